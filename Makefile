@@ -1,0 +1,41 @@
+# The README's commands. `make run` and `make test` do all set-up on a fresh machine.
+.PHONY: all setup build run test tsan asan bench clean
+
+JOBS ?= $(shell nproc)
+EXAMPLE ?= examples/chain.json
+
+all: build
+
+setup:
+	@bash scripts/setup
+
+build: setup
+	cmake --preset default >/dev/null
+	cmake --build --preset default -j $(JOBS)
+
+run: build
+	@if [ -x build/rel/quarn-core ]; then \
+	  build/rel/quarn-core --json $(EXAMPLE) --dylib build/rel/libquarn_python_bridge.so --output stdout; \
+	else \
+	  echo "Everything is built; the quarn-core program is not built yet."; \
+	fi
+
+test: build
+	ctest --preset default
+
+tsan: setup
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan
+
+asan: setup
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan
+
+bench: build
+	cmake --build --preset default --target benches -j $(JOBS)
+	@for b in build/rel/*_bench; do if [ -x "$$b" ]; then "$$b" --benchmark_min_time=0.2; fi; done
+
+clean:
+	rm -rf build

@@ -1,0 +1,30 @@
+#include "base/fatal.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace quarn_core::base {
+
+// Set by the logging facade so that exit_process can flush it without this file
+// depending on the logger.
+void (*g_flush_logger_hook)() noexcept = nullptr;
+
+void fatal_message(std::string message) { throw FatalError(std::move(message)); }
+
+void report_fatal(const FatalError& error) noexcept {
+  // One write keeps the line whole when several threads report at once.
+  std::string line = error.message();
+  line.push_back('\n');
+  std::fflush(stdout);
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+void exit_process(int status) noexcept {
+  if (g_flush_logger_hook != nullptr) g_flush_logger_hook();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+}  // namespace quarn_core::base

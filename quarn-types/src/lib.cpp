@@ -1,0 +1,1 @@
+// The value model: see quarn_types/*.hpp.
