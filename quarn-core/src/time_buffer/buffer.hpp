@@ -123,9 +123,9 @@ class TimeBuffer {
 
   // Opens (or restarts) the slot's measurement; entries already recorded stay with it.
   void start_slot_processing_with_time(std::size_t slot, TimeStamp stamp);
-  // Appends one entry to the slot's open frame, started or not.
-  void add_task_time(std::size_t slot, std::string_view task_name, std::uint64_t worker_id, Duration duration);
-  void add_task_time(std::size_t slot, std::string&& task_name, std::uint64_t worker_id, Duration duration);
+  // Appends one entry to the slot's open frame, started or not. The name is moved into the map
+  // only the first time the slot's open frame sees it.
+  void add_task_time(std::size_t slot, std::string task_name, std::uint64_t worker_id, Duration duration);
   // Closes the slot's measurement, files it in the history and returns it. Fatal when the slot is
   // out of range, was never started or already finished, or the stamps are of different kinds.
   SlotStats finish_slot_processing_with_time(std::size_t slot, TimeStamp end);
