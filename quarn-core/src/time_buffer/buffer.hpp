@@ -54,7 +54,8 @@ class TimeStamp {
   }
   static constexpr TimeStamp rdtsc(std::uint64_t cycles) noexcept { return TimeStamp(Kind::Rdtsc, cycles, 0); }
 
-  // One counter read with `use_rdtsc`, else one monotonic clock read; no allocation.
+  // One counter read with `use_rdtsc`, else one monotonic clock read; no allocation. A run that
+  // stamps with the counter calibrates RDTSC_FREQ_GHZ first, which also checks that RDTSCP works.
   static TimeStamp now(bool use_rdtsc) noexcept {
     if (use_rdtsc) return rdtsc(read_rdtscp());
     timespec ts{};

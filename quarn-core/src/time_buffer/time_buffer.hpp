@@ -25,7 +25,6 @@
 #include "base/poison_mutex.hpp"
 #include "base/thread.hpp"
 #include "time_buffer/buffer.hpp"
-#include "time_buffer/report.hpp"
 
 namespace quarn_core::time_buffer {
 
