@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +77,8 @@ struct Flavor {
   std::string name;
   std::size_t capacity;  // 0: unbounded
 };
+
+void PrintTo(const Flavor& f, std::ostream* os) { *os << f.name; }
 
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make_channel(const Flavor& f) {
