@@ -7,8 +7,14 @@
 // Record queues are moodycamel queues behind a thin sender/receiver pair rather than base
 // channels: records of different threads need no common order, the send must be a lock-free
 // non-blocking enqueue on every task, and the one channel rule the recorder needs (a send fails
-// once the collector is gone) is a single flag.
+// once the collector is gone) is a single flag. The queue pairs every element hand-over with a
+// release store and an acquire load of its tail index, which ThreadSanitizer sees; its extra
+// acquire fences (for its optimistic dequeue counters) draw GCC's "not supported with
+// -fsanitize=thread" warning, silenced for this header only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wtsan"
 #include <concurrentqueue.h>
+#pragma GCC diagnostic pop
 
 #include <fcntl.h>
 #include <unistd.h>
