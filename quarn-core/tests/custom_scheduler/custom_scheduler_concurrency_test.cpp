@@ -110,6 +110,11 @@ TEST_F(CustomSchedulerTest, PollOrderIsStrictWhileTheOnlyWorkerIsBusy) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Declared before the scheduler, which is released (its workers joined) first.
+    std::mutex mutex;
+    std::vector<std::string> order;
+    Counter done;
+    Blocker blocker;
     auto b = builder_on(some_cores(2));
     if (c.ranges) {
       b.with_affinity_groups(affinity_of(*c.ranges, 1), 1);
@@ -119,9 +124,6 @@ TEST_F(CustomSchedulerTest, PollOrderIsStrictWhileTheOnlyWorkerIsBusy) {
     auto sched = std::move(b).build();
     ASSERT_EQ(sched->num_workers(), 1u);
 
-    std::mutex mutex;
-    std::vector<std::string> order;
-    Counter done;
     std::vector<std::string> labels;
     for (const auto& s : c.spawned) labels.push_back(s.label);
     sched->set_node_executor([&](NodeTaskDesc d) {
@@ -132,7 +134,6 @@ TEST_F(CustomSchedulerTest, PollOrderIsStrictWhileTheOnlyWorkerIsBusy) {
       done.arrive();
     });
 
-    Blocker blocker;
     blocker.occupy(*sched);
     for (std::size_t i = 0; i < c.spawned.size(); ++i) {
       const Spawned& s = c.spawned[i];

@@ -48,11 +48,10 @@ class Watchdog {
 // A flag that one thread opens and others wait for.
 class Gate {
  public:
+  // Notifies under the lock: a waiter may destroy the gate as soon as it sees it open.
   void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
+    std::lock_guard lock(mutex_);
+    open_ = true;
     cv_.notify_all();
   }
   void wait() {
@@ -73,11 +72,10 @@ class Gate {
 // Counts arrivals; wait_for(n) blocks until n have arrived.
 class Counter {
  public:
+  // Notifies under the lock: a waiter may destroy the counter as soon as it has seen the count.
   void arrive() {
-    {
-      std::lock_guard lock(mutex_);
-      ++count_;
-    }
+    std::lock_guard lock(mutex_);
+    ++count_;
     cv_.notify_all();
   }
   void wait_for(std::size_t n) {
