@@ -12,36 +12,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <quarn_testing/watchdog.hpp>
 
 namespace quarn_types {
 namespace {
 
-// Ends the process when a test does not finish in time, so a hang shows as a failure.
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds limit)
-      : thread_([this, limit] {
-          std::unique_lock lock(mutex_);
-          if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
-            std::fputs("watchdog: test did not finish in time\n", stderr);
-            std::abort();
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    cv_.notify_one();
-    thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
+using quarn_testing::Watchdog;
 
 // Counts its destructions; reads of `payload` by other threads must happen before it goes.
 struct Tracked {

@@ -18,35 +18,12 @@
 #include "base/log.hpp"
 #include "time_buffer/time_buffer.hpp"
 #include "utils_rdtsc.hpp"
+#include <quarn_testing/watchdog.hpp>
 
 namespace quarn_core::time_buffer {
 namespace {
 
-// Aborts the process when a test hangs instead of letting it block the suite.
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds limit) : thread_([this, limit] {
-      std::unique_lock lock(mutex_);
-      if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
-        std::fprintf(stderr, "watchdog: test did not finish within %lld s\n", static_cast<long long>(limit.count()));
-        std::abort();
-      }
-    }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
+using quarn_testing::Watchdog;
 
 TEST(TimingFront, TaskTimesSentBeforeTheFinishAreAllInTheFrame) {
   Watchdog watchdog(std::chrono::seconds(120));
