@@ -1,0 +1,313 @@
+#include "base/log.hpp"
+
+#include <spdlog/logger.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/ansicolor_sink.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace quarn_core::base {
+
+// Defined in fatal.cpp: exit_process calls it to flush the output.
+extern void (*g_flush_logger_hook)() noexcept;
+
+namespace {
+
+constexpr std::uint8_t kOff = 5;  // above Error: nothing passes
+
+// One parsed filter. Published through an atomic pointer and never changed or freed afterwards,
+// so that readers need neither a lock nor a reference count.
+struct Filter {
+  struct Directive {
+    std::string target;
+    std::uint8_t level;  // least severe level enabled, or kOff
+  };
+  std::vector<Directive> directives;  // longest target first, one per target
+  std::uint8_t default_level = static_cast<std::uint8_t>(Level::Info);
+  std::uint8_t min_level = static_cast<std::uint8_t>(Level::Info);
+  std::string text;  // as given to set_log_filter, for LogCapture to put back
+  bool debug_fallback = false;
+};
+
+// nullptr until the first set_log_filter: then the filter is "info".
+std::atomic<const Filter*> g_filter{nullptr};
+
+// Owns every filter ever published. Filters are replaced only at start-up and by tests, so
+// keeping the old ones costs little and lets readers hold a plain pointer.
+std::mutex g_filters_mutex;
+std::vector<std::unique_ptr<const Filter>>& published_filters() {
+  static auto* filters = new std::vector<std::unique_ptr<const Filter>>;
+  return *filters;
+}
+
+constexpr std::string_view trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n";
+  const auto first = s.find_first_not_of(ws);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(ws) - first + 1);
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+std::optional<std::uint8_t> parse_level(std::string_view s) {
+  static constexpr std::string_view names[] = {"trace", "debug", "info", "warn", "error", "off"};
+  for (std::uint8_t i = 0; i < 6; ++i) {
+    if (equals_ignoring_case(s, names[i])) return i;
+  }
+  return std::nullopt;
+}
+
+// A target is one or more non-empty segments of letters, digits, '_' and '-', joined by "::".
+bool valid_target(std::string_view s) {
+  while (true) {
+    const auto end = s.find("::");
+    const auto segment = s.substr(0, end);
+    if (segment.empty()) return false;
+    for (const char c : segment) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+      if (!ok) return false;
+    }
+    if (end == std::string_view::npos) return true;
+    s.remove_prefix(end + 2);
+  }
+}
+
+std::optional<Filter> parse_filter(std::string_view text) {
+  Filter filter;
+  filter.default_level = kOff;
+  bool any = false;
+  std::size_t pos = 0;
+  while (true) {
+    const auto comma = text.find(',', pos);
+    const auto item = trim(text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
+    if (!item.empty()) {
+      any = true;
+      const auto eq = item.find('=');
+      if (eq != std::string_view::npos) {
+        const auto target = trim(item.substr(0, eq));
+        const auto level = parse_level(trim(item.substr(eq + 1)));
+        if (!valid_target(target) || !level) return std::nullopt;
+        filter.directives.push_back({std::string(target), *level});
+      } else if (const auto level = parse_level(item)) {
+        filter.default_level = *level;
+      } else if (valid_target(item)) {
+        filter.directives.push_back({std::string(item), static_cast<std::uint8_t>(Level::Trace)});
+      } else {
+        return std::nullopt;
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+  if (!any) return std::nullopt;
+  // The later of two items with the same target wins: keep the last, then order by length.
+  auto& d = filter.directives;
+  std::reverse(d.begin(), d.end());
+  std::stable_sort(d.begin(), d.end(), [](const auto& a, const auto& b) { return a.target < b.target; });
+  d.erase(std::unique(d.begin(), d.end(), [](const auto& a, const auto& b) { return a.target == b.target; }), d.end());
+  std::stable_sort(d.begin(), d.end(), [](const auto& a, const auto& b) { return a.target.size() > b.target.size(); });
+
+  filter.min_level = filter.default_level;
+  for (const auto& directive : d) filter.min_level = std::min(filter.min_level, directive.level);
+  return filter;
+}
+
+bool matches(std::string_view target, std::string_view prefix) noexcept {
+  if (!target.starts_with(prefix)) return false;
+  return target.size() == prefix.size() || target.substr(prefix.size()).starts_with("::");
+}
+
+// ---- output -----------------------------------------------------------------------------------
+
+spdlog::level::level_enum to_spdlog(Level level) {
+  switch (level) {
+    case Level::Trace: return spdlog::level::trace;
+    case Level::Debug: return spdlog::level::debug;
+    case Level::Info: return spdlog::level::info;
+    case Level::Warn: return spdlog::level::warn;
+    case Level::Error: return spdlog::level::err;
+  }
+  return spdlog::level::err;
+}
+
+// spdlog's own level names ("warning", "critical") are not ours: this flag writes the level
+// upper-case and right-aligned to five characters.
+class LevelFlag final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    std::string_view name = "ERROR";
+    switch (msg.level) {
+      case spdlog::level::trace: name = "TRACE"; break;
+      case spdlog::level::debug: name = "DEBUG"; break;
+      case spdlog::level::info: name = " INFO"; break;
+      case spdlog::level::warn: name = " WARN"; break;
+      default: break;
+    }
+    dest.append(name.data(), name.data() + name.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
+};
+
+// Writes to the C stream stdout (file descriptor 1) and flushes every line, so that a later
+// redirection of descriptor 1 applies to the log lines too.
+std::shared_ptr<spdlog::logger> make_logger(bool colour) {
+  auto sink = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(colour ? spdlog::color_mode::always
+                                                                               : spdlog::color_mode::never);
+  auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+  formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %v");
+  sink->set_formatter(std::move(formatter));
+  auto logger = std::make_shared<spdlog::logger>("quarn", std::move(sink));
+  logger->set_level(spdlog::level::trace);  // the facade's filter decides
+  logger->flush_on(spdlog::level::trace);
+  return logger;
+}
+
+struct Output {
+  std::mutex mutex;
+  std::shared_ptr<const CaptureHook> hook;
+  std::shared_ptr<spdlog::logger> logger;
+};
+
+// Never destroyed: detached threads may log while the process exits.
+Output& output() {
+  static auto* out = new Output;
+  return *out;
+}
+
+std::string render(std::string_view target, std::string_view message, const std::vector<Field>& fields) {
+  std::string line;
+  line.reserve(target.size() + message.size() + 2 + fields.size() * 16);
+  line.append(target).push_back(':');
+  if (!message.empty()) line.append(" ").append(message);
+  for (const auto& field : fields) line.append(" ").append(field.key).append("=").append(field.value);
+  return line;
+}
+
+void get_filter_text(std::string& text, bool& debug_fallback) {
+  const Filter* filter = g_filter.load(std::memory_order_acquire);
+  text = filter != nullptr ? filter->text : std::string();
+  debug_fallback = filter != nullptr && filter->debug_fallback;
+}
+
+CaptureHook current_hook() {
+  auto& out = output();
+  std::lock_guard lock(out.mutex);
+  return out.hook ? *out.hook : CaptureHook();
+}
+
+}  // namespace
+
+namespace detail {
+
+std::atomic<std::uint8_t> g_log_min_level{static_cast<std::uint8_t>(Level::Info)};
+
+bool log_enabled_slow(Level level, std::string_view target) noexcept {
+  const auto wanted = static_cast<std::uint8_t>(level);
+  const Filter* filter = g_filter.load(std::memory_order_acquire);
+  if (filter == nullptr) return wanted >= static_cast<std::uint8_t>(Level::Info);
+  for (const auto& directive : filter->directives) {
+    if (matches(target, directive.target)) return wanted >= directive.level;
+  }
+  return wanted >= filter->default_level;
+}
+
+}  // namespace detail
+
+void set_log_filter(std::string_view directives, bool debug_fallback) {
+  auto parsed = parse_filter(directives);
+  if (!parsed) parsed = parse_filter(debug_fallback ? "debug" : "info");
+  parsed->text = std::string(directives);
+  parsed->debug_fallback = debug_fallback;
+  auto filter = std::make_unique<const Filter>(std::move(*parsed));
+  const Filter* raw = filter.get();
+  std::lock_guard lock(g_filters_mutex);
+  published_filters().push_back(std::move(filter));
+  g_filter.store(raw, std::memory_order_release);
+  detail::g_log_min_level.store(raw->min_level, std::memory_order_relaxed);
+}
+
+void log_emit(Level level, std::string_view target, std::string message, std::vector<Field> fields) {
+  std::shared_ptr<const CaptureHook> hook;
+  std::shared_ptr<spdlog::logger> logger;
+  {
+    auto& out = output();
+    std::lock_guard lock(out.mutex);
+    hook = out.hook;
+    if (!hook) {
+      if (!out.logger) out.logger = make_logger(false);
+      logger = out.logger;
+    }
+  }
+  if (hook) {
+    (*hook)(Event{level, std::string(target), std::move(message), std::move(fields)});
+    return;
+  }
+  const std::string line = render(target, message, fields);
+  logger->log(spdlog::source_loc{}, to_spdlog(level), spdlog::string_view_t(line.data(), line.size()));
+}
+
+void init_logging(const LogConfig& config) {
+  {
+    auto logger = make_logger(config.colour);
+    auto& out = output();
+    std::lock_guard lock(out.mutex);
+    out.logger = std::move(logger);
+  }
+  const char* env = std::getenv("QUARN_LOG");
+  set_log_filter(env != nullptr ? std::string_view(env) : std::string_view(), config.debug);
+  g_flush_logger_hook = &flush_logging;
+}
+
+void set_capture_hook(CaptureHook hook) {
+  auto shared = hook ? std::make_shared<const CaptureHook>(std::move(hook)) : nullptr;
+  auto& out = output();
+  std::lock_guard lock(out.mutex);
+  out.hook = std::move(shared);
+}
+
+void flush_logging() noexcept {
+  std::shared_ptr<spdlog::logger> logger;
+  {
+    auto& out = output();
+    std::lock_guard lock(out.mutex);
+    logger = out.logger;
+  }
+  if (logger) logger->flush();
+}
+
+// ---- LogCapture -------------------------------------------------------------------------------
+
+LogCapture::LogCapture(std::string_view directives) : previous_hook_(current_hook()) {
+  get_filter_text(previous_directives_, previous_debug_fallback_);
+  set_capture_hook([this](const Event& event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(event);
+  });
+  set_log_filter(directives, false);
+}
+
+LogCapture::~LogCapture() {
+  set_log_filter(previous_directives_, previous_debug_fallback_);
+  set_capture_hook(std::move(previous_hook_));
+}
+
+std::vector<Event> LogCapture::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+void LogCapture::clear() {
+  std::lock_guard lock(mutex_);
+  events_.clear();
+}
+
+}  // namespace quarn_core::base

@@ -1,0 +1,114 @@
+#pragma once
+// The logging facade. Every event has a level, a target (the module path, such as
+// "quarn_core::runtime::resolution_loop"), a message and named fields. A filter decides per
+// (level, target) whether an event is wanted; callers ask `log_enabled` before formatting
+// anything, which the QUARN_LOG macro does for them. Enabled events go to standard output
+// through spdlog, or to a capture hook that tests install.
+//
+// Filter directives: comma-separated items, each one of
+//   level            the default for targets no other item names
+//   target           every level for that target and the targets below it
+//   target=level     that level and more severe for the target and the targets below it
+// Levels are trace, debug, info, warn, error and off (any case). A target item matches an event
+// target equal to it or starting with it followed by "::"; the longest matching target wins,
+// and among equal targets the later item. Without a bare level, targets that no item names
+// are off. An empty or unparsable text is replaced by "debug" or "info" (the debug fallback).
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarn_core::base {
+
+enum class Level : std::uint8_t { Trace, Debug, Info, Warn, Error };
+
+// A named field; the value is already in its printed form.
+struct Field {
+  std::string key;
+  std::string value;
+};
+
+struct Event {
+  Level level;
+  std::string target;
+  std::string message;
+  std::vector<Field> fields;
+};
+
+namespace detail {
+// Least severe level that any filter item enables; events below it are rejected without looking
+// at the filter. Five (above Error) when nothing is enabled.
+extern std::atomic<std::uint8_t> g_log_min_level;
+bool log_enabled_slow(Level level, std::string_view target) noexcept;
+}  // namespace detail
+
+// Whether an event of this level and target passes the filter. Takes no lock and allocates nothing.
+inline bool log_enabled(Level level, std::string_view target) noexcept {
+  if (static_cast<std::uint8_t>(level) < detail::g_log_min_level.load(std::memory_order_relaxed)) return false;
+  return detail::log_enabled_slow(level, target);
+}
+
+// Sends an event to the capture hook, or to the output when no hook is installed. Does not
+// consult the filter: call it after `log_enabled` (or through QUARN_LOG).
+void log_emit(Level level, std::string_view target, std::string message, std::vector<Field> fields = {});
+
+struct LogConfig {
+  bool debug = false;   // the fallback filter is "debug" rather than "info"
+  bool colour = false;  // ANSI colours on the level
+};
+
+// Installs the standard-output sink and the filter from the environment variable QUARN_LOG, which
+// is read here and nowhere else.
+void init_logging(const LogConfig& config);
+
+// Replaces the filter. An empty or unparsable text installs "debug" when `debug_fallback` is
+// set, else "info".
+void set_log_filter(std::string_view directives, bool debug_fallback);
+
+using CaptureHook = std::function<void(const Event&)>;
+
+// While a hook is installed, every enabled event goes to it instead of the output. The hook may
+// be called from several threads at once. An empty hook removes it.
+void set_capture_hook(CaptureHook hook);
+
+// Flushes the output.
+void flush_logging() noexcept;
+
+// Test helper: collects the events that pass `directives` while it lives, then puts back the
+// hook and filter that were installed before it. Threads that log into it must be done before
+// it is destroyed.
+class LogCapture {
+ public:
+  explicit LogCapture(std::string_view directives = "trace");
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<Event> events() const;
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Event> events_;
+  std::string previous_directives_;
+  bool previous_debug_fallback_;
+  CaptureHook previous_hook_;
+};
+
+}  // namespace quarn_core::base
+
+// Logs an event when its level is enabled for its target; the message and fields are evaluated
+// only then.
+//   QUARN_LOG(Level::Warn, "quarn_core::scheduler", fmt::format("group {} is empty", g),
+//             {{"group", fmt::to_string(g)}});
+#define QUARN_LOG(level, target, ...)                                                   \
+  do {                                                                                  \
+    const ::quarn_core::base::Level quarn_log_level_ = (level);                         \
+    const ::std::string_view quarn_log_target_ = (target);                              \
+    if (::quarn_core::base::log_enabled(quarn_log_level_, quarn_log_target_))           \
+      ::quarn_core::base::log_emit(quarn_log_level_, quarn_log_target_, __VA_ARGS__);   \
+  } while (false)
