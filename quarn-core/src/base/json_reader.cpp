@@ -5,10 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
-#if __has_include("quarn_types/text_forms.hpp")
 #include "quarn_types/text_forms.hpp"
-#define QUARN_HAVE_TEXT_FORMS 1
-#endif
 
 namespace quarn_core::base {
 
@@ -408,13 +405,7 @@ std::string JsonReader::describe_number(const JsonNumber& n) {
 
 std::string JsonReader::describe_string(std::string_view s) {
   std::string out = "string ";
-#ifdef QUARN_HAVE_TEXT_FORMS
   quarn_types::write_debug_str(out, s);
-#else
-  out += '"';
-  out += s;
-  out += '"';
-#endif
   return out;
 }
 
