@@ -234,6 +234,8 @@ class PoolScheduler {
     std::size_t system_threads = 0;
     std::size_t receiver_threads = 0;
     std::shared_ptr<WorkerHook> hook;
+    // Split these cores instead of the calling thread's affinity set (tests, benchmarks).
+    std::optional<std::vector<std::size_t>> usable_cores;
   };
 
   // Splits the cores and starts the pinned pool threads; they run when this returns.

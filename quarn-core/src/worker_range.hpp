@@ -5,6 +5,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 #include <absl/hash/hash.h>
+#include <quarn_types/text_forms.hpp>
 #include <fmt/format.h>
 #include <tl/expected.hpp>
 
@@ -118,5 +119,24 @@ struct fmt::formatter<quarn_core::WorkerRangeSpec> : fmt::formatter<std::string_
   template <class Ctx>
   auto format(const quarn_core::WorkerRangeSpec& s, Ctx& ctx) const {
     return fmt::formatter<std::string_view>::format(quarn_core::display_string(s), ctx);
+  }
+};
+
+// Debug forms: WorkerRange { start: 0, end: 8 }; Count(4) / Range(WorkerRange { start: 0, end: 8 }).
+template <>
+struct quarn_types::DebugForm<quarn_core::WorkerRange> {
+  static void write(std::string& out, const quarn_core::WorkerRange& r) {
+    quarn_types::DebugRecord(out, "WorkerRange").field("start", r.start).field("end", r.end).finish();
+  }
+};
+
+template <>
+struct quarn_types::DebugForm<quarn_core::WorkerRangeSpec> {
+  static void write(std::string& out, const quarn_core::WorkerRangeSpec& s) {
+    if (const auto* r = s.as_range()) {
+      quarn_types::DebugTuple(out, "Range").field(*r).finish();
+    } else {
+      quarn_types::DebugTuple(out, "Count").field(*s.as_count()).finish();
+    }
   }
 };

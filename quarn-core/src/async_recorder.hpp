@@ -1,0 +1,118 @@
+#pragma once
+// Task recorder: every recording thread sends fixed-size `Record`s, without blocking, into its
+// own unbounded queue (found through the thread-local `WORKER_RECORDER` slot); one collector
+// thread drains all queues every 100 µs into per-slot lists and, when stopped, publishes them in
+// the process-wide `FINAL_RECORDS`, from which `AsyncRecorder::write_to_csv` writes the CSV file.
+
+#include <absl/container/flat_hash_map.h>
+#include <fmt/format.h>
+#include <tl/expected.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarn_core {
+
+// One recorded span. Times are nanoseconds since the run's start instant.
+struct Record {
+  unsigned __int128 start_ns = 0;
+  unsigned __int128 end_ns = 0;
+  std::uint64_t slot = 0;
+  std::uint64_t job_id = 0;
+  std::uint64_t worker = 0;
+  std::uint64_t index = 0;
+  std::uint16_t task_id = 0;
+
+  friend bool operator==(const Record&, const Record&) = default;
+};
+
+namespace async_recorder_detail {
+struct RecordQueue;
+}  // namespace async_recorder_detail
+
+// Sending end of one record queue. Copies share the queue. A send never blocks and fails once the
+// collector that drains the queue has ended.
+class RecordSender {
+ public:
+  bool send(const Record& record) const noexcept;
+
+ private:
+  friend class AsyncRecorder;
+  explicit RecordSender(std::shared_ptr<async_recorder_detail::RecordQueue> queue) : queue_(std::move(queue)) {}
+  std::shared_ptr<async_recorder_detail::RecordQueue> queue_;
+};
+
+// Receiving end of one record queue; only the collector holds these.
+class RecordReceiver {
+ private:
+  friend class AsyncRecorder;
+  explicit RecordReceiver(std::shared_ptr<async_recorder_detail::RecordQueue> queue) : queue_(std::move(queue)) {}
+  std::shared_ptr<async_recorder_detail::RecordQueue> queue_;
+};
+
+// Slot number -> that slot's records in collection order.
+using SlotRecords = absl::flat_hash_map<std::uint64_t, std::vector<Record>>;
+
+// The error of creating or writing the record file; displays as its message.
+struct RecordWriteError {
+  enum class Kind : std::uint8_t { InvalidInput, Os };
+  Kind kind = Kind::Os;
+  int os_error = 0;  // errno for Kind::Os
+  std::string message;
+};
+
+class AsyncRecorder {
+ public:
+  // Creates `queue_count` queues and starts the collector thread. `interval_ms` only paces the
+  // collector's bookkeeping timer; collection runs every 100 µs regardless.
+  AsyncRecorder(std::size_t queue_count, std::uint64_t interval_ms);
+  // Stops and joins the collector (it publishes what it collected, if it has not already).
+  ~AsyncRecorder();
+
+  AsyncRecorder(const AsyncRecorder&) = delete;
+  AsyncRecorder& operator=(const AsyncRecorder&) = delete;
+
+  std::size_t queue_count() const noexcept { return senders_.size(); }
+  // One sender per queue, the position is the queue number.
+  const std::vector<RecordSender>& senders() const noexcept { return senders_; }
+  // A copy of the sender of queue `queue`, or nothing when there is no such queue.
+  std::optional<RecordSender> sender_for(std::size_t queue) const;
+
+  // Stops the collector, waits until it has published every record sent before this call, and
+  // writes the published records to `path`. Without records nothing is written (DEBUG event).
+  tl::expected<void, RecordWriteError> write_to_csv(std::string_view path) const;
+
+  // One collection pass: drains every receiver in order into `slots`; returns the records moved.
+  static std::size_t collect_all_records(std::span<const RecordReceiver> receivers, SlotRecords& slots);
+
+ private:
+  struct Control;
+  std::vector<RecordSender> senders_;
+  std::shared_ptr<Control> control_;
+};
+
+// Replaces the calling thread's record sender (releasing the previous one); nothing clears it.
+void set_worker_recorder(std::optional<RecordSender> sender);
+
+// Sends the record through the calling thread's record sender; without one, or when the
+// collector is gone, the record is dropped. Never blocks.
+void submit_record(const Record& record) noexcept;
+
+// The calling thread's record sender is installed.
+bool has_worker_recorder() noexcept;
+
+}  // namespace quarn_core
+
+template <>
+struct fmt::formatter<quarn_core::RecordWriteError> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const quarn_core::RecordWriteError& e, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.message, ctx);
+  }
+};

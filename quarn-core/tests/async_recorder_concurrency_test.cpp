@@ -1,0 +1,181 @@
+#include "async_recorder.hpp"
+
+#include "base/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quarn_core {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Ends the process if the test has not finished in time: a hang fails loudly instead of stalling CI.
+class Watchdog {
+ public:
+  explicit Watchdog(std::chrono::seconds limit)
+      : thread_([this, limit] {
+          std::unique_lock lock(mutex_);
+          if (!cv_.wait_for(lock, limit, [&] { return done_; })) {
+            std::fprintf(stderr, "watchdog: test did not finish within %llds\n",
+                         static_cast<long long>(limit.count()));
+            std::abort();
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string templ = (fs::temp_directory_path() / "quarn-recorder-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) std::abort();
+    path_ = templ;
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  fs::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+struct Line {
+  std::uint64_t slot, job, worker, index;
+};
+
+// Parses the data lines of a record file (worker = producing thread, job = its sequence number).
+std::vector<Line> read_lines(const fs::path& p) {
+  std::vector<Line> out;
+  std::FILE* f = std::fopen(p.c_str(), "r");
+  if (f == nullptr) return out;
+  char header[128];
+  if (std::fgets(header, sizeof header, f) == nullptr) {
+    std::fclose(f);
+    return out;
+  }
+  unsigned long long slot, job, start, end, worker, task, index;
+  while (std::fscanf(f, "%llu,%llu,%llu,%llu,%llu,%llu,%llu\n", &slot, &job, &start, &end, &worker, &task, &index) ==
+         7) {
+    out.push_back(Line{slot, job, worker, index});
+  }
+  std::fclose(f);
+  return out;
+}
+
+TEST(AsyncRecorderConcurrency, OneMillionRecordsFromFourThreadsAreAllWritten) {
+  Watchdog watchdog(std::chrono::seconds(240));
+  constexpr std::size_t kThreads = 4;
+  constexpr std::uint64_t kPerThread = 250'000;
+  TempDir dir;
+  base::LogCapture cap;
+  auto rec = std::make_shared<AsyncRecorder>(kThreads, 100);
+
+  std::vector<std::thread> producers;
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&, t] {
+      set_worker_recorder(rec->sender_for(t));
+      for (std::uint64_t i = 0; i < kPerThread; ++i) {
+        submit_record(Record{.start_ns = i, .end_ns = i + 1, .slot = i % 64, .job_id = i, .worker = t, .index = i});
+      }
+      set_worker_recorder(std::nullopt);
+    });
+  }
+  for (auto& p : producers) p.join();
+
+  const auto path = dir / "million.csv";
+  ASSERT_TRUE(rec->write_to_csv(path.string()));
+  const auto lines = read_lines(path);
+  ASSERT_EQ(lines.size(), kThreads * kPerThread);
+
+  // Every (thread, sequence) pair exactly once, and per slot each thread's rows in send order.
+  std::vector<std::vector<bool>> seen(kThreads, std::vector<bool>(kPerThread, false));
+  std::vector<std::vector<std::int64_t>> last(64, std::vector<std::int64_t>(kThreads, -1));
+  for (const Line& l : lines) {
+    ASSERT_LT(l.worker, kThreads);
+    ASSERT_LT(l.job, kPerThread);
+    ASSERT_FALSE(seen[l.worker][l.job]);
+    seen[l.worker][l.job] = true;
+    ASSERT_EQ(l.slot, l.job % 64);
+    ASSERT_GT(static_cast<std::int64_t>(l.job), last[l.slot][l.worker]);
+    last[l.slot][l.worker] = static_cast<std::int64_t>(l.job);
+  }
+
+  bool reported = false;
+  for (const auto& e : cap.events()) {
+    if (e.message == "records written") {
+      reported = true;
+      for (const auto& f : e.fields) {
+        if (f.key == "total_written") {
+          EXPECT_EQ(f.value, "1000000");
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(reported);
+}
+
+TEST(AsyncRecorderConcurrency, WriteHasEveryRecordSentBeforeItWhileProducersGoOn) {
+  Watchdog watchdog(std::chrono::seconds(120));
+  constexpr std::size_t kThreads = 3;
+  constexpr std::uint64_t kBefore = 20'000;
+  TempDir dir;
+  auto rec = std::make_shared<AsyncRecorder>(kThreads, 100);
+  std::atomic<std::size_t> ready{0};
+  std::atomic<bool> written{false};
+
+  std::vector<std::thread> producers;
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&, t] {
+      set_worker_recorder(rec->sender_for(t));
+      std::uint64_t i = 0;
+      for (; i < kBefore; ++i) submit_record(Record{.slot = 1, .job_id = i, .worker = t});
+      ready.fetch_add(1, std::memory_order_release);
+      // Keep sending while the record is being written; these may or may not make it.
+      for (std::uint64_t k = 0; k < 200'000 && !written.load(std::memory_order_acquire); ++k, ++i) {
+        submit_record(Record{.slot = 1, .job_id = i, .worker = t});
+      }
+      set_worker_recorder(std::nullopt);
+    });
+  }
+  while (ready.load(std::memory_order_acquire) < kThreads) std::this_thread::yield();
+
+  const auto path = dir / "racing.csv";
+  ASSERT_TRUE(rec->write_to_csv(path.string()));
+  written.store(true, std::memory_order_release);
+  for (auto& p : producers) p.join();
+
+  std::vector<std::uint64_t> count(kThreads, 0);
+  for (const Line& l : read_lines(path)) {
+    if (l.job < kBefore) ++count[l.worker];
+  }
+  for (std::size_t t = 0; t < kThreads; ++t) EXPECT_EQ(count[t], kBefore) << "thread " << t;
+}
+
+}  // namespace
+}  // namespace quarn_core

@@ -1,0 +1,217 @@
+#include "async_recorder.hpp"
+
+#include "base/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace quarn_core {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Level;
+
+constexpr std::string_view kHeader = "slot,job_id,start_ns,end_ns,worker,task_id,index\n";
+constexpr std::string_view kTarget = "quarn_core::async_recorder";
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string templ = (fs::temp_directory_path() / "quarn-recorder-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) std::abort();
+    path_ = templ;
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  fs::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Installs queue `q` of the recorder on this thread for the test's duration.
+class RecordingThread {
+ public:
+  RecordingThread(const AsyncRecorder& rec, std::size_t q) { set_worker_recorder(rec.sender_for(q)); }
+  ~RecordingThread() { set_worker_recorder(std::nullopt); }
+};
+
+std::vector<base::Event> events_of(const base::LogCapture& cap, std::string_view message) {
+  std::vector<base::Event> out;
+  for (const auto& e : cap.events()) {
+    if (e.target == kTarget && e.message == message) out.push_back(e);
+  }
+  return out;
+}
+
+std::string field(const base::Event& e, std::string_view key) {
+  for (const auto& f : e.fields) {
+    if (f.key == key) return f.value;
+  }
+  return "<missing>";
+}
+
+constexpr unsigned __int128 kMaxU128 = ~static_cast<unsigned __int128>(0);
+
+struct OneRecordCase {
+  const char* name;
+  Record record;
+  std::string line;
+};
+
+TEST(AsyncRecorder, OneRecordFileIsTheHeaderAndOneLineExactly) {
+  const OneRecordCase cases[] = {
+      {"plain", Record{.start_ns = 1000, .end_ns = 2500, .slot = 0, .job_id = 5, .worker = 3, .index = 2, .task_id = 7},
+       "0,5,1000,2500,3,7,2\n"},
+      {"queue wait of node 1", Record{.start_ns = 0, .end_ns = 1, .slot = 4, .job_id = 0, .worker = 1, .index = 0,
+                                      .task_id = static_cast<std::uint16_t>(~(3u * 1u))},
+       "4,0,0,1,1,65532,0\n"},
+      {"widest values",
+       Record{.start_ns = kMaxU128, .end_ns = kMaxU128, .slot = UINT64_MAX, .job_id = UINT64_MAX,
+              .worker = UINT64_MAX, .index = UINT64_MAX, .task_id = UINT16_MAX},
+       "18446744073709551615,18446744073709551615,340282366920938463463374607431768211455,"
+       "340282366920938463463374607431768211455,18446744073709551615,65535,18446744073709551615\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir / "record.csv";
+    base::LogCapture cap;
+    auto rec = std::make_shared<AsyncRecorder>(2, 100);
+    {
+      RecordingThread rt(*rec, 1);
+      submit_record(c.record);
+    }
+    ASSERT_TRUE(rec->write_to_csv(path.string()));
+    EXPECT_EQ(read_file(path), std::string(kHeader) + c.line);
+    const auto written = events_of(cap, "records written");
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0].level, Level::Info);
+    EXPECT_EQ(field(written[0], "total_written"), "1");
+    EXPECT_EQ(field(written[0], "path"), path.string());
+  }
+}
+
+TEST(AsyncRecorder, NoRecordsWritesNoFileAndLeavesAnOldOneAlone) {
+  TempDir dir;
+  const auto path = dir / "record.csv";
+  { std::ofstream(path) << "old content"; }
+  for (std::size_t queues : {std::size_t{0}, std::size_t{3}}) {
+    SCOPED_TRACE(queues);
+    base::LogCapture cap;
+    AsyncRecorder rec(queues, 100);
+    ASSERT_TRUE(rec.write_to_csv(path.string()));
+    EXPECT_EQ(events_of(cap, "no records to write").size(), 1u);
+    EXPECT_TRUE(events_of(cap, "records written").empty());
+    EXPECT_EQ(read_file(path), "old content");
+  }
+}
+
+TEST(AsyncRecorder, SecondWriteFindsNothingAndKeepsTheFirstFile) {
+  TempDir dir;
+  AsyncRecorder rec(1, 100);
+  {
+    RecordingThread rt(rec, 0);
+    submit_record(Record{.slot = 2, .job_id = 1});
+  }
+  ASSERT_TRUE(rec.write_to_csv((dir / "a.csv").string()));
+  base::LogCapture cap;
+  ASSERT_TRUE(rec.write_to_csv((dir / "a.csv").string()));
+  EXPECT_EQ(events_of(cap, "no records collected").size(), 1u);
+  EXPECT_EQ(read_file(dir / "a.csv"), std::string(kHeader) + "2,1,0,0,0,0,0\n");
+}
+
+TEST(AsyncRecorder, RefusedPathLosesNoRecords) {
+  TempDir dir;
+  AsyncRecorder rec(1, 100);
+  {
+    RecordingThread rt(rec, 0);
+    submit_record(Record{.slot = 1, .job_id = 9});
+  }
+  using namespace std::string_literals;
+  const std::string with_nul = (dir / "a").string() + "\0b.csv"s;
+  auto r = rec.write_to_csv(with_nul);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, RecordWriteError::Kind::InvalidInput);
+  EXPECT_EQ(fmt::to_string(r.error()), "file name contained an unexpected NUL byte");
+  EXPECT_FALSE(fs::exists(dir / "a"));
+
+  r = rec.write_to_csv((dir / "missing" / "x.csv").string());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, RecordWriteError::Kind::Os);
+  EXPECT_EQ(fmt::to_string(r.error()), "No such file or directory (os error 2)");
+
+  ASSERT_TRUE(rec.write_to_csv((dir / "ok.csv").string()));
+  EXPECT_EQ(read_file(dir / "ok.csv"), std::string(kHeader) + "1,9,0,0,0,0,0\n");
+}
+
+TEST(AsyncRecorder, RowsOfOneSlotStandTogetherInSendOrderPerQueue) {
+  TempDir dir;
+  AsyncRecorder rec(2, 100);
+  // Two "threads" (queues) interleave records of slots 3 and 8.
+  for (std::uint64_t i = 0; i < 300; ++i) {
+    RecordingThread rt(rec, i % 2);
+    submit_record(Record{.slot = (i % 3 == 0) ? 3u : 8u, .job_id = i, .worker = i % 2});
+  }
+  ASSERT_TRUE(rec.write_to_csv((dir / "r.csv").string()));
+  std::istringstream in(read_file(dir / "r.csv"));
+  std::string line;
+  std::getline(in, line);
+  std::vector<std::uint64_t> slot_order;
+  std::uint64_t last_job[2][2] = {};  // [slot 3/8][queue]
+  bool seen[2][2] = {};  // [slot 3/8][queue]
+  std::size_t lines = 0;
+  while (std::getline(in, line)) {
+    std::uint64_t slot, job, start, end, worker, task, index;
+    char c;
+    std::istringstream ls(line);
+    ls >> slot >> c >> job >> c >> start >> c >> end >> c >> worker >> c >> task >> c >> index;
+    ASSERT_TRUE(ls) << line;
+    if (slot_order.empty() || slot_order.back() != slot) slot_order.push_back(slot);
+    // Within one slot, the records of one queue keep their send order.
+    const int s = slot == 3 ? 0 : 1;
+    if (seen[s][worker]) {
+      EXPECT_GT(job, last_job[s][worker]);
+    }
+    seen[s][worker] = true;
+    last_job[s][worker] = job;
+    ++lines;
+  }
+  EXPECT_EQ(lines, 300u);
+  EXPECT_EQ(slot_order.size(), 2u) << "each slot's rows form one group";
+}
+
+TEST(AsyncRecorder, RecordsWithoutASenderOrAfterReleaseAreDropped) {
+  EXPECT_FALSE(has_worker_recorder());
+  submit_record(Record{});  // nothing installed: dropped silently
+
+  std::optional<RecordSender> kept;
+  {
+    AsyncRecorder rec(1, 100);
+    EXPECT_FALSE(rec.sender_for(1).has_value());
+    kept = rec.sender_for(0);
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->send(Record{}));
+  }
+  EXPECT_FALSE(kept->send(Record{})) << "the collector is gone";
+  set_worker_recorder(kept);
+  EXPECT_TRUE(has_worker_recorder());
+  submit_record(Record{});
+  set_worker_recorder(std::nullopt);
+}
+
+}  // namespace
+}  // namespace quarn_core
