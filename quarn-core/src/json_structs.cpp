@@ -5,7 +5,103 @@
 #include <array>
 #include <span>
 
+#include "base/fatal.hpp"
+#include "quarn_types/text_forms.hpp"
+
 namespace quarn_core {
+
+using quarn_types::CmTag;
+using quarn_types::CmTypes;
+
+// ---- load errors --------------------------------------------------------------------------
+
+LoadError LoadError::io(std::string message, int os_code) {
+  LoadError e(Kind::Io, std::move(message));
+  e.os_code_ = os_code;
+  return e;
+}
+
+LoadError LoadError::json(base::JsonError error) {
+  LoadError e(Kind::Json, error.to_string());
+  e.json_ = std::move(error);
+  return e;
+}
+
+LoadError LoadError::message(std::string text) { return LoadError(Kind::Message, std::move(text)); }
+
+LoadError LoadError::custom(std::string details) { return LoadError(Kind::Custom, std::move(details)); }
+
+std::string LoadError::debug() const {
+  std::string out;
+  switch (kind_) {
+    case Kind::Message:
+      quarn_types::write_debug_str(out, text_);
+      break;
+    case Kind::Custom:
+      quarn_types::DebugRecord(out, "CustomError").field("details", text_).finish();
+      break;
+    case Kind::Json:
+      quarn_types::DebugRecord(out, "JsonError")
+          .field("message", json_->message)
+          .field("line", json_->line)
+          .field("column", json_->column)
+          .finish();
+      break;
+    case Kind::Io:
+      quarn_types::DebugRecord(out, "Io").field("code", os_code_).field("message", text_).finish();
+      break;
+  }
+  return out;
+}
+
+// ---- counts -------------------------------------------------------------------------------
+
+std::optional<std::uint64_t> count_of(const CmTypes& v) noexcept {
+  switch (v.tag()) {
+    case CmTag::U8: return *v.as_u8();
+    case CmTag::U16: return *v.as_u16();
+    case CmTag::U32: return *v.as_u32();
+    case CmTag::U64: return *v.as_u64();
+    case CmTag::Usize: return *v.as_usize();
+    case CmTag::I8:
+      if (*v.as_i8() >= 0) return static_cast<std::uint64_t>(*v.as_i8());
+      return std::nullopt;
+    case CmTag::I16:
+      if (*v.as_i16() >= 0) return static_cast<std::uint64_t>(*v.as_i16());
+      return std::nullopt;
+    case CmTag::I32:
+      if (*v.as_i32() >= 0) return static_cast<std::uint64_t>(*v.as_i32());
+      return std::nullopt;
+    case CmTag::I64:
+      if (*v.as_i64() >= 0) return static_cast<std::uint64_t>(*v.as_i64());
+      return std::nullopt;
+    case CmTag::U128: return static_cast<std::uint64_t>(*v.as_u128());
+    case CmTag::I128:
+      if (*v.as_i128() >= 0) return static_cast<std::uint64_t>(*v.as_i128());
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+tl::expected<std::uint64_t, LoadError> Factor::resolve(const InitObjects& objects, const ObjectNames& names,
+                                                       std::uint64_t workers) const {
+  if (is_count()) return count();
+  const std::string& var = name();
+  if (var == "$workers") return workers;
+  const auto it = names.find(var);
+  if (it == names.end() || it->second >= objects.size()) {
+    base::fatal("Variable '{}' not found or does not contain a number", var);
+  }
+  const std::vector<CmTypes>& values = objects[it->second];
+  if (values.empty()) {
+    return tl::unexpected(
+        LoadError::message(fmt::format("Variable '{}' names an init object with no instances", var)));
+  }
+  const auto n = count_of(values.front());
+  if (!n) base::fatal("Variable '{}' found but does not contain a valid number", var);
+  return *n;
+}
 
 namespace {
 
