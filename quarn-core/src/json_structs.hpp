@@ -17,6 +17,7 @@
 
 #include "base/json_reader.hpp"
 #include "quarn_types/cm_types.hpp"
+#include "quarn_types/custom_error.hpp"
 
 namespace quarn_core {
 
@@ -45,6 +46,7 @@ class LoadError {
   static LoadError json(base::JsonError error);
   static LoadError message(std::string text);
   static LoadError custom(std::string details);
+  static LoadError custom(const quarn_types::CustomError& error) { return custom(error.details); }
 
   Kind kind() const noexcept { return kind_; }
   const std::string& message() const noexcept { return text_; }

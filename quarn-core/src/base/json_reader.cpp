@@ -459,6 +459,20 @@ bool JsonReader::invalid_length(std::size_t offset, std::size_t length,
   return fail_at(offset, fmt::format("invalid length {}, expected {}", length, expected));
 }
 
+bool is_valid_utf8(std::string_view text) noexcept {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t len = utf8_sequence_length(text.substr(i));
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
 std::optional<JsonError> check_json_syntax(std::string_view text, std::size_t max_depth) {
   JsonReader r(text, max_depth);
   if (r.skip_value()) r.finish();

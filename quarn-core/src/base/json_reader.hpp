@@ -113,6 +113,9 @@ class JsonReader {
   std::optional<JsonError> error_;
 };
 
+// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
+bool is_valid_utf8(std::string_view text) noexcept;
+
 // Checks that `text` is exactly one JSON value surrounded by white space.
 std::optional<JsonError> check_json_syntax(std::string_view text,
                                            std::size_t max_depth = JsonReader::kDefaultMaxDepth);
