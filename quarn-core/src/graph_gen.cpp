@@ -28,40 +28,6 @@ tl::unexpected<LoadError> error(std::string text) { return tl::unexpected(LoadEr
 
 // ---- text helpers -------------------------------------------------------------------------
 
-// Length of the Unicode white space (White_Space property) at the start of `s`, 0 if none.
-std::size_t whitespace_prefix(std::string_view s) noexcept {
-  if (s.empty()) return 0;
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (s.size() >= 2 && c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (s.size() >= 3) {
-    if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
-    if (c == 0xE2 && b(1) == 0x80 &&
-        ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) {
-      return 3;  // U+2000-200A, U+2028, U+2029, U+202F
-    }
-    if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-    if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  }
-  return 0;
-}
-
-std::string_view trim_unicode(std::string_view s) noexcept {
-  while (const std::size_t n = whitespace_prefix(s)) s.remove_prefix(n);
-  for (;;) {
-    std::size_t cut = 0;
-    for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-      if (whitespace_prefix(s.substr(s.size() - len)) == len) {
-        cut = len;
-        break;
-      }
-    }
-    if (cut == 0) return s;
-    s.remove_suffix(cut);
-  }
-}
-
 // The Unicode lower case of a UTF-8 text (full case mapping, no locale). The texts of a graph
 // file are valid UTF-8, which the JSON reader guarantees.
 std::string unicode_lower(std::string_view text) {
@@ -168,7 +134,7 @@ tl::expected<std::vector<std::int64_t>, LoadError> parse_indexes(std::string_vie
   std::vector<std::int64_t> out;
   if (text.find(',') != std::string_view::npos) {
     for (std::string_view piece : split(text, ',')) {
-      const std::string_view p = trim_unicode(piece);
+      const std::string_view p = quarn_types::trim_whitespace(piece);
       const auto v = parse_integer(p, true);
       if (!v) return error(fmt::format("Invalid index '{}' in predecessor '{}'", p, pred_name));
       out.push_back(*v);

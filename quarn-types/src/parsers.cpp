@@ -183,7 +183,7 @@ std::optional<char32_t> first_char(std::string_view s) {
 // Unicode whitespace (the White_Space property): ASCII tab to carriage return and blank, U+0085,
 // U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000. The set is fixed and
 // small, so it is spelled out as UTF-8 rather than asked of ICU.
-std::size_t whitespace_prefix(std::string_view s) {
+std::size_t whitespace_prefix(std::string_view s) noexcept {
   if (s.empty()) return 0;
   const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned char c = b(0);
@@ -200,14 +200,14 @@ std::size_t whitespace_prefix(std::string_view s) {
   return 0;
 }
 
-std::size_t whitespace_suffix(std::string_view s) {
+std::size_t whitespace_suffix(std::string_view s) noexcept {
   for (std::size_t len : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
     if (s.size() >= len && whitespace_prefix(s.substr(s.size() - len)) == len) return len;
   }
   return 0;
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim(std::string_view s) noexcept {
   while (std::size_t n = whitespace_prefix(s)) s.remove_prefix(n);
   while (std::size_t n = whitespace_suffix(s)) s.remove_suffix(n);
   return s;
@@ -484,5 +484,7 @@ ParseResult string_to_cmtype(std::string type_name, std::string value) {
   }
   return CmTypes::VecCmt(std::move(items));
 }
+
+std::string_view trim_whitespace(std::string_view text) noexcept { return trim(text); }
 
 }  // namespace quarn_types

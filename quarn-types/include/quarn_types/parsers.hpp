@@ -39,4 +39,7 @@ inline constexpr ParserTable PARSERS{};
 // naming the offending input. The value text reaches a parser exactly as given.
 ParseResult string_to_cmtype(std::string type_name, std::string value);
 
+// The text without the Unicode white space (White_Space property) at both ends.
+std::string_view trim_whitespace(std::string_view text) noexcept;
+
 }  // namespace quarn_types
