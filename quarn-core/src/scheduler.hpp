@@ -111,10 +111,21 @@ inline thread_local std::size_t WORKER_INDEX = kNoWorker;
 
 // A unit of work of the pool. `run` is called at most once, on a pool thread; the pool deletes
 // the job afterwards. A job still queued when the pool goes away is deleted without running.
+namespace pool_detail {
+class Injector;
+}  // namespace pool_detail
+
 class PoolJob {
  public:
+  PoolJob() = default;
+  PoolJob(const PoolJob&) = delete;
+  PoolJob& operator=(const PoolJob&) = delete;
   virtual ~PoolJob() = default;
   virtual void run() = 0;
+
+ private:
+  friend class pool_detail::Injector;
+  std::atomic<PoolJob*> injector_next_{nullptr};  // link in the pool's shared queue
 };
 
 namespace pool_detail {
@@ -157,6 +168,8 @@ class WorkStealingPool {
   void spawn_fifo(F&& f) { push(make_job(std::forward<F>(f)), true); }
 
   std::size_t num_threads() const noexcept;
+  // Threads asleep waiting for work at this moment.
+  std::size_t sleeping_threads() const noexcept;
   // Tells the threads to end (idempotent); never waits for them.
   void terminate() noexcept;
 
