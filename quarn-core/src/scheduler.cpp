@@ -76,9 +76,13 @@ class JobDeque {
   // Owner only.
   void push(PoolJob* job) {
     const std::int64_t b = bottom_.load(std::memory_order_relaxed);
-    const std::int64_t t = top_.load(std::memory_order_acquire);
     Buffer* buf = buffer_.load(std::memory_order_relaxed);
-    if (b - t >= buf->capacity) buf = grow(buf, t, b);
+    // `top` only grows: an old copy overstates the size, so it is re-read only when the buffer
+    // looks full. This keeps the owner off the cache line that thieves write.
+    if (b - top_cache_ >= buf->capacity) {
+      top_cache_ = top_.load(std::memory_order_acquire);
+      if (b - top_cache_ >= buf->capacity) buf = grow(buf, top_cache_, b);
+    }
     buf->put(b, job);
     // Sequentially consistent: pairs with the sleeper's look at the queues (PoolState::sleep).
     bottom_.store(b + 1, std::memory_order_seq_cst);
@@ -145,6 +149,7 @@ class JobDeque {
   alignas(64) std::atomic<std::int64_t> top_{0};
   alignas(64) std::atomic<std::int64_t> bottom_{0};
   std::atomic<Buffer*> buffer_;
+  std::int64_t top_cache_ = 0;    // owner only
   std::vector<Buffer*> retired_;  // owner only
 };
 
@@ -226,6 +231,7 @@ struct PoolState {
   alignas(64) std::atomic<std::int64_t> injected{0};  // jobs in the injector
   alignas(64) std::atomic<std::uint32_t> epoch{0};    // futex word: changes on every wake-up
   std::atomic<std::uint32_t> sleepers{0};
+  std::atomic<std::uint32_t> searching{0};
   std::atomic<bool> terminating{false};
 
   // Owned by the pool handle only (create and terminate).
@@ -247,22 +253,33 @@ struct PoolState {
     return false;
   }
 
-  // After a job was made visible by a sequentially consistent store: wake one sleeper, if any.
-  // All operations of this hand-shake are sequentially consistent (no stand-alone fences, which
-  // ThreadSanitizer does not follow): either this load sees the sleeper's registration, or the
-  // sleeper's last look at the queues sees the job.
-  void notify_one() noexcept {
-    if (sleepers.load(std::memory_order_seq_cst) != 0) {
-      epoch.fetch_add(1, std::memory_order_release);
-      futex_wake(epoch, 1);
+  // Waking protocol. A worker without work first *searches* (spins, counted in `searching`),
+  // then *sleeps* on the futex word `epoch` (counted in `sleepers`). Every step below is a
+  // sequentially consistent operation (no stand-alone fences, which ThreadSanitizer does not
+  // follow), and a job is always published by one before `notify_after_push` runs. So:
+  //  - a spawner that sees a searcher wakes nobody: that searcher either finds work, or stops
+  //    searching before it registers as a sleeper and takes a last look at the queues, which
+  //    then sees the job;
+  //  - a spawner that sees no searcher wakes one sleeper, if any;
+  //  - the last searcher that finds work wakes a sleeper to search in its place, so a burst of
+  //    jobs draws the sleepers in one after another without a wake-up per job.
+  void notify_after_push() noexcept {
+    if (searching.load(std::memory_order_seq_cst) == 0 && sleepers.load(std::memory_order_seq_cst) != 0) {
+      wake_one();
     }
   }
 
+  void wake_one() noexcept {
+    epoch.fetch_add(1, std::memory_order_seq_cst);
+    futex_wake(epoch, 1);
+  }
+
+  // Called by a searcher that has stopped searching (found nothing for a while).
   void sleep() noexcept {
-    const std::uint32_t key = epoch.load(std::memory_order_acquire);
+    const std::uint32_t key = epoch.load(std::memory_order_seq_cst);
     sleepers.fetch_add(1, std::memory_order_seq_cst);
     if (!terminating.load(std::memory_order_seq_cst) && !has_work()) futex_wait(epoch, key);
-    sleepers.fetch_sub(1, std::memory_order_relaxed);
+    sleepers.fetch_sub(1, std::memory_order_seq_cst);
   }
 
   PoolJob* find_work(std::size_t self, std::uint64_t& rng) noexcept {
@@ -299,7 +316,7 @@ struct PoolThreadContext {
 };
 thread_local PoolThreadContext tl_pool_thread;
 
-// Idle policy: spin with a growing pause, then yield, then sleep on the futex.
+// Idle policy: search with a growing pause, then with yields, then sleep on the futex.
 constexpr unsigned kSpinRounds = 64;
 constexpr unsigned kYieldRounds = 16;
 
@@ -307,24 +324,36 @@ void worker_main(const std::shared_ptr<PoolState>& state, std::size_t index) {
   tl_pool_thread = {state.get(), index};
   if (state->start_handler) state->start_handler(index);
   std::uint64_t rng = 0x9E3779B97F4A7C15ULL * (index + 1);
-  unsigned idle_rounds = 0;
+  auto run = [](PoolJob* raw) {
+    std::unique_ptr<PoolJob> job(raw);
+    job->run();
+  };
   while (!state->terminating.load(std::memory_order_acquire)) {
-    if (PoolJob* raw = state->find_work(index, rng)) {
-      idle_rounds = 0;
-      std::unique_ptr<PoolJob> job(raw);
-      job->run();
+    if (PoolJob* job = state->find_work(index, rng)) {
+      run(job);
       continue;
     }
-    ++idle_rounds;
-    if (idle_rounds <= kSpinRounds) {
-      const unsigned pauses = 1U << std::min(idle_rounds, 6U);
-      for (unsigned k = 0; k < pauses; ++k) cpu_relax();
-    } else if (idle_rounds <= kSpinRounds + kYieldRounds) {
-      std::this_thread::yield();
-    } else {
-      state->sleep();
-      idle_rounds = 0;
+    // Search.
+    state->searching.fetch_add(1, std::memory_order_seq_cst);
+    PoolJob* found = nullptr;
+    for (unsigned round = 1; round <= kSpinRounds + kYieldRounds; ++round) {
+      if (round <= kSpinRounds) {
+        const unsigned pauses = 1U << std::min(round, 6U);
+        for (unsigned k = 0; k < pauses; ++k) cpu_relax();
+      } else {
+        std::this_thread::yield();
+      }
+      if (state->terminating.load(std::memory_order_acquire)) break;
+      found = state->find_work(index, rng);
+      if (found != nullptr) break;
     }
+    const bool last_searcher = state->searching.fetch_sub(1, std::memory_order_seq_cst) == 1;
+    if (found != nullptr) {
+      if (last_searcher && state->sleepers.load(std::memory_order_seq_cst) != 0) state->wake_one();
+      run(found);
+      continue;
+    }
+    if (!state->terminating.load(std::memory_order_acquire)) state->sleep();
   }
   if (state->exit_handler) state->exit_handler(index);
   tl_pool_thread = {};
@@ -394,7 +423,7 @@ void WorkStealingPool::push(PoolJob* job, bool fifo) {
     s.injector.push(job);
     s.injected.fetch_add(1, std::memory_order_seq_cst);
   }
-  s.notify_one();
+  s.notify_after_push();
 }
 
 // =============================================================================================
@@ -423,6 +452,32 @@ std::uint64_t WorkerMetrics::tasks_completed(std::size_t i) const noexcept {
 
 std::uint64_t WorkerMetrics::idle_ns(std::size_t i) const noexcept {
   return i < size_ ? entries_[i].idle_ns.load(std::memory_order_relaxed) : 0;
+}
+
+SchedulerBase::SchedulerBase(std::size_t workers)
+    : shard_count_(workers + 1), shards_(std::make_unique<Shard[]>(workers + 1)) {}
+
+void SchedulerBase::count_completed(std::size_t worker_index) noexcept {
+  if (worker_index < shard_count_ - 1) {
+    // Only this worker writes its shard.
+    auto& c = shards_[worker_index].completed;
+    c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  } else {
+    shards_[shard_count_ - 1].completed.fetch_add(1, std::memory_order_acq_rel);
+  }
+}
+
+std::uint64_t SchedulerBase::completed() const noexcept {
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < shard_count_; ++i) total += shards_[i].completed.load(std::memory_order_acquire);
+  return total;
+}
+
+std::uint64_t SchedulerBase::pending() const noexcept {
+  // Every task counted as finished took its id before: read the finished ones first.
+  const std::uint64_t done = completed();
+  const std::uint64_t spawned = next_job_id();
+  return spawned > done ? spawned - done : 0;
 }
 
 void SchedulerBase::write_records_to_csv(std::string_view path) const {
@@ -471,8 +526,7 @@ class PoolTask final : public PoolJob {
       r.task_id = task_id_;
       submit_record(r);
     }
-    base_->pending.fetch_sub(1, std::memory_order_acq_rel);
-    base_->completed.fetch_add(1, std::memory_order_acq_rel);
+    base_->count_completed(worker_index);
   }
 
  private:
@@ -514,7 +568,7 @@ PoolScheduler::PoolScheduler(Options o) : spawn_mode_(o.spawn_mode) {
   // Counters, time base, recorder and metrics. The recorder made here has one queue per thread
   // of the split: every thread that could record has its queue, and a requested count far beyond
   // the cores cannot make the queue list huge.
-  auto base = std::make_shared<SchedulerBase>();
+  auto base = std::make_shared<SchedulerBase>(split_.worker_threads);
   base->start = o.start;
   if (o.record) {
     base->recorder = o.recorder ? std::move(o.recorder)
@@ -558,8 +612,7 @@ PoolScheduler::~PoolScheduler() {
 }
 
 void PoolScheduler::spawn_task_with_meta(std::optional<TaskMeta> meta, NodeTaskClosure task) {
-  const std::uint64_t job_id = base_->next_job_id.fetch_add(1, std::memory_order_acq_rel);
-  base_->pending.fetch_add(1, std::memory_order_acq_rel);
+  const std::uint64_t job_id = base_->take_job_id();
   auto job = std::make_unique<PoolTask>(std::move(task), base_.get(), job_id, meta);
   if (spawn_mode_ == SchedulerKind::PoolFifo) {
     pool_->spawn_job_fifo(std::move(job));
