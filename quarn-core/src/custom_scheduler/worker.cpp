@@ -1,0 +1,169 @@
+#include "custom_scheduler/worker.hpp"
+
+#include "async_recorder.hpp"
+#include "base/fatal.hpp"
+#include "base/thread.hpp"
+#include "worker_hook.hpp"
+
+#include <array>
+#include <span>
+#include <utility>
+
+namespace quarn_core::custom_scheduler {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Longest single wait of an idle worker; it then checks the shutdown flag and polls again.
+constexpr std::chrono::microseconds kWaitBound{500};
+constexpr std::size_t kCpuSetBits = 1024;
+
+inline void spin_pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+}
+
+void finish_job(SharedWorkerState& shared) noexcept {
+  shared.pending.fetch_sub(1, std::memory_order_acq_rel);
+  shared.completed.fetch_add(1, std::memory_order_acq_rel);
+}
+
+}  // namespace
+
+bool NodeExecutorCell::try_set(NodeExecutor executor) {
+  auto owned = std::make_unique<const NodeExecutor>(std::move(executor));
+  const NodeExecutor* expected = nullptr;
+  if (cell_.compare_exchange_strong(expected, owned.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
+    owned.release();
+    return true;
+  }
+  return false;
+}
+
+unsigned __int128 SharedWorkerState::now_ns() const noexcept {
+  const auto elapsed = Clock::now() - start;
+  if (elapsed.count() <= 0) return 0;
+  return static_cast<unsigned __int128>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+}
+
+void execute_boxed(SharedWorkerState& shared, BoxedJob job, bool has_recorder) {
+  {
+    // The task is released right after it ran, before the job counts as completed.
+    NodeTaskClosure task = std::move(job.task);
+    if (task) {
+      if (job.meta && has_recorder) {
+        const auto start_ns = shared.now_ns();
+        std::move(task)();
+        const auto end_ns = shared.now_ns();
+        submit_record(Record{.start_ns = start_ns,
+                             .end_ns = end_ns,
+                             .slot = job.meta->slot,
+                             .job_id = job.job_id,
+                             .worker = WORKER_STATE.core_id,
+                             .index = job.meta->index,
+                             .task_id = job.meta->task_id});
+      } else {
+        std::move(task)();
+      }
+    }
+  }
+  finish_job(shared);
+}
+
+void execute_node(SharedWorkerState& shared, NodeTaskDesc desc, bool has_recorder) {
+  if (const NodeExecutor* executor = shared.node_executor.get()) {
+    if (has_recorder && desc.record) {
+      const Record meta{.slot = desc.info.slot,
+                        .job_id = desc.job_id,
+                        .worker = WORKER_STATE.core_id,
+                        .index = desc.info.index,
+                        .task_id = desc.info.node_id};
+      const auto start_ns = shared.now_ns();
+      (*executor)(desc);
+      const auto end_ns = shared.now_ns();
+      Record record = meta;
+      record.start_ns = start_ns;
+      record.end_ns = end_ns;
+      submit_record(record);
+    } else {
+      (*executor)(desc);
+    }
+  }
+  // Without an executor the job is dropped, but still counted.
+  finish_job(shared);
+}
+
+void run_worker(WorkerParams params) {
+  if (params.core >= kCpuSetBits) {
+    base::fatal("index out of bounds: core {} is outside the {}-CPU affinity set", params.core, kCpuSetBits);
+  }
+  (void)base::pin_current_thread(params.core);  // a worker that cannot be pinned runs unpinned
+
+  WORKER_ID = params.core;
+  WORKER_INDEX = params.worker;
+  WORKER_STATE = WorkerState{params.worker, params.group_idx, params.core};
+
+  // The worker keeps the shared state alive for as long as it runs, also when the scheduler is
+  // released on this very thread.
+  const std::shared_ptr<SharedWorkerState> shared_handle = params.shared;
+  SharedWorkerState& shared = *shared_handle;
+  ChannelSet& group = *params.group_set;
+  ChannelSet& global = shared.global;
+  const bool has_recorder = shared.recorder != nullptr;
+  if (has_recorder) {
+    if (auto sender = shared.recorder->sender_for(params.record_queue)) set_worker_recorder(std::move(sender));
+  }
+  if (shared.hook) shared.hook->on_worker_start(params.worker);
+
+  // Strict priority within a poll: the group's 0 and 1, the global 0 and 1, then both 2s.
+  std::array<base::Receiver<Job>*, 2 * kPriorities> order{};
+  std::size_t queues = 0;
+  if (params.serve_global) {
+    order = {&group.receivers[0], &group.receivers[1], &global.receivers[0],
+             &global.receivers[1], &group.receivers[2], &global.receivers[2]};
+    queues = 6;
+  } else {
+    order = {&group.receivers[0], &group.receivers[1], &group.receivers[2], nullptr, nullptr, nullptr};
+    queues = 3;
+  }
+  const std::span<base::Receiver<Job>* const> waited(order.data(), queues);
+
+  auto run = [&](Job&& job) {
+    if (auto* node = std::get_if<NodeTaskDesc>(&job)) {
+      execute_node(shared, *node, has_recorder);
+    } else {
+      execute_boxed(shared, std::move(std::get<BoxedJob>(job)), has_recorder);
+    }
+  };
+  auto poll = [&]() -> bool {
+    for (std::size_t i = 0; i < queues; ++i) {
+      if (auto job = order[i]->try_recv()) {
+        run(std::move(*job));
+        return true;
+      }
+    }
+    return false;
+  };
+
+  while (!shared.shutdown.load(std::memory_order_acquire)) {
+    if (poll()) continue;
+    bool ran = false;
+    for (std::size_t i = 0; i < params.spin_iterations && !ran; ++i) {
+      spin_pause();
+      ran = poll();
+    }
+    if (ran) continue;
+    // Idle: wait on every queue at once, bounded so that the shutdown flag is seen in time.
+    if (auto ready = base::select_ready(waited, Clock::now() + kWaitBound)) {
+      if (auto job = order[*ready]->try_recv()) run(std::move(*job));
+    }
+  }
+
+  if (shared.hook) shared.hook->on_worker_exit(params.worker);
+}
+
+}  // namespace quarn_core::custom_scheduler

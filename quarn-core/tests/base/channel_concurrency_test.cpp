@@ -1,0 +1,493 @@
+#include "base/channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fatal.hpp"
+
+namespace quarn_core::base {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Ends the test binary when a test hangs (a lost wake-up shows up as a hang).
+class Watchdog {
+ public:
+  explicit Watchdog(std::chrono::seconds limit = 120s)
+      : thread_([this, limit] {
+          std::unique_lock lock(mu_);
+          if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
+            std::fprintf(stderr, "watchdog: test did not finish in time\n");
+            std::abort();
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// Counts live instances, to see that queued messages are released.
+struct Tracked {
+  static inline std::atomic<int> alive{0};
+  int value;
+  explicit Tracked(int v) : value(v) { alive.fetch_add(1); }
+  Tracked(Tracked&& other) noexcept : value(other.value) { alive.fetch_add(1); }
+  Tracked& operator=(Tracked&&) = delete;
+  ~Tracked() { alive.fetch_sub(1); }
+};
+
+template <class T>
+detail::Waker& recv_waker(const Receiver<T>& rx) {
+  return detail::ChannelAccess<T>::chan(rx).recv_waker();
+}
+template <class T>
+detail::Waker& send_waker(const Sender<T>& tx) {
+  return detail::ChannelAccess<T>::chan(tx).send_waker();
+}
+// Returns once `n` threads are registered as waiters (parked or about to park).
+void await_waiters(const detail::Waker& waker, std::size_t n) {
+  while (waker.waiting() < n) std::this_thread::yield();
+}
+
+struct Flavor {
+  std::string name;
+  std::size_t capacity;  // 0: unbounded
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(const Flavor& f) {
+  return f.capacity == 0 ? unbounded<T>() : bounded<T>(f.capacity);
+}
+
+class ChannelFlavorTest : public ::testing::TestWithParam<Flavor> {};
+
+INSTANTIATE_TEST_SUITE_P(Flavors, ChannelFlavorTest,
+                         ::testing::Values(Flavor{"unbounded", 0}, Flavor{"bounded1", 1},
+                                           Flavor{"bounded5", 5}, Flavor{"bounded64", 64}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_P(ChannelFlavorTest, LastSenderGoneDrainsQueueThenReportsDisconnected) {
+  Watchdog dog;
+  auto [tx, rx] = make_channel<int>(GetParam());
+  const int n = GetParam().capacity == 1 ? 1 : 3;
+  {
+    Sender<int> copy = tx;
+    tx = Sender<int>(std::move(copy));  // a copy moved back: still one sender
+  }
+  for (int i = 0; i < n; ++i) ASSERT_TRUE(tx.send(i).has_value());
+  {
+    Sender<int> other = tx;
+    { Sender<int> gone = std::move(tx); }
+    EXPECT_EQ(rx.try_recv().value(), 0);  // `other` keeps the channel connected
+    if (n == 1) {
+      EXPECT_EQ(rx.try_recv().error(), TryRecvError::Empty);
+    }
+  }
+  for (int i = 1; i < n; ++i) EXPECT_EQ(rx.recv().value(), i);
+  EXPECT_EQ(rx.recv().error(), RecvError::Disconnected);
+  EXPECT_EQ(rx.try_recv().error(), TryRecvError::Disconnected);
+  EXPECT_EQ(rx.recv_deadline(Clock::now() + 1h).error(), RecvTimeoutError::Disconnected);
+  Receiver<int>* rxs[] = {&rx};
+  EXPECT_EQ(select_ready<int>(rxs, Clock::now() + 1h), std::optional<std::size_t>(0));
+}
+
+TEST_P(ChannelFlavorTest, LastReceiverGoneFailsSendsAndReleasesQueuedMessages) {
+  Watchdog dog;
+  Tracked::alive = 0;
+  auto [tx, rx] = make_channel<Tracked>(GetParam());
+  ASSERT_TRUE(tx.send(Tracked(7)).has_value());
+  {
+    Receiver<Tracked> copy = rx;
+    { Receiver<Tracked> gone = std::move(rx); }
+    ASSERT_TRUE(tx.try_send(Tracked(8)).has_value() || GetParam().capacity == 1);
+  }
+  // No receiver left: the queued messages are gone although a sender still exists.
+  EXPECT_EQ(Tracked::alive.load(), 0);
+  auto sent = tx.send(Tracked(9));
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().value, 9);
+  auto tried = tx.try_send(Tracked(10));
+  ASSERT_FALSE(tried.has_value());
+  EXPECT_EQ(tried.error().first, TrySendError::Disconnected);
+  EXPECT_EQ(tried.error().second.value, 10);
+}
+
+TEST_P(ChannelFlavorTest, MoveOnlyValueComesBackIntactFromFailedSend) {
+  auto [tx, rx] = make_channel<std::unique_ptr<std::string>>(GetParam());
+  { auto gone = std::move(rx); }
+  auto r = tx.send(std::make_unique<std::string>("kept"));
+  ASSERT_FALSE(r.has_value());
+  ASSERT_NE(r.error(), nullptr);
+  EXPECT_EQ(*r.error(), "kept");
+}
+
+TEST_P(ChannelFlavorTest, ReceiverBlockedInRecvWakesWhenLastSenderGoes) {
+  Watchdog dog;
+  auto [tx, rx] = make_channel<int>(GetParam());
+  std::optional<tl::expected<int, RecvError>> got;
+  std::thread t([&, &rx = rx] { got = rx.recv(); });
+  await_waiters(recv_waker(rx), 1);
+  { auto gone = std::move(tx); }
+  t.join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->error(), RecvError::Disconnected);
+}
+
+TEST_P(ChannelFlavorTest, DestroyingBothEndsReleasesQueuedMessages) {
+  Tracked::alive = 0;
+  {
+    auto [tx, rx] = make_channel<Tracked>(GetParam());
+    const std::size_t cap = GetParam().capacity == 0 ? 100 : GetParam().capacity;
+    // Wrap the ring / cross block boundaries before leaving messages behind.
+    for (std::size_t round = 0; round < 3; ++round) {
+      for (std::size_t i = 0; i < cap; ++i) ASSERT_TRUE(tx.try_send(Tracked(int(i))).has_value());
+      for (std::size_t i = 0; i + 1 < cap; ++i) ASSERT_EQ(rx.try_recv().value().value, int(i));
+      ASSERT_EQ(rx.try_recv().value().value, int(cap - 1));
+    }
+    for (std::size_t i = 0; i < cap; ++i) ASSERT_TRUE(tx.try_send(Tracked(int(i))).has_value());
+    EXPECT_EQ(rx.len(), cap);
+    EXPECT_FALSE(rx.empty());
+    { auto gone = std::move(tx); }  // senders first: the messages stay for the receiver
+    EXPECT_EQ(Tracked::alive.load(), int(cap));
+  }
+  EXPECT_EQ(Tracked::alive.load(), 0);
+}
+
+TEST_P(ChannelFlavorTest, RecvDeadlineTimesOutOnlyAfterTheDeadline) {
+  Watchdog dog;
+  auto [tx, rx] = make_channel<int>(GetParam());
+  const auto deadline = Clock::now() + 2ms;
+  EXPECT_EQ(rx.recv_deadline(deadline).error(), RecvTimeoutError::Timeout);
+  EXPECT_GE(Clock::now(), deadline);
+  EXPECT_EQ(rx.recv_deadline(Clock::now() - 1s).error(), RecvTimeoutError::Timeout);
+  ASSERT_TRUE(tx.send(5).has_value());
+  EXPECT_EQ(rx.recv_deadline(Clock::now() - 1s).value(), 5);  // a queued message beats the deadline
+  EXPECT_TRUE(rx.empty());
+}
+
+TEST_P(ChannelFlavorTest, ManyProducersAndConsumersReceiveEveryItemOnceInProducerOrder) {
+  Watchdog dog;
+  constexpr int kProducers = 4;
+  constexpr int kConsumers = 3;
+  constexpr int kPerProducer = 4000;
+  auto [tx, rx] = make_channel<std::pair<int, int>>(GetParam());
+
+  std::vector<std::thread> threads;
+  std::vector<std::vector<std::pair<int, int>>> received(kConsumers);
+  for (int c = 0; c < kConsumers; ++c) {
+    // Each consumer uses another way of receiving.
+    threads.emplace_back([c, rx = rx, &out = received[c]] {
+      for (;;) {
+        if (c == 0) {
+          auto m = rx.recv();
+          if (!m) return;
+          out.push_back(*m);
+        } else if (c == 1) {
+          auto m = rx.recv_deadline(Clock::now() + 50us);
+          if (m) {
+            out.push_back(*m);
+          } else if (m.error() == RecvTimeoutError::Disconnected) {
+            return;
+          }
+        } else {
+          auto m = rx.try_recv();
+          if (m) {
+            out.push_back(*m);
+          } else if (m.error() == TryRecvError::Disconnected) {
+            return;
+          } else {
+            std::this_thread::yield();
+          }
+        }
+      }
+    });
+  }
+  { auto gone = std::move(rx); }
+  for (int p = 0; p < kProducers; ++p) {
+    threads.emplace_back([p, tx = tx] {
+      for (int i = 0; i < kPerProducer; ++i) {
+        if (p % 2 == 0) {
+          ASSERT_TRUE(tx.send({p, i}).has_value());
+        } else {
+          std::pair<int, int> item{p, i};
+          for (;;) {
+            auto r = tx.try_send(item);
+            if (r) break;
+            ASSERT_EQ(r.error().first, TrySendError::Full);
+            item = r.error().second;
+            std::this_thread::yield();
+          }
+        }
+      }
+    });
+  }
+  { auto gone = std::move(tx); }
+  for (auto& t : threads) t.join();
+
+  std::vector<std::vector<int>> count(kProducers, std::vector<int>(kPerProducer, 0));
+  for (const auto& out : received) {
+    std::vector<int> last(kProducers, -1);
+    for (auto [p, i] : out) {
+      ASSERT_GT(i, last[p]) << "producer " << p << " out of order";
+      last[p] = i;
+      ++count[p][i];
+    }
+  }
+  for (int p = 0; p < kProducers; ++p) {
+    for (int i = 0; i < kPerProducer; ++i) ASSERT_EQ(count[p][i], 1) << p << "/" << i;
+  }
+}
+
+TEST(BoundedChannelTest, HoldsExactlyItsCapacity) {
+  for (std::size_t cap : {1u, 3u, 5u, 8u, 100u}) {
+    auto [tx, rx] = bounded<int>(cap);
+    for (std::size_t i = 0; i < cap; ++i) ASSERT_TRUE(tx.try_send(int(i)).has_value()) << cap;
+    auto full = tx.try_send(-1);
+    ASSERT_FALSE(full.has_value());
+    EXPECT_EQ(full.error().first, TrySendError::Full);
+    EXPECT_EQ(full.error().second, -1);
+    EXPECT_EQ(rx.len(), cap);
+    EXPECT_EQ(rx.try_recv().value(), 0);
+    EXPECT_TRUE(tx.try_send(int(cap)).has_value());
+  }
+}
+
+TEST(BoundedChannelTest, ZeroCapacityIsFatal) {
+  try {
+    (void)bounded<int>(0);
+    FAIL() << "no fatal error";
+  } catch (const FatalError& e) {
+    EXPECT_EQ(e.message(), "bounded channel capacity must be between 1 and 2^62, not 0");
+  }
+}
+
+TEST(BoundedChannelTest, SendBlocksWhileFullAndIsWokenByReceive) {
+  Watchdog dog;
+  auto [tx, rx] = bounded<int>(3);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(tx.send(i).has_value());
+  std::atomic<bool> done{false};
+  std::thread t([&, &tx = tx] {
+    EXPECT_TRUE(tx.send(3).has_value());
+    done = true;
+  });
+  await_waiters(send_waker(tx), 1);
+  EXPECT_FALSE(done.load());  // cannot have returned: the channel is full
+  EXPECT_EQ(rx.recv().value(), 0);
+  t.join();
+  EXPECT_TRUE(done.load());
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(rx.recv().value(), i);
+}
+
+TEST(BoundedChannelTest, SendBlockedWhileFullFailsWhenLastReceiverGoes) {
+  Watchdog dog;
+  auto [tx, rx] = bounded<std::string>(1);
+  ASSERT_TRUE(tx.send("first").has_value());
+  std::optional<tl::expected<void, std::string>> result;
+  std::thread t([&, &tx = tx] { result = tx.send("second"); });
+  await_waiters(send_waker(tx), 1);
+  { auto gone = std::move(rx); }
+  t.join();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error(), "second");
+}
+
+TEST(UnboundedChannelTest, SendsOrderedByHappensBeforeArriveInThatOrder) {
+  Watchdog dog;
+  constexpr int kRounds = 3000;  // many blocks of 31
+  auto [tx, rx] = unbounded<int>();
+  std::atomic<int> turn{0};
+  auto player = [&turn, tx = tx](int me) {
+    for (int i = 0; i < kRounds; ++i) {
+      while (turn.load(std::memory_order_acquire) != me) std::this_thread::yield();
+      ASSERT_TRUE(tx.send(2 * i + me).has_value());
+      turn.store(1 - me, std::memory_order_release);
+    }
+  };
+  std::thread a(player, 0);
+  std::thread b(player, 1);
+  for (int expected = 0; expected < 2 * kRounds; ++expected) {
+    auto m = rx.recv();
+    ASSERT_TRUE(m.has_value());
+    ASSERT_EQ(*m, expected);
+  }
+  a.join();
+  b.join();
+  EXPECT_TRUE(rx.empty());
+}
+
+struct ThreeChannels {
+  ThreeChannels() {
+    for (int i = 0; i < 3; ++i) {
+      auto [tx, rx] = unbounded<int>();
+      txs.push_back(std::move(tx));
+      rxs.push_back(std::move(rx));
+    }
+    for (auto& rx : rxs) ptrs.push_back(&rx);
+  }
+  std::vector<Sender<int>> txs;
+  std::vector<Receiver<int>> rxs;
+  std::vector<Receiver<int>*> ptrs;
+};
+
+TEST(SelectTest, WakesOnAMessageOrDisconnectionOfAnyReceiver) {
+  Watchdog dog;
+  for (bool disconnect : {false, true}) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      ThreeChannels fresh;
+      std::optional<std::size_t> got;
+      std::thread t([&] { got = select_ready<int>(fresh.ptrs, Clock::now() + 1h); });
+      for (auto& rx : fresh.rxs) await_waiters(recv_waker(rx), 1);
+      if (disconnect) {
+        auto gone = std::move(fresh.txs[k]);
+      } else {
+        ASSERT_TRUE(fresh.txs[k].send(int(k)).has_value());
+      }
+      t.join();
+      EXPECT_EQ(got, std::optional<std::size_t>(k)) << "disconnect=" << disconnect;
+      for (auto& rx : fresh.rxs) EXPECT_EQ(recv_waker(rx).waiting(), 0u);
+    }
+  }
+}
+
+TEST(SelectTest, ReturnsAReadyReceiverWithoutWaitingAndTimesOutOtherwise) {
+  Watchdog dog;
+  ThreeChannels ch;
+  auto& txs = ch.txs;
+  auto& ptrs = ch.ptrs;
+  const auto deadline = Clock::now() + 2ms;
+  EXPECT_EQ(select_ready<int>(ptrs, deadline), std::nullopt);
+  EXPECT_GE(Clock::now(), deadline);
+  ASSERT_TRUE(txs[2].send(1).has_value());
+  ASSERT_TRUE(txs[1].send(1).has_value());
+  EXPECT_EQ(select_ready<int>(ptrs, Clock::now() - 1s), std::optional<std::size_t>(1));
+  EXPECT_EQ(select_ready<int>({}, Clock::now() + 1ms), std::nullopt);
+}
+
+// Two selecting consumers and one blocking receiver share three channels; a producer sends in
+// bursts so that the consumers keep going to sleep and waking. A lost wake-up would leave a
+// consumer asleep until its distant deadline.
+TEST(SelectTest, NoMessageIsMissedBetweenCheckAndSleep) {
+  Watchdog dog;
+  ThreeChannels ch;
+  auto& txs = ch.txs;
+  auto& rxs = ch.rxs;
+  auto& ptrs = ch.ptrs;
+  constexpr int kMessages = 6000;
+  std::atomic<int> received{0};
+  std::atomic<int> timeouts{0};
+  auto selector = [&] {
+    std::vector<Receiver<int>*> open = ptrs;
+    while (!open.empty()) {
+      auto i = select_ready<int>(open, Clock::now() + 60s);
+      if (!i) {
+        timeouts.fetch_add(1);
+        continue;
+      }
+      auto m = open[*i]->try_recv();
+      if (m) {
+        received.fetch_add(1);
+      } else if (m.error() == TryRecvError::Disconnected) {
+        open.erase(open.begin() + static_cast<std::ptrdiff_t>(*i));
+      }
+    }
+  };
+  std::thread c1(selector);
+  std::thread c2(selector);
+  std::thread c3([&, rx = rxs[0]] {
+    while (rx.recv()) received.fetch_add(1);
+  });
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_TRUE(txs[static_cast<std::size_t>(i % 3)].send(i).has_value());
+    if (i % 7 == 0) {
+      // Let the consumers drain and park before the next burst.
+      while (received.load() < i + 1) std::this_thread::yield();
+    }
+  }
+  txs.clear();
+  c1.join();
+  c2.join();
+  c3.join();
+  EXPECT_EQ(received.load(), kMessages);
+  EXPECT_EQ(timeouts.load(), 0);
+}
+
+TEST(OneshotTest, DeliversTheValueToAWaitingReceiver) {
+  Watchdog dog;
+  auto [tx, rx] = oneshot<std::string>();
+  std::optional<tl::expected<std::string, RecvError>> got;
+  std::thread t([&, rx = std::move(rx)]() mutable { got = rx.recv(); });
+  EXPECT_TRUE(tx.send("reply"));
+  EXPECT_FALSE(tx.send("again"));  // spent
+  t.join();
+  EXPECT_EQ(got->value(), "reply");
+}
+
+TEST(OneshotTest, SenderDroppedWithoutSendingDisconnectsTheReceiver) {
+  Watchdog dog;
+  auto [tx, rx] = oneshot<int>();
+  std::optional<tl::expected<int, RecvError>> got;
+  std::thread t([&, rx = std::move(rx)]() mutable { got = rx.recv(); });
+  { auto gone = std::move(tx); }
+  t.join();
+  EXPECT_EQ(got->error(), RecvError::Disconnected);
+}
+
+TEST(OneshotTest, SendToAGoneReceiverFailsAndReleasesTheValue) {
+  Tracked::alive = 0;
+  {
+    auto [tx, rx] = oneshot<Tracked>();
+    { auto gone = std::move(rx); }
+    EXPECT_FALSE(tx.send(Tracked(1)));
+    EXPECT_EQ(Tracked::alive.load(), 0);
+  }
+  {
+    auto [tx, rx] = oneshot<Tracked>();
+    EXPECT_TRUE(tx.send(Tracked(2)));
+    EXPECT_EQ(Tracked::alive.load(), 1);  // an unread reply is released with its receiver
+  }
+  EXPECT_EQ(Tracked::alive.load(), 0);
+}
+
+// A request carrying its reply sender waits in a queue whose serving end goes away: the caller
+// waiting for the reply wakes with Disconnected.
+TEST(OneshotTest, CallerWakesWhenTheQueueHoldingItsRequestIsReleased) {
+  Watchdog dog;
+  auto [tx, rx] = unbounded<OneshotSender<int>>();
+  std::optional<tl::expected<int, RecvError>> got;
+  std::thread caller([&, tx = tx] {
+    auto [reply_tx, reply_rx] = oneshot<int>();
+    ASSERT_TRUE(tx.send(std::move(reply_tx)).has_value());
+    got = reply_rx.recv();
+  });
+  while (rx.empty()) std::this_thread::yield();
+  { auto gone = std::move(rx); }
+  caller.join();
+  EXPECT_EQ(got->error(), RecvError::Disconnected);
+}
+
+}  // namespace
+}  // namespace quarn_core::base
