@@ -145,19 +145,22 @@ TEST_F(FrontTest, TypedSpawnOnThePoolIsFatal) {
 }
 
 // Every route runs its task: the pool whatever the group and priority; the custom scheduler on
-// the global queues (group 0), a group's queues, and the global queues for a group it lacks.
+// the global queues (group 0), a group's queues, a group that got no worker, and a group it
+// lacks. With 2 workers and the nested ranges 0-1 (group 1) and 1-1 (group 2) both workers serve
+// group 1 (the lowest id covering them), so group 2 and the global group have none.
 TEST_F(FrontTest, SpawnRoutesEveryTaskToAWorker) {
-  const auto range = WorkerRangeSpec::range({0, 1});
+  if (base::process_affinity_cpus().size() < 3) GTEST_SKIP() << "needs 3 usable cores";
   for (const auto kind : {SchedulerKind::PoolFifo, SchedulerKind::PoolStandard, SchedulerKind::Custom}) {
     SCOPED_TRACE(static_cast<int>(kind));
     auto c = config(kind, 2);
-    c.affinity = WorkerAffinityConfig::from_worker_specs({range}, 2);
+    c.affinity = WorkerAffinityConfig::from_worker_specs(
+        {WorkerRangeSpec::range({0, 2}), WorkerRangeSpec::range({1, 2})}, 2);
     auto s = create_scheduler(std::move(c));
     std::atomic<int> ran{0};
     std::atomic<bool> off_worker{false};
     constexpr int kPerRoute = 50;
     for (int k = 0; k < kPerRoute; ++k) {
-      for (const std::size_t group : {0, 1, 99}) {
+      for (const std::size_t group : {0, 1, 2, 99}) {
         for (const std::uint8_t priority : {0, 1, 2}) {
           s.spawn(TaskMeta{0, 0, 1, false}, priority, group, [&] {
             if (WORKER_INDEX == kNoWorker) off_worker = true;
@@ -166,7 +169,7 @@ TEST_F(FrontTest, SpawnRoutesEveryTaskToAWorker) {
         }
       }
     }
-    constexpr int kTotal = kPerRoute * 9;
+    constexpr int kTotal = kPerRoute * 12;
     ASSERT_TRUE(eventually([&] { return ran.load() == kTotal && s.total_completed() == kTotal; }));
     EXPECT_EQ(s.total_spawned(), static_cast<std::uint64_t>(kTotal));
     EXPECT_FALSE(off_worker.load());
