@@ -456,27 +456,74 @@ std::uint64_t WorkerMetrics::idle_ns(std::size_t i) const noexcept {
   return i < size_ ? entries_[i].idle_ns.load(std::memory_order_relaxed) : 0;
 }
 
-SchedulerBase::SchedulerBase(std::size_t workers)
-    : shard_count_(workers + 1), shards_(std::make_unique<Shard[]>(workers + 1)) {}
+namespace {
 
-void SchedulerBase::count_completed(std::size_t worker_index) noexcept {
-  if (worker_index < shard_count_ - 1) {
-    // Only this worker writes its shard.
-    auto& c = shards_[worker_index].completed;
-    c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+struct BaseThreadContext {
+  const SchedulerBase* base = nullptr;
+  std::size_t index = 0;
+};
+thread_local BaseThreadContext tl_base_thread;
+std::atomic<std::size_t> g_next_shared_slot{0};
+thread_local const std::size_t tl_shared_slot = g_next_shared_slot.fetch_add(1, std::memory_order_relaxed);
+
+}  // namespace
+
+SchedulerBase::SchedulerBase(std::size_t workers, std::shared_ptr<AsyncRecorder> rec,
+                             std::chrono::steady_clock::time_point start_instant, bool with_metrics)
+    : recorder(std::move(rec)),
+      start(start_instant),
+      metrics(with_metrics ? std::make_unique<WorkerMetrics>(workers) : nullptr),
+      workers_(workers),
+      slots_(std::make_unique<Slot[]>(workers + kSharedSlots)) {}
+
+void SchedulerBase::enter_worker(std::size_t index) noexcept { tl_base_thread = {this, index}; }
+
+SchedulerBase::Slot& SchedulerBase::my_slot(bool& exclusive) noexcept {
+  const auto& ctx = tl_base_thread;
+  exclusive = ctx.base == this && ctx.index < workers_;
+  return exclusive ? slots_[ctx.index] : slots_[workers_ + tl_shared_slot % kSharedSlots];
+}
+
+namespace {
+
+void bump(std::atomic<std::uint64_t>& counter, bool exclusive) noexcept {
+  if (exclusive) {
+    // Only this thread writes the slot.
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   } else {
-    shards_[shard_count_ - 1].completed.fetch_add(1, std::memory_order_acq_rel);
+    counter.fetch_add(1, std::memory_order_acq_rel);
   }
+}
+
+}  // namespace
+
+std::uint64_t SchedulerBase::take_job_id() noexcept {
+  if (recorder) return next_job_id_.fetch_add(1, std::memory_order_acq_rel);
+  bool exclusive = false;
+  bump(my_slot(exclusive).spawned, exclusive);
+  return 0;
+}
+
+void SchedulerBase::count_completed() noexcept {
+  bool exclusive = false;
+  bump(my_slot(exclusive).completed, exclusive);
+}
+
+std::uint64_t SchedulerBase::next_job_id() const noexcept {
+  if (recorder) return next_job_id_.load(std::memory_order_acquire);
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < workers_ + kSharedSlots; ++i) total += slots_[i].spawned.load(std::memory_order_acquire);
+  return total;
 }
 
 std::uint64_t SchedulerBase::completed() const noexcept {
   std::uint64_t total = 0;
-  for (std::size_t i = 0; i < shard_count_; ++i) total += shards_[i].completed.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < workers_ + kSharedSlots; ++i) total += slots_[i].completed.load(std::memory_order_acquire);
   return total;
 }
 
 std::uint64_t SchedulerBase::pending() const noexcept {
-  // Every task counted as finished took its id before: read the finished ones first.
+  // Every finished task was counted as spawned before: read the finished ones first.
   const std::uint64_t done = completed();
   const std::uint64_t spawned = next_job_id();
   return spawned > done ? spawned - done : 0;
@@ -528,7 +575,7 @@ class PoolTask final : public PoolJob {
       r.task_id = task_id_;
       submit_record(r);
     }
-    base_->count_completed(worker_index);
+    base_->count_completed();
   }
 
  private:
@@ -570,14 +617,13 @@ PoolScheduler::PoolScheduler(Options o) : spawn_mode_(o.spawn_mode) {
   // Counters, time base, recorder and metrics. The recorder made here has one queue per thread
   // of the split: every thread that could record has its queue, and a requested count far beyond
   // the cores cannot make the queue list huge.
-  auto base = std::make_shared<SchedulerBase>(split_.worker_threads);
-  base->start = o.start;
+  std::shared_ptr<AsyncRecorder> recorder;
   if (o.record) {
-    base->recorder = o.recorder ? std::move(o.recorder)
-                                : std::make_shared<AsyncRecorder>(
-                                      split_.system_threads + split_.receiver_threads + split_.worker_threads, 100);
-    base->metrics = std::make_unique<WorkerMetrics>(split_.worker_threads);
+    recorder = o.recorder ? std::move(o.recorder)
+                          : std::make_shared<AsyncRecorder>(
+                                split_.system_threads + split_.receiver_threads + split_.worker_threads, 100);
   }
+  auto base = std::make_shared<SchedulerBase>(split_.worker_threads, std::move(recorder), o.start, o.record);
 
   // Each worker's record queue: system + receiver threads of the split + its index.
   std::vector<std::optional<RecordSender>> senders(split_.worker_threads);
@@ -590,8 +636,9 @@ PoolScheduler::PoolScheduler(Options o) : spawn_mode_(o.spawn_mode) {
   WorkStealingPool::Options pool_options;
   pool_options.threads = split_.worker_threads;
   pool_options.keep_alive = base;
-  pool_options.start_handler = [cores = std::move(worker_cores), senders = std::move(senders),
-                                hook = o.hook](std::size_t i) {
+  pool_options.start_handler = [cores = std::move(worker_cores), senders = std::move(senders), hook = o.hook,
+                                counters = base.get()](std::size_t i) {
+    counters->enter_worker(i);
     const std::size_t core = cores.at(i);
     if (core >= 1024) base::fatal("CPU {} is out of range for a 1024-CPU affinity set (index out of bounds)", core);
     (void)base::pin_current_thread(core);
