@@ -231,9 +231,11 @@ struct PoolState {
   std::unique_ptr<WorkerQueues[]> queues;
   Injector injector;
   alignas(64) std::atomic<std::int64_t> injected{0};  // jobs in the injector
-  alignas(64) std::atomic<std::uint32_t> epoch{0};    // futex word: changes on every wake-up
-  std::atomic<std::uint32_t> sleepers{0};
-  std::atomic<std::uint32_t> searching{0};
+  // Each on a line of its own: `searching` changes all the time while workers hunt for work,
+  // `sleepers` hardly at all while they are busy, and every spawn reads `sleepers`.
+  alignas(64) std::atomic<std::uint32_t> epoch{0};  // futex word: changes on every wake-up
+  alignas(64) std::atomic<std::uint32_t> sleepers{0};
+  alignas(64) std::atomic<std::uint32_t> searching{0};
   std::atomic<bool> terminating{false};
 
   // Owned by the pool handle only (create and terminate).
@@ -266,7 +268,9 @@ struct PoolState {
   //  - the last searcher that finds work wakes a sleeper to search in its place, so a burst of
   //    jobs draws the sleepers in one after another without a wake-up per job.
   void notify_after_push() noexcept {
-    if (searching.load(std::memory_order_seq_cst) == 0 && sleepers.load(std::memory_order_seq_cst) != 0) {
+    // `sleepers` first: while every worker is awake it does not change, so the common case reads
+    // a line that stays in this core's cache.
+    if (sleepers.load(std::memory_order_seq_cst) != 0 && searching.load(std::memory_order_seq_cst) == 0) {
       wake_one();
     }
   }
