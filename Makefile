@@ -1,5 +1,5 @@
 # The README's commands. `make run` and `make test` do all set-up on a fresh machine.
-.PHONY: all setup build run test tsan asan bench clean
+.PHONY: all setup build run test tsan asan bench fuzz clean
 
 JOBS ?= $(shell nproc)
 EXAMPLE ?= examples/chain.json
@@ -36,6 +36,18 @@ asan: setup
 bench: build
 	cmake --build --preset default --target benches -j $(JOBS)
 	@for b in build/rel/*_bench; do if [ -x "$$b" ]; then "$$b" --benchmark_min_time=0.2; fi; done
+
+FUZZ_SECONDS ?= 60
+fuzz: setup
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+	@mkdir -p build/fuzz/corpus
+	@for f in build/fuzz/*_fuzz; do \
+	  if [ -x "$$f" ]; then \
+	    n=$$(basename $$f); mkdir -p build/fuzz/corpus/$$n; \
+	    "$$f" -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 build/fuzz/corpus/$$n quarn-core/tests/fixtures || exit 1; \
+	  fi; \
+	done
 
 clean:
 	rm -rf build

@@ -17,53 +17,17 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <quarn_testing/watchdog.hpp>
+#include <quarn_testing/temp_dir.hpp>
 
 namespace quarn_core {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Ends the process if the test has not finished in time: a hang fails loudly instead of stalling CI.
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds limit)
-      : thread_([this, limit] {
-          std::unique_lock lock(mutex_);
-          if (!cv_.wait_for(lock, limit, [&] { return done_; })) {
-            std::fprintf(stderr, "watchdog: test did not finish within %llds\n",
-                         static_cast<long long>(limit.count()));
-            std::abort();
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
+using quarn_testing::Watchdog;
 
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "quarn-recorder-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    path_ = templ;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  fs::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using quarn_testing::TempDir;
 
 struct Line {
   std::uint64_t slot, job, worker, index;

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <quarn_testing/temp_dir.hpp>
 
 namespace quarn_core {
 namespace {
@@ -23,19 +24,7 @@ using base::Level;
 constexpr std::string_view kHeader = "slot,job_id,start_ns,end_ns,worker,task_id,index\n";
 constexpr std::string_view kTarget = "quarn_core::async_recorder";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "quarn-recorder-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    path_ = templ;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  fs::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using quarn_testing::TempDir;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -33,9 +33,8 @@ void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected,
           timeout, nullptr, FUTEX_BITSET_MATCH_ANY);
 }
 
-void futex_wake_one(std::atomic<std::uint32_t>& word) noexcept {
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
-          nullptr, 0);
+void futex_wake_address(std::uint32_t* word) noexcept {
+  syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 std::uint32_t WaitContext::wait_until(const ChannelClock::time_point* deadline) noexcept {
@@ -63,17 +62,25 @@ void Waker::unregister(WaitContext* cx) noexcept {
 }
 
 void Waker::notify_slow() noexcept {
-  std::lock_guard lock(mu_);
-  // Entries whose context another channel selected already, or that aborted, stay until their
-  // thread unregisters them; skip them and wake the first one still waiting.
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->cx->try_select(WaitContext::kFirstOperation + it->operation)) {
-      it->cx->unpark();
-      entries_.erase(it);
-      break;
+  std::uint32_t* word = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    // Entries whose context another channel selected already, or that aborted, stay until their
+    // thread unregisters them; skip them and wake the first one still waiting.
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->cx->try_select(WaitContext::kFirstOperation + it->operation)) {
+        word = it->cx->futex_word();
+        entries_.erase(it);
+        break;
+      }
     }
+    empty_.store(entries_.empty(), std::memory_order_seq_cst);
   }
-  empty_.store(entries_.empty(), std::memory_order_seq_cst);
+  // Woken outside the lock, so that the woken thread does not block at once on this lock when
+  // it unregisters. Its context may be gone by now: FUTEX_WAKE only uses the address as a key
+  // and never touches the memory, and a stray wake-up of a later wait at the same address is
+  // harmless (every futex wait re-checks its word).
+  if (word != nullptr) futex_wake_address(word);
 }
 
 void Waker::disconnect() noexcept {

@@ -116,7 +116,11 @@ class Backoff {
 // end early (signal, spurious wake), callers re-check their condition.
 void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected,
                 const ChannelClock::time_point* deadline) noexcept;
-void futex_wake_one(std::atomic<std::uint32_t>& word) noexcept;
+// Wakes one thread waiting on the word at `word` (the word itself is not touched).
+void futex_wake_address(std::uint32_t* word) noexcept;
+inline void futex_wake_one(std::atomic<std::uint32_t>& word) noexcept {
+  futex_wake_address(reinterpret_cast<std::uint32_t*>(&word));
+}
 
 // One blocked operation of one thread: a word that goes once from "waiting" to "aborted" (by the
 // waiter itself, after a re-check or at its deadline) or to "selected by operation i" (by a
@@ -136,6 +140,7 @@ class WaitContext {
   // final selection.
   std::uint32_t wait_until(const ChannelClock::time_point* deadline) noexcept;
   void unpark() noexcept { futex_wake_one(state_); }
+  std::uint32_t* futex_word() noexcept { return reinterpret_cast<std::uint32_t*>(&state_); }
 
  private:
   std::atomic<std::uint32_t> state_{kWaiting};
@@ -143,8 +148,8 @@ class WaitContext {
 
 // The threads blocked on one side of a channel. notify() wakes one of them (selecting it), so a
 // message wakes one waiter rather than all; disconnect() wakes them all. A registered context
-// stays alive until its thread has unregistered it, and both notify() and unregister() hold the
-// lock, so a waker never touches a context that is gone.
+// stays alive until its thread has unregistered it, and selecting happens under the lock that
+// unregister() takes, so a waker never touches a context that is gone.
 class Waker {
  public:
   Waker() = default;

@@ -6,20 +6,17 @@
 #include "buffers/node_info.hpp"
 #include "scheduler.hpp"
 
+#include <quarn_types/cm_types.hpp>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <variant>
 
-namespace quarn_types {
-class CmTypes;
-}  // namespace quarn_types
-
 namespace quarn_core::custom_scheduler {
 
-// A node function: borrowed arguments (pointer and count) in, one new value out.
-using NodeFunction = quarn_types::CmTypes (*)(const quarn_types::CmTypes* args, std::size_t count);
+using quarn_types::NodeFunction;
 
 // One typed node task, travelling by value (no allocation per node task).
 struct NodeTaskDesc {

@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/fatal.hpp"
+#include <quarn_testing/watchdog.hpp>
 
 namespace quarn_core::base {
 namespace {
@@ -22,32 +24,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Ends the test binary when a test hangs (a lost wake-up shows up as a hang).
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds limit = 120s)
-      : thread_([this, limit] {
-          std::unique_lock lock(mu_);
-          if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
-            std::fprintf(stderr, "watchdog: test did not finish in time\n");
-            std::abort();
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_one();
-    thread_.join();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
+using quarn_testing::Watchdog;
 
 // Counts live instances, to see that queued messages are released.
 struct Tracked {
@@ -76,6 +53,8 @@ struct Flavor {
   std::string name;
   std::size_t capacity;  // 0: unbounded
 };
+
+void PrintTo(const Flavor& f, std::ostream* os) { *os << f.name; }
 
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make_channel(const Flavor& f) {

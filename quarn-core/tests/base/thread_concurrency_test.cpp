@@ -21,37 +21,12 @@
 #include "base/log.hpp"
 #include "base/poison_mutex.hpp"
 #include "base/thread.hpp"
+#include <quarn_testing/watchdog.hpp>
 
 namespace quarn_core::base {
 namespace {
 
-// Aborts the test program when a test does not finish in time, so that a deadlock fails the run
-// instead of hanging it.
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds limit)
-      : thread_([this, limit] {
-          std::unique_lock lock(mutex_);
-          if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
-            std::fputs("watchdog: test did not finish in time\n", stderr);
-            std::abort();
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    done_cv_.notify_one();
-    thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable done_cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
+using quarn_testing::Watchdog;
 
 class ThreadTest : public testing::Test {
   Watchdog watchdog_{std::chrono::seconds(120)};

@@ -14,36 +14,11 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+#include <quarn_testing/watchdog.hpp>
 
 namespace quarn_core::custom_scheduler::testing_support {
 
-// Aborts the test program when a test does not finish in time: a deadlock fails the run instead
-// of hanging it.
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds limit = std::chrono::seconds(120))
-      : thread_([this, limit] {
-          std::unique_lock lock(mutex_);
-          if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
-            std::fputs("watchdog: test did not finish in time\n", stderr);
-            std::abort();
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    cv_.notify_one();
-    thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
+using quarn_testing::Watchdog;
 
 // A flag that one thread opens and others wait for.
 class Gate {

@@ -1,0 +1,68 @@
+// Cost of timing on the task path: TimeBufferManager::add_task_time per call from 1 and 4
+// threads (every timed task makes one), and the stamp pair plus conversion around each task.
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+
+#include "time_buffer/time_buffer.hpp"
+#include "utils_rdtsc.hpp"
+
+namespace {
+
+using quarn_core::time_buffer::Duration;
+using quarn_core::time_buffer::TimeBufferManager;
+using quarn_core::time_buffer::TimeStamp;
+
+// One front per benchmark run, created and released by thread 0 outside the timed loop (all
+// threads meet at the loop's start and end).
+std::unique_ptr<TimeBufferManager> g_front;
+
+void add_task_time(benchmark::State& state, const std::string& name) {
+  if (state.thread_index() == 0) {
+    g_front = std::make_unique<TimeBufferManager>(TimeBufferManager::new_async(65, 1, false));
+    g_front->start_slot_processing(0);
+  }
+  const auto worker = static_cast<std::uint64_t>(state.thread_index());
+  const Duration duration = Duration::from_nanos(1234);
+  for (auto _ : state) {
+    g_front->add_task_time(0, name, worker, duration);
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    // Wait for the controller to catch up, then release it: not part of the figure.
+    benchmark::DoNotOptimize(g_front->finish_slot_processing(0));
+    g_front.reset();
+  }
+}
+
+// A node name that fits the string's inline buffer: no allocation for the copy.
+void BM_AddTaskTime_ShortName(benchmark::State& state) { add_task_time(state, "node_17"); }
+// A step name longer than 15 bytes: one allocation for the copy.
+void BM_AddTaskTime_LongName(benchmark::State& state) { add_task_time(state, "Batch Resolution"); }
+
+// Both runs bounded so that the store (which keeps every entry) stays small.
+BENCHMARK(BM_AddTaskTime_ShortName)->Threads(1)->Threads(4)->Iterations(1'000'000)->UseRealTime();
+BENCHMARK(BM_AddTaskTime_LongName)->Threads(1)->Threads(4)->Iterations(1'000'000)->UseRealTime();
+
+void BM_StampPair_Instant(benchmark::State& state) {
+  for (auto _ : state) {
+    const TimeStamp start = TimeStamp::now(false);
+    benchmark::DoNotOptimize(TimeStamp::now(false).duration_since(start));
+  }
+}
+BENCHMARK(BM_StampPair_Instant);
+
+void BM_StampPair_Rdtsc(benchmark::State& state) {
+  (void)quarn_core::RDTSC_FREQ_GHZ.get();  // calibrated before the timed loop, as at start-up
+  for (auto _ : state) {
+    const TimeStamp start = TimeStamp::now(true);
+    benchmark::DoNotOptimize(TimeStamp::now(true).duration_since(start));
+  }
+}
+BENCHMARK(BM_StampPair_Rdtsc);
+
+}  // namespace
+
+BENCHMARK_MAIN();

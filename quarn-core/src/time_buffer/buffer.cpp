@@ -1,0 +1,311 @@
+#include "time_buffer/buffer.hpp"
+
+#include <fmt/format.h>
+#include <quarn_types/text_forms.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <unistd.h>
+
+#include "base/log.hpp"
+
+namespace quarn_core::time_buffer {
+
+namespace {
+
+constexpr std::string_view kBufferTarget = "quarn_core::time_buffer::buffer";
+constexpr std::string_view kSeparator = "****************";
+
+}  // namespace
+
+TimeBuffer::TimeBuffer(std::size_t num_slots, std::size_t system_slots, bool use_rdtsc)
+    : slot_starts_(num_slots),
+      node_times_(num_slots),
+      history_(num_slots),
+      num_slots_(num_slots),
+      system_slots_(system_slots),
+      use_rdtsc_(use_rdtsc) {}
+
+void TimeBuffer::check_slot(std::size_t slot) const {
+  if (slot < num_slots_) return;
+  if (num_slots_ == 0) base::fatal("Slot ID {} out of bounds (no slots)", slot);
+  base::fatal("Slot ID {} out of bounds (max: {})", slot, num_slots_ - 1);
+}
+
+void TimeBuffer::start_slot_processing_with_time(std::size_t slot, TimeStamp stamp) {
+  check_slot(slot);
+  slot_starts_[slot] = stamp;
+}
+
+void TimeBuffer::add_task_time(std::size_t slot, std::string task_name, std::uint64_t worker_id,
+                               Duration duration) {
+  check_slot(slot);
+  node_times_[slot][std::move(task_name)].push_back(TaskEntry{worker_id, duration});
+}
+
+SlotStats TimeBuffer::finish_slot_processing_with_time(std::size_t slot, TimeStamp end) {
+  check_slot(slot);
+  const std::optional<TimeStamp> start = std::exchange(slot_starts_[slot], std::nullopt);
+  if (!start) base::fatal("Slot {} processing was never started or was already finished", slot);
+  const Duration duration = end.duration_since(*start);
+  auto& history = history_[slot];
+  SlotStats stats{slot, history.size(), std::move(node_times_[slot]), duration};
+  node_times_[slot].clear();  // a moved-from map is valid; make it plainly empty
+  history.push_back(stats);
+  finish_order_.push_back(slot);
+  return stats;
+}
+
+// ---- frame selection ----------------------------------------------------------------------------
+
+FrameSelection select_frames(const TimeBuffer& buffer, std::uint64_t exclude_frames) {
+  const std::size_t frame_slots = buffer.num_slots() > buffer.system_slots()
+                                      ? buffer.num_slots() - buffer.system_slots()
+                                      : 0;
+  const auto& history = buffer.history();
+  const std::size_t walked = std::min(frame_slots, history.size());
+
+  FrameSelection selection;
+  for (std::size_t s = 0; s < walked; ++s) {
+    for (const SlotStats& stats : history[s]) selection.all.push_back(&stats);
+  }
+  selection.excluded = static_cast<std::size_t>(
+      std::min<std::uint64_t>(exclude_frames, selection.all.size()));
+
+  // How many of each slot's first frames are warm-up, counted in finishing order.
+  std::vector<std::size_t> warm(walked, 0);
+  std::size_t left = selection.excluded;
+  for (const std::size_t slot : buffer.finish_order()) {
+    if (left == 0) break;
+    if (slot >= walked) continue;
+    ++warm[slot];
+    --left;
+  }
+  for (std::size_t s = 0; s < walked; ++s) {
+    const auto& frames = history[s];
+    for (std::size_t i = std::min(warm[s], frames.size()); i < frames.size(); ++i) {
+      selection.steady.push_back(&frames[i]);
+    }
+  }
+  return selection;
+}
+
+// ---- statistics text ----------------------------------------------------------------------------
+
+namespace {
+
+struct DurationSummary {
+  Duration total, mean, std, min, max;
+};
+
+// Over n >= 1 durations: exact total, truncated mean, population standard deviation (computed in
+// double from whole nanoseconds, truncated, saturating), min and max.
+DurationSummary summarize(const std::vector<Duration>& values) {
+  u128 total = 0;
+  Duration min = values.front();
+  Duration max = values.front();
+  for (const Duration& d : values) {
+    total += d.as_nanos();
+    min = std::min(min, d);
+    max = std::max(max, d);
+  }
+  const u128 mean = total / values.size();
+  const double m = static_cast<double>(mean);
+  double squares = 0.0;
+  for (const Duration& d : values) {
+    const double diff = static_cast<double>(d.as_nanos()) - m;
+    squares += diff * diff;
+  }
+  const double std_ns = std::sqrt(squares / static_cast<double>(values.size()));
+  return DurationSummary{Duration::from_nanos_u128(total), Duration::from_nanos_u128(mean),
+                         Duration::from_nanos(saturating_f64_to_u64(std_ns)), min, max};
+}
+
+std::string dur(Duration d) { return quarn_types::duration_debug(d.secs, d.nanos); }
+
+struct WorkerTally {
+  std::size_t count = 0;
+  u128 total = 0;
+};
+
+struct TaskTally {
+  std::vector<Duration> durations;
+  std::map<std::uint64_t, WorkerTally> workers;  // ascending ids: a fixed order for the summary
+};
+
+std::string worker_label(std::uint64_t id) {
+  return id == RUNTIME_WORKER_ID ? std::string("runtime") : fmt::format("W-{}", id);
+}
+
+}  // namespace
+
+std::string stats_text(const TimeBuffer& buffer, std::string_view label, std::uint64_t exclude_frames) {
+  const std::size_t total_slots = buffer.num_slots();
+  const std::size_t frame_slots =
+      buffer.num_slots() > buffer.system_slots() ? buffer.num_slots() - buffer.system_slots() : 0;
+  const auto& history = buffer.history();
+  const FrameSelection frames = select_frames(buffer, exclude_frames);
+  const std::size_t n = frames.all.size();
+  const std::size_t excluded = frames.excluded;
+  const std::size_t steady = n - excluded;
+
+  std::string out;
+  auto line = [&out](std::string_view text) {
+    out.append(text);
+    out.push_back('\n');
+  };
+
+  line(fmt::format("Time Statistics for {}", label));
+  line(fmt::format("Total Slots: {}", total_slots));
+  line(fmt::format("Timing Method: {}", buffer.use_rdtsc() ? "RDTSC" : "Instant"));
+  line(fmt::format("Worker Slots: 0..{}, System Thread Slots: {}..{}", frame_slots, frame_slots, total_slots));
+  line(kSeparator);
+  line("Aggregated Statistics (All Slots):");
+  line(fmt::format("  Total Frames Processed: {}", n));
+  {
+    std::string per_slot = "  Frames per Slot: ";
+    const std::size_t listed = std::min(frame_slots, history.size());
+    for (std::size_t i = 0; i < listed; ++i) {
+      if (i > 0) per_slot += ", ";
+      per_slot += fmt::format("Slot {}: {}", i, history[i].size());
+    }
+    line(per_slot);
+  }
+
+  // Task table over the steady frames.
+  std::map<std::string, TaskTally> tasks;  // names ascending by bytes
+  for (const SlotStats* frame : frames.steady) {
+    for (const auto& [name, entries] : frame->node_times) {
+      TaskTally& tally = tasks[name];
+      for (const TaskEntry& entry : entries) {
+        tally.durations.push_back(entry.duration);
+        WorkerTally& worker = tally.workers[entry.worker_id];
+        ++worker.count;
+        worker.total += entry.duration.as_nanos();
+      }
+    }
+  }
+
+  if (n > 0) {
+    if (excluded > 0) {
+      line(fmt::format("  Excluded Frames (warm-up): {} (Steady-state: {} frames)", excluded, steady));
+    }
+    std::vector<Duration> all_durations;
+    for (const SlotStats* frame : frames.all) all_durations.push_back(frame->duration);
+    std::vector<Duration> frame_durations;
+    if (steady > 0) {
+      for (const SlotStats* frame : frames.steady) frame_durations.push_back(frame->duration);
+    } else {
+      frame_durations = all_durations;
+    }
+    const DurationSummary all_summary = summarize(all_durations);
+    const DurationSummary frame_summary = summarize(frame_durations);
+    u128 compute = 0;
+    for (const auto& [name, tally] : tasks) {
+      for (const Duration& d : tally.durations) compute += d.as_nanos();
+    }
+    const u128 per_frame = compute / (steady > 0 ? steady : n);
+
+    line(fmt::format("  Total Runtime: {}", dur(all_summary.total)));
+    line(fmt::format("  Avg Time Per Frame: {} (std: {})", dur(frame_summary.mean), dur(frame_summary.std)));
+    line(fmt::format("  Min/Max Per Frame: {} / {}", dur(frame_summary.min), dur(frame_summary.max)));
+    line(fmt::format("  Total Compute Time: {}", dur(Duration::from_nanos_u128(compute))));
+    line(fmt::format("  Avg Compute Time Per Frame: {}", dur(Duration::from_nanos_u128(per_frame))));
+  }
+
+  line(kSeparator);
+  line("Per-Task Analysis (Aggregated):");
+  for (const auto& [name, tally] : tasks) {
+    if (tally.durations.empty()) continue;
+    const std::size_t executions = tally.durations.size();
+    const DurationSummary s = summarize(tally.durations);
+    const Duration per_frame = Duration::from_nanos_u128(s.total.as_nanos() / steady);
+    line(std::string("  ").append(kSeparator));
+    line(fmt::format("  Task '{}' - Workers: {}, Total Executions: {}", name, tally.workers.size(), executions));
+    line(fmt::format("    Timing - Avg/Frame: {}, Avg/Task: {}, Std: {}, Min: {}, Max: {}, Total: {}",
+                     dur(per_frame), dur(s.mean), dur(s.std), dur(s.min), dur(s.max), dur(s.total)));
+    std::string summary = "    Worker Summary: ";
+    bool first = true;
+    for (const auto& [id, worker] : tally.workers) {
+      if (!first) summary += ", ";
+      first = false;
+      const double pct = static_cast<double>(worker.count) / static_cast<double>(executions) * 100.0;
+      summary += fmt::format("{}: {} ({}%) - {}", worker_label(id), worker.count,
+                             quarn_types::fixed_decimals(pct, 1), dur(Duration::from_nanos_u128(worker.total)));
+    }
+    line(summary);
+  }
+
+  // System slots: every measurement, no warm-up exclusion.
+  std::map<std::size_t, std::map<std::string, std::vector<Duration>>> system;
+  for (std::size_t s = frame_slots; s < total_slots && s < history.size(); ++s) {
+    if (history[s].empty()) continue;
+    auto& steps = system[s];
+    for (const SlotStats& stats : history[s]) {
+      for (const auto& [name, entries] : stats.node_times) {
+        auto& list = steps[name];
+        for (const TaskEntry& entry : entries) list.push_back(entry.duration);
+      }
+    }
+  }
+  if (!system.empty()) {
+    line(kSeparator);
+    line(fmt::format("System Thread Tasks (Slots {}..{}):", frame_slots, total_slots));
+    for (const auto& [slot, steps] : system) {
+      line(fmt::format("  Resolution Thread {} (Slot {}):", slot - frame_slots, slot));
+      for (const auto& [name, list] : steps) {
+        if (list.empty()) continue;
+        const DurationSummary s = summarize(list);
+        line(fmt::format("    Task '{}' - Executions: {}, Avg: {}, Std: {}, Min: {}, Max: {}, Total: {}", name,
+                         list.size(), dur(s.mean), dur(s.std), dur(s.min), dur(s.max), dur(s.total)));
+      }
+    }
+  }
+  return out;
+}
+
+// ---- file output --------------------------------------------------------------------------------
+
+std::optional<FileWriteError> write_whole_file(std::string_view path, std::string_view text) {
+  if (path.find('\0') != std::string_view::npos) {
+    return FileWriteError{FileWriteError::Stage::Create, "path contains a NUL byte"};
+  }
+  const std::string owned(path);
+  const int fd = ::open(owned.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return FileWriteError{FileWriteError::Stage::Create, std::strerror(errno)};
+  std::size_t done = 0;
+  std::optional<FileWriteError> failure;
+  while (done < text.size()) {
+    const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      failure = FileWriteError{FileWriteError::Stage::Write, std::strerror(errno)};
+      break;
+    }
+    done += static_cast<std::size_t>(written);
+  }
+  if (::close(fd) != 0 && !failure) failure = FileWriteError{FileWriteError::Stage::Write, std::strerror(errno)};
+  return failure;
+}
+
+void TimeBuffer::print_stats(std::string_view label, std::optional<std::string_view> output_path,
+                             std::uint64_t exclude_frames) const {
+  const std::string text = stats_text(*this, label, exclude_frames);
+  if (!output_path) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return;
+  }
+  // A statistics file that cannot be written is reported and the run goes on to its other outputs.
+  if (const auto failure = write_whole_file(*output_path, text)) {
+    QUARN_LOG(base::Level::Error, kBufferTarget, fmt::format("Unable to write file: {}", failure->message),
+              {{"path", std::string(*output_path)}});
+  }
+}
+
+}  // namespace quarn_core::time_buffer

@@ -1,0 +1,75 @@
+#pragma once
+// The JSON performance report: frame latency summary, per-task statistics, a critical path
+// through the graph weighted by mean task time, worker busy percentages, a scheduling-overhead
+// diagnostic, bottleneck hints and tuning suggestions.
+//
+// Everything here is a pure function of the store and the graph edges; TimeBuffer::write_json_report
+// is the thin file writer on top.
+
+#include <absl/container/flat_hash_map.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "time_buffer/buffer.hpp"
+
+namespace quarn_core::time_buffer {
+
+struct NodeStats {
+  std::uint64_t invocations = 0;
+  double mean_exec_us = 0.0;
+  double p99_exec_us = 0.0;
+  double total_exec_us = 0.0;
+  double pct_of_total = 0.0;  // share of the available worker time, percent
+};
+
+using NodeStatsMap = absl::flat_hash_map<std::string, NodeStats>;
+
+struct ReportCriticalPath {
+  std::vector<std::string> nodes;  // source first
+  std::uint64_t node_count = 0;
+  double estimated_latency_us = 0.0;  // summed mean execution times along the path
+};
+
+struct ComputedNodeStats {
+  NodeStatsMap nodes;
+  std::map<std::uint64_t, double> worker_busy_us;  // worker id -> µs; runtime steps excluded
+};
+
+// Per-name statistics of the steady frames and the busy time of each worker.
+// `latency_sum_us` is the frame latency total in frame order (the available-time base).
+ComputedNodeStats compute_node_stats(std::span<const SlotStats* const> steady, double latency_sum_us);
+
+// Index into a sorted list of length m >= 1 for quantile q: (m - 1) * q rounded half away from
+// zero, capped at m - 1.
+std::size_t percentile_index(std::size_t m, double q);
+double percentile(const std::vector<double>& sorted, double q);
+
+// The longest path by mean execution time over the graph's acyclic part (nullopt for an empty
+// edge list). Nodes on a cycle weigh in alone; ties end at the later node of the list.
+std::optional<ReportCriticalPath> compute_critical_path(const GraphEdges& edges, const NodeStatsMap& stats);
+
+// Tuning suggestions in rule order; an empty array when no rule holds.
+nlohmann::json generate_optimization_suggestions(std::uint64_t max_node_factor, std::uint64_t total_tasks_per_frame,
+                                                 const ReportCriticalPath* critical_path,
+                                                 std::span<const double> worker_busy_pct, double overhead_pct);
+
+// The whole report document; nullopt when no steady frame is left after the warm-up exclusion.
+std::optional<nlohmann::json> build_json_report(const TimeBuffer& buffer, const GraphEdges& edges,
+                                                std::uint64_t exclude_frames);
+
+// Text of a JSON value: sorted keys, two spaces per level, one member or element per line,
+// [] and {} for empty containers, no final newline; floats in their shortest round-trip form
+// with a trailing ".0" for whole values (exponent form from 1e16 and below 1e-5), non-finite
+// floats as null; texts that are not valid UTF-8 get U+FFFD for each bad sequence.
+std::string json_report_text(const nlohmann::json& value);
+
+// One JSON number in the form above.
+void write_json_float(std::string& out, double value);
+
+}  // namespace quarn_core::time_buffer
