@@ -92,6 +92,8 @@ class JobDeque {
 
   // Owner only: the newest job, or nullptr.
   PoolJob* pop() {
+    // An empty deque stays empty for its owner: skip the full barrier below.
+    if (bottom_.load(std::memory_order_relaxed) <= top_.load(std::memory_order_relaxed)) return nullptr;
     const std::int64_t b = bottom_.load(std::memory_order_relaxed) - 1;
     Buffer* buf = buffer_.load(std::memory_order_relaxed);
     bottom_.store(b, std::memory_order_seq_cst);
