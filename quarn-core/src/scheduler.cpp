@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <climits>
-#include <mutex>
 #include <thread>
 
 namespace quarn_core {
@@ -38,8 +37,8 @@ unsigned __int128 ns_since(std::chrono::steady_clock::time_point start) noexcept
 
 inline void cpu_relax() noexcept { __builtin_ia32_pause(); }
 
-// The futex calls behind the pool's sleep: std::atomic::wait has no way to wake exactly one
-// sleeper of a shared word without also bookkeeping waiters of its own on every notify.
+// The futex calls behind the pool's sleep. std::atomic::wait/notify would do, but libstdc++
+// keeps a waiter table of its own behind them; the pool already counts its sleepers.
 static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 

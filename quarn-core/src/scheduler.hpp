@@ -109,12 +109,12 @@ inline thread_local std::size_t WORKER_INDEX = kNoWorker;
 
 // ---- the work-stealing pool -----------------------------------------------------------------
 
-// A unit of work of the pool. `run` is called at most once, on a pool thread; the pool deletes
-// the job afterwards. A job still queued when the pool goes away is deleted without running.
 namespace pool_detail {
 class Injector;
 }  // namespace pool_detail
 
+// A unit of work of the pool. `run` is called at most once, on a pool thread; the pool deletes
+// the job afterwards. A job still queued when the pool goes away is deleted without running.
 class PoolJob {
  public:
   PoolJob() = default;
@@ -159,7 +159,9 @@ class WorkStealingPool {
   WorkStealingPool& operator=(const WorkStealingPool&) = delete;
   ~WorkStealingPool();  // terminate()
 
-  // Standard spawn (own deque newest first) and FIFO spawn (own deque oldest first).
+  // Standard spawn (own deque newest first) and FIFO spawn (own deque oldest first). Any thread
+  // may spawn; the caller keeps the pool alive for the duration of the call (a task may be the
+  // one that releases it, as soon as it runs).
   void spawn_job(std::unique_ptr<PoolJob> job) { push(job.release(), false); }
   void spawn_job_fifo(std::unique_ptr<PoolJob> job) { push(job.release(), true); }
   template <class F>
