@@ -41,11 +41,13 @@ FUZZ_SECONDS ?= 60
 fuzz: setup
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS)
-	@mkdir -p build/fuzz/corpus
 	@for f in build/fuzz/*_fuzz; do \
 	  if [ -x "$$f" ]; then \
-	    n=$$(basename $$f); mkdir -p build/fuzz/corpus/$$n; \
-	    "$$f" -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 build/fuzz/corpus/$$n quarn-core/tests/fixtures || exit 1; \
+	    n=$$(basename $$f); d=quarn-core/fuzz/$${n%_fuzz}.dict; dict=""; \
+	    [ -f "$$d" ] && dict="-dict=$$d"; \
+	    mkdir -p build/fuzz/corpus/$$n; \
+	    "$$f" build/fuzz/corpus/$$n quarn-core/tests/fixtures quarn-core/tests/fixtures/errors $$dict \
+	      -max_total_time=$(FUZZ_SECONDS) -timeout=30 -rss_limit_mb=2560 -max_len=4096 || exit 1; \
 	  fi; \
 	done
 

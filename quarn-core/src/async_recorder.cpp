@@ -11,10 +11,14 @@
 // release store and an acquire load of its tail index, which ThreadSanitizer sees; its extra
 // acquire fences (for its optimistic dequeue counters) draw GCC's "not supported with
 // -fsanitize=thread" warning, silenced for this header only.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wtsan"
+#endif
 #include <concurrentqueue.h>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 #include <fcntl.h>
 #include <unistd.h>
