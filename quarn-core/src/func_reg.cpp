@@ -1,0 +1,30 @@
+#include "func_reg.hpp"
+
+#include <array>
+
+namespace quarn_core {
+
+quarn_types::CmTypes noop(const quarn_types::CmTypes* /*args*/, std::size_t /*count*/) {
+  return quarn_types::CmTypes::None();
+}
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, quarn_types::NodeFunction>, 1> kRegistry{{
+    {"noop", &noop},
+}};
+
+}  // namespace
+
+std::span<const std::pair<std::string_view, quarn_types::NodeFunction>> registry_entries() noexcept {
+  return kRegistry;
+}
+
+std::optional<quarn_types::NodeFunction> find_function(std::string_view name) noexcept {
+  for (const auto& [key, fn] : kRegistry) {
+    if (key == name) return fn;
+  }
+  return std::nullopt;
+}
+
+}  // namespace quarn_core

@@ -1,0 +1,72 @@
+#pragma once
+// The loaded graph: nodes, the successor lists derived from their arguments, the initial nodes,
+// the post nodes, the nodes that carry conditions and the network section. Built once on the
+// main thread, read-only (and shared without locks) afterwards.
+
+#include <absl/container/flat_hash_set.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/fatal.hpp"
+#include "graph_struct.hpp"
+
+namespace quarn_core {
+
+struct Graph {
+  // Node k is at position k.
+  std::vector<Node> nodes;
+  // Nodes without a predecessor in their `args`, in the order added; never "$network".
+  std::vector<NodeId> initial_nodes;
+  // List p: the nodes that name node p as predecessor in their `args`, in the order added. Only
+  // as long as the highest predecessor id seen plus one.
+  std::vector<std::vector<NodeId>> successors;
+  // Numbered from 0 in their own sequence; absent when none was added.
+  std::optional<std::vector<Node>> post_nodes;
+  // Nodes with a conditioned argument or a node condition. Its walk order is stable while the
+  // set is unchanged, which `get_condition_indexes` and compilation rely on.
+  absl::flat_hash_set<NodeId> condition_nodes;
+  std::shared_ptr<const GraphNetworkConfig> network_config;
+
+  // Appends a node; its id must equal the number of nodes (fatal error otherwise).
+  void add_node(Node node);
+  // Appends a post node; its id must equal the number of post nodes (fatal error otherwise).
+  void add_post_node(Node node);
+  // Stores a deep copy of the network section, releasing the one held before.
+  void set_network_config(const GraphNetworkConfig& config);
+
+  // One list per member of `condition_nodes`, in the set's walk order: the ascending positions of
+  // the node's conditioned arguments (empty for a node with only a node condition).
+  std::vector<std::vector<std::size_t>> get_condition_indexes() const;
+
+  // The text that `print_graph` writes.
+  std::string graph_text() const;
+  // Writes the node list, post nodes, initial nodes and successor lists to standard output.
+  void print_graph() const;
+};
+
+// The predecessor instance that `instance` reads through a single index `offset`:
+// (instance + offset) modulo `factor`, in 0 .. factor - 1. A factor of 0 is a fatal error.
+inline std::int64_t find_pred_index(std::int64_t instance, std::int64_t offset, std::uint64_t factor) {
+  if (factor == 0) base::fatal("Predecessor factor is 0 - check your graph configuration");
+  std::int64_t sum = 0;
+  if (factor <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
+      !__builtin_add_overflow(instance, offset, &sum)) {
+    const auto f = static_cast<std::int64_t>(factor);
+    std::int64_t r = sum % f;
+    if (r < 0) r += f;
+    return r;
+  }
+  // The sum leaves 64 bits or the factor exceeds them: take the remainder in 128 bits.
+  const __int128 f = static_cast<__int128>(factor);
+  __int128 r = (static_cast<__int128>(instance) + offset) % f;
+  if (r < 0) r += f;
+  return static_cast<std::int64_t>(r);
+}
+
+}  // namespace quarn_core

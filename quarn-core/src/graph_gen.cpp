@@ -1,0 +1,577 @@
+#include "graph_gen.hpp"
+
+#include <fcntl.h>
+#include <unicode/ustring.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "base/log.hpp"
+#include "debug.hpp"
+#include "func_reg.hpp"
+#include "quarn_types/parsers.hpp"
+
+namespace quarn_core {
+
+using quarn_types::CmTypes;
+
+namespace {
+
+constexpr std::string_view kTarget = "quarn_core::graph_gen";
+constexpr std::size_t kMaxNodes = std::size_t{std::numeric_limits<NodeId>::max()} + 1;
+
+tl::unexpected<LoadError> error(std::string text) { return tl::unexpected(LoadError::message(std::move(text))); }
+
+// ---- text helpers -------------------------------------------------------------------------
+
+// Length of the Unicode white space (White_Space property) at the start of `s`, 0 if none.
+std::size_t whitespace_prefix(std::string_view s) noexcept {
+  if (s.empty()) return 0;
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  if (s.size() >= 2 && c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (s.size() >= 3) {
+    if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
+    if (c == 0xE2 && b(1) == 0x80 &&
+        ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) {
+      return 3;  // U+2000-200A, U+2028, U+2029, U+202F
+    }
+    if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
+    if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
+  }
+  return 0;
+}
+
+std::string_view trim_unicode(std::string_view s) noexcept {
+  while (const std::size_t n = whitespace_prefix(s)) s.remove_prefix(n);
+  for (;;) {
+    std::size_t cut = 0;
+    for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+      if (whitespace_prefix(s.substr(s.size() - len)) == len) {
+        cut = len;
+        break;
+      }
+    }
+    if (cut == 0) return s;
+    s.remove_suffix(cut);
+  }
+}
+
+// The Unicode lower case of a UTF-8 text (full case mapping, no locale). The texts of a graph
+// file are valid UTF-8, which the JSON reader guarantees.
+std::string unicode_lower(std::string_view text) {
+  bool ascii = true;
+  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t len16 = 0;
+  u_strFromUTF8(nullptr, 0, &len16, text.data(), static_cast<int32_t>(text.size()), &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::string(text);
+  std::u16string utf16(static_cast<std::size_t>(len16), u'\0');
+  status = U_ZERO_ERROR;
+  u_strFromUTF8(utf16.data(), len16, nullptr, text.data(), static_cast<int32_t>(text.size()), &status);
+  if (U_FAILURE(status)) return std::string(text);
+  std::u16string lower(utf16.size() * 3 + 1, u'\0');
+  status = U_ZERO_ERROR;
+  const int32_t lower_len = u_strToLower(lower.data(), static_cast<int32_t>(lower.size()), utf16.data(),
+                                         static_cast<int32_t>(utf16.size()), "", &status);
+  if (U_FAILURE(status)) return std::string(text);
+  std::string out(static_cast<std::size_t>(lower_len) * 3 + 1, '\0');
+  int32_t out_len = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_len, lower.data(), lower_len, &status);
+  if (U_FAILURE(status)) return std::string(text);
+  out.resize(static_cast<std::size_t>(out_len));
+  return out;
+}
+
+// An optional sign (both signs when `allow_minus`, else only "+") and one or more ASCII digits,
+// within the signed 64-bit range.
+std::optional<std::int64_t> parse_integer(std::string_view t, bool allow_minus) noexcept {
+  bool negative = false;
+  if (!t.empty() && (t.front() == '+' || (allow_minus && t.front() == '-'))) {
+    negative = t.front() == '-';
+    t.remove_prefix(1);
+  }
+  if (t.empty()) return std::nullopt;
+  // Accumulate negatively so that INT64_MIN is reachable.
+  std::int64_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(v, 10, &v) || __builtin_sub_overflow(v, c - '0', &v)) return std::nullopt;
+  }
+  if (negative) return v;
+  if (v == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
+  return -v;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    const auto at = s.find(sep);
+    out.push_back(s.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    s.remove_prefix(at + 1);
+  }
+}
+
+// ---- index grammar ------------------------------------------------------------------------
+
+// An init object's count as an index (the count rule, and it must fit a signed 64-bit index).
+enum class ObjectCount : std::uint8_t { Ok, Missing, Empty, Refused };
+
+ObjectCount object_index(std::string_view name, const LoadContext& ctx, std::int64_t& out) {
+  const auto it = ctx.object_names.find(absl::string_view(name.data(), name.size()));
+  if (it == ctx.object_names.end() || it->second >= ctx.objects.size()) return ObjectCount::Missing;
+  const std::vector<CmTypes>& values = ctx.objects[it->second];
+  if (values.empty()) return ObjectCount::Empty;
+  const auto n = count_of(values.front());
+  if (!n || *n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return ObjectCount::Refused;
+  out = static_cast<std::int64_t>(*n);
+  return ObjectCount::Ok;
+}
+
+// One bound of a range: a literal (inclusive) or an object's count (exclusive as an end).
+tl::expected<std::int64_t, LoadError> range_bound(std::string_view text, std::string_view pred_name, bool is_end,
+                                                  const LoadContext& ctx) {
+  const char* what = is_end ? "end" : "start";
+  if (auto v = parse_integer(text, false)) return *v;
+  std::int64_t n = 0;
+  switch (object_index(text, ctx, n)) {
+    case ObjectCount::Ok:
+      return is_end ? n - 1 : n;  // n >= 0, so no overflow
+    case ObjectCount::Missing:
+      return error(fmt::format("Invalid range {} '{}' in predecessor '{}'", what, text, pred_name));
+    case ObjectCount::Empty:
+      return error(fmt::format("Range {} '{}' names an init object with no instances", what, text));
+    case ObjectCount::Refused:
+      break;
+  }
+  return error(fmt::format("Range {} '{}' is not a valid non-negative integer", what, text));
+}
+
+}  // namespace
+
+tl::expected<std::vector<std::int64_t>, LoadError> parse_indexes(std::string_view text, std::string_view pred_name,
+                                                                 LoadContext& ctx) {
+  std::vector<std::int64_t> out;
+  if (text.find(',') != std::string_view::npos) {
+    for (std::string_view piece : split(text, ',')) {
+      const std::string_view p = trim_unicode(piece);
+      const auto v = parse_integer(p, true);
+      if (!v) return error(fmt::format("Invalid index '{}' in predecessor '{}'", p, pred_name));
+      out.push_back(*v);
+    }
+    return out;
+  }
+  if (text.find('-') != std::string_view::npos) {
+    const std::vector<std::string_view> parts = split(text, '-');
+    auto start = range_bound(parts[0], pred_name, false, ctx);
+    if (!start) return tl::unexpected(std::move(start.error()));
+    auto last = range_bound(parts[1], pred_name, true, ctx);
+    if (!last) return tl::unexpected(std::move(last.error()));
+    if (*last < *start) return out;
+    // start >= 0 and last >= start, so the difference fits.
+    const std::uint64_t length = static_cast<std::uint64_t>(*last - *start) + 1;
+    if (length > kMaxRangeIndexes - ctx.range_indexes) {
+      if (length > kMaxRangeIndexes) {
+        return error(fmt::format("Range '{}' in predecessor '{}' holds {} indexes, more than the limit of {}", text,
+                                 pred_name, length, kMaxRangeIndexes));
+      }
+      return error(fmt::format("Range '{}' in predecessor '{}' takes the graph past the limit of {} range indexes "
+                               "in all",
+                               text, pred_name, kMaxRangeIndexes));
+    }
+    ctx.range_indexes += length;
+    out.reserve(length);
+    for (std::int64_t i = *start;; ++i) {
+      out.push_back(i);
+      if (i == *last) break;
+    }
+    return out;
+  }
+  if (auto v = parse_integer(text, false)) {
+    out.push_back(*v);
+    return out;
+  }
+  std::int64_t n = 0;
+  switch (object_index(text, ctx, n)) {
+    case ObjectCount::Ok:
+      out.push_back(n);
+      return out;
+    case ObjectCount::Missing:
+      return error(fmt::format("Invalid index '{}' in predecessor '{}'", text, pred_name));
+    case ObjectCount::Empty:
+      return error(fmt::format("Index ref '{}' names an init object with no instances", text));
+    case ObjectCount::Refused:
+      break;
+  }
+  return error(fmt::format("Index ref '{}' is not a valid non-negative integer", text));
+}
+
+std::optional<ConditionOp> parse_condition_op(std::string_view text) noexcept {
+  if (text == "Eq") return ConditionOp::Eq;
+  if (text == "Neq") return ConditionOp::Neq;
+  if (text == "Gt") return ConditionOp::Gt;
+  if (text == "Lt") return ConditionOp::Lt;
+  return std::nullopt;
+}
+
+std::uint8_t parse_priority(const std::optional<std::string>& text) noexcept {
+  if (text && *text == "high") return kPriorityHigh;
+  if (text && *text == "low") return kPriorityLow;
+  return kPriorityNormal;
+}
+
+tl::expected<Arg, LoadError> parse_arg(const ArgJson& json, LoadContext& ctx) {
+  Arg arg;
+  if (json.condition) {
+    const auto op = parse_condition_op(json.condition->operation);
+    if (!op) return error(fmt::format("Invalid condition operation '{}'", json.condition->operation));
+    auto v = quarn_types::string_to_cmtype(json.condition->value_type, json.condition->value);
+    if (!v) return tl::unexpected(LoadError::custom(v.error()));
+    arg.condition = ArgCondition{*op, std::move(*v)};
+  }
+
+  if (json.predecessor) {
+    const PredJson& pred = *json.predecessor;
+    const auto it = ctx.node_names.find(pred.name);
+    if (it == ctx.node_names.end()) return error(fmt::format("Unknown predecessor node '{}'", pred.name));
+    const NodeId id = it->second;
+    auto indexes = parse_indexes(pred.indexes, pred.name, ctx);
+    if (!indexes) return tl::unexpected(std::move(indexes.error()));
+    std::optional<std::uint64_t> group_by;
+    if (pred.group_by) {
+      auto g = pred.group_by->resolve(ctx.objects, ctx.object_names, ctx.workers);
+      if (!g) return tl::unexpected(std::move(g.error()));
+      group_by = *g;
+    }
+    auto v = quarn_types::string_to_cmtype(json.type, fmt::to_string(id));
+    if (!v) return tl::unexpected(LoadError::custom(v.error()));
+    arg.value = std::move(*v);
+    arg.predecessor = Predecessor{id, std::move(*indexes), group_by};
+  } else if (!json.value) {
+    arg.value = CmTypes::None();
+  } else {
+    const auto it = ctx.object_names.find(*json.value);
+    auto v = it != ctx.object_names.end()
+                 ? quarn_types::string_to_cmtype(json.type, fmt::to_string(it->second))
+                 : quarn_types::string_to_cmtype(json.type, *json.value);
+    if (!v) return tl::unexpected(LoadError::custom(v.error()));
+    arg.value = std::move(*v);
+  }
+
+  // A reference must name an init object that has a value to give.
+  if (const auto k = arg.value.as_ref()) {
+    if (*k >= ctx.objects.size()) {
+      return error(fmt::format("Argument of type '{}' refers to init object {}, which does not exist", json.type, *k));
+    }
+    if (ctx.objects[*k].empty()) {
+      return error(
+          fmt::format("Argument of type '{}' refers to init object {}, which has no instances", json.type, *k));
+    }
+  }
+  return arg;
+}
+
+namespace {
+
+tl::expected<std::vector<Arg>, LoadError> parse_args(const std::vector<ArgJson>& list, LoadContext& ctx) {
+  std::vector<Arg> out;
+  out.reserve(list.size());
+  for (const ArgJson& a : list) {
+    auto arg = parse_arg(a, ctx);
+    if (!arg) return tl::unexpected(std::move(arg.error()));
+    out.push_back(std::move(*arg));
+  }
+  return out;
+}
+
+tl::expected<std::uint64_t, LoadError> resolve_or_one(const std::optional<Factor>& f, const LoadContext& ctx) {
+  if (!f) return 1;
+  return f->resolve(ctx.objects, ctx.object_names, ctx.workers);
+}
+
+}  // namespace
+
+tl::expected<Node, LoadError> parse_single_node(const NodeJson& json, LoadContext& ctx) {
+  Node node;
+  auto args = parse_args(json.args, ctx);
+  if (!args) return tl::unexpected(std::move(args.error()));
+  node.args = std::move(*args);
+
+  if (json.loop_args) {
+    auto loop_args = parse_args(*json.loop_args, ctx);
+    if (!loop_args) return tl::unexpected(std::move(loop_args.error()));
+    node.loop_args = std::move(*loop_args);
+  }
+
+  auto factor = resolve_or_one(json.factor, ctx);
+  if (!factor) return tl::unexpected(std::move(factor.error()));
+  node.factor = *factor;
+
+  if (json.group_size) {
+    auto g = json.group_size->resolve(ctx.objects, ctx.object_names, ctx.workers);
+    if (!g) return tl::unexpected(std::move(g.error()));
+    node.group_size = *g;
+  }
+
+  if (json.loop) {
+    auto loop_factor = resolve_or_one(json.loop->factor, ctx);
+    if (!loop_factor) return tl::unexpected(std::move(loop_factor.error()));
+    node.loop = NodeLoop{json.loop->name, *loop_factor};
+  }
+
+  if (json.condition) {
+    const NodeConditionJson& c = *json.condition;
+    const auto op = parse_condition_op(c.operation);
+    if (!op) return error(fmt::format("Invalid condition operation '{}'", c.operation));
+    auto value = quarn_types::string_to_cmtype(c.value_type, c.value);
+    if (!value) return error(fmt::format("Failed to parse condition value '{}': {}", c.value, value.error().details));
+    auto cond_args = parse_args(c.args, ctx);
+    if (!cond_args) return tl::unexpected(std::move(cond_args.error()));
+    node.condition = NodeCondition{c.function, std::move(*cond_args), std::move(*value), *op};
+  }
+
+  node.priority = parse_priority(json.priority);
+
+  if (json.use_workers) {
+    auto spec = WorkerRangeSpec::parse(*json.use_workers);
+    if (!spec) return error(fmt::format("Invalid use_workers spec '{}': {}", *json.use_workers, spec.error()));
+    node.use_workers = *spec;
+  }
+
+  node.name = json.name;
+  node.function = json.function;
+  node.id = 0;
+  return node;
+}
+
+tl::expected<GraphNetworkConfig, LoadError> parse_network_config(const NetworkConfigJson& json, LoadContext& ctx) {
+  const std::string socket_type = unicode_lower(json.socket_type);
+  if (socket_type != "udp") {
+    return error(fmt::format("Unsupported socket type '{}'. Only 'udp' is currently supported.", socket_type));
+  }
+  GraphNetworkConfig cfg;
+  cfg.socket_type = SocketType::Udp;
+  const auto resolve = [&](const Factor& f) { return f.resolve(ctx.objects, ctx.object_names, ctx.workers); };
+  auto num_sockets = resolve(json.num_sockets);
+  if (!num_sockets) return tl::unexpected(std::move(num_sockets.error()));
+  auto packet_length = resolve(json.packet_length);
+  if (!packet_length) return tl::unexpected(std::move(packet_length.error()));
+  auto frame_packets = resolve(json.frame_packets);
+  if (!frame_packets) return tl::unexpected(std::move(frame_packets.error()));
+  cfg.num_sockets = *num_sockets;
+  cfg.packet_length = *packet_length;
+  cfg.frame_packets = *frame_packets;
+  cfg.buffer_depth = json.buffer_depth;
+
+  if (const auto it = ctx.object_names.find(json.address); it != ctx.object_names.end()) {
+    const std::vector<CmTypes>& values = ctx.objects.at(it->second);
+    if (values.empty()) {
+      return error(fmt::format("Network address '{}' names an init object with no instances", json.address));
+    }
+    auto text = values.front().as_string();
+    if (!text) return error("Network address must be a String type in init_objects");
+    cfg.address = std::move(*text);
+  } else {
+    cfg.address = json.address;
+  }
+
+  auto start_port = resolve(json.start_port);
+  if (!start_port) return tl::unexpected(std::move(start_port.error()));
+  cfg.start_port = *start_port;
+  // The sockets bind consecutive ports from start_port on; all of them must be ports.
+  constexpr std::uint64_t kMaxPort = 65535;
+  if (cfg.start_port > kMaxPort || (cfg.num_sockets > 0 && cfg.num_sockets - 1 > kMaxPort - cfg.start_port)) {
+    return error(fmt::format("Network ports from {} for {} sockets run past port {}", cfg.start_port, cfg.num_sockets,
+                             kMaxPort));
+  }
+
+  cfg.extract_packet_func = find_function(json.extract_packet_func);
+  cfg.id_function = find_function(json.id_function);
+  IndexFunction index;
+  index.function = find_function(json.index_function.function);
+  auto args = parse_args(json.index_function.args, ctx);
+  if (!args) return tl::unexpected(std::move(args.error()));
+  index.args = std::move(*args);
+  cfg.index_function = std::move(index);
+
+  QUARN_LOG(base::Level::Info, kTarget, "network configuration parsed",
+            {{"socket_type", quarn_types::debug_string(cfg.socket_type)},
+             {"num_sockets", fmt::to_string(cfg.num_sockets)},
+             {"packet_length", fmt::to_string(cfg.packet_length)},
+             {"buffer_depth", fmt::to_string(cfg.buffer_depth)},
+             {"address", cfg.address},
+             {"start_port", fmt::to_string(cfg.start_port)},
+             {"extract_packet_func", json.extract_packet_func}});
+  return cfg;
+}
+
+Node network_node(const GraphNetworkConfig& config) {
+  Node n;
+  n.id = 0;
+  n.name = std::string(kNetworkNodeName);
+  n.factor = config.frame_packets;
+  n.priority = kPriorityNormal;
+  return n;
+}
+
+namespace {
+
+tl::expected<void, LoadError> check_name(const NodeJson& json) {
+  if (json.name == kNetworkNodeName) {
+    return error(fmt::format("Node name '{}' is reserved for the network pseudo-node", kNetworkNodeName));
+  }
+  return {};
+}
+
+}  // namespace
+
+tl::expected<std::vector<Node>, LoadError> parse_post_nodes(const std::vector<NodeJson>& json, LoadContext& ctx) {
+  if (json.size() > kMaxNodes) {
+    return error(fmt::format("Too many post nodes: a graph holds at most {} post nodes", kMaxNodes));
+  }
+  std::vector<Node> out;
+  out.reserve(json.size());
+  for (const NodeJson& j : json) {
+    print_debug("Adding post-node: {}", j.name);
+    if (auto ok = check_name(j); !ok) return tl::unexpected(std::move(ok.error()));
+    auto node = parse_single_node(j, ctx);
+    if (!node) return tl::unexpected(std::move(node.error()));
+    node->id = static_cast<NodeId>(out.size());
+    out.push_back(std::move(*node));
+  }
+  return out;
+}
+
+namespace {
+
+// Res and Dep values name nodes by id; without a predecessor nothing has checked that id yet.
+tl::expected<void, LoadError> check_node_refs(const std::vector<Arg>& args, std::size_t node_count,
+                                              std::string_view owner) {
+  for (const Arg& a : args) {
+    const auto id = a.value.as_res() ? a.value.as_res() : a.value.as_dep();
+    if (id && *id >= node_count) {
+      return error(fmt::format("{} has an argument that refers to node {}, but the graph has {} nodes", owner, *id,
+                               node_count));
+    }
+  }
+  return {};
+}
+
+tl::expected<void, LoadError> check_node_refs(const Node& n, std::size_t node_count, std::string_view kind) {
+  const std::string owner = fmt::format("{} '{}'", kind, n.name);
+  if (auto r = check_node_refs(n.args, node_count, owner); !r) return r;
+  if (n.loop_args) {
+    if (auto r = check_node_refs(*n.loop_args, node_count, owner); !r) return r;
+  }
+  if (n.condition) {
+    if (auto r = check_node_refs(n.condition->args, node_count, owner); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace
+
+tl::expected<GraphSpec, LoadError> from_json_str(std::string_view text, std::uint64_t workers) {
+  auto file = read_graph_file(text);
+  if (!file) return tl::unexpected(LoadError::json(std::move(file.error())));
+
+  LoadContext ctx = LoadContext::with_placeholders(workers);
+  if (auto ok = build_init_objects(file->initializations, ctx); !ok) return tl::unexpected(std::move(ok.error()));
+
+  Graph graph;
+  if (file->network_config) {
+    auto cfg = parse_network_config(*file->network_config, ctx);
+    if (!cfg) return tl::unexpected(std::move(cfg.error()));
+    graph.set_network_config(*cfg);
+  } else {
+    QUARN_LOG(base::Level::Debug, kTarget, "no network_config found, skipping network receiver setup");
+  }
+  if (graph.network_config) {
+    ctx.node_names.insert_or_assign(std::string(kNetworkNodeName), NodeId{0});
+    graph.add_node(network_node(*graph.network_config));
+  }
+
+  if (graph.nodes.size() + file->nodes.size() > kMaxNodes) {
+    return error(fmt::format("Too many nodes: a graph holds at most {} nodes, \"{}\" included", kMaxNodes,
+                             kNetworkNodeName));
+  }
+  for (const NodeJson& j : file->nodes) {
+    if (auto ok = check_name(j); !ok) return tl::unexpected(std::move(ok.error()));
+    auto node = parse_single_node(j, ctx);
+    if (!node) return tl::unexpected(std::move(node.error()));
+    const auto id = static_cast<NodeId>(graph.nodes.size());
+    ctx.node_names.insert_or_assign(node->name, id);
+    node->id = id;
+    graph.add_node(std::move(*node));
+  }
+
+  if (file->post_nodes) {
+    auto posts = parse_post_nodes(*file->post_nodes, ctx);
+    if (!posts) return tl::unexpected(std::move(posts.error()));
+    // The key was given: the graph has a post-node list, even an empty one.
+    graph.post_nodes.emplace();
+    for (Node& p : *posts) graph.add_post_node(std::move(p));
+  }
+
+  const std::size_t n = graph.nodes.size();
+  for (const Node& node : graph.nodes) {
+    if (auto ok = check_node_refs(node, n, "Node"); !ok) return tl::unexpected(std::move(ok.error()));
+  }
+  if (graph.post_nodes) {
+    for (const Node& node : *graph.post_nodes) {
+      if (auto ok = check_node_refs(node, n, "Post node"); !ok) return tl::unexpected(std::move(ok.error()));
+    }
+  }
+  if (graph.network_config && graph.network_config->index_function) {
+    if (auto ok = check_node_refs(graph.network_config->index_function->args, n, "The network index function"); !ok) {
+      return tl::unexpected(std::move(ok.error()));
+    }
+  }
+
+  return GraphSpec{std::move(graph), std::move(ctx.objects)};
+}
+
+tl::expected<GraphSpec, LoadError> from_json(std::string_view path, std::uint64_t workers) {
+  if (path.find('\0') != std::string_view::npos) {
+    return error(fmt::format("Cannot open graph file '{}': file name contained an unexpected NUL byte", path));
+  }
+  const std::string p(path);
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    return error(fmt::format("Cannot open graph file '{}': {}", path, std::strerror(e)));
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got > 0) {
+      text.append(buf, static_cast<std::size_t>(got));
+      continue;
+    }
+    if (got == 0) break;
+    if (errno == EINTR) continue;
+    const int e = errno;
+    ::close(fd);
+    return tl::unexpected(LoadError::io(std::strerror(e), e));
+  }
+  ::close(fd);
+  if (!base::is_valid_utf8(text)) return tl::unexpected(LoadError::io("stream did not contain valid UTF-8", 0));
+  return from_json_str(text, workers);
+}
+
+}  // namespace quarn_core

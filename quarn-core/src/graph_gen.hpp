@@ -1,0 +1,51 @@
+#pragma once
+// Graph loading: the graph file's records given their meaning. Reads the file, builds the init
+// objects, the network section and its "$network" pseudo-node, the nodes and the post nodes,
+// and returns the loaded graph with its init objects.
+
+#include <tl/expected.hpp>
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "graph.hpp"
+#include "json_structs.hpp"
+#include "obj_gen.hpp"
+
+namespace quarn_core {
+
+// The loaded graph and its init objects (objects 0 and 1 are the placeholders of "$index" and
+// "$workers"; the graph file's objects follow from 2 in file order).
+struct GraphSpec {
+  Graph graph;
+  InitObjects init_objects;
+};
+
+// Reads the file at `path` and loads it. `workers` is the worker count ("$workers").
+tl::expected<GraphSpec, LoadError> from_json(std::string_view path, std::uint64_t workers);
+// Loads a graph file's text.
+tl::expected<GraphSpec, LoadError> from_json_str(std::string_view text, std::uint64_t workers);
+
+// ---- the steps, in load order ---------------------------------------------------------------
+
+// The network section (the node names are still empty when it is read).
+tl::expected<GraphNetworkConfig, LoadError> parse_network_config(const NetworkConfigJson& json, LoadContext& ctx);
+// The "$network" pseudo-node for a network section.
+Node network_node(const GraphNetworkConfig& config);
+// One node; its id is 0 (the loader sets it).
+tl::expected<Node, LoadError> parse_single_node(const NodeJson& json, LoadContext& ctx);
+// One argument of a node, loop, node condition or network index function.
+tl::expected<Arg, LoadError> parse_arg(const ArgJson& json, LoadContext& ctx);
+// The index list of a predecessor named `pred_name`, by the index grammar (list, range, single).
+tl::expected<std::vector<std::int64_t>, LoadError> parse_indexes(std::string_view text, std::string_view pred_name,
+                                                                 LoadContext& ctx);
+// The post nodes, ids from 0 in file order (not yet added to a graph).
+tl::expected<std::vector<Node>, LoadError> parse_post_nodes(const std::vector<NodeJson>& json, LoadContext& ctx);
+
+// Maps "Eq", "Neq", "Gt", "Lt" (exactly) to the operation.
+std::optional<ConditionOp> parse_condition_op(std::string_view text) noexcept;
+// "high" -> 0, "low" -> 2, anything else 1.
+std::uint8_t parse_priority(const std::optional<std::string>& text) noexcept;
+
+}  // namespace quarn_core

@@ -1,0 +1,219 @@
+#include "graph.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+#include "func_reg.hpp"
+
+namespace quarn_core {
+namespace {
+
+using quarn_types::CmTypes;
+
+Arg result_of(NodeId pred, std::vector<std::int64_t> indexes = {0}) {
+  Arg a;
+  a.value = CmTypes::Res(pred);
+  a.predecessor = Predecessor{pred, std::move(indexes), std::nullopt};
+  return a;
+}
+
+Node make_node(NodeId id, std::string name, std::uint64_t factor = 1, std::vector<Arg> args = {}) {
+  Node n;
+  n.id = id;
+  n.name = std::move(name);
+  n.function = "noop";
+  n.factor = factor;
+  n.args = std::move(args);
+  return n;
+}
+
+std::vector<std::string> debug_messages(const base::LogCapture& cap) {
+  std::vector<std::string> out;
+  for (const base::Event& e : cap.events()) {
+    if (e.target == "quarn_core::debug") out.push_back(e.message);
+  }
+  return out;
+}
+
+TEST(GraphAddNode, BuildsInitialNodesAndSuccessors) {
+  base::LogCapture cap;
+  Graph g;
+  g.add_node(make_node(0, "a", 8));
+  g.add_node(make_node(1, "b", 4, {result_of(0), result_of(0, {1})}));  // same pred twice
+  g.add_node(make_node(2, "c", 4, {result_of(1), result_of(0)}));
+  EXPECT_EQ(g.initial_nodes, (std::vector<NodeId>{0}));
+  EXPECT_EQ(g.successors, (std::vector<std::vector<NodeId>>{{1, 2}, {2}}));
+  EXPECT_TRUE(g.condition_nodes.empty());
+  EXPECT_EQ(debug_messages(cap),
+            (std::vector<std::string>{"Adding initial node: a with id 0 and factor 8"}));
+}
+
+TEST(GraphAddNode, ExtendsSuccessorListsToTheHighestPredecessor) {
+  Graph g;
+  for (NodeId i = 0; i < 5; ++i) g.add_node(make_node(i, fmt::format("n{}", i)));
+  g.add_node(make_node(5, "x", 1, {result_of(0)}));
+  ASSERT_EQ(g.successors.size(), 1u);
+  g.add_node(make_node(6, "y", 1, {result_of(3)}));
+  EXPECT_EQ(g.successors, (std::vector<std::vector<NodeId>>{{5}, {}, {}, {6}}));
+}
+
+TEST(GraphAddNode, LoopAndConditionPredecessorsDoNotCount) {
+  Graph g;
+  g.add_node(make_node(0, "a"));
+  Node n = make_node(1, "b");
+  n.loop_args = std::vector<Arg>{result_of(0)};
+  n.condition = NodeCondition{"noop", {result_of(0)}, CmTypes::Bool(true), ConditionOp::Eq};
+  g.add_node(std::move(n));
+  EXPECT_EQ(g.initial_nodes, (std::vector<NodeId>{0, 1}));
+  EXPECT_TRUE(g.successors.empty());
+  // Its node condition makes it a condition node with no conditioned arguments.
+  ASSERT_EQ(g.condition_nodes.size(), 1u);
+  EXPECT_EQ(g.get_condition_indexes(), (std::vector<std::vector<std::size_t>>{{}}));
+}
+
+TEST(GraphAddNode, NetworkPseudoNodeIsNeitherInitialNorPrinted) {
+  base::LogCapture cap;
+  Graph g;
+  g.add_node(make_node(0, "$network", 8));
+  EXPECT_EQ(g.nodes.size(), 1u);
+  EXPECT_TRUE(g.initial_nodes.empty());
+  EXPECT_TRUE(debug_messages(cap).empty());
+}
+
+TEST(GraphAddNode, ConditionIndexesFollowTheSetWalk) {
+  Graph g;
+  g.add_node(make_node(0, "a"));
+  auto conditioned = [](Arg a) {
+    a.condition = ArgCondition{ConditionOp::Gt, CmTypes::I32(0)};
+    return a;
+  };
+  g.add_node(make_node(1, "b", 1, {result_of(0), conditioned(result_of(0)), conditioned(result_of(0))}));
+  g.add_node(make_node(2, "c", 1, {conditioned(result_of(1))}));
+  g.add_node(make_node(3, "d", 1, {result_of(1)}));
+  const auto lists = g.get_condition_indexes();
+  ASSERT_EQ(lists.size(), 2u);
+  std::size_t k = 0;
+  for (NodeId id : g.condition_nodes) {
+    if (id == 1) {
+      EXPECT_EQ(lists[k], (std::vector<std::size_t>{1, 2}));
+    } else {
+      EXPECT_EQ(id, 2);
+      EXPECT_EQ(lists[k], (std::vector<std::size_t>{0}));
+    }
+    ++k;
+  }
+  EXPECT_EQ(g.get_condition_indexes(), lists);  // the same walk every time
+}
+
+TEST(GraphAddNode, WrongIdsAreFatal) {
+  Graph g;
+  try {
+    g.add_node(make_node(1, "a"));
+    FAIL() << "no fatal error";
+  } catch (const base::FatalError& e) {
+    EXPECT_EQ(e.message(), "assertion failed: node.id as usize == self.nodes.len()");
+  }
+  try {
+    g.add_post_node(make_node(1, "p"));
+    FAIL() << "no fatal error";
+  } catch (const base::FatalError& e) {
+    EXPECT_EQ(e.message(), "assertion failed: node.id == 0");
+  }
+  g.add_post_node(make_node(0, "p"));
+  try {
+    g.add_post_node(make_node(0, "q"));
+    FAIL() << "no fatal error";
+  } catch (const base::FatalError& e) {
+    EXPECT_EQ(e.message(), "assertion failed: node.id as usize == post_nodes.len()");
+  }
+  g.add_post_node(make_node(1, "q"));
+  EXPECT_EQ(g.post_nodes->size(), 2u);
+  // Post nodes take no part in the graph's tables.
+  EXPECT_TRUE(g.initial_nodes.empty());
+}
+
+TEST(GraphPrint, GoldenText) {
+  Graph g;
+  g.add_node(make_node(0, "a", 8));
+  g.add_node(make_node(1, "b", 4, {result_of(0)}));
+  g.add_node(make_node(2, "filter \"x\"", 4, {result_of(1), result_of(0)}));
+  EXPECT_EQ(g.graph_text(),
+            "Graph:\n"
+            "  0: \"a\" (8)\n"
+            "  1: \"b\" (4)\n"
+            "  2: \"filter \\\"x\\\"\" (4)\n"
+            "No post nodes.\n"
+            "Initial Nodes: [0]\n"
+            "Successors: [[1, 2], [2]]\n");
+  g.post_nodes.emplace();
+  EXPECT_EQ(g.graph_text(),
+            "Graph:\n  0: \"a\" (8)\n  1: \"b\" (4)\n  2: \"filter \\\"x\\\"\" (4)\n"
+            "Post Nodes:\nInitial Nodes: [0]\nSuccessors: [[1, 2], [2]]\n");
+  g.add_post_node(make_node(0, "p", 2));
+  EXPECT_NE(g.graph_text().find("Post Nodes:\n  0: \"p\" (2)\nInitial"), std::string::npos);
+
+  Graph empty;
+  EXPECT_EQ(empty.graph_text(), "Graph:\nNo post nodes.\nInitial Nodes: []\nSuccessors: []\n");
+}
+
+TEST(GraphPrint, PrintsToStandardOutput) {
+  Graph g;
+  g.add_node(make_node(0, "a"));
+  ::testing::internal::CaptureStdout();
+  g.print_graph();
+  std::fflush(stdout);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), g.graph_text());
+}
+
+TEST(GraphNetworkConfig, SetKeepsADeepCopy) {
+  Graph g;
+  GraphNetworkConfig cfg;
+  cfg.address = "127.0.0.1";
+  cfg.frame_packets = 8;
+  cfg.extract_packet_func = find_function("noop");
+  cfg.index_function = IndexFunction{std::nullopt, {result_of(0)}};
+  g.set_network_config(cfg);
+  cfg.address = "changed";
+  cfg.index_function->args.clear();
+  ASSERT_TRUE(g.network_config);
+  EXPECT_EQ(g.network_config->address, "127.0.0.1");
+  EXPECT_EQ(g.network_config->index_function->args.size(), 1u);
+  EXPECT_EQ(g.network_config->extract_packet_func, find_function("noop"));
+
+  std::weak_ptr<const GraphNetworkConfig> first = g.network_config;
+  g.set_network_config(cfg);
+  EXPECT_TRUE(first.expired());  // the earlier record is released
+  EXPECT_EQ(g.network_config->address, "changed");
+}
+
+TEST(FindPredIndex, WrapsIntoTheFactor) {
+  struct Case {
+    std::int64_t instance, offset;
+    std::uint64_t factor;
+    std::int64_t expected;
+  };
+  const Case cases[] = {
+      {2, 1, 4, 3},
+      {3, 1, 4, 0},
+      {0, -1, 4, 3},
+      {0, -9, 4, 3},
+      {5, 0, 1, 0},
+      {INT64_MAX, INT64_MAX, 10, static_cast<std::int64_t>((2 * static_cast<__int128>(INT64_MAX)) % 10)},
+      {INT64_MIN, -1, 7, static_cast<std::int64_t>(((static_cast<__int128>(INT64_MIN) - 1) % 7 + 7) % 7)},
+      {1, 2, UINT64_MAX, 3},
+      {0, -1, std::uint64_t{1} << 63, INT64_MAX},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(find_pred_index(c.instance, c.offset, c.factor), c.expected)
+        << c.instance << " " << c.offset << " " << c.factor;
+  }
+  try {
+    find_pred_index(1, 0, 0);
+    FAIL() << "no fatal error";
+  } catch (const base::FatalError& e) {
+    EXPECT_EQ(e.message(), "Predecessor factor is 0 - check your graph configuration");
+  }
+}
+
+}  // namespace
+}  // namespace quarn_core
