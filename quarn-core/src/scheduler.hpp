@@ -111,10 +111,21 @@ inline thread_local std::size_t WORKER_INDEX = kNoWorker;
 
 // A unit of work of the pool. `run` is called at most once, on a pool thread; the pool deletes
 // the job afterwards. A job still queued when the pool goes away is deleted without running.
+namespace pool_detail {
+class Injector;
+}  // namespace pool_detail
+
 class PoolJob {
  public:
+  PoolJob() = default;
+  PoolJob(const PoolJob&) = delete;
+  PoolJob& operator=(const PoolJob&) = delete;
   virtual ~PoolJob() = default;
   virtual void run() = 0;
+
+ private:
+  friend class pool_detail::Injector;
+  std::atomic<PoolJob*> injector_next_{nullptr};  // link in the pool's shared queue
 };
 
 namespace pool_detail {
@@ -157,6 +168,8 @@ class WorkStealingPool {
   void spawn_fifo(F&& f) { push(make_job(std::forward<F>(f)), true); }
 
   std::size_t num_threads() const noexcept;
+  // Threads asleep waiting for work at this moment.
+  std::size_t sleeping_threads() const noexcept;
   // Tells the threads to end (idempotent); never waits for them.
   void terminate() noexcept;
 
@@ -210,16 +223,39 @@ class WorkerMetrics {
 
 // The part of the pool scheduler that every task wrapper uses. It outlives the scheduler while
 // pool threads still run tasks.
-struct SchedulerBase {
-  std::atomic<std::uint64_t> pending{0};
-  std::atomic<std::uint64_t> next_job_id{0};
-  std::atomic<std::uint64_t> completed{0};
+//
+// Job ids come from one shared counter (they are dense across all spawning threads). The count
+// of finished tasks is kept per worker, each written by its own worker only, and summed when
+// read: one shared counter written by every task would make all workers queue for one cache
+// line. The pending count is the difference of the two.
+class SchedulerBase {
+ public:
+  explicit SchedulerBase(std::size_t workers);
+
+  // Takes the next job id (the first is 0).
+  std::uint64_t take_job_id() noexcept { return next_job_id_.fetch_add(1, std::memory_order_acq_rel); }
+  // Counts a finished task on the worker with this index.
+  void count_completed(std::size_t worker_index) noexcept;
+
+  std::uint64_t next_job_id() const noexcept { return next_job_id_.load(std::memory_order_acquire); }
+  std::uint64_t completed() const noexcept;
+  // Tasks handed to the pool and not yet finished.
+  std::uint64_t pending() const noexcept;
+
+  // Writes the scheduler record; a failure is logged, never returned.
+  void write_records_to_csv(std::string_view path) const;
+
   std::shared_ptr<AsyncRecorder> recorder;  // only when recording is on
   std::chrono::steady_clock::time_point start{};
   std::unique_ptr<WorkerMetrics> metrics;  // only when recording is on
 
-  // Writes the scheduler record; a failure is logged, never returned.
-  void write_records_to_csv(std::string_view path) const;
+ private:
+  struct alignas(64) Shard {
+    std::atomic<std::uint64_t> completed{0};
+  };
+  alignas(64) std::atomic<std::uint64_t> next_job_id_{0};
+  std::size_t shard_count_;
+  std::unique_ptr<Shard[]> shards_;  // one per worker, then one shared by any other thread
 };
 
 class PoolScheduler {
@@ -256,9 +292,9 @@ class PoolScheduler {
   SchedulerKind spawn_mode() const noexcept { return spawn_mode_; }
   const CoreAllocation& core_split() const noexcept { return split_; }
 
-  std::uint64_t next_job_id() const noexcept { return base_->next_job_id.load(std::memory_order_acquire); }
-  std::uint64_t completed() const noexcept { return base_->completed.load(std::memory_order_acquire); }
-  std::uint64_t pending() const noexcept { return base_->pending.load(std::memory_order_acquire); }
+  std::uint64_t next_job_id() const noexcept { return base_->next_job_id(); }
+  std::uint64_t completed() const noexcept { return base_->completed(); }
+  std::uint64_t pending() const noexcept { return base_->pending(); }
   const WorkerMetrics* metrics() const noexcept { return base_->metrics.get(); }
   const std::shared_ptr<AsyncRecorder>& recorder() const noexcept { return base_->recorder; }
 

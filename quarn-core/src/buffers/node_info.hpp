@@ -1,8 +1,11 @@
 #pragma once
 // The runtime's task descriptor: one task is one node, one slot and a run of instances.
 
+#include <quarn_types/text_forms.hpp>
+
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace quarn_core::buffers {
 
@@ -21,3 +24,19 @@ struct NodeInfo {
 };
 
 }  // namespace quarn_core::buffers
+
+// NodeInfo { slot: 0, index: 3, count: 1, source_index: 0, generation: 2, node_id: 5, is_post: false }
+template <>
+struct quarn_types::DebugForm<quarn_core::buffers::NodeInfo> {
+  static void write(std::string& out, const quarn_core::buffers::NodeInfo& n) {
+    quarn_types::DebugRecord(out, "NodeInfo")
+        .field("slot", n.slot)
+        .field("index", n.index)
+        .field("count", n.count)
+        .field("source_index", n.source_index)
+        .field("generation", n.generation)
+        .field("node_id", n.node_id)
+        .field("is_post", n.is_post)
+        .finish();
+  }
+};

@@ -1,0 +1,239 @@
+// The pool scheduler side by side with oneTBB (task_arena + task_group), on the same pinned
+// cores: empty tasks spawned from outside the pool and from one of its workers, a fan-out/fan-in
+// tree, and the round trip of one task. Workers: 1 and 4.
+//
+//   build/rel/pool_bench --benchmark_min_time=0.5
+//
+// Each benchmark reports items (tasks) per second; compare BM_Ours_* with BM_Tbb_* of the same
+// shape and worker count.
+
+#include "base/log.hpp"
+#include "base/thread.hpp"
+#include "scheduler.hpp"
+
+#include <benchmark/benchmark.h>
+#include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
+#include <oneapi/tbb/task_scheduler_observer.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using quarn_core::PoolScheduler;
+using quarn_core::SchedulerKind;
+
+constexpr int kBatch = 10000;
+constexpr int kFan = 4;
+constexpr int kDepth = 7;  // 1 + 4 + ... + 4^7 = 21845 tasks per tree
+
+constexpr int tree_size() {
+  int total = 0, level = 1;
+  for (int d = 0; d <= kDepth; ++d, level *= kFan) total += level;
+  return total;
+}
+
+const std::vector<std::size_t>& usable_cores() {
+  static const std::vector<std::size_t> cores = [] {
+    quarn_core::base::set_log_filter("error", false);
+    // The benchmark thread stays unpinned: oneTBB sizes its worker limit from the affinity
+    // of the thread that first uses it.
+    return quarn_core::base::process_affinity_cpus();
+  }();
+  return cores;
+}
+
+// Ours: 1 system thread and `workers` workers; the workers sit on positions 2 .. workers + 1.
+std::unique_ptr<PoolScheduler> make_ours(std::size_t workers, SchedulerKind mode) {
+  PoolScheduler::Options o;
+  o.spawn_mode = mode;
+  o.usable_cores = usable_cores();
+  o.system_threads = 1;
+  o.workers = workers;
+  o.start = std::chrono::steady_clock::now();
+  return std::make_unique<PoolScheduler>(std::move(o));
+}
+
+// oneTBB: an arena of `workers` worker slots (none kept for the caller), its threads pinned to the
+// same cores as ours.
+class PinnedArena {
+ public:
+  explicit PinnedArena(int workers) : arena_(workers, 0), observer_(arena_) {}
+  tbb::task_arena& arena() { return arena_; }
+
+ private:
+  class Pinner final : public tbb::task_scheduler_observer {
+   public:
+    explicit Pinner(tbb::task_arena& a) : tbb::task_scheduler_observer(a) { observe(true); }
+    ~Pinner() override { observe(false); }
+    void on_scheduler_entry(bool) override {
+      const int slot = tbb::this_task_arena::current_thread_index();
+      const auto& cores = usable_cores();
+      const std::size_t pos = 2 + static_cast<std::size_t>(slot);
+      if (slot >= 0 && pos < cores.size()) (void)quarn_core::base::pin_current_thread(cores[pos]);
+    }
+  };
+  tbb::task_arena arena_;
+  Pinner observer_;
+};
+
+void wait_for(const std::atomic<std::int64_t>& counter, std::int64_t target) {
+  while (counter.load(std::memory_order_acquire) < target) std::this_thread::yield();
+}
+
+// ---- empty tasks spawned from outside the pool ------------------------------------------------
+
+void BM_Ours_OutsideSpawn(benchmark::State& state, SchedulerKind mode) {
+  auto s = make_ours(static_cast<std::size_t>(state.range(0)), mode);
+  std::atomic<std::int64_t> done{0};
+  std::int64_t target = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) {
+      s->spawn_task_with_meta(std::nullopt, [&done] { done.fetch_add(1, std::memory_order_relaxed); });
+    }
+    target += kBatch;
+    wait_for(done, target);
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+void BM_Tbb_OutsideSpawn(benchmark::State& state) {
+  (void)usable_cores();
+  PinnedArena a(static_cast<int>(state.range(0)));
+  std::atomic<std::int64_t> done{0};
+  std::int64_t target = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) {
+      a.arena().enqueue([&done] { done.fetch_add(1, std::memory_order_relaxed); });
+    }
+    target += kBatch;
+    wait_for(done, target);
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+// ---- empty tasks spawned by one task on a worker ----------------------------------------------
+
+void BM_Ours_WorkerSpawn(benchmark::State& state, SchedulerKind mode) {
+  auto s = make_ours(static_cast<std::size_t>(state.range(0)), mode);
+  std::atomic<std::int64_t> done{0};
+  std::int64_t target = 0;
+  for (auto _ : state) {
+    s->spawn_task_with_meta(std::nullopt, [&] {
+      for (int i = 0; i < kBatch; ++i) {
+        s->spawn_task_with_meta(std::nullopt, [&done] { done.fetch_add(1, std::memory_order_relaxed); });
+      }
+    });
+    target += kBatch;
+    wait_for(done, target);
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+void BM_Tbb_WorkerSpawn(benchmark::State& state) {
+  (void)usable_cores();
+  PinnedArena a(static_cast<int>(state.range(0)));
+  std::atomic<std::int64_t> done{0};
+  std::int64_t target = 0;
+  for (auto _ : state) {
+    a.arena().enqueue([&] {
+      tbb::task_group g;
+      for (int i = 0; i < kBatch; ++i) g.run([&done] { done.fetch_add(1, std::memory_order_relaxed); });
+      g.wait();
+    });
+    target += kBatch;
+    wait_for(done, target);
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+// ---- fan-out / fan-in tree ---------------------------------------------------------------------
+
+void ours_node(PoolScheduler& s, std::atomic<std::int64_t>& done, int depth) {
+  if (depth > 0) {
+    for (int c = 0; c < kFan; ++c) {
+      s.spawn_task_with_meta(std::nullopt, [&s, &done, depth] { ours_node(s, done, depth - 1); });
+    }
+  }
+  done.fetch_add(1, std::memory_order_acq_rel);  // fan-in: the tree is done when all nodes are
+}
+
+void BM_Ours_Tree(benchmark::State& state, SchedulerKind mode) {
+  auto s = make_ours(static_cast<std::size_t>(state.range(0)), mode);
+  std::atomic<std::int64_t> done{0};
+  std::int64_t target = 0;
+  for (auto _ : state) {
+    s->spawn_task_with_meta(std::nullopt, [&] { ours_node(*s, done, kDepth); });
+    target += tree_size();
+    wait_for(done, target);
+  }
+  state.SetItemsProcessed(state.iterations() * tree_size());
+}
+
+void tbb_node(std::atomic<std::int64_t>& done, int depth) {
+  if (depth > 0) {
+    tbb::task_group g;
+    for (int c = 0; c < kFan; ++c) g.run([&done, depth] { tbb_node(done, depth - 1); });
+    g.wait();
+  }
+  done.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void BM_Tbb_Tree(benchmark::State& state) {
+  (void)usable_cores();
+  PinnedArena a(static_cast<int>(state.range(0)));
+  std::atomic<std::int64_t> done{0};
+  std::int64_t target = 0;
+  for (auto _ : state) {
+    a.arena().enqueue([&] { tbb_node(done, kDepth); });
+    target += tree_size();
+    wait_for(done, target);
+  }
+  state.SetItemsProcessed(state.iterations() * tree_size());
+}
+
+// ---- round trip of one task from outside -------------------------------------------------------
+
+void BM_Ours_RoundTrip(benchmark::State& state) {
+  auto s = make_ours(static_cast<std::size_t>(state.range(0)), SchedulerKind::PoolStandard);
+  std::atomic<std::int64_t> done{0};
+  std::int64_t target = 0;
+  for (auto _ : state) {
+    s->spawn_task_with_meta(std::nullopt, [&done] { done.fetch_add(1, std::memory_order_release); });
+    wait_for(done, ++target);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Tbb_RoundTrip(benchmark::State& state) {
+  (void)usable_cores();
+  PinnedArena a(static_cast<int>(state.range(0)));
+  std::atomic<std::int64_t> done{0};
+  std::int64_t target = 0;
+  for (auto _ : state) {
+    a.arena().enqueue([&done] { done.fetch_add(1, std::memory_order_release); });
+    wait_for(done, ++target);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void workers(benchmark::internal::Benchmark* b) { b->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMicrosecond); }
+
+BENCHMARK_CAPTURE(BM_Ours_OutsideSpawn, standard, SchedulerKind::PoolStandard)->Apply(workers);
+BENCHMARK_CAPTURE(BM_Ours_OutsideSpawn, fifo, SchedulerKind::PoolFifo)->Apply(workers);
+BENCHMARK(BM_Tbb_OutsideSpawn)->Apply(workers);
+BENCHMARK_CAPTURE(BM_Ours_WorkerSpawn, standard, SchedulerKind::PoolStandard)->Apply(workers);
+BENCHMARK_CAPTURE(BM_Ours_WorkerSpawn, fifo, SchedulerKind::PoolFifo)->Apply(workers);
+BENCHMARK(BM_Tbb_WorkerSpawn)->Apply(workers);
+BENCHMARK_CAPTURE(BM_Ours_Tree, standard, SchedulerKind::PoolStandard)->Apply(workers);
+BENCHMARK_CAPTURE(BM_Ours_Tree, fifo, SchedulerKind::PoolFifo)->Apply(workers);
+BENCHMARK(BM_Tbb_Tree)->Apply(workers);
+BENCHMARK(BM_Ours_RoundTrip)->Apply(workers);
+BENCHMARK(BM_Tbb_RoundTrip)->Apply(workers);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,201 @@
+#include "scheduler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace quarn_core {
+namespace {
+
+// Watchdog for waits on other threads: polls (yielding, never sleeping) for at most a minute.
+template <class Pred>
+bool eventually(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+WorkStealingPool make_pool(std::size_t threads, WorkStealingPool::Handler start = {},
+                           WorkStealingPool::Handler exit = {}) {
+  WorkStealingPool::Options o;
+  o.threads = threads;
+  o.start_handler = std::move(start);
+  o.exit_handler = std::move(exit);
+  auto pool = WorkStealingPool::create(std::move(o));
+  EXPECT_TRUE(pool.has_value());
+  return std::move(*pool);
+}
+
+// Three children spawned by one task on a single thread: FIFO runs them oldest first, the
+// standard spawn newest first.
+TEST(WorkStealingPool, OwnQueueOrderFollowsTheSpawnKind) {
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "fifo" : "standard");
+    auto pool = make_pool(1);
+    std::mutex m;
+    std::vector<int> order;
+    std::atomic<int> done{0};
+    pool.spawn([&] {
+      for (int child = 1; child <= 3; ++child) {
+        auto body = [&, child] {
+          {
+            std::lock_guard lock(m);
+            order.push_back(child);
+          }
+          done.fetch_add(1);
+        };
+        if (fifo) {
+          pool.spawn_fifo(body);
+        } else {
+          pool.spawn(body);
+        }
+      }
+    });
+    ASSERT_TRUE(eventually([&] { return done.load() == 3; }));
+    std::lock_guard lock(m);
+    EXPECT_EQ(order, fifo ? (std::vector<int>{1, 2, 3}) : (std::vector<int>{3, 2, 1}));
+  }
+}
+
+TEST(WorkStealingPool, HandlersRunOncePerIndexOnTheirOwnThread) {
+  constexpr std::size_t kThreads = 4;
+  std::array<std::atomic<int>, kThreads> starts{}, exits{};
+  std::array<std::atomic<std::thread::id>, kThreads> start_thread{};
+  std::atomic<int> exits_total{0};
+  std::atomic<bool> wrong_thread{false};
+  {
+    auto pool = make_pool(
+        kThreads,
+        [&](std::size_t i) {
+          starts[i].fetch_add(1);
+          start_thread[i].store(std::this_thread::get_id());
+        },
+        [&](std::size_t i) {
+          if (start_thread[i].load() != std::this_thread::get_id()) wrong_thread = true;
+          exits[i].fetch_add(1);
+          exits_total.fetch_add(1);
+        });
+    EXPECT_EQ(pool.num_threads(), kThreads);
+    ASSERT_TRUE(eventually([&] {
+      int n = 0;
+      for (auto& s : starts) n += s.load();
+      return n == static_cast<int>(kThreads);
+    }));
+  }
+  // Releasing the pool does not wait; the threads end on their own.
+  ASSERT_TRUE(eventually([&] { return exits_total.load() == static_cast<int>(kThreads); }));
+  for (std::size_t i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(starts[i].load(), 1) << i;
+    EXPECT_EQ(exits[i].load(), 1) << i;
+  }
+  EXPECT_FALSE(wrong_thread.load());
+}
+
+// Many spawners from outside and a fan-out from inside the pool: every task runs exactly once.
+TEST(WorkStealingPool, EveryTaskRunsExactlyOnceUnderContention) {
+  constexpr int kOutside = 4, kPerThread = 2000, kFanOut = 8;
+  auto pool = make_pool(4);
+  std::vector<std::atomic<int>> runs(kOutside * kPerThread * (kFanOut + 1));
+  std::atomic<int> total{0};
+  std::vector<std::thread> spawners;
+  for (int t = 0; t < kOutside; ++t) {
+    spawners.emplace_back([&, t] {
+      for (int k = 0; k < kPerThread; ++k) {
+        const int id = (t * kPerThread + k) * (kFanOut + 1);
+        pool.spawn([&, id] {
+          runs[id].fetch_add(1);
+          total.fetch_add(1);
+          for (int c = 1; c <= kFanOut; ++c) {
+            auto child = [&, id, c] {
+              runs[id + c].fetch_add(1);
+              total.fetch_add(1);
+            };
+            if (c % 2 == 0) {
+              pool.spawn(child);
+            } else {
+              pool.spawn_fifo(child);
+            }
+          }
+        });
+      }
+    });
+  }
+  for (auto& t : spawners) t.join();
+  ASSERT_TRUE(eventually([&] { return total.load() == static_cast<int>(runs.size()); }));
+  for (std::size_t i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i].load(), 1) << i;
+}
+
+TEST(WorkStealingPool, SleepingThreadsWakeForNewWork) {
+  constexpr std::size_t kThreads = 3;
+  auto pool = make_pool(kThreads);
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(eventually([&] { return pool.sleeping_threads() == kThreads; }));
+    std::atomic<int> done{0};
+    for (std::size_t k = 0; k < kThreads; ++k) pool.spawn([&] { done.fetch_add(1); });
+    ASSERT_TRUE(eventually([&] { return done.load() == static_cast<int>(kThreads); })) << "round " << round;
+  }
+}
+
+struct CountsDestruction {
+  std::atomic<int>* destroyed;
+  std::atomic<int>* ran;
+  bool live = true;
+  CountsDestruction(std::atomic<int>* d, std::atomic<int>* r) : destroyed(d), ran(r) {}
+  CountsDestruction(CountsDestruction&& o) noexcept : destroyed(o.destroyed), ran(o.ran) { o.live = false; }
+  ~CountsDestruction() {
+    if (live) destroyed->fetch_add(1);
+  }
+  void operator()() { ran->fetch_add(1); }
+};
+
+// Releasing the pool while its only thread is busy returns at once; the queued tasks are released
+// without running once that thread has ended.
+TEST(WorkStealingPool, ReleaseDoesNotWaitAndDropsQueuedTasks) {
+  std::atomic<bool> release_blocker{false};
+  std::atomic<bool> blocker_started{false};
+  std::atomic<int> destroyed{0}, ran{0}, exited{0};
+  {
+    auto pool = make_pool(1, {}, [&](std::size_t) { exited.fetch_add(1); });
+    pool.spawn([&] {
+      blocker_started = true;
+      while (!release_blocker.load()) std::this_thread::yield();
+    });
+    ASSERT_TRUE(eventually([&] { return blocker_started.load(); }));
+    for (int i = 0; i < 100; ++i) pool.spawn(CountsDestruction(&destroyed, &ran));
+  }
+  release_blocker = true;
+  ASSERT_TRUE(eventually([&] { return destroyed.load() == 100; }));
+  EXPECT_EQ(ran.load(), 0);
+  ASSERT_TRUE(eventually([&] { return exited.load() == 1; }));
+}
+
+// The last owner of the pool released by one of its own tasks: nothing joins itself.
+TEST(WorkStealingPool, ReleasedOnItsOwnThread) {
+  std::atomic<int> exited{0};
+  auto pool = std::make_shared<WorkStealingPool>(make_pool(2, {}, [&](std::size_t) { exited.fetch_add(1); }));
+  std::atomic<bool> main_released{false};
+  auto keep = pool;
+  keep->spawn([owner = std::move(pool), &main_released]() mutable {
+    while (!main_released.load()) std::this_thread::yield();
+    owner.reset();  // the last owner goes on a pool thread
+  });
+  keep.reset();
+  main_released = true;
+  ASSERT_TRUE(eventually([&] { return exited.load() == 2; }));
+}
+
+TEST(WorkStealingPool, RefusesZeroThreads) {
+  WorkStealingPool::Options o;
+  o.threads = 0;
+  EXPECT_FALSE(WorkStealingPool::create(std::move(o)).has_value());
+}
+
+}  // namespace
+}  // namespace quarn_core
