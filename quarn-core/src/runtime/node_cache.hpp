@@ -41,14 +41,14 @@ struct ArgCacheEntry {
   // The template: one slot per argument of the full list, holding a constant (or the single value
   // of a one-value init object) at its position, None where the value comes at run time and in the
   // spare trailing slots that left-out arguments free.
-  std::vector<CmTypes> const_args;
-  std::vector<std::size_t> multi_ref_positions;          // Ref to an init object with two or more values
-  std::vector<std::vector<CmTypes>> multi_ref_values;    // those objects' values, parallel to the positions
-  std::vector<std::size_t> index_positions;              // Ref 0: the instance index
-  std::vector<std::size_t> workers_positions;            // Ref 1: the worker count
-  std::vector<std::size_t> result_positions;             // Res and Dep arguments
-  std::vector<std::size_t> result_arg_indexes;           // their indexes in the full list, parallel
-  std::vector<ResPredCache> res_preds;                   // one per cached Res or Dep argument, in order
+  std::vector<CmTypes> const_args{};
+  std::vector<std::size_t> multi_ref_positions{};          // Ref to an init object with two or more values
+  std::vector<std::vector<CmTypes>> multi_ref_values{};    // those objects' values, parallel to the positions
+  std::vector<std::size_t> index_positions{};              // Ref 0: the instance index
+  std::vector<std::size_t> workers_positions{};            // Ref 1: the worker count
+  std::vector<std::size_t> result_positions{};             // Res and Dep arguments
+  std::vector<std::size_t> result_arg_indexes{};           // their indexes in the full list, parallel
+  std::vector<ResPredCache> res_preds{};                   // one per cached Res or Dep argument, in order
 };
 
 // A compiled node condition: the condition function is called with `args` and its result compared
