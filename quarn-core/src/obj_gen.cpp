@@ -18,32 +18,38 @@ LoadError unparsable(const ArgInit& arg, const quarn_types::CustomError& e) {
                   arg.type, arg.value, e.details));
 }
 
-// The argument values of instance `index` of an object made by an init function.
-tl::expected<std::vector<CmTypes>, LoadError> init_function_args(const InitJson& init, std::uint64_t index,
-                                                                 const InitObjects& objects,
-                                                                 const ObjectNames& names,
-                                                                 std::uint64_t workers) {
+// The argument values of an object made by an init function, as for instance 0, and the
+// positions of the "$index" arguments, which change from instance to instance. Every other value
+// is the same for all instances, so it is parsed (and checked) once.
+struct InitArgs {
   std::vector<CmTypes> values;
-  values.reserve(init.args.size());
+  std::vector<std::size_t> index_positions;
+};
+
+tl::expected<InitArgs, LoadError> init_function_args(const InitJson& init, const InitObjects& objects,
+                                                     const ObjectNames& names, std::uint64_t workers) {
+  InitArgs out;
+  out.values.reserve(init.args.size());
   for (const ArgInit& arg : init.args) {
     if (arg.value == "$workers") {
-      values.push_back(CmTypes::Usize(workers));
+      out.values.push_back(CmTypes::Usize(workers));
     } else if (arg.value == "$index") {
-      values.push_back(CmTypes::Usize(index));
+      out.index_positions.push_back(out.values.size());
+      out.values.push_back(CmTypes::Usize(0));
     } else if (const auto it = names.find(arg.value); it != names.end()) {
       const std::vector<CmTypes>& object = objects.at(it->second);
       if (object.empty()) {
         return tl::unexpected(LoadError::message(fmt::format(
             "Init object '{}' takes the value of '{}', an init object with no instances", init.name, arg.value)));
       }
-      values.push_back(object.front().clone());
+      out.values.push_back(object.front().clone());
     } else {
       auto v = quarn_types::string_to_cmtype(arg.type, arg.value);
       if (!v) return tl::unexpected(unparsable(arg, v.error()));
-      values.push_back(std::move(*v));
+      out.values.push_back(std::move(*v));
     }
   }
-  return values;
+  return out;
 }
 
 }  // namespace
@@ -91,10 +97,13 @@ tl::expected<void, LoadError> build_init_objects(const std::vector<InitJson>& in
       if (!fn) {
         return tl::unexpected(LoadError::message(fmt::format("Function '{}' not found in registry", *init.function)));
       }
-      for (std::uint64_t i = 0; i < instances; ++i) {
-        auto args = init_function_args(init, i, objects, names, workers);
+      if (instances > 0) {
+        auto args = init_function_args(init, objects, names, workers);
         if (!args) return tl::unexpected(std::move(args.error()));
-        values.push_back((*fn)(args->data(), args->size()));
+        for (std::uint64_t i = 0; i < instances; ++i) {
+          for (std::size_t pos : args->index_positions) args->values[pos] = CmTypes::Usize(i);
+          values.push_back((*fn)(args->values.data(), args->values.size()));
+        }
       }
     } else {
       // Without a function every instance holds the first argument's value, taken literally.

@@ -52,15 +52,18 @@ TEST(InitObjects, WithFunctionEveryInstanceIsItsResult) {
       graph_with_inits(R"({"name": "base", "args": [{"type": "i32", "value": "1"}]},
                           {"name": "st", "factor": 2, "function": "noop",
                            "args": [{"type": "usize", "value": "$index"}, {"type": "usize", "value": "$workers"},
-                                    {"type": "whatever", "value": "base"}, {"type": "f64", "value": "2.5"}]})"),
+                                    {"type": "whatever", "value": "base"}, {"type": "f64", "value": "2.5"}]},
+                          {"name": "zero", "factor": 0, "function": "noop", "args": [{"type": "u8", "value": "bad"}]})"),
       4);
   ASSERT_TRUE(spec) << spec.error().message();
   EXPECT_EQ(debug_of(spec->init_objects[3]), "[None, None]");
+  EXPECT_TRUE(spec->init_objects[4].empty());  // no instance, so its arguments are never made
   std::vector<std::string> debug;
   for (const auto& e : cap.events()) {
     if (e.target == "quarn_core::debug") debug.push_back(e.message);
   }
-  EXPECT_EQ(debug, (std::vector<std::string>{"Initializing object: base", "Initializing object: st"}));
+  EXPECT_EQ(debug, (std::vector<std::string>{"Initializing object: base", "Initializing object: st",
+                                             "Initializing object: zero"}));
 }
 
 TEST(InitObjects, RepeatedNameRefersToTheLaterObject) {
