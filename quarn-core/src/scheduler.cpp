@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <climits>
-#include <mutex>
 #include <thread>
 
 namespace quarn_core {
@@ -38,8 +37,8 @@ unsigned __int128 ns_since(std::chrono::steady_clock::time_point start) noexcept
 
 inline void cpu_relax() noexcept { __builtin_ia32_pause(); }
 
-// The futex calls behind the pool's sleep: std::atomic::wait has no way to wake exactly one
-// sleeper of a shared word without also bookkeeping waiters of its own on every notify.
+// The futex calls behind the pool's sleep. std::atomic::wait/notify would do, but libstdc++
+// keeps a waiter table of its own behind them; the pool already counts its sleepers.
 static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 
@@ -92,6 +91,8 @@ class JobDeque {
 
   // Owner only: the newest job, or nullptr.
   PoolJob* pop() {
+    // An empty deque stays empty for its owner: skip the full barrier below.
+    if (bottom_.load(std::memory_order_relaxed) <= top_.load(std::memory_order_relaxed)) return nullptr;
     const std::int64_t b = bottom_.load(std::memory_order_relaxed) - 1;
     Buffer* buf = buffer_.load(std::memory_order_relaxed);
     bottom_.store(b, std::memory_order_seq_cst);
@@ -231,9 +232,11 @@ struct PoolState {
   std::unique_ptr<WorkerQueues[]> queues;
   Injector injector;
   alignas(64) std::atomic<std::int64_t> injected{0};  // jobs in the injector
-  alignas(64) std::atomic<std::uint32_t> epoch{0};    // futex word: changes on every wake-up
-  std::atomic<std::uint32_t> sleepers{0};
-  std::atomic<std::uint32_t> searching{0};
+  // Each on a line of its own: `searching` changes all the time while workers hunt for work,
+  // `sleepers` hardly at all while they are busy, and every spawn reads `sleepers`.
+  alignas(64) std::atomic<std::uint32_t> epoch{0};  // futex word: changes on every wake-up
+  alignas(64) std::atomic<std::uint32_t> sleepers{0};
+  alignas(64) std::atomic<std::uint32_t> searching{0};
   std::atomic<bool> terminating{false};
 
   // Owned by the pool handle only (create and terminate).
@@ -266,7 +269,9 @@ struct PoolState {
   //  - the last searcher that finds work wakes a sleeper to search in its place, so a burst of
   //    jobs draws the sleepers in one after another without a wake-up per job.
   void notify_after_push() noexcept {
-    if (searching.load(std::memory_order_seq_cst) == 0 && sleepers.load(std::memory_order_seq_cst) != 0) {
+    // `sleepers` first: while every worker is awake it does not change, so the common case reads
+    // a line that stays in this core's cache.
+    if (sleepers.load(std::memory_order_seq_cst) != 0 && searching.load(std::memory_order_seq_cst) == 0) {
       wake_one();
     }
   }
@@ -456,27 +461,74 @@ std::uint64_t WorkerMetrics::idle_ns(std::size_t i) const noexcept {
   return i < size_ ? entries_[i].idle_ns.load(std::memory_order_relaxed) : 0;
 }
 
-SchedulerBase::SchedulerBase(std::size_t workers)
-    : shard_count_(workers + 1), shards_(std::make_unique<Shard[]>(workers + 1)) {}
+namespace {
 
-void SchedulerBase::count_completed(std::size_t worker_index) noexcept {
-  if (worker_index < shard_count_ - 1) {
-    // Only this worker writes its shard.
-    auto& c = shards_[worker_index].completed;
-    c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+struct BaseThreadContext {
+  const SchedulerBase* base = nullptr;
+  std::size_t index = 0;
+};
+thread_local BaseThreadContext tl_base_thread;
+std::atomic<std::size_t> g_next_shared_slot{0};
+thread_local const std::size_t tl_shared_slot = g_next_shared_slot.fetch_add(1, std::memory_order_relaxed);
+
+}  // namespace
+
+SchedulerBase::SchedulerBase(std::size_t workers, std::shared_ptr<AsyncRecorder> rec,
+                             std::chrono::steady_clock::time_point start_instant, bool with_metrics)
+    : recorder(std::move(rec)),
+      start(start_instant),
+      metrics(with_metrics ? std::make_unique<WorkerMetrics>(workers) : nullptr),
+      workers_(workers),
+      slots_(std::make_unique<Slot[]>(workers + kSharedSlots)) {}
+
+void SchedulerBase::enter_worker(std::size_t index) noexcept { tl_base_thread = {this, index}; }
+
+SchedulerBase::Slot& SchedulerBase::my_slot(bool& exclusive) noexcept {
+  const auto& ctx = tl_base_thread;
+  exclusive = ctx.base == this && ctx.index < workers_;
+  return exclusive ? slots_[ctx.index] : slots_[workers_ + tl_shared_slot % kSharedSlots];
+}
+
+namespace {
+
+void bump(std::atomic<std::uint64_t>& counter, bool exclusive) noexcept {
+  if (exclusive) {
+    // Only this thread writes the slot.
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   } else {
-    shards_[shard_count_ - 1].completed.fetch_add(1, std::memory_order_acq_rel);
+    counter.fetch_add(1, std::memory_order_acq_rel);
   }
+}
+
+}  // namespace
+
+std::uint64_t SchedulerBase::take_job_id() noexcept {
+  if (recorder) return next_job_id_.fetch_add(1, std::memory_order_acq_rel);
+  bool exclusive = false;
+  bump(my_slot(exclusive).spawned, exclusive);
+  return 0;
+}
+
+void SchedulerBase::count_completed() noexcept {
+  bool exclusive = false;
+  bump(my_slot(exclusive).completed, exclusive);
+}
+
+std::uint64_t SchedulerBase::next_job_id() const noexcept {
+  if (recorder) return next_job_id_.load(std::memory_order_acquire);
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < workers_ + kSharedSlots; ++i) total += slots_[i].spawned.load(std::memory_order_acquire);
+  return total;
 }
 
 std::uint64_t SchedulerBase::completed() const noexcept {
   std::uint64_t total = 0;
-  for (std::size_t i = 0; i < shard_count_; ++i) total += shards_[i].completed.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < workers_ + kSharedSlots; ++i) total += slots_[i].completed.load(std::memory_order_acquire);
   return total;
 }
 
 std::uint64_t SchedulerBase::pending() const noexcept {
-  // Every task counted as finished took its id before: read the finished ones first.
+  // Every finished task was counted as spawned before: read the finished ones first.
   const std::uint64_t done = completed();
   const std::uint64_t spawned = next_job_id();
   return spawned > done ? spawned - done : 0;
@@ -528,7 +580,7 @@ class PoolTask final : public PoolJob {
       r.task_id = task_id_;
       submit_record(r);
     }
-    base_->count_completed(worker_index);
+    base_->count_completed();
   }
 
  private:
@@ -570,14 +622,13 @@ PoolScheduler::PoolScheduler(Options o) : spawn_mode_(o.spawn_mode) {
   // Counters, time base, recorder and metrics. The recorder made here has one queue per thread
   // of the split: every thread that could record has its queue, and a requested count far beyond
   // the cores cannot make the queue list huge.
-  auto base = std::make_shared<SchedulerBase>(split_.worker_threads);
-  base->start = o.start;
+  std::shared_ptr<AsyncRecorder> recorder;
   if (o.record) {
-    base->recorder = o.recorder ? std::move(o.recorder)
-                                : std::make_shared<AsyncRecorder>(
-                                      split_.system_threads + split_.receiver_threads + split_.worker_threads, 100);
-    base->metrics = std::make_unique<WorkerMetrics>(split_.worker_threads);
+    recorder = o.recorder ? std::move(o.recorder)
+                          : std::make_shared<AsyncRecorder>(
+                                split_.system_threads + split_.receiver_threads + split_.worker_threads, 100);
   }
+  auto base = std::make_shared<SchedulerBase>(split_.worker_threads, std::move(recorder), o.start, o.record);
 
   // Each worker's record queue: system + receiver threads of the split + its index.
   std::vector<std::optional<RecordSender>> senders(split_.worker_threads);
@@ -590,8 +641,9 @@ PoolScheduler::PoolScheduler(Options o) : spawn_mode_(o.spawn_mode) {
   WorkStealingPool::Options pool_options;
   pool_options.threads = split_.worker_threads;
   pool_options.keep_alive = base;
-  pool_options.start_handler = [cores = std::move(worker_cores), senders = std::move(senders),
-                                hook = o.hook](std::size_t i) {
+  pool_options.start_handler = [cores = std::move(worker_cores), senders = std::move(senders), hook = o.hook,
+                                counters = base.get()](std::size_t i) {
+    counters->enter_worker(i);
     const std::size_t core = cores.at(i);
     if (core >= 1024) base::fatal("CPU {} is out of range for a 1024-CPU affinity set (index out of bounds)", core);
     (void)base::pin_current_thread(core);

@@ -109,12 +109,12 @@ inline thread_local std::size_t WORKER_INDEX = kNoWorker;
 
 // ---- the work-stealing pool -----------------------------------------------------------------
 
-// A unit of work of the pool. `run` is called at most once, on a pool thread; the pool deletes
-// the job afterwards. A job still queued when the pool goes away is deleted without running.
 namespace pool_detail {
 class Injector;
 }  // namespace pool_detail
 
+// A unit of work of the pool. `run` is called at most once, on a pool thread; the pool deletes
+// the job afterwards. A job still queued when the pool goes away is deleted without running.
 class PoolJob {
  public:
   PoolJob() = default;
@@ -159,7 +159,9 @@ class WorkStealingPool {
   WorkStealingPool& operator=(const WorkStealingPool&) = delete;
   ~WorkStealingPool();  // terminate()
 
-  // Standard spawn (own deque newest first) and FIFO spawn (own deque oldest first).
+  // Standard spawn (own deque newest first) and FIFO spawn (own deque oldest first). Any thread
+  // may spawn; the caller keeps the pool alive for the duration of the call (a task may be the
+  // one that releases it, as soon as it runs).
   void spawn_job(std::unique_ptr<PoolJob> job) { push(job.release(), false); }
   void spawn_job_fifo(std::unique_ptr<PoolJob> job) { push(job.release(), true); }
   template <class F>
@@ -224,38 +226,45 @@ class WorkerMetrics {
 // The part of the pool scheduler that every task wrapper uses. It outlives the scheduler while
 // pool threads still run tasks.
 //
-// Job ids come from one shared counter (they are dense across all spawning threads). The count
-// of finished tasks is kept per worker, each written by its own worker only, and summed when
-// read: one shared counter written by every task would make all workers queue for one cache
-// line. The pending count is the difference of the two.
+// Counting is kept off shared cache lines: every pool worker counts the tasks it spawns and
+// finishes in a slot of its own (other threads share a few extra slots), and the totals are sums.
+// Job ids are observable only in records, so with a recorder every spawn takes its id from one
+// shared counter (dense across all spawning threads, the first is 0); without one only the
+// count of spawns is kept, and it reads the same.
 class SchedulerBase {
  public:
-  explicit SchedulerBase(std::size_t workers);
+  SchedulerBase(std::size_t workers, std::shared_ptr<AsyncRecorder> recorder,
+                std::chrono::steady_clock::time_point start, bool metrics);
 
-  // Takes the next job id (the first is 0).
-  std::uint64_t take_job_id() noexcept { return next_job_id_.fetch_add(1, std::memory_order_acq_rel); }
-  // Counts a finished task on the worker with this index.
-  void count_completed(std::size_t worker_index) noexcept;
+  // Takes the next job id (0 when there is no recorder to see it).
+  std::uint64_t take_job_id() noexcept;
+  // Counts a finished task.
+  void count_completed() noexcept;
+  // Marks the calling thread as pool worker `index` of this scheduler (its own counting slot).
+  void enter_worker(std::size_t index) noexcept;
 
-  std::uint64_t next_job_id() const noexcept { return next_job_id_.load(std::memory_order_acquire); }
+  std::uint64_t next_job_id() const noexcept;  // job ids handed out
   std::uint64_t completed() const noexcept;
-  // Tasks handed to the pool and not yet finished.
-  std::uint64_t pending() const noexcept;
+  std::uint64_t pending() const noexcept;      // handed out and not yet finished
 
   // Writes the scheduler record; a failure is logged, never returned.
   void write_records_to_csv(std::string_view path) const;
 
-  std::shared_ptr<AsyncRecorder> recorder;  // only when recording is on
-  std::chrono::steady_clock::time_point start{};
-  std::unique_ptr<WorkerMetrics> metrics;  // only when recording is on
+  const std::shared_ptr<AsyncRecorder> recorder;  // only when recording is on
+  const std::chrono::steady_clock::time_point start;
+  const std::unique_ptr<WorkerMetrics> metrics;  // only when recording is on
 
  private:
-  struct alignas(64) Shard {
+  struct alignas(64) Slot {
+    std::atomic<std::uint64_t> spawned{0};
     std::atomic<std::uint64_t> completed{0};
   };
-  alignas(64) std::atomic<std::uint64_t> next_job_id_{0};
-  std::size_t shard_count_;
-  std::unique_ptr<Shard[]> shards_;  // one per worker, then one shared by any other thread
+  static constexpr std::size_t kSharedSlots = 8;
+  Slot& my_slot(bool& exclusive) noexcept;
+
+  alignas(64) std::atomic<std::uint64_t> next_job_id_{0};  // used with a recorder
+  std::size_t workers_;
+  std::unique_ptr<Slot[]> slots_;  // one per worker, then kSharedSlots for other threads
 };
 
 class PoolScheduler {

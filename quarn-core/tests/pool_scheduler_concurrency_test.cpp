@@ -5,6 +5,8 @@
 #include "base/log.hpp"
 
 #include <gtest/gtest.h>
+#include <quarn_testing/temp_dir.hpp>
+#include <quarn_testing/watchdog.hpp>
 
 #include <algorithm>
 #include <array>
@@ -16,7 +18,6 @@
 #include <set>
 #include <sstream>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace quarn_core {
@@ -55,7 +56,8 @@ struct Row {
 };
 
 std::string temp_path(const std::string& name) {
-  return ::testing::TempDir() + "/" + name + "_" + std::to_string(::getpid()) + ".csv";
+  static const quarn_testing::TempDir dir("pool-scheduler");
+  return (dir / (name + ".csv")).string();
 }
 
 // Writes the recorder's file and reads its data rows back.
@@ -93,7 +95,13 @@ TaskMeta recorded(std::size_t slot, std::size_t index, std::uint16_t task_id) {
   return TaskMeta{slot, index, task_id, true};
 }
 
-TEST(PoolScheduler, JobIdsAreUniqueAndDenseAcrossSpawningThreads) {
+// Every test runs under a watchdog: a deadlock fails the run instead of hanging it.
+class PoolSchedulerTest : public ::testing::Test {
+ protected:
+  quarn_testing::Watchdog watchdog_;
+};
+
+TEST_F(PoolSchedulerTest, JobIdsAreUniqueAndDenseAcrossSpawningThreads) {
   auto o = options(iota_cores(4), 1, 2);
   o.record = true;
   PoolScheduler s(std::move(o));
@@ -123,7 +131,7 @@ TEST(PoolScheduler, JobIdsAreUniqueAndDenseAcrossSpawningThreads) {
   for (std::uint64_t i = 0; i < kTotal; ++i) ASSERT_EQ(ids[i], i);
 }
 
-TEST(PoolScheduler, OnlyTasksWithARecordFlagAreRecordedButAllAreCounted) {
+TEST_F(PoolSchedulerTest, OnlyTasksWithARecordFlagAreRecordedButAllAreCounted) {
   auto o = options(iota_cores(2), 1, 1);
   o.record = true;
   PoolScheduler s(std::move(o));
@@ -140,7 +148,7 @@ TEST(PoolScheduler, OnlyTasksWithARecordFlagAreRecordedButAllAreCounted) {
   EXPECT_EQ(rows[0].worker, 1u);
 }
 
-TEST(PoolScheduler, RecordOffKeepsNoRecorderAndNoMetrics) {
+TEST_F(PoolSchedulerTest, RecordOffKeepsNoRecorderAndNoMetrics) {
   auto o = options(iota_cores(2), 1, 1);
   o.record = false;
   o.recorder = std::make_shared<AsyncRecorder>(2, 100);
@@ -159,7 +167,7 @@ TEST(PoolScheduler, RecordOffKeepsNoRecorderAndNoMetrics) {
 }
 
 // One worker, three children spawned by one task: FIFO spawn runs 1, 2, 3; standard 3, 2, 1.
-TEST(PoolScheduler, ChildrenOrderFollowsTheSpawnMode) {
+TEST_F(PoolSchedulerTest, ChildrenOrderFollowsTheSpawnMode) {
   for (const auto mode : {SchedulerKind::PoolFifo, SchedulerKind::PoolStandard}) {
     SCOPED_TRACE(static_cast<int>(mode));
     PoolScheduler s(options(iota_cores(2), 1, 1, mode));
@@ -195,7 +203,7 @@ class CountingHook final : public WorkerHook {
   std::atomic<bool> wrong_index{false};
 };
 
-TEST(PoolScheduler, WorkersKnowTheirIndexAndCoreAndHooksRunOncePerIndex) {
+TEST_F(PoolSchedulerTest, WorkersKnowTheirIndexAndCoreAndHooksRunOncePerIndex) {
   auto hook = std::make_shared<CountingHook>();
   constexpr std::size_t kWorkers = 3;
   {
@@ -231,7 +239,7 @@ TEST(PoolScheduler, WorkersKnowTheirIndexAndCoreAndHooksRunOncePerIndex) {
   EXPECT_FALSE(hook->wrong_index.load());
 }
 
-TEST(PoolScheduler, IdleTimeGrowsFromTheSecondTask) {
+TEST_F(PoolSchedulerTest, IdleTimeGrowsFromTheSecondTask) {
   auto o = options(iota_cores(2), 1, 1);
   o.record = true;
   PoolScheduler s(std::move(o));
@@ -248,7 +256,7 @@ TEST(PoolScheduler, IdleTimeGrowsFromTheSecondTask) {
 }
 
 // A fan-out tree spawned from inside the pool, together with spawns from outside.
-TEST(PoolScheduler, CountersSettleAfterNestedSpawns) {
+TEST_F(PoolSchedulerTest, CountersSettleAfterNestedSpawns) {
   for (const auto mode : {SchedulerKind::PoolFifo, SchedulerKind::PoolStandard}) {
     PoolScheduler s(options(iota_cores(5), 1, 4, mode));
     std::atomic<int> ran{0};
@@ -275,7 +283,7 @@ TEST(PoolScheduler, CountersSettleAfterNestedSpawns) {
 
 // Recording on, cores 0 to 7, offset 0, 1 system thread, 4 workers: workers on cores 2 to 5 use
 // queues 1 to 4 of a 5-queue recorder, so every task is recorded.
-TEST(PoolScheduler, WorkersRecordThroughTheirQueueNumber) {
+TEST_F(PoolSchedulerTest, WorkersRecordThroughTheirQueueNumber) {
   {
     auto o = options(iota_cores(8), 1, 4);
     o.record = true;
@@ -304,7 +312,7 @@ TEST(PoolScheduler, WorkersRecordThroughTheirQueueNumber) {
 
 // CPUs 2, 3, 6, 7 and 8, 1 system thread, 2 workers: the main thread takes CPU 2, the system
 // thread CPU 3 and the workers CPUs 6 and 7.
-TEST(PoolScheduler, GappedCpuListPutsWorkersOnTheRightCpus) {
+TEST_F(PoolSchedulerTest, GappedCpuListPutsWorkersOnTheRightCpus) {
   PoolScheduler s(options({2, 3, 6, 7, 8}, 1, 2));
   EXPECT_EQ(s.main_core(), std::optional<std::size_t>(2));
   EXPECT_EQ(s.system_core_start(), 1u);
@@ -323,7 +331,7 @@ TEST(PoolScheduler, GappedCpuListPutsWorkersOnTheRightCpus) {
   for (auto id : ids) EXPECT_TRUE(id == 6 || id == 7) << id;
 }
 
-TEST(PoolScheduler, ReleasedOnOneOfItsOwnWorkers) {
+TEST_F(PoolSchedulerTest, ReleasedOnOneOfItsOwnWorkers) {
   auto hook = std::make_shared<CountingHook>();
   auto o = options(iota_cores(3), 1, 2);
   o.hook = hook;
@@ -339,7 +347,7 @@ TEST(PoolScheduler, ReleasedOnOneOfItsOwnWorkers) {
   ASSERT_TRUE(eventually([&] { return hook->exits_total.load() == 2; }));
 }
 
-TEST(PoolScheduler, NoWorkerThreadIsAFatalError) {
+TEST_F(PoolSchedulerTest, NoWorkerThreadIsAFatalError) {
   try {
     PoolScheduler s(options(iota_cores(8), 1, 0));
     FAIL() << "expected a fatal error";
@@ -350,7 +358,7 @@ TEST(PoolScheduler, NoWorkerThreadIsAFatalError) {
   }
 }
 
-TEST(PoolScheduler, LogsTheSplitAndEachWorkersCore) {
+TEST_F(PoolSchedulerTest, LogsTheSplitAndEachWorkersCore) {
   base::LogCapture capture;
   PoolScheduler s(options({4, 5, 6, 7}, 1, 2));
   std::vector<base::Event> info, debug;

@@ -7,13 +7,14 @@
 #include "custom_scheduler/custom_scheduler.hpp"
 
 #include <gtest/gtest.h>
+#include <quarn_testing/temp_dir.hpp>
+#include <quarn_testing/watchdog.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <mutex>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace quarn_core {
@@ -48,6 +49,7 @@ std::vector<base::Event> events_of(const base::LogCapture& capture, std::string_
 
 class FrontTest : public ::testing::Test {
  protected:
+  quarn_testing::Watchdog watchdog_;
   void SetUp() override {
     if (base::process_affinity_cpus().size() < 2) GTEST_SKIP() << "needs 2 usable cores";
   }
@@ -177,10 +179,11 @@ TEST_F(FrontTest, SpawnRoutesEveryTaskToAWorker) {
 }
 
 TEST_F(FrontTest, WriteRecordWithoutRecorder) {
+  const quarn_testing::TempDir dir("scheduler-front");
   {
     auto s = create_scheduler(config(SchedulerKind::PoolStandard));
     base::LogCapture capture;
-    s.write_record(::testing::TempDir() + "/never.csv");
+    s.write_record((dir / "never.csv").string());
     const auto events = events_of(capture, "quarn_core::");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].level, base::Level::Debug);
@@ -190,13 +193,14 @@ TEST_F(FrontTest, WriteRecordWithoutRecorder) {
   {
     auto s = create_scheduler(config(SchedulerKind::Custom));
     base::LogCapture capture;
-    s.write_record(::testing::TempDir() + "/never.csv");
+    s.write_record((dir / "never.csv").string());
     EXPECT_TRUE(events_of(capture, "quarn_core::").empty());
   }
 }
 
 TEST_F(FrontTest, WriteRecordWritesThePoolsRecordsAndLogsAFailure) {
-  const std::string path = ::testing::TempDir() + "/front_" + std::to_string(::getpid()) + ".csv";
+  const quarn_testing::TempDir dir("scheduler-front");
+  const std::string path = (dir / "front.csv").string();
   {
     auto c = config(SchedulerKind::PoolStandard);
     c.record = true;
@@ -219,7 +223,7 @@ TEST_F(FrontTest, WriteRecordWritesThePoolsRecordsAndLogsAFailure) {
     s.spawn(TaskMeta{0, 0, 1, true}, 1, 0, [] {});
     ASSERT_TRUE(eventually([&] { return s.total_completed() == 1; }));
     base::LogCapture capture;
-    s.write_record(::testing::TempDir() + "/no/such/dir/rec.csv");
+    s.write_record((dir / "no" / "such" / "rec.csv").string());
     std::vector<base::Event> warns;
     for (auto& e : events_of(capture, "quarn_core::scheduler")) {
       if (e.level == base::Level::Warn) warns.push_back(e);
@@ -264,7 +268,13 @@ class FakeScheduler final : public TaskScheduler {
   mutable std::vector<std::string> calls;
 };
 
-TEST(SchedulerImplShared, ForwardsEveryOperation) {
+// Every test runs under a watchdog: a deadlock fails the run instead of hanging it.
+class SchedulerImplSharedTest : public ::testing::Test {
+ protected:
+  quarn_testing::Watchdog watchdog_;
+};
+
+TEST_F(SchedulerImplSharedTest, ForwardsEveryOperation) {
   auto fake = std::make_shared<FakeScheduler>();
   SchedulerImpl s{std::shared_ptr<TaskScheduler>(fake)};
   EXPECT_EQ(s.kind(), SchedulerImpl::Kind::Shared);

@@ -1,6 +1,7 @@
 #include "scheduler.hpp"
 
 #include <gtest/gtest.h>
+#include <quarn_testing/watchdog.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -33,9 +34,15 @@ WorkStealingPool make_pool(std::size_t threads, WorkStealingPool::Handler start 
   return std::move(*pool);
 }
 
+// Every test runs under a watchdog: a deadlock fails the run instead of hanging it.
+class WorkStealingPoolTest : public ::testing::Test {
+ protected:
+  quarn_testing::Watchdog watchdog_;
+};
+
 // Three children spawned by one task on a single thread: FIFO runs them oldest first, the
 // standard spawn newest first.
-TEST(WorkStealingPool, OwnQueueOrderFollowsTheSpawnKind) {
+TEST_F(WorkStealingPoolTest, OwnQueueOrderFollowsTheSpawnKind) {
   for (const bool fifo : {true, false}) {
     SCOPED_TRACE(fifo ? "fifo" : "standard");
     auto pool = make_pool(1);
@@ -64,7 +71,7 @@ TEST(WorkStealingPool, OwnQueueOrderFollowsTheSpawnKind) {
   }
 }
 
-TEST(WorkStealingPool, HandlersRunOncePerIndexOnTheirOwnThread) {
+TEST_F(WorkStealingPoolTest, HandlersRunOncePerIndexOnTheirOwnThread) {
   constexpr std::size_t kThreads = 4;
   std::array<std::atomic<int>, kThreads> starts{}, exits{};
   std::array<std::atomic<std::thread::id>, kThreads> start_thread{};
@@ -99,7 +106,7 @@ TEST(WorkStealingPool, HandlersRunOncePerIndexOnTheirOwnThread) {
 }
 
 // Many spawners from outside and a fan-out from inside the pool: every task runs exactly once.
-TEST(WorkStealingPool, EveryTaskRunsExactlyOnceUnderContention) {
+TEST_F(WorkStealingPoolTest, EveryTaskRunsExactlyOnceUnderContention) {
   constexpr int kOutside = 4, kPerThread = 2000, kFanOut = 8;
   auto pool = make_pool(4);
   std::vector<std::atomic<int>> runs(kOutside * kPerThread * (kFanOut + 1));
@@ -132,7 +139,7 @@ TEST(WorkStealingPool, EveryTaskRunsExactlyOnceUnderContention) {
   for (std::size_t i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i].load(), 1) << i;
 }
 
-TEST(WorkStealingPool, SleepingThreadsWakeForNewWork) {
+TEST_F(WorkStealingPoolTest, SleepingThreadsWakeForNewWork) {
   constexpr std::size_t kThreads = 3;
   auto pool = make_pool(kThreads);
   for (int round = 0; round < 20; ++round) {
@@ -157,7 +164,7 @@ struct CountsDestruction {
 
 // Releasing the pool while its only thread is busy returns at once; the queued tasks are released
 // without running once that thread has ended.
-TEST(WorkStealingPool, ReleaseDoesNotWaitAndDropsQueuedTasks) {
+TEST_F(WorkStealingPoolTest, ReleaseDoesNotWaitAndDropsQueuedTasks) {
   std::atomic<bool> release_blocker{false};
   std::atomic<bool> blocker_started{false};
   std::atomic<int> destroyed{0}, ran{0}, exited{0};
@@ -177,7 +184,7 @@ TEST(WorkStealingPool, ReleaseDoesNotWaitAndDropsQueuedTasks) {
 }
 
 // The last owner of the pool released by one of its own tasks: nothing joins itself.
-TEST(WorkStealingPool, ReleasedOnItsOwnThread) {
+TEST_F(WorkStealingPoolTest, ReleasedOnItsOwnThread) {
   std::atomic<int> exited{0};
   auto pool = std::make_shared<WorkStealingPool>(make_pool(2, {}, [&](std::size_t) { exited.fetch_add(1); }));
   std::atomic<bool> main_released{false};
@@ -191,7 +198,7 @@ TEST(WorkStealingPool, ReleasedOnItsOwnThread) {
   ASSERT_TRUE(eventually([&] { return exited.load() == 2; }));
 }
 
-TEST(WorkStealingPool, RefusesZeroThreads) {
+TEST_F(WorkStealingPoolTest, RefusesZeroThreads) {
   WorkStealingPool::Options o;
   o.threads = 0;
   EXPECT_FALSE(WorkStealingPool::create(std::move(o)).has_value());
