@@ -536,6 +536,34 @@ TEST(Compile, NetworkPseudoNodeConditionsGroupsAndTotals) {
   EXPECT_EQ(c.objects.size(), 4u);
 }
 
+TEST(Compile, ConditionIndexesPickEachNodesOwnConditionList) {
+  // Node k has its conditioned argument at position k; the last node has only a node condition.
+  std::string nodes;
+  for (int k = 0; k < 6; ++k) {
+    std::string args;
+    for (int i = 0; i < k; ++i) args += R"({"type": "i32", "value": "1"}, )";
+    args += R"({"type": "i32", "value": "2", "condition": {"operation": "Lt", "value": "3", "value_type": "i32"}})";
+    nodes += fmt::format(R"({}{{"name": "N{}", "function": "noop", "args": [{}]}})", k == 0 ? "" : ", ", k, args);
+  }
+  nodes += R"(, {"name": "C", "function": "noop", "args": [],
+               "condition": {"operation": "Eq", "value": "1", "value_type": "i32", "function": "noop", "args": []}})";
+  const GraphCompiled c = compile(load_text(graph(nodes)));
+  const auto lists = c.graph.get_condition_indexes();
+  ASSERT_EQ(lists.size(), 7u);
+  std::vector<bool> taken(lists.size(), false);
+  for (std::size_t k = 0; k < 7; ++k) {
+    SCOPED_TRACE(k);
+    const NodeCacheEntry& e = c.node_cache[k];
+    ASSERT_TRUE(e.condition_task);
+    ASSERT_LT(e.cond_index, lists.size());
+    EXPECT_FALSE(taken[e.cond_index]);
+    taken[e.cond_index] = true;
+    EXPECT_EQ(lists[e.cond_index], k < 6 ? std::vector<std::size_t>{k} : std::vector<std::size_t>{});
+  }
+  EXPECT_EQ(c.total_cond_tasks_per_frame, 7u);
+  EXPECT_EQ(c.total_tasks_per_frame, 0u);
+}
+
 // A pluggable scheduler whose group is 10 + first worker * 10 + worker count (0 without a spec).
 class ArithmeticGroups final : public TaskScheduler {
  public:
