@@ -44,6 +44,10 @@ struct Graph {
   // the node's conditioned arguments (empty for a node with only a node condition).
   std::vector<std::vector<std::size_t>> get_condition_indexes() const;
 
+  // Per node, in node order: the predecessor-instance completions its instances wait for in one
+  // frame (defined in graph_dependency_counts.cpp).
+  std::vector<std::uint64_t> dependency_count_vec() const;
+
   // The text that `print_graph` writes.
   std::string graph_text() const;
   // Writes the node list, post nodes, initial nodes and successor lists to standard output.

@@ -15,11 +15,18 @@
 
 namespace quarn_core {
 
+struct GraphCompiled;
+class SchedulerImpl;
+
 // The loaded graph and its init objects (objects 0 and 1 are the placeholders of "$index" and
 // "$workers"; the graph file's objects follow from 2 in file order).
 struct GraphSpec {
   Graph graph;
   InitObjects init_objects;
+
+  // Compiles the graph for this scheduler's worker groups; the graph and the init objects move
+  // into the result (graph_gen_compile.hpp).
+  GraphCompiled compile(const SchedulerImpl& scheduler) &&;
 };
 
 // Reads the file at `path` and loads it. `workers` is the worker count ("$workers").
