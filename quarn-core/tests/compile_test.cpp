@@ -10,7 +10,7 @@
 #include "base/log.hpp"
 #include "build_error.hpp"
 #include "func_reg.hpp"
-#include "graph_gen_compile.hpp"
+#include "graph_gen.hpp"
 #include "quarn_types/text_forms.hpp"
 #include "scheduler.hpp"
 

@@ -8,7 +8,7 @@
 #include "base/fatal.hpp"
 #include "base/log.hpp"
 #include "graph.hpp"
-#include "graph_dependency_counts.hpp"
+#include "graph.hpp"
 
 namespace quarn_core {
 namespace {
