@@ -3,13 +3,12 @@
 // the post nodes, the nodes that carry conditions and the network section. Built once on the
 // main thread, read-only (and shared without locks) afterwards.
 
-#include <absl/container/flat_hash_set.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -29,9 +28,11 @@ struct Graph {
   std::vector<std::vector<NodeId>> successors;
   // Numbered from 0 in their own sequence; absent when none was added.
   std::optional<std::vector<Node>> post_nodes;
-  // Nodes with a conditioned argument or a node condition. Its walk order is stable while the
-  // set is unchanged, which `get_condition_indexes` and compilation rely on.
-  absl::flat_hash_set<NodeId> condition_nodes;
+  // Nodes with a conditioned argument or a node condition. `get_condition_indexes` and
+  // compilation number these nodes by one walk of the set, so every walk of an equal set, a
+  // copy's included, must give the same order. An ordered set does; a flat hash set does not (its
+  // walk depends on where its table was allocated, so a copied graph would walk it differently).
+  std::set<NodeId> condition_nodes;
   std::shared_ptr<const GraphNetworkConfig> network_config;
 
   // Appends a node; its id must equal the number of nodes (fatal error otherwise).

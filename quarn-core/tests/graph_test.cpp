@@ -105,6 +105,27 @@ TEST(GraphAddNode, ConditionIndexesFollowTheSetWalk) {
   EXPECT_EQ(g.get_condition_indexes(), lists);  // the same walk every time
 }
 
+TEST(GraphAddNode, ACopyWalksItsConditionNodesInTheSameOrder) {
+  // Compilation numbers the condition nodes by one walk of the set; the runtime picks lists from
+  // get_condition_indexes, possibly of a copy of the graph. Both walks must agree.
+  Graph g;
+  g.add_node(make_node(0, "src"));
+  for (NodeId id = 1; id <= 64; ++id) {
+    std::vector<Arg> args(id % 4, result_of(0));
+    Arg conditioned = result_of(0);
+    conditioned.condition = ArgCondition{ConditionOp::Eq, CmTypes::I32(id)};
+    args.push_back(conditioned);
+    g.add_node(make_node(id, "n" + std::to_string(id), 1, std::move(args)));
+  }
+  const std::vector<NodeId> walk(g.condition_nodes.begin(), g.condition_nodes.end());
+  const auto lists = g.get_condition_indexes();
+  const std::vector<Graph> copies(4, g);
+  for (const Graph& copy : copies) {
+    EXPECT_EQ(std::vector<NodeId>(copy.condition_nodes.begin(), copy.condition_nodes.end()), walk);
+    EXPECT_EQ(copy.get_condition_indexes(), lists);
+  }
+}
+
 TEST(GraphAddNode, WrongIdsAreFatal) {
   Graph g;
   try {
