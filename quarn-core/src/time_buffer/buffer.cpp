@@ -273,7 +273,7 @@ std::string stats_text(const TimeBuffer& buffer, std::string_view label, std::ui
 
 std::optional<FileWriteError> write_whole_file(std::string_view path, std::string_view text) {
   if (path.find('\0') != std::string_view::npos) {
-    return FileWriteError{FileWriteError::Stage::Create, "path contains a NUL byte"};
+    return FileWriteError{FileWriteError::Stage::Create, "file name contained an unexpected NUL byte"};
   }
   const std::string owned(path);
   const int fd = ::open(owned.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

@@ -95,9 +95,14 @@ TEST(JsonReport, FileFailuresAndEmptySelectionsAreLoggedAndTouchNothing) {
   const std::string missing = (dir.path / "no" / "report.json").string();
   worked_store().write_json_report(kWorkedEdges, missing, 0);
   EXPECT_FALSE(std::filesystem::exists(missing));
+  std::string with_nul = (dir.path / "nul").string();
+  with_nul.push_back('\0');
+  with_nul += "tail.json";
+  worked_store().write_json_report(kWorkedEdges, with_nul, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "nul")) << "the path is refused, not cut short";
 
   const auto events = capture.events();
-  ASSERT_EQ(events.size(), 3u);
+  ASSERT_EQ(events.size(), 4u);
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(events[i].level, base::Level::Warn);
     EXPECT_EQ(events[i].message, "no frames to report after exclusion");
@@ -111,6 +116,11 @@ TEST(JsonReport, FileFailuresAndEmptySelectionsAreLoggedAndTouchNothing) {
   EXPECT_EQ(events[2].fields[0].value, missing);
   EXPECT_EQ(events[2].fields[1].key, "error");
   EXPECT_EQ(events[2].fields[1].value, "No such file or directory");
+  EXPECT_EQ(events[3].level, base::Level::Error);
+  EXPECT_EQ(events[3].message, "failed to create report file");
+  ASSERT_EQ(events[3].fields.size(), 2u);
+  EXPECT_EQ(events[3].fields[0].value, with_nul);
+  EXPECT_EQ(events[3].fields[1].value, "file name contained an unexpected NUL byte");
 }
 
 // ---- critical path ------------------------------------------------------------------------------

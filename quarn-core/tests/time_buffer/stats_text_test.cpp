@@ -243,7 +243,7 @@ TEST(StatsFile, WritesTheTextAndLogsAnUnwritableFileWithoutThrowing) {
   ASSERT_EQ(events[0].fields.size(), 1u);
   EXPECT_EQ(events[0].fields[0].key, "path");
   EXPECT_EQ(events[0].fields[0].value, missing);
-  EXPECT_EQ(events[1].message, "Unable to write file: path contains a NUL byte");
+  EXPECT_EQ(events[1].message, "Unable to write file: file name contained an unexpected NUL byte");
   EXPECT_FALSE(std::filesystem::exists(dir / "nul")) << "the path is refused, not cut short";
   std::filesystem::remove_all(dir);
 }
