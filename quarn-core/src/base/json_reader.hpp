@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "quarn_types/utf8.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -114,7 +116,7 @@ class JsonReader {
 };
 
 // Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
-bool is_valid_utf8(std::string_view text) noexcept;
+using quarn_types::is_valid_utf8;
 
 // Checks that `text` is exactly one JSON value surrounded by white space.
 std::optional<JsonError> check_json_syntax(std::string_view text,
