@@ -90,28 +90,35 @@ bool JsonReader::begin_array() {
   return enter();
 }
 
-JsonReader::Step JsonReader::next_key(bool& first, std::string& key, std::size_t& key_offset) {
+JsonReader::Step JsonReader::next_item(bool& first, char close, const char* end_of_input,
+                                       const char* expected_separator) {
   if (!ok()) return Step::Failed;
   int c = peek();
-  if (c == -1) return fail("end of input while parsing an object"), Step::Failed;
-  if (c == '}') {
+  if (c == -1) return fail(end_of_input), Step::Failed;
+  if (c == close) {
     ++pos_;
     --depth_;
     return Step::End;
   }
   if (!first) {
-    if (c != ',') return fail("expected `,` or `}`"), Step::Failed;
+    if (c != ',') return fail(expected_separator), Step::Failed;
     ++pos_;
     c = peek();
-    if (c == -1) return fail("end of input while parsing an object"), Step::Failed;
-    if (c == '}') return fail("trailing comma"), Step::Failed;
+    if (c == -1) return fail(end_of_input), Step::Failed;
+    if (c == close) return fail("trailing comma"), Step::Failed;
   }
   first = false;
-  if (c != '"') return fail("key must be a string"), Step::Failed;
+  return Step::Item;
+}
+
+JsonReader::Step JsonReader::next_key(bool& first, std::string& key, std::size_t& key_offset) {
+  const Step step = next_item(first, '}', "end of input while parsing an object", "expected `,` or `}`");
+  if (step != Step::Item) return step;
+  if (peek() != '"') return fail("key must be a string"), Step::Failed;
   key.clear();
   if (!read_string_into(&key)) return Step::Failed;
   key_offset = pos_ - 1;
-  c = peek();
+  int c = peek();
   if (c == -1) return fail("end of input while parsing an object"), Step::Failed;
   if (c != ':') return fail("expected `:`"), Step::Failed;
   ++pos_;
@@ -121,23 +128,7 @@ JsonReader::Step JsonReader::next_key(bool& first, std::string& key, std::size_t
 }
 
 JsonReader::Step JsonReader::next_element(bool& first) {
-  if (!ok()) return Step::Failed;
-  int c = peek();
-  if (c == -1) return fail("end of input while parsing an array"), Step::Failed;
-  if (c == ']') {
-    ++pos_;
-    --depth_;
-    return Step::End;
-  }
-  if (!first) {
-    if (c != ',') return fail("expected `,` or `]`"), Step::Failed;
-    ++pos_;
-    c = peek();
-    if (c == -1) return fail("end of input while parsing an array"), Step::Failed;
-    if (c == ']') return fail("trailing comma"), Step::Failed;
-  }
-  first = false;
-  return Step::Item;
+  return next_item(first, ']', "end of input while parsing an array", "expected `,` or `]`");
 }
 
 bool JsonReader::read_string(std::string& out) {

@@ -101,6 +101,9 @@ class JsonReader {
   static std::string describe_string(std::string_view s);
 
  private:
+  // What objects and arrays share: consumes the closing `close` (Step::End, one level up) or,
+  // after the first item, the comma before the next one (Step::Item, cursor on that item).
+  Step next_item(bool& first, char close, const char* end_of_input, const char* expected_separator);
   bool read_string_into(std::string* out);
   bool read_literal(std::string_view word);
   bool enter();
