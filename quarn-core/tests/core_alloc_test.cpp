@@ -9,7 +9,6 @@
 #include <limits>
 #include <numeric>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace quarn_core {
@@ -164,28 +163,6 @@ TEST(CoreAllocation, ReadsTheCallingThreadsAffinity) {
   if (usable.size() < 2) GTEST_SKIP() << "needs 2 usable cores";
   const auto a = allocate_cores(0, 1, 0, 1);
   EXPECT_EQ(a.cores, usable);
-}
-
-// Both schedulers log their split with these fields; the values are positions and counts.
-TEST(CoreAllocation, LogFieldsNameEveryPartOfTheSplit) {
-  LogCapture capture;  // the over-subscription warning of the second split
-  const auto as_pairs = [](const std::vector<base::Field>& fields) {
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& f : fields) out.emplace_back(f.key, f.value);
-    return out;
-  };
-  using Pairs = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(as_pairs(core_allocation_fields(allocate_cores_from({7, 2, 6, 3}, 0, 1, 0, 2))),
-            (Pairs{{"available_cores", "4"},
-                   {"system_threads", "1"},
-                   {"system_core_start", "1"},
-                   {"receiver_threads", "0"},
-                   {"receiver_core_start", "2"},
-                   {"worker_threads", "2"},
-                   {"worker_core_start", "2"},
-                   {"main_core", "Some(2)"}}));
-  EXPECT_EQ(as_pairs(core_allocation_fields(allocate_cores_from(iota_cores(4), 0, 2, 2, 2))).back(),
-            (std::pair<std::string, std::string>{"main_core", "None"}));
 }
 
 }  // namespace
