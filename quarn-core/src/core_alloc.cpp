@@ -3,6 +3,7 @@
 #include "base/fatal.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
+#include "quarn_types/text_forms.hpp"
 
 #include <fmt/format.h>
 
@@ -94,6 +95,17 @@ CoreAllocation allocate_cores(std::size_t core_offset, std::size_t system_thread
                               std::size_t receiver_threads, std::size_t worker_threads) {
   return allocate_cores_from(base::process_affinity_cpus(), core_offset, system_threads,
                              receiver_threads, worker_threads);
+}
+
+std::vector<base::Field> core_allocation_fields(const CoreAllocation& split) {
+  return {{"available_cores", fmt::to_string(split.cores.size())},
+          {"system_threads", fmt::to_string(split.system_threads)},
+          {"system_core_start", fmt::to_string(split.system_core_start)},
+          {"receiver_threads", fmt::to_string(split.receiver_threads)},
+          {"receiver_core_start", fmt::to_string(split.receiver_core_start)},
+          {"worker_threads", fmt::to_string(split.worker_threads)},
+          {"worker_core_start", fmt::to_string(split.worker_core_start)},
+          {"main_core", quarn_types::debug_string(split.main_core)}};
 }
 
 }  // namespace quarn_core

@@ -8,6 +8,10 @@
 
 namespace quarn_core {
 
+namespace base {
+struct Field;
+}  // namespace base
+
 struct CoreAllocation {
   std::optional<std::size_t> main_core;  // a CPU id, or none
   std::vector<std::size_t> cores;        // the usable CPU ids, ascending
@@ -32,5 +36,10 @@ CoreAllocation allocate_cores(std::size_t core_offset, std::size_t system_thread
 CoreAllocation allocate_cores_from(std::vector<std::size_t> cores, std::size_t core_offset,
                                    std::size_t system_threads, std::size_t receiver_threads,
                                    std::size_t worker_threads);
+
+// The split as the fields of a log event: available_cores, system_threads, system_core_start,
+// receiver_threads, receiver_core_start, worker_threads, worker_core_start and main_core
+// ("Some(3)" or "None").
+std::vector<base::Field> core_allocation_fields(const CoreAllocation& split);
 
 }  // namespace quarn_core

@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 #include <linux/futex.h>
-#include <quarn_types/text_forms.hpp>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -605,15 +604,7 @@ PoolScheduler::PoolScheduler(Options o) : spawn_mode_(o.spawn_mode) {
   std::vector<std::size_t> worker_cores(
       split_.cores.begin() + static_cast<std::ptrdiff_t>(split_.worker_core_start),
       split_.cores.begin() + static_cast<std::ptrdiff_t>(split_.worker_core_start + split_.worker_threads));
-  QUARN_LOG(Level::Info, kTarget, "core allocation",
-            {{"available_cores", fmt::to_string(split_.cores.size())},
-             {"system_threads", fmt::to_string(split_.system_threads)},
-             {"system_core_start", fmt::to_string(split_.system_core_start)},
-             {"receiver_threads", fmt::to_string(split_.receiver_threads)},
-             {"receiver_core_start", fmt::to_string(split_.receiver_core_start)},
-             {"worker_threads", fmt::to_string(split_.worker_threads)},
-             {"worker_core_start", fmt::to_string(split_.worker_core_start)},
-             {"main_core", quarn_types::debug_string(split_.main_core)}});
+  QUARN_LOG(Level::Info, kTarget, "core allocation", core_allocation_fields(split_));
   for (std::size_t i = 0; i < worker_cores.size(); ++i) {
     QUARN_LOG(Level::Debug, kTarget, "worker core assignment",
               {{"worker", fmt::to_string(i)}, {"core", fmt::to_string(worker_cores[i])}});

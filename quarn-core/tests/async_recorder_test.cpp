@@ -46,13 +46,6 @@ std::vector<base::Event> events_of(const base::LogCapture& cap, std::string_view
   return out;
 }
 
-std::string field(const base::Event& e, std::string_view key) {
-  for (const auto& f : e.fields) {
-    if (f.key == key) return f.value;
-  }
-  return "<missing>";
-}
-
 constexpr unsigned __int128 kMaxU128 = ~static_cast<unsigned __int128>(0);
 
 struct OneRecordCase {

@@ -24,13 +24,6 @@ std::vector<std::size_t> iota_cores(std::size_t n) {
   return v;
 }
 
-std::string field(const Event& e, const std::string& key) {
-  for (const auto& f : e.fields) {
-    if (f.key == key) return f.value;
-  }
-  return "<missing>";
-}
-
 struct SplitCase {
   std::string name;
   std::vector<std::size_t> cores;

@@ -23,15 +23,7 @@
 namespace quarn_core {
 namespace {
 
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using quarn_testing::eventually;
 
 std::vector<std::size_t> iota_cores(std::size_t n) {
   std::vector<std::size_t> v(n);

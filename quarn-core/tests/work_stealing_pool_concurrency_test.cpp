@@ -12,16 +12,7 @@
 namespace quarn_core {
 namespace {
 
-// Watchdog for waits on other threads: polls (yielding, never sleeping) for at most a minute.
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using quarn_testing::eventually;
 
 WorkStealingPool make_pool(std::size_t threads, WorkStealingPool::Handler start = {},
                            WorkStealingPool::Handler exit = {}) {

@@ -1,5 +1,7 @@
 #include "quarn_types/text_forms.hpp"
 
+#include "quarn_types/utf8.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -155,58 +157,7 @@ void append_escaped(std::string& out, char32_t c, Quote quote) {
     append_hex_escape(out, "\\u{", static_cast<std::uint32_t>(c));
     return;
   }
-  // Encode the scalar value back as UTF-8.
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
-// Decodes one well-formed UTF-8 sequence at the start of `s` (shortest form only, no surrogates,
-// nothing above U+10FFFF). Returns its length, or 0 when the first byte does not begin one.
-std::size_t decode_utf8(std::string_view s, char32_t& out) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char b0 = b(0);
-  if (b0 < 0x80) {
-    out = b0;
-    return 1;
-  }
-  std::size_t len = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;  // no overlong forms
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  if (b(1) < lo || b(1) > hi) return 0;
-  for (std::size_t i = 2; i < len; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-  }
-  char32_t c = b0 & (0xFF >> (len + 1));
-  for (std::size_t i = 1; i < len; ++i) c = (c << 6) | (b(i) & 0x3F);
-  out = c;
-  return len;
+  append_utf8(out, c);
 }
 
 // ---- fixed decimals ----------------------------------------------------------------------------
@@ -251,15 +202,14 @@ void write_debug_str(std::string& out, std::string_view utf8) {
   out.reserve(out.size() + utf8.size() + 2);
   out.push_back('"');
   while (!utf8.empty()) {
-    char32_t c = 0;
-    const std::size_t len = decode_utf8(utf8, c);
-    if (len == 0) {
+    const Utf8Step step = decode_utf8(utf8);
+    if (!step.valid) {  // every byte of an ill-formed sequence is shown on its own
       append_hex_escape(out, "\\x{", static_cast<unsigned char>(utf8[0]));
       utf8.remove_prefix(1);
       continue;
     }
-    append_escaped(out, c, Quote::Double);
-    utf8.remove_prefix(len);
+    append_escaped(out, step.code_point, Quote::Double);
+    utf8.remove_prefix(step.length);
   }
   out.push_back('"');
 }

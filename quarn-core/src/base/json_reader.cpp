@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "quarn_types/text_forms.hpp"
+#include "quarn_types/utf8.hpp"
 
 namespace quarn_core::base {
 
@@ -18,42 +19,6 @@ int hex_value(char c) noexcept {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Length of the well-formed UTF-8 sequence at `s` (RFC 3629: no overlong forms, no
-// surrogates, nothing above U+10FFFF), or 0.
-std::size_t utf8_sequence_length(std::string_view s) noexcept {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](std::size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    return i < s.size() && b(i) >= lo && b(i) <= hi;
-  };
-  const unsigned c = b(0);
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
 }
 
 }  // namespace
@@ -125,28 +90,35 @@ bool JsonReader::begin_array() {
   return enter();
 }
 
-JsonReader::Step JsonReader::next_key(bool& first, std::string& key, std::size_t& key_offset) {
+JsonReader::Step JsonReader::next_item(bool& first, char close, const char* end_of_input,
+                                       const char* expected_separator) {
   if (!ok()) return Step::Failed;
   int c = peek();
-  if (c == -1) return fail("end of input while parsing an object"), Step::Failed;
-  if (c == '}') {
+  if (c == -1) return fail(end_of_input), Step::Failed;
+  if (c == close) {
     ++pos_;
     --depth_;
     return Step::End;
   }
   if (!first) {
-    if (c != ',') return fail("expected `,` or `}`"), Step::Failed;
+    if (c != ',') return fail(expected_separator), Step::Failed;
     ++pos_;
     c = peek();
-    if (c == -1) return fail("end of input while parsing an object"), Step::Failed;
-    if (c == '}') return fail("trailing comma"), Step::Failed;
+    if (c == -1) return fail(end_of_input), Step::Failed;
+    if (c == close) return fail("trailing comma"), Step::Failed;
   }
   first = false;
-  if (c != '"') return fail("key must be a string"), Step::Failed;
+  return Step::Item;
+}
+
+JsonReader::Step JsonReader::next_key(bool& first, std::string& key, std::size_t& key_offset) {
+  const Step step = next_item(first, '}', "end of input while parsing an object", "expected `,` or `}`");
+  if (step != Step::Item) return step;
+  if (peek() != '"') return fail("key must be a string"), Step::Failed;
   key.clear();
   if (!read_string_into(&key)) return Step::Failed;
   key_offset = pos_ - 1;
-  c = peek();
+  int c = peek();
   if (c == -1) return fail("end of input while parsing an object"), Step::Failed;
   if (c != ':') return fail("expected `:`"), Step::Failed;
   ++pos_;
@@ -156,23 +128,7 @@ JsonReader::Step JsonReader::next_key(bool& first, std::string& key, std::size_t
 }
 
 JsonReader::Step JsonReader::next_element(bool& first) {
-  if (!ok()) return Step::Failed;
-  int c = peek();
-  if (c == -1) return fail("end of input while parsing an array"), Step::Failed;
-  if (c == ']') {
-    ++pos_;
-    --depth_;
-    return Step::End;
-  }
-  if (!first) {
-    if (c != ',') return fail("expected `,` or `]`"), Step::Failed;
-    ++pos_;
-    c = peek();
-    if (c == -1) return fail("end of input while parsing an array"), Step::Failed;
-    if (c == ']') return fail("trailing comma"), Step::Failed;
-  }
-  first = false;
-  return Step::Item;
+  return next_item(first, ']', "end of input while parsing an array", "expected `,` or `]`");
 }
 
 bool JsonReader::read_string(std::string& out) {
@@ -202,10 +158,10 @@ bool JsonReader::read_string_into(std::string* out) {
     }
     if (u < 0x20) return fail("control character in string");
     if (u >= 0x80) {
-      const std::size_t len = utf8_sequence_length(text_.substr(pos_));
-      if (len == 0) return fail("invalid UTF-8 in string");
-      if (out) out->append(text_.substr(pos_, len));
-      pos_ += len;
+      const quarn_types::Utf8Step step = quarn_types::decode_utf8(text_.substr(pos_));
+      if (!step.valid) return fail("invalid UTF-8 in string");
+      if (out) out->append(text_.substr(pos_, step.length));
+      pos_ += step.length;
       continue;
     }
     // Escape sequence.
@@ -261,7 +217,7 @@ bool JsonReader::read_string_into(std::string* out) {
       }
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    if (out) append_utf8(*out, cp);
+    if (out) quarn_types::append_utf8(*out, cp);
   }
 }
 
@@ -457,20 +413,6 @@ bool JsonReader::invalid_value(std::size_t offset, std::string_view found,
 bool JsonReader::invalid_length(std::size_t offset, std::size_t length,
                                 std::string_view expected) {
   return fail_at(offset, fmt::format("invalid length {}, expected {}", length, expected));
-}
-
-bool is_valid_utf8(std::string_view text) noexcept {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const std::size_t len = utf8_sequence_length(text.substr(i));
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
 }
 
 std::optional<JsonError> check_json_syntax(std::string_view text, std::size_t max_depth) {

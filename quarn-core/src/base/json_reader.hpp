@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "quarn_types/utf8.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -99,6 +101,9 @@ class JsonReader {
   static std::string describe_string(std::string_view s);
 
  private:
+  // What objects and arrays share: consumes the closing `close` (Step::End, one level up) or,
+  // after the first item, the comma before the next one (Step::Item, cursor on that item).
+  Step next_item(bool& first, char close, const char* end_of_input, const char* expected_separator);
   bool read_string_into(std::string* out);
   bool read_literal(std::string_view word);
   bool enter();
@@ -114,7 +119,7 @@ class JsonReader {
 };
 
 // Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
-bool is_valid_utf8(std::string_view text) noexcept;
+using quarn_types::is_valid_utf8;
 
 // Checks that `text` is exactly one JSON value surrounded by white space.
 std::optional<JsonError> check_json_syntax(std::string_view text,

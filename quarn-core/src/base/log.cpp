@@ -310,4 +310,11 @@ void LogCapture::clear() {
   events_.clear();
 }
 
+std::string field(const Event& event, std::string_view key) {
+  for (const auto& f : event.fields) {
+    if (f.key == key) return f.value;
+  }
+  return "<missing>";
+}
+
 }  // namespace quarn_core::base

@@ -99,6 +99,9 @@ class LogCapture {
   CaptureHook previous_hook_;
 };
 
+// Test helper: the value of the field `key` of a captured event, or "<missing>" when it has none.
+std::string field(const Event& event, std::string_view key);
+
 }  // namespace quarn_core::base
 
 // Logs an event when its level is enabled for its target; the message and fields are evaluated

@@ -24,10 +24,6 @@ constexpr std::string_view kTarget = "quarn_core::custom_scheduler::builder";
 
 std::string list_string(const std::vector<std::size_t>& values) { return fmt::format("[{}]", fmt::join(values, ", ")); }
 
-std::string optional_string(const std::optional<std::size_t>& value) {
-  return value ? fmt::format("Some({})", *value) : std::string("None");
-}
-
 std::size_t saturating_add(std::size_t a, std::size_t b) {
   return b > std::numeric_limits<std::size_t>::max() - a ? std::numeric_limits<std::size_t>::max() : a + b;
 }
@@ -142,15 +138,7 @@ std::unique_ptr<CustomScheduler> CustomSchedulerBuilder::build() && {
       usable_cores_ ? allocate_cores_from(std::move(*usable_cores_), core_offset_, system_threads_, receiver_threads_,
                                           requested)
                     : allocate_cores(core_offset_, system_threads_, receiver_threads_, requested);
-  QUARN_LOG(Level::Info, kTarget, "custom scheduler core allocation",
-            {{"available_cores", fmt::to_string(split.cores.size())},
-             {"system_threads", fmt::to_string(split.system_threads)},
-             {"system_core_start", fmt::to_string(split.system_core_start)},
-             {"receiver_threads", fmt::to_string(split.receiver_threads)},
-             {"receiver_core_start", fmt::to_string(split.receiver_core_start)},
-             {"worker_threads", fmt::to_string(split.worker_threads)},
-             {"worker_core_start", fmt::to_string(split.worker_core_start)},
-             {"main_core", optional_string(split.main_core)}});
+  QUARN_LOG(Level::Info, kTarget, "custom scheduler core allocation", core_allocation_fields(split));
 
   std::shared_ptr<AsyncRecorder> recorder;
   if (record_) {

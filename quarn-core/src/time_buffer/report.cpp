@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <quarn_types/text_forms.hpp>
+#include <quarn_types/utf8.hpp>
 
 #include <absl/container/flat_hash_set.h>
 
@@ -501,39 +502,6 @@ void write_json_float(std::string& out, double value) {
 
 namespace {
 
-// The UTF-8 sequence at the start of `s` (its first byte is not ASCII): how many bytes form the
-// longest prefix of a valid sequence, and whether that prefix is a whole one. An invalid sequence
-// is replaced by one U+FFFD for that maximal prefix (at least one byte).
-struct Utf8Scan {
-  bool valid;
-  std::size_t length;
-};
-
-Utf8Scan scan_utf8(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return Utf8Scan{false, 1};
-  }
-  std::size_t i = 1;
-  for (; i < need && i < s.size(); ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) break;
-  }
-  return Utf8Scan{i == need, i};
-}
-
 void write_json_string(std::string& out, std::string_view s) {
   out.push_back('"');
   while (!s.empty()) {
@@ -557,13 +525,14 @@ void write_json_string(std::string& out, std::string_view s) {
       s.remove_prefix(1);
       continue;
     }
-    const Utf8Scan scan = scan_utf8(s);
-    if (scan.valid) {
-      out.append(s.substr(0, scan.length));
+    // Ill-formed UTF-8 becomes one U+FFFD per maximal subpart.
+    const quarn_types::Utf8Step step = quarn_types::decode_utf8(s);
+    if (step.valid) {
+      out.append(s.substr(0, step.length));
     } else {
       out += "\xEF\xBF\xBD";
     }
-    s.remove_prefix(scan.length);
+    s.remove_prefix(step.length);
   }
   out.push_back('"');
 }

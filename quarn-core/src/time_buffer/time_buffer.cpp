@@ -40,6 +40,24 @@ class CloseOnUnwind {
   int exceptions_;
 };
 
+// Runs `read` on the store under its lock. Without a store, or with a poisoned one, it logs WARN
+// `failure` with the reason as its error field and reads nothing.
+template <class Read>
+void read_store(const AsyncTimeBuffer* async_buffer, std::string_view failure, Read&& read) {
+  if (async_buffer == nullptr) {
+    QUARN_LOG(base::Level::Warn, kFrontTarget, std::string(failure), {{"error", "Async buffer not initialized"}});
+    return;
+  }
+  auto guard = async_buffer->buffer()->lock();
+  if (guard.poisoned()) {
+    { auto released = std::move(guard); }
+    QUARN_LOG(base::Level::Warn, kFrontTarget, std::string(failure),
+              {{"error", "Failed to acquire lock on time buffer"}});
+    return;
+  }
+  read(*guard);
+}
+
 }  // namespace
 
 void run_timing_controller(base::Receiver<TimingRequest> requests, SharedTimeBuffer buffer) {
@@ -153,35 +171,14 @@ tl::expected<SlotStats, std::string> TimeBufferManager::finish_slot_processing(s
 
 void TimeBufferManager::print_stats(std::string_view label, std::optional<std::string_view> output_path,
                                     std::uint64_t exclude_frames) const {
-  if (!async_buffer_) {
-    QUARN_LOG(base::Level::Warn, kFrontTarget, "failed to print stats", {{"error", "Async buffer not initialized"}});
-    return;
-  }
-  auto guard = async_buffer_->buffer()->lock();
-  if (guard.poisoned()) {
-    { auto released = std::move(guard); }
-    QUARN_LOG(base::Level::Warn, kFrontTarget, "failed to print stats",
-              {{"error", "Failed to acquire lock on time buffer"}});
-    return;
-  }
-  guard->print_stats(label, output_path, exclude_frames);
+  read_store(async_buffer_.get(), "failed to print stats",
+             [&](const TimeBuffer& store) { store.print_stats(label, output_path, exclude_frames); });
 }
 
 void TimeBufferManager::write_json_report(const GraphEdges& edges, std::string_view output_path,
                                           std::uint64_t exclude_frames) const {
-  if (!async_buffer_) {
-    QUARN_LOG(base::Level::Warn, kFrontTarget, "failed to write JSON report",
-              {{"error", "Async buffer not initialized"}});
-    return;
-  }
-  auto guard = async_buffer_->buffer()->lock();
-  if (guard.poisoned()) {
-    { auto released = std::move(guard); }
-    QUARN_LOG(base::Level::Warn, kFrontTarget, "failed to write JSON report",
-              {{"error", "Failed to acquire lock on time buffer"}});
-    return;
-  }
-  guard->write_json_report(edges, output_path, exclude_frames);
+  read_store(async_buffer_.get(), "failed to write JSON report",
+             [&](const TimeBuffer& store) { store.write_json_report(edges, output_path, exclude_frames); });
 }
 
 }  // namespace quarn_core::time_buffer

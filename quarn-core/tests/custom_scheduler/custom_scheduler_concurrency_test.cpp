@@ -53,13 +53,6 @@ std::vector<base::Event> events_with(const base::LogCapture& cap, std::string_vi
   return out;
 }
 
-std::string field(const base::Event& e, std::string_view key) {
-  for (const auto& f : e.fields) {
-    if (f.key == key) return f.value;
-  }
-  return "<missing>";
-}
-
 // Holds the only worker busy in a boxed task until released.
 class Blocker {
  public:

@@ -1,6 +1,7 @@
 #pragma once
-// Test helper: aborts the test program when a test does not finish in time, so that a deadlock
-// fails the run instead of hanging it.
+// Test helpers for waits on other threads: a watchdog that aborts the test program when a test does
+// not finish in time, so that a deadlock fails the run instead of hanging it, and `eventually`, a
+// bounded poll for a condition that another thread makes true.
 
 #include <chrono>
 #include <condition_variable>
@@ -39,5 +40,17 @@ class Watchdog {
   bool done_ = false;
   std::thread thread_;
 };
+
+// Polls `pred` until it holds (yielding between polls, never sleeping) or `limit` has passed;
+// returns whether it held. Use as ASSERT_TRUE(eventually([&] { return done.load() == n; })).
+template <class Pred>
+bool eventually(Pred&& pred, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 }  // namespace quarn_testing
