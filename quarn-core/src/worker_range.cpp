@@ -1,6 +1,7 @@
 #include "worker_range.hpp"
 
 #include "base/fatal.hpp"
+#include "quarn_types/parsers.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -9,45 +10,7 @@ namespace quarn_core {
 
 namespace {
 
-// Decodes one UTF-8 code point starting at text[i]; returns the code point and its length, or
-// (0, 0) for an ill-formed sequence.
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > text.size()) return {0, 0};
-  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xC0) != 0x80) return {0, 0};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return {cp, len};
-}
-
-// The Unicode White_Space property.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Removes leading and trailing Unicode white space.
-std::string_view trim(std::string_view text) {
-  while (!text.empty()) {
-    auto [cp, len] = decode_at(text, 0);
-    if (len == 0 || !is_unicode_space(cp)) break;
-    text.remove_prefix(len);
-  }
-  while (!text.empty()) {
-    // Find the start of the last code point.
-    std::size_t i = text.size() - 1;
-    while (i > 0 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80 && text.size() - i < 4) --i;
-    auto [cp, len] = decode_at(text, i);
-    if (len == 0 || i + len != text.size() || !is_unicode_space(cp)) break;
-    text.remove_suffix(len);
-  }
-  return text;
-}
+using quarn_types::trim_whitespace;
 
 // A decimal machine word: an optional "+" and at least one digit, nothing else; overflow fails.
 std::optional<std::size_t> parse_word(std::string_view text) {
@@ -71,9 +34,9 @@ tl::expected<WorkerRange, std::string> WorkerRange::parse(std::string_view text)
   }
   const std::string_view first = text.substr(0, dash);
   const std::string_view second = text.substr(dash + 1);
-  const auto start = parse_word(trim(first));
+  const auto start = parse_word(trim_whitespace(first));
   if (!start) return tl::unexpected(fmt::format("Invalid start value '{}' in range '{}'", first, text));
-  const auto last = parse_word(trim(second));
+  const auto last = parse_word(trim_whitespace(second));
   // The stored end is exclusive: a last worker of the largest machine word has no end that fits.
   if (!last || *last == std::numeric_limits<std::size_t>::max()) {
     return tl::unexpected(fmt::format("Invalid end value '{}' in range '{}'", second, text));
@@ -85,7 +48,7 @@ tl::expected<WorkerRange, std::string> WorkerRange::parse(std::string_view text)
 }
 
 tl::expected<WorkerRangeSpec, std::string> WorkerRangeSpec::parse(std::string_view text) {
-  const std::string_view trimmed = trim(text);
+  const std::string_view trimmed = trim_whitespace(text);
   if (trimmed.find('-') != std::string_view::npos) {
     return WorkerRange::parse(trimmed).map([](WorkerRange r) { return WorkerRangeSpec::range(r); });
   }

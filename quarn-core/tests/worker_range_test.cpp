@@ -36,6 +36,8 @@ TEST(WorkerRange, ParsesInclusiveTextsAndReportsEachError) {
       {"1- y", std::nullopt, "Invalid end value ' y' in range '1- y'"},
       {"1-", std::nullopt, "Invalid end value '' in range '1-'"},
       {"0x1-2", std::nullopt, "Invalid start value '0x1' in range '0x1-2'"},
+      // An overlong encoding of a blank is no white space.
+      {"\xC0\xA0" "1-2", std::nullopt, "Invalid start value '\xC0\xA0" "1' in range '\xC0\xA0" "1-2'"},
       {"18446744073709551616-1", std::nullopt,
        "Invalid start value '18446744073709551616' in range '18446744073709551616-1'"},
       // The largest machine word as the last worker has no exclusive end: refused, never wrapped.

@@ -1,6 +1,7 @@
 // The value parsers: integer, float, character, text, complex and marker parsers, the PARSERS
 // table and the list form of string_to_cmtype.
 #include "quarn_types/parsers.hpp"
+#include "quarn_types/utf8.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -155,29 +156,9 @@ std::optional<F> parse_float_text(std::string_view s) {
 
 // The first character of a UTF-8 text, when it is a well-formed scalar value.
 std::optional<char32_t> first_char(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c0 = b(0);
-  if (c0 < 0x80) return c0;
-  std::size_t len;
-  char32_t cp;
-  char32_t min;
-  if ((c0 & 0xE0) == 0xC0) {
-    len = 2, cp = c0 & 0x1F, min = 0x80;
-  } else if ((c0 & 0xF0) == 0xE0) {
-    len = 3, cp = c0 & 0x0F, min = 0x800;
-  } else if ((c0 & 0xF8) == 0xF0) {
-    len = 4, cp = c0 & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (s.size() < len) return std::nullopt;
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  return cp;
+  const Utf8Step step = decode_utf8(s);
+  if (!step.valid) return std::nullopt;
+  return step.code_point;
 }
 
 // Unicode whitespace (the White_Space property): ASCII tab to carriage return and blank, U+0085,
