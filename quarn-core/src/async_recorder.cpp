@@ -55,12 +55,21 @@ constexpr std::chrono::microseconds kCollectPace{100};
 constexpr std::size_t kWriteBufferSize = 8192;
 constexpr std::size_t kDrainChunk = 256;
 
-// Published by a stopping collector, taken by write_to_csv. Constant-initialised: no lazy set-up.
+// Published by a stopping collector, taken by write_to_csv. Constant-initialised (no lazy set-up)
+// and never destroyed: the last handle of a recorder may go on a thread that nobody waits for (a
+// pool thread ending after its pool was released), and its collector then publishes while the
+// process exits.
 struct FinalRecords {
   std::mutex mutex;
   std::optional<SlotRecords> records;
 };
-constinit FinalRecords FINAL_RECORDS;
+union NeverDestroyed {
+  constexpr NeverDestroyed() : value() {}
+  ~NeverDestroyed() {}
+  FinalRecords value;
+};
+constinit NeverDestroyed final_records_storage;
+constinit FinalRecords& FINAL_RECORDS = final_records_storage.value;
 
 thread_local std::optional<RecordSender> WORKER_RECORDER;
 

@@ -265,8 +265,9 @@ struct PoolState {
   //    searching before it registers as a sleeper and takes a last look at the queues, which
   //    then sees the job;
   //  - a spawner that sees no searcher wakes one sleeper, if any;
-  //  - the last searcher that finds work wakes a sleeper to search in its place, so a burst of
-  //    jobs draws the sleepers in one after another without a wake-up per job.
+  //  - the last searcher that finds work wakes a sleeper to search in its place, and a woken
+  //    worker starts as a searcher, so a burst of jobs draws the sleepers in one after another
+  //    without a wake-up per job.
   void notify_after_push() noexcept {
     // `sleepers` first: while every worker is awake it does not change, so the common case reads
     // a line that stays in this core's cache.
@@ -334,16 +335,24 @@ void worker_main(const std::shared_ptr<PoolState>& state, std::size_t index) {
     std::unique_ptr<PoolJob> job(raw);
     job->run();
   };
+  // A worker back from sleep looks for work as a searcher from its first look on: woken for jobs
+  // that found every other worker asleep or busy, it must pass the wake-up on when it takes one
+  // of them, or the rest of them wait for a busy worker while others sleep.
+  bool woken = false;
   while (!state->terminating.load(std::memory_order_acquire)) {
-    if (PoolJob* job = state->find_work(index, rng)) {
-      run(job);
-      continue;
+    if (!woken) {
+      if (PoolJob* job = state->find_work(index, rng)) {
+        run(job);
+        continue;
+      }
     }
     // Search.
     state->searching.fetch_add(1, std::memory_order_seq_cst);
     PoolJob* found = nullptr;
-    for (unsigned round = 1; round <= kSpinRounds + kYieldRounds; ++round) {
-      if (round <= kSpinRounds) {
+    for (unsigned round = woken ? 0 : 1; round <= kSpinRounds + kYieldRounds; ++round) {
+      if (round == 0) {
+        // The first look after a wake-up: no pause.
+      } else if (round <= kSpinRounds) {
         const unsigned pauses = 1U << std::min(round, 6U);
         for (unsigned k = 0; k < pauses; ++k) cpu_relax();
       } else {
@@ -353,13 +362,17 @@ void worker_main(const std::shared_ptr<PoolState>& state, std::size_t index) {
       found = state->find_work(index, rng);
       if (found != nullptr) break;
     }
+    woken = false;
     const bool last_searcher = state->searching.fetch_sub(1, std::memory_order_seq_cst) == 1;
     if (found != nullptr) {
       if (last_searcher && state->sleepers.load(std::memory_order_seq_cst) != 0) state->wake_one();
       run(found);
       continue;
     }
-    if (!state->terminating.load(std::memory_order_acquire)) state->sleep();
+    if (!state->terminating.load(std::memory_order_acquire)) {
+      state->sleep();
+      woken = true;
+    }
   }
   if (state->exit_handler) state->exit_handler(index);
   tl_pool_thread = {};

@@ -141,5 +141,39 @@ TEST(AsyncRecorderConcurrency, WriteHasEveryRecordSentBeforeItWhileProducersGoOn
   for (std::size_t t = 0; t < kThreads; ++t) EXPECT_EQ(count[t], kBefore) << "thread " << t;
 }
 
+// The last handle of a recorder may go on a thread that nobody waits for (a pool thread ending
+// after its pool was released), so its collector can publish while the process exits. Here it
+// publishes from inside the exit sequence, ahead of the static destructors, and the two sides
+// share only relaxed flags: if the published records were destroyed at exit, ThreadSanitizer
+// would see that destruction race with the publication.
+namespace exit_race {
+std::atomic<bool> release_now{false};
+std::atomic<bool> released{false};
+
+void release_and_wait() {
+  release_now.store(true, std::memory_order_relaxed);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!released.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+}
+}  // namespace exit_race
+
+TEST(AsyncRecorderConcurrency, RecorderReleasedWhileTheProcessExits) {
+  auto rec = std::make_shared<AsyncRecorder>(1, 100);
+  set_worker_recorder(rec->sender_for(0));
+  submit_record(Record{.slot = 3, .job_id = 1});
+  set_worker_recorder(std::nullopt);
+  std::thread([rec = std::move(rec)]() mutable {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!exit_race::release_now.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    rec.reset();  // stops and joins the collector, which publishes
+    exit_race::released.store(true, std::memory_order_relaxed);
+  }).detach();
+  ASSERT_EQ(std::atexit(exit_race::release_and_wait), 0);
+}
+
 }  // namespace
 }  // namespace quarn_core

@@ -141,6 +141,37 @@ TEST_F(WorkStealingPoolTest, SleepingThreadsWakeForNewWork) {
   }
 }
 
+// Tasks queued while a worker searches wake nobody when pushed; the searcher that finds one must
+// draw a sleeper in, and that one the next, until the burst is spread over every worker. Here the
+// tasks only finish once all of them run at the same time, as tasks that wait for each other's
+// results do: one left in the queue while a worker sleeps holds the others forever.
+TEST_F(WorkStealingPoolTest, BurstSpawnedWhileAWorkerSearchesReachesEveryWorker) {
+  constexpr int kThreads = 4;
+  auto pool = make_pool(kThreads);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(eventually([&] { return pool.sleeping_threads() == kThreads; }));
+    // One worker wakes for this task, then searches for more.
+    std::atomic<bool> first_done{false};
+    pool.spawn([&] { first_done = true; });
+    ASSERT_TRUE(eventually([&] { return first_done.load(); }));
+
+    std::atomic<int> arrived{0}, finished{0};
+    std::atomic<bool> give_up{false};
+    for (int k = 0; k < kThreads; ++k) {
+      pool.spawn([&] {
+        arrived.fetch_add(1);
+        while (arrived.load() < kThreads && !give_up.load()) std::this_thread::yield();
+        finished.fetch_add(1);
+      });
+    }
+    const bool all_ran_together = eventually([&] { return arrived.load() == kThreads; }, std::chrono::seconds(20));
+    give_up = true;  // let a stranded round drain before its locals go
+    ASSERT_TRUE(eventually([&] { return finished.load() == kThreads; }));
+    ASSERT_TRUE(all_ran_together) << "a task stayed queued while a worker slept";
+  }
+}
+
 struct CountsDestruction {
   std::atomic<int>* destroyed;
   std::atomic<int>* ran;
