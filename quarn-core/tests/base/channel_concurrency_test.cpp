@@ -114,6 +114,55 @@ TEST_P(ChannelFlavorTest, LastReceiverGoneFailsSendsAndReleasesQueuedMessages) {
   EXPECT_EQ(tried.error().second.value, 10);
 }
 
+// Receivers leave while senders are still sending (some blocked on a full queue, some between
+// claiming a slot and writing it): every message that was sent is received or released exactly
+// once, and every failed send gives its own value back.
+TEST_P(ChannelFlavorTest, ReceiversLeavingMidStreamNeitherLoseNorLeakMessages) {
+  Watchdog dog;
+  constexpr int kSenders = 3;
+  constexpr int kPerSender = 200;
+  for (int round = 0; round < 150; ++round) {
+    Tracked::alive = 0;
+    std::atomic<int> sent{0};
+    std::atomic<int> received{0};
+    std::atomic<bool> wrong_value_back{false};
+    {
+      auto [tx, rx] = make_channel<Tracked>(GetParam());
+      const int keep = (round * 37) % 160;  // each receiver leaves after this many messages
+      std::vector<std::thread> threads;
+      for (int r = 0; r < 2; ++r) {
+        threads.emplace_back([rx = Receiver<Tracked>(rx), keep, &received]() mutable {
+          for (int k = 0; k < keep; ++k) {
+            if (!rx.recv()) return;
+            received.fetch_add(1);
+          }
+          { auto leave = std::move(rx); }
+        });
+      }
+      { auto gone = std::move(rx); }
+      for (int s = 0; s < kSenders; ++s) {
+        threads.emplace_back([tx = Sender<Tracked>(tx), s, &sent, &wrong_value_back] {
+          for (int i = 0; i < kPerSender; ++i) {
+            auto r = (i + s) % 2 == 0 ? tx.send(Tracked(i)) : tx.try_send(Tracked(i)).map_error([](auto e) {
+              return std::move(e.second);
+            });
+            if (r) {
+              sent.fetch_add(1);
+            } else if (r.error().value != i) {
+              wrong_value_back = true;
+            }
+          }
+        });
+      }
+      { auto gone = std::move(tx); }
+      for (auto& t : threads) t.join();
+    }
+    ASSERT_EQ(Tracked::alive.load(), 0) << "round " << round;
+    ASSERT_LE(received.load(), sent.load());
+    ASSERT_FALSE(wrong_value_back.load());
+  }
+}
+
 TEST_P(ChannelFlavorTest, MoveOnlyValueComesBackIntactFromFailedSend) {
   auto [tx, rx] = make_channel<std::unique_ptr<std::string>>(GetParam());
   { auto gone = std::move(rx); }
