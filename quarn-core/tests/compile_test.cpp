@@ -13,6 +13,7 @@
 #include "graph_gen.hpp"
 #include "quarn_types/text_forms.hpp"
 #include "scheduler.hpp"
+#include <quarn_testing/thrown.hpp>
 
 namespace quarn_core::runtime {
 // gtest prints edges in failure messages through this.
@@ -63,13 +64,8 @@ std::string graph(std::string_view nodes, std::string_view extra = "") {
                      nodes, extra);
 }
 
-std::string fatal_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const base::FatalError& e) {
-    return e.message();
-  }
-  return "<no fatal error>";
+std::string fatal_of(const std::function<void()>& body) {
+  return quarn_testing::message_thrown<base::FatalError>(body);
 }
 
 const NodeCacheEntry& entry(const GraphCompiled& c, std::string_view name) {

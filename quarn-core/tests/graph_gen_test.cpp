@@ -9,6 +9,7 @@
 #include "base/fatal.hpp"
 #include "base/log.hpp"
 #include "func_reg.hpp"
+#include <quarn_testing/thrown.hpp>
 
 namespace quarn_core {
 namespace {
@@ -24,13 +25,8 @@ std::string load_error(std::string_view text, std::uint64_t workers = 4) {
   return spec.error().message();
 }
 
-std::string fatal_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const base::FatalError& e) {
-    return e.message();
-  }
-  return "<no fatal error>";
+std::string fatal_of(const std::function<void()>& body) {
+  return quarn_testing::message_thrown<base::FatalError>(body);
 }
 
 std::string nodes_graph(std::string_view nodes, std::string_view extra = "") {

@@ -5,6 +5,7 @@
 #include "base/fatal.hpp"
 #include "base/log.hpp"
 #include "graph_gen.hpp"
+#include <quarn_testing/thrown.hpp>
 
 namespace quarn_core {
 namespace {
@@ -118,13 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "16777216 instances in all"}));
 
 TEST(InitObjects, UnresolvableFactorIsFatal) {
-  const auto fatal_of = [](std::string_view inits) -> std::string {
-    try {
-      (void)from_json_str(graph_with_inits(inits), 4);
-    } catch (const base::FatalError& e) {
-      return e.message();
-    }
-    return "<no fatal error>";
+  const auto fatal_of = [](std::string_view inits) {
+    return quarn_testing::message_thrown<base::FatalError>([&] { (void)from_json_str(graph_with_inits(inits), 4); });
   };
   EXPECT_EQ(fatal_of(R"({"name": "x", "factor": "nope", "args": [{"type": "i32", "value": "1"}]})"),
             "Variable 'nope' not found or does not contain a number");

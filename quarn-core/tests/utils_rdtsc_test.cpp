@@ -10,6 +10,7 @@
 
 #include "base/fatal.hpp"
 #include "time_buffer/buffer.hpp"
+#include <quarn_testing/thrown.hpp>
 
 namespace quarn_core {
 namespace {
@@ -19,12 +20,7 @@ using time_buffer::Duration;
 using time_buffer::TimeStamp;
 
 std::string fatal_text(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const FatalError& e) {
-    return e.message();
-  }
-  return "<no fatal error>";
+  return quarn_testing::message_thrown<FatalError>(body);
 }
 
 TEST(CalibrationBusyLoop, ProducesTheKnownValueFromFive) {

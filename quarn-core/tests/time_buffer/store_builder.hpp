@@ -8,6 +8,7 @@
 
 #include "base/fatal.hpp"
 #include "time_buffer/buffer.hpp"
+#include <quarn_testing/thrown.hpp>
 
 namespace quarn_core::time_buffer::testing {
 
@@ -33,12 +34,7 @@ inline SlotStats add_frame(TimeBuffer& buffer, std::size_t slot, std::uint64_t d
 }
 
 inline std::string fatal_text(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const base::FatalError& e) {
-    return e.message();
-  }
-  return "<no fatal error>";
+  return quarn_testing::message_thrown<base::FatalError>(body);
 }
 
 }  // namespace quarn_core::time_buffer::testing
