@@ -86,6 +86,9 @@ TEST(BridgeArtifact, NeedsOnlyTheCLibraryTheLoaderAndTheUnwinderBindsNowAndHasNo
 
 TEST(BridgeArtifact, LeavesOnlyPythonAndVersionedSystemSymbolsUndefined) {
   // Anything else undefined would be a piece of this project that did not make it into the file.
+  if (sanitized()) {
+    GTEST_SKIP() << "a sanitizer's run-time library provides C library and allocation symbols unversioned";
+  }
   for (const std::string& line : lines(run("nm -D --undefined-only '" + kLibrary + "'"))) {
     std::istringstream fields(line);
     std::string kind, name;
@@ -93,10 +96,7 @@ TEST(BridgeArtifact, LeavesOnlyPythonAndVersionedSystemSymbolsUndefined) {
     if (kind == "w") continue;
     const bool python = name.rfind("Py", 0) == 0 || name.rfind("_Py", 0) == 0;
     const bool system = name.find('@') != std::string::npos;
-    const bool sanitizer = sanitized() && (name.rfind("__asan", 0) == 0 || name.rfind("__ubsan", 0) == 0 ||
-                                           name.rfind("__tsan", 0) == 0 || name.rfind("__sanitizer", 0) == 0 ||
-                                           name.rfind("__lsan", 0) == 0);
-    EXPECT_TRUE(python || system || sanitizer) << name;
+    EXPECT_TRUE(python || system) << name;
   }
 }
 
