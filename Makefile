@@ -15,7 +15,7 @@ build: setup
 
 run: build
 	@if [ -x build/rel/quarn-core ]; then \
-	  build/rel/quarn-core --json $(EXAMPLE) --dylib build/rel/libquarn_python_bridge.so --output stdout; \
+	  build/rel/quarn-core --json $(EXAMPLE) --dylib build/rel/quarn_python_bridge.so --output stdout; \
 	else \
 	  echo "Everything is built; the quarn-core program is not built yet."; \
 	fi

@@ -133,6 +133,11 @@ std::vector<FatalCase> fatal_cases() {
        banner() + "quarn-python-bridge: cannot convert CmTypes variant to Python (discriminant Discriminant(19))\n"},
       {"InitArgument", with_probe(&call_void, "record_void", {CmTypes::None(), CmTypes::Init()}),
        banner() + "quarn-python-bridge: cannot convert CmTypes variant to Python (discriminant Discriminant(25))\n"},
+      // The interpreter refuses to make an object: its error is printed, then the fatal message.
+      {"TextTheInterpreterCannotDecode", with_probe(&call_any, "record", {str("\xff")}),
+       banner() +
+           "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff in position 0: invalid start byte\n"
+           "Python API call failed\n"},
       // Handles whose box is not a Python object box.
       {"ForeignHandleCalled", any({foreign_handle()}),
        kDowncast + "py bridge: callable slot does not contain quarn_types::PyObjectBox\n"},
