@@ -182,15 +182,16 @@ enum class Early { None, Help, Version };
 
 // Reads the argument list left to right; the first error, --help or --version wins.
 Early tokenize(std::span<const std::string> argv, std::vector<Token>& tokens) {
-  for (std::size_t i = 1; i < argv.size(); ++i) {
+  auto checked = [&](std::size_t i) -> const std::string& {
     if (!quarn_types::is_valid_utf8(argv[i])) {
       std::string shown;
       quarn_types::write_debug_str(shown, argv[i]);
       throw UsageError{fmt::format("argument {} is not valid UTF-8", shown)};
     }
-  }
+    return argv[i];
+  };
   for (std::size_t i = 1; i < argv.size(); ++i) {
-    const std::string& arg = argv[i];
+    const std::string& arg = checked(i);
     if (arg == "-h" || arg == "--help") return Early::Help;
     if (arg == "-V" || arg == "--version") return Early::Version;
     if (arg.size() > 2 && arg.starts_with("--")) {
@@ -206,7 +207,7 @@ Early tokenize(std::span<const std::string> argv, std::vector<Token>& tokens) {
       } else if (eq != std::string::npos) {
         token.value = arg.substr(eq + 1);
       } else if (i + 1 < argv.size() && !(argv[i + 1].size() > 1 && argv[i + 1].front() == '-')) {
-        token.value = argv[++i];
+        token.value = checked(++i);
       } else {
         throw UsageError{fmt::format("option '{0}' needs a value {1} (a value that begins with '-' is given as "
                                      "{0}=VALUE)",

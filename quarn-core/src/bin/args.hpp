@@ -25,45 +25,48 @@
 
 namespace quarn_core::bin {
 
-// One field per option, in the order of the option table (which is also the help order).
-// The defaults live in the option table only; `parse_args` fills every field.
+// One field per option, in the order of the option table (which is also the help order). A
+// default-constructed record holds the table's defaults (the required texts empty); the parser
+// itself takes the defaults from the table, and a test keeps the two equal.
 struct Args {
-  std::string json;
-  std::string dylib;
-  std::size_t workers = 0;
-  std::size_t core_offset = 0;
-  std::size_t system_threads = 0;
-  std::size_t receiver_threads = 0;
+  std::string json = {};
+  std::string dylib = {};
+  std::size_t workers = 1;
+  std::size_t core_offset = 1;
+  std::size_t system_threads = 1;
+  std::size_t receiver_threads = 1;
   std::uint64_t max_runtime = 0;
-  std::string output;
+  std::string output = "stdout";
   bool fifo = false;
   bool custom = false;
   bool inits = false;
   bool debug = false;
-  std::size_t slots = 0;
-  std::size_t max_frames = 0;
-  std::optional<std::string> timing;
-  std::optional<std::string> dump_state;
+  std::size_t slots = 1;
+  std::size_t max_frames = 1;
+  std::optional<std::string> timing = {};
+  std::optional<std::string> dump_state = {};
   bool record = false;
-  std::optional<std::size_t> record_frame;
+  std::optional<std::size_t> record_frame = {};
   bool use_rdtsc = false;
-  std::size_t batching_size = 0;
-  std::uint64_t batching_limit = 0;
+  std::size_t batching_size = 1;
+  std::uint64_t batching_limit = 10;
   bool slot_priority = false;
   bool coalesce_barriers = false;
   bool inline_continuation = false;
   bool no_fanout_bulk = false;
   std::size_t exclude_frames = 0;
-  std::optional<std::string> report;
-  std::size_t batch_queue_capacity = 0;
-  std::uint32_t spin_iterations = 0;
-  std::size_t sched_flush_threshold = 0;
-  std::size_t socket_recv_buf_bytes = 0;
-  std::size_t recv_pool_size = 0;
-  std::uint32_t spin_wait_spin_iters = 0;
-  std::uint32_t spin_wait_yield_iters = 0;
-  std::uint64_t spin_wait_park_ns = 0;
-  std::string resolution_strategy;
+  std::optional<std::string> report = {};
+  std::size_t batch_queue_capacity = 65536;
+  std::uint32_t spin_iterations = 32;
+  std::size_t sched_flush_threshold = 32;
+  std::size_t socket_recv_buf_bytes = 16777216;
+  std::size_t recv_pool_size = 1024;
+  std::uint32_t spin_wait_spin_iters = 64;
+  std::uint32_t spin_wait_yield_iters = 256;
+  std::uint64_t spin_wait_park_ns = 100;
+  std::string resolution_strategy = "multi-slot-batch";
+
+  friend bool operator==(const Args&, const Args&) = default;
 };
 
 // Largest accepted --workers: a worker range allocates one map entry per worker, so an absurd

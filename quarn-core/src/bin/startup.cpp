@@ -2,12 +2,14 @@
 
 #include "base/fatal.hpp"
 #include "base/log.hpp"
+#include "bin/args.hpp"
 
 #include <Python.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -25,6 +27,18 @@ std::string os_error_text(int code) {
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 }  // namespace
+
+// ---- logger ------------------------------------------------------------------------------------
+
+base::LogConfig logging_config_for(const Args& args) {
+  return base::LogConfig{.debug = args.debug, .colour = args.output == "stdout"};
+}
+
+void install_logger(const Args& args) {
+  static std::atomic<bool> installed{false};
+  if (installed.exchange(true)) base::fatal("Unable to install global subscriber");
+  base::init_logging(logging_config_for(args));
+}
 
 // ---- standard output ---------------------------------------------------------------------------
 
@@ -180,6 +194,13 @@ std::string scheduler_record_path(const std::optional<std::string>& timing_path)
   const std::string name = fmt::format("{}_sched.csv", std::string_view(label).substr(0, label.find('.')));
   const std::filesystem::path dir = timing.parent_path();
   return dir.empty() ? name : (dir / name).string();
+}
+
+std::optional<std::string> write_final_state_dump(const std::string& path, std::string_view json) {
+  const auto written = write_whole_file(path, json);
+  if (!written) return fmt::format("state dump to {} failed: {}\n", path, written.error());
+  QUARN_LOG(base::Level::Info, kMainTarget, "runtime state dumped", {{"path", path}});
+  return std::nullopt;
 }
 
 // ---- files -------------------------------------------------------------------------------------

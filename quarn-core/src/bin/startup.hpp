@@ -4,6 +4,8 @@
 // the --dylib bridge's Python version word, the resolution-strategy check, and where the timing
 // label and the scheduler record go. Log events of these steps have the target "main".
 
+#include "base/log.hpp"
+
 #include <tl/expected.hpp>
 
 #include <cstdint>
@@ -14,6 +16,18 @@
 namespace quarn_core::bin {
 
 inline constexpr std::string_view kMainTarget = "main";
+
+struct Args;
+
+// ---- logger ------------------------------------------------------------------------------------
+
+// The logger's set-up for these options: "debug" as the fallback filter with --debug, colour
+// exactly when --output is "stdout".
+base::LogConfig logging_config_for(const Args& args);
+
+// Installs the process-wide logger once (base::init_logging); a second installation is the fatal
+// error "Unable to install global subscriber".
+void install_logger(const Args& args);
 
 // ---- standard output ---------------------------------------------------------------------------
 
@@ -105,6 +119,11 @@ std::string timing_label(std::string_view timing_path);
 // (t.txt gives t_sched.csv, out/a.b.c gives out/a_sched.csv), or "scheduler_record.csv" in the
 // current directory without --timing, and also when the --timing path has no parent ("" or "/").
 std::string scheduler_record_path(const std::optional<std::string>& timing_path);
+
+// Writes the final state dump whole to the --dump-state path: INFO "runtime state dumped" with the
+// field `path` on success; on failure the line for standard error, "state dump to {} failed: {}\n"
+// (the run goes on).
+std::optional<std::string> write_final_state_dump(const std::string& path, std::string_view json);
 
 // ---- files -------------------------------------------------------------------------------------
 

@@ -74,6 +74,11 @@ TEST(ArgsTest, OnlyRequiredOptionsGiveEveryDefault) {
   EXPECT_EQ(a.spin_wait_yield_iters, 256u);
   EXPECT_EQ(a.spin_wait_park_ns, 100u);
   EXPECT_EQ(a.resolution_strategy, "multi-slot-batch");
+
+  Args defaults;
+  defaults.json = "g.json";
+  defaults.dylib = "bridge.so";
+  EXPECT_EQ(a, defaults) << "the record's own defaults match the option table";
 }
 
 TEST(ArgsTest, EveryOptionLandsInItsOwnField) {
@@ -158,6 +163,8 @@ TEST(ArgsTest, ValuesAtTheLimitsOfTheirKindsAreAccepted) {
       {{"--slots", "007"}, [](const Args& a) { return a.slots == 7u; }, "leading zeros are decimal"},
       {{"--output", "-"}, [](const Args& a) { return a.output == "-"; }, "a lone hyphen is a value"},
       {{"--output=-x"}, [](const Args& a) { return a.output == "-x"; }, "the equals form carries a hyphen"},
+      {{"--output=--fifo"}, [](const Args& a) { return a.output == "--fifo" && !a.fifo; },
+       "the equals form carries an option's name as text"},
       {{"--output=a=b"}, [](const Args& a) { return a.output == "a=b"; }, "split at the first equals sign"},
       {{"--output="}, [](const Args& a) { return a.output.empty(); }, "the equals form carries an empty text"},
       {{"--timing", "[a,b]"}, [](const Args& a) { return a.timing == "[a,b]"; }, "brackets are plain text"},
@@ -227,6 +234,7 @@ TEST(ArgsTest, UsageErrorsEndWithStatus2OnStandardErrorWithUsageAndHint) {
       {with_required({"--output", "-.5"}), "option '--output' needs a value FILE"},
       {with_required({"--output", "\xFFx"}), "argument \"\\x{ff}x\" is not valid UTF-8"},
       {{"--json=\xC3", "--help"}, "argument \"--json=\\x{c3}\" is not valid UTF-8"},
+      {with_required({"\xFF", "--help"}), "argument \"\\x{ff}\" is not valid UTF-8"},
       {with_required({"--help=1"}), "option '--help' takes no value"},
       {with_required({"--bogus", "--help"}), "unknown option '--bogus'"},
   };
@@ -262,7 +270,9 @@ TEST(ArgsTest, VersionPrintsNameAndVersionWithStatus0) {
 }
 
 TEST(ArgsTest, HelpListsEveryOptionInTableOrderAndNoAlias) {
-  for (const Argv& args : {Argv{"--help"}, Argv{"-h"}, Argv{"--help", "--bogus"}, with_required({"--help"})}) {
+  // The first of an error, --help and --version from the left wins.
+  for (const Argv& args : {Argv{"--help"}, Argv{"-h"}, Argv{"--help", "--bogus"}, Argv{"--help", "--workers=x"},
+                           Argv{"-h", "\xFF"}, with_required({"--help"})}) {
     const auto r = parse(args);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().status, 0);

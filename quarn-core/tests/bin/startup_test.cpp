@@ -1,5 +1,7 @@
 #include "bin/startup.hpp"
 
+#include "bin/args.hpp"
+
 #include "base/fatal.hpp"
 #include "base/log.hpp"
 
@@ -44,6 +46,29 @@ FileId stdout_id() {
   struct stat st {};
   EXPECT_EQ(::fstat(STDOUT_FILENO, &st), 0);
   return FileId{st.st_dev, st.st_ino};
+}
+
+// ---- logger ------------------------------------------------------------------------------------
+
+TEST(LoggerTest, DebugSetsTheFallbackAndColourFollowsOutputStdoutOnly) {
+  const std::pair<Args, base::LogConfig> cases[] = {
+      {Args{}, {.debug = false, .colour = true}},
+      {Args{.debug = true}, {.debug = true, .colour = true}},
+      {Args{.output = "out.log"}, {.debug = false, .colour = false}},
+      {Args{.output = "./stdout", .debug = true}, {.debug = true, .colour = false}},
+      {Args{.output = "STDOUT"}, {.debug = false, .colour = false}},
+  };
+  for (const auto& [args, want] : cases) {
+    const auto got = logging_config_for(args);
+    EXPECT_EQ(got.debug, want.debug) << args.output;
+    EXPECT_EQ(got.colour, want.colour) << args.output;
+  }
+}
+
+TEST(LoggerTest, ASecondInstallationIsFatal) {
+  install_logger(Args{});
+  EXPECT_EQ(quarn_testing::message_thrown<base::FatalError>([] { install_logger(Args{}); }),
+            "Unable to install global subscriber");
 }
 
 // ---- standard output ---------------------------------------------------------------------------
@@ -261,6 +286,24 @@ TEST(WriteWholeFileTest, CreatesOrTruncatesAndReportsTheSystemError) {
   r = write_whole_file((dir / "missing" / "x").string(), "{}");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+}
+
+TEST(FinalStateDumpTest, WritesTheDumpOrGivesTheFailureLine) {
+  quarn_testing::TempDir dir;
+  const std::string path = (dir / "state.json").string();
+  base::LogCapture capture("main=info");
+  EXPECT_EQ(write_final_state_dump(path, "{\"slots\":[]}"), std::nullopt);
+  EXPECT_EQ(read_file(path), "{\"slots\":[]}");
+  auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, base::Level::Info);
+  EXPECT_EQ(events[0].message, "runtime state dumped");
+  EXPECT_EQ(base::field(events[0], "path"), path);
+
+  capture.clear();
+  EXPECT_EQ(write_final_state_dump(dir.path().string(), "{}"),
+            "state dump to " + dir.path().string() + " failed: Is a directory (os error 21)\n");
+  EXPECT_TRUE(capture.events().empty());
 }
 
 }  // namespace
