@@ -20,6 +20,10 @@
 #include <fstream>
 #include <sstream>
 
+// The program never finalises the interpreter, so under the leak checker everything libpython
+// allocated at start-up would count as leaked; only this code's own leaks matter here.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpython3.10\n"; }
+
 namespace quarn_core::bin {
 namespace {
 
