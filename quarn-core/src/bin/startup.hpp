@@ -1,0 +1,134 @@
+#pragma once
+// Start-up and shutdown steps of the quarn-core program that stand apart from the runtime: the
+// redirection of standard output into the --output file, the embedded Python start, the check of
+// the --dylib bridge's Python version word, the resolution-strategy check, and where the timing
+// label and the scheduler record go. Log events of these steps have the target "main".
+
+#include "base/log.hpp"
+
+#include <tl/expected.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quarn_core::bin {
+
+inline constexpr std::string_view kMainTarget = "main";
+
+struct Args;
+
+// ---- logger ------------------------------------------------------------------------------------
+
+// The logger's set-up for these options: "debug" as the fallback filter with --debug, colour
+// exactly when --output is "stdout".
+base::LogConfig logging_config_for(const Args& args);
+
+// Installs the process-wide logger once (base::init_logging); a second installation is the fatal
+// error "Unable to install global subscriber".
+void install_logger(const Args& args);
+
+// ---- standard output ---------------------------------------------------------------------------
+
+// Standard output redirected into a file for as long as the process needs it. `restore` puts the
+// saved descriptor back on descriptor 1; a redirection that is never restored stays in place (the
+// destructor does nothing, since the process may end with it still active).
+class StdoutRedirect {
+ public:
+  // Creates or truncates `path` (mode 0666 before the umask), logs DEBUG "output file opened" on
+  // the inherited standard output, then sends descriptor 1 into the file. Fatal errors: "Failed to
+  // create output file: {}" and "Failed to redirect stdout: {}" with the system's error text.
+  static StdoutRedirect to_file(const std::string& path);
+
+  StdoutRedirect(StdoutRedirect&& other) noexcept;
+  StdoutRedirect& operator=(StdoutRedirect&&) = delete;
+  StdoutRedirect(const StdoutRedirect&) = delete;
+  StdoutRedirect& operator=(const StdoutRedirect&) = delete;
+  ~StdoutRedirect() = default;
+
+  // Flushes standard output, duplicates the saved descriptor back onto descriptor 1 (close-on-exec
+  // cleared) and closes the saved and the file descriptors. Errors are ignored. Idempotent.
+  void restore() noexcept;
+
+ private:
+  StdoutRedirect(int file_fd, int saved_fd) noexcept : file_fd_(file_fd), saved_fd_(saved_fd) {}
+  int file_fd_;
+  int saved_fd_;
+};
+
+// The redirection that --output asks for: none when it is exactly "stdout", else into that file.
+std::optional<StdoutRedirect> redirect_stdout_for(const std::string& output);
+
+// ---- Python ------------------------------------------------------------------------------------
+
+struct PythonVersion {
+  std::uint8_t major;
+  std::uint8_t minor;
+  friend bool operator==(const PythonVersion&, const PythonVersion&) = default;
+};
+
+// Major and minor from the leading dotted numbers of an interpreter's version text
+// ("3.10.13 (main, ...)" gives 3.10); nullopt when the text does not begin that way.
+std::optional<PythonVersion> parse_python_version(std::string_view text);
+
+// Initialises the embedded interpreter when it is not yet (without its signal handlers) and
+// releases its lock at once; then reads its version under the GIL-state interface. Safe to call
+// again: the interpreter is initialised at most once. An unreadable version text is fatal.
+PythonVersion start_python();
+
+// ---- bridge version check ----------------------------------------------------------------------
+
+inline constexpr std::string_view kBridgeAbiSymbol = "quarn_python_bridge_abi";
+
+// The bridge word this program expects: (major << 24) | (minor << 16); bit 15 (an interpreter
+// without the global interpreter lock) is never set, since the embedded interpreter has the lock.
+std::uint32_t expected_bridge_word(PythonVersion running);
+
+// The five-line mismatch message (each line ended by a line feed).
+std::string bridge_mismatch_message(PythonVersion running, std::uint32_t bridge_word);
+
+// A failed check: the text for standard error (line feed included); the program ends with status 1.
+struct BridgeCheckFailure {
+  std::string message;
+};
+inline constexpr int kReportedErrorExitStatus = 1;
+
+// Opens the library with lazy binding and, when it exports `quarn_python_bridge_abi`, compares the
+// word it returns with the expected one (DEBUG "Python bridge ABI verified" with the field `abi`
+// on a match); then closes the library. A library without the symbol passes.
+tl::expected<void, BridgeCheckFailure> check_python_bridge_abi(const std::string& dylib_path,
+                                                                PythonVersion running);
+
+// Sets the environment variable PLUGIN_LIB to the --dylib text.
+void publish_plugin_lib(const std::string& dylib_path);
+
+// ---- resolution strategy -----------------------------------------------------------------------
+
+// "multi-slot-batch" passes (INFO "Strategy: multi-slot-batch (default)"); any other text gives
+// the line for standard error "Unknown resolution strategy '{}'. Available: multi-slot-batch\n".
+tl::expected<void, std::string> check_resolution_strategy(const std::string& strategy);
+
+// ---- shutdown output paths ---------------------------------------------------------------------
+
+// The label of the timing statistics: the text after the last "/" of the --timing path (the
+// whole path when it holds none).
+std::string timing_label(std::string_view timing_path);
+
+// Where the scheduler record goes: beside the --timing file as "{label up to its first '.'}_sched.csv"
+// (t.txt gives t_sched.csv, out/a.b.c gives out/a_sched.csv), or "scheduler_record.csv" in the
+// current directory without --timing, and also when the --timing path has no parent ("" or "/").
+std::string scheduler_record_path(const std::optional<std::string>& timing_path);
+
+// Writes the final state dump whole to the --dump-state path: INFO "runtime state dumped" with the
+// field `path` on success; on failure the line for standard error, "state dump to {} failed: {}\n"
+// (the run goes on).
+std::optional<std::string> write_final_state_dump(const std::string& path, std::string_view json);
+
+// ---- files -------------------------------------------------------------------------------------
+
+// Writes `text` whole to `path`, creating or truncating the file. The error is the system's
+// error text, "{description} (os error {code})".
+tl::expected<void, std::string> write_whole_file(const std::string& path, std::string_view text);
+
+}  // namespace quarn_core::bin
