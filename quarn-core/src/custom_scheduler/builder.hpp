@@ -3,7 +3,7 @@
 // the queues and the shared worker state, and one pinned "worker-{}" thread per worker.
 
 #include "base/thread.hpp"
-#include "scheduler.hpp"
+#include "scheduler_types.hpp"
 #include "worker_range.hpp"
 
 #include <chrono>

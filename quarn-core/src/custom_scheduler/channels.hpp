@@ -4,7 +4,7 @@
 
 #include "base/channel.hpp"
 #include "buffers/node_info.hpp"
-#include "scheduler.hpp"
+#include "scheduler_types.hpp"
 
 #include <quarn_types/cm_types.hpp>
 

@@ -3,7 +3,7 @@
 // the global ones by priority, spin briefly, then wait on all of them for at most 500 µs.
 
 #include "custom_scheduler/channels.hpp"
-#include "scheduler.hpp"
+#include "scheduler_types.hpp"
 
 #include <atomic>
 #include <chrono>

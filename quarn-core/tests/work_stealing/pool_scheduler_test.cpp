@@ -1,11 +1,11 @@
-#include "scheduler.hpp"
+#include "work_stealing/pool_scheduler.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
-namespace quarn_core {
+namespace quarn_core::work_stealing {
 namespace {
 
 [[noreturn]] void start_a_worker_on_cpu_2000() {
@@ -27,4 +27,4 @@ TEST(PoolSchedulerDeathTest, WorkerCoreBeyondTheAffinitySetEndsTheProcess) {
 }
 
 }  // namespace
-}  // namespace quarn_core
+}  // namespace quarn_core::work_stealing

@@ -1,0 +1,261 @@
+#include "work_stealing/pool_scheduler.hpp"
+
+#include "async_recorder.hpp"
+#include "base/fatal.hpp"
+#include "base/log.hpp"
+#include "base/thread.hpp"
+
+#include <fmt/format.h>
+
+namespace quarn_core::work_stealing {
+
+namespace {
+
+constexpr std::string_view kTarget = "quarn_core::scheduler";
+
+std::int64_t now_ns() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Nanoseconds from `start` to now; 0 when the clock reads earlier.
+unsigned __int128 ns_since(std::chrono::steady_clock::time_point start) noexcept {
+  const auto d = std::chrono::steady_clock::now() - start;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return ns > 0 ? static_cast<unsigned __int128>(ns) : 0;
+}
+
+}  // namespace
+
+WorkerMetrics::WorkerMetrics(std::size_t workers) : entries_(std::make_unique<Entry[]>(workers)), size_(workers) {}
+
+void WorkerMetrics::record_task_start(std::size_t i) noexcept {
+  if (i >= size_) return;
+  const std::int64_t last = entries_[i].last_task_end.exchange(kNoEnd, std::memory_order_relaxed);
+  if (last == kNoEnd) return;
+  const std::int64_t idle = now_ns() - last;
+  if (idle > 0) entries_[i].idle_ns.fetch_add(static_cast<std::uint64_t>(idle), std::memory_order_relaxed);
+}
+
+void WorkerMetrics::record_task_end(std::size_t i) noexcept {
+  if (i >= size_) return;
+  entries_[i].tasks_completed.fetch_add(1, std::memory_order_relaxed);
+  entries_[i].last_task_end.store(now_ns(), std::memory_order_relaxed);
+}
+
+std::uint64_t WorkerMetrics::tasks_completed(std::size_t i) const noexcept {
+  return i < size_ ? entries_[i].tasks_completed.load(std::memory_order_relaxed) : 0;
+}
+
+std::uint64_t WorkerMetrics::idle_ns(std::size_t i) const noexcept {
+  return i < size_ ? entries_[i].idle_ns.load(std::memory_order_relaxed) : 0;
+}
+
+namespace {
+
+struct BaseThreadContext {
+  const SchedulerBase* base = nullptr;
+  std::size_t index = 0;
+};
+thread_local BaseThreadContext tl_base_thread;
+std::atomic<std::size_t> g_next_shared_slot{0};
+thread_local const std::size_t tl_shared_slot = g_next_shared_slot.fetch_add(1, std::memory_order_relaxed);
+
+}  // namespace
+
+SchedulerBase::SchedulerBase(std::size_t workers, std::shared_ptr<AsyncRecorder> rec,
+                             std::chrono::steady_clock::time_point start_instant, bool with_metrics)
+    : recorder(std::move(rec)),
+      start(start_instant),
+      metrics(with_metrics ? std::make_unique<WorkerMetrics>(workers) : nullptr),
+      workers_(workers),
+      slots_(std::make_unique<Slot[]>(workers + kSharedSlots)) {}
+
+void SchedulerBase::enter_worker(std::size_t index) noexcept { tl_base_thread = {this, index}; }
+
+SchedulerBase::Slot& SchedulerBase::my_slot(bool& exclusive) noexcept {
+  const auto& ctx = tl_base_thread;
+  exclusive = ctx.base == this && ctx.index < workers_;
+  return exclusive ? slots_[ctx.index] : slots_[workers_ + tl_shared_slot % kSharedSlots];
+}
+
+namespace {
+
+void bump(std::atomic<std::uint64_t>& counter, bool exclusive) noexcept {
+  if (exclusive) {
+    // Only this thread writes the slot.
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  } else {
+    counter.fetch_add(1, std::memory_order_acq_rel);
+  }
+}
+
+}  // namespace
+
+std::uint64_t SchedulerBase::take_job_id() noexcept {
+  if (recorder) return next_job_id_.fetch_add(1, std::memory_order_acq_rel);
+  bool exclusive = false;
+  bump(my_slot(exclusive).spawned, exclusive);
+  return 0;
+}
+
+void SchedulerBase::count_completed() noexcept {
+  bool exclusive = false;
+  bump(my_slot(exclusive).completed, exclusive);
+}
+
+std::uint64_t SchedulerBase::next_job_id() const noexcept {
+  if (recorder) return next_job_id_.load(std::memory_order_acquire);
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < workers_ + kSharedSlots; ++i) total += slots_[i].spawned.load(std::memory_order_acquire);
+  return total;
+}
+
+std::uint64_t SchedulerBase::completed() const noexcept {
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < workers_ + kSharedSlots; ++i) total += slots_[i].completed.load(std::memory_order_acquire);
+  return total;
+}
+
+std::uint64_t SchedulerBase::pending() const noexcept {
+  // Every finished task was counted as spawned before: read the finished ones first.
+  const std::uint64_t done = completed();
+  const std::uint64_t spawned = next_job_id();
+  return spawned > done ? spawned - done : 0;
+}
+
+void SchedulerBase::write_records_to_csv(std::string_view path) const {
+  if (!recorder) {
+    QUARN_LOG(base::Level::Debug, kTarget, "recorder not enabled");
+    return;
+  }
+  if (auto written = recorder->write_to_csv(path); !written) {
+    QUARN_LOG(base::Level::Warn, kTarget, "failed to write records",
+              {{"error", fmt::to_string(written.error())}});
+  }
+}
+
+namespace {
+
+// The wrapper around one task: counts it, measures and records it when asked. It points into the
+// scheduler's base, which the pool keeps alive while any of its threads runs.
+class PoolTask final : public PoolJob {
+ public:
+  PoolTask(NodeTaskClosure task, SchedulerBase* base, std::uint64_t job_id, const std::optional<TaskMeta>& meta)
+      : task_(std::move(task)), base_(base), job_id_(job_id) {
+    if (meta) {
+      slot_ = meta->slot;
+      index_ = meta->index;
+      task_id_ = meta->task_id;
+      record_ = meta->record && base->recorder != nullptr;
+    }
+  }
+
+  void run() override {
+    const std::size_t worker_id = WORKER_ID;
+    const std::size_t worker_index = WORKER_INDEX;
+    WorkerMetrics* metrics = base_->metrics.get();
+    if (metrics != nullptr && worker_index != kNoWorker) metrics->record_task_start(worker_index);
+    const unsigned __int128 start_ns = record_ ? ns_since(base_->start) : 0;
+    std::move(task_)();
+    if (metrics != nullptr && worker_index != kNoWorker) metrics->record_task_end(worker_index);
+    if (record_) {
+      Record r;
+      r.start_ns = start_ns;
+      r.end_ns = ns_since(base_->start);
+      r.slot = slot_;
+      r.job_id = job_id_;
+      r.worker = worker_id;
+      r.index = index_;
+      r.task_id = task_id_;
+      submit_record(r);
+    }
+    base_->count_completed();
+  }
+
+ private:
+  NodeTaskClosure task_;
+  SchedulerBase* base_;
+  std::uint64_t job_id_;
+  std::size_t slot_ = 0;
+  std::size_t index_ = 0;
+  std::uint16_t task_id_ = 0;
+  bool record_ = false;
+};
+
+}  // namespace
+
+PoolScheduler::PoolScheduler(Options o) : spawn_mode_(o.spawn_mode) {
+  using base::Level;
+  // The core split.
+  split_ = o.usable_cores
+               ? allocate_cores_from(std::move(*o.usable_cores), o.core_offset, o.system_threads,
+                                     o.receiver_threads, o.workers)
+               : allocate_cores(o.core_offset, o.system_threads, o.receiver_threads, o.workers);
+  std::vector<std::size_t> worker_cores(
+      split_.cores.begin() + static_cast<std::ptrdiff_t>(split_.worker_core_start),
+      split_.cores.begin() + static_cast<std::ptrdiff_t>(split_.worker_core_start + split_.worker_threads));
+  QUARN_LOG(Level::Info, kTarget, "core allocation", core_allocation_fields(split_));
+  for (std::size_t i = 0; i < worker_cores.size(); ++i) {
+    QUARN_LOG(Level::Debug, kTarget, "worker core assignment",
+              {{"worker", fmt::to_string(i)}, {"core", fmt::to_string(worker_cores[i])}});
+  }
+
+  // Counters, time base, recorder and metrics. The recorder made here has one queue per thread
+  // of the split: every thread that could record has its queue, and a requested count far beyond
+  // the cores cannot make the queue list huge.
+  std::shared_ptr<AsyncRecorder> recorder;
+  if (o.record) {
+    recorder = o.recorder ? std::move(o.recorder)
+                          : std::make_shared<AsyncRecorder>(
+                                split_.system_threads + split_.receiver_threads + split_.worker_threads, 100);
+  }
+  auto base = std::make_shared<SchedulerBase>(split_.worker_threads, std::move(recorder), o.start, o.record);
+
+  // Each worker's record queue: system + receiver threads of the split + its index.
+  std::vector<std::optional<RecordSender>> senders(split_.worker_threads);
+  if (base->recorder) {
+    for (std::size_t i = 0; i < senders.size(); ++i) {
+      senders[i] = base->recorder->sender_for(split_.system_threads + split_.receiver_threads + i);
+    }
+  }
+
+  WorkStealingPool::Options pool_options;
+  pool_options.threads = split_.worker_threads;
+  pool_options.keep_alive = base;
+  pool_options.start_handler = [cores = std::move(worker_cores), senders = std::move(senders), hook = o.hook,
+                                counters = base.get()](std::size_t i) {
+    counters->enter_worker(i);
+    const std::size_t core = cores.at(i);
+    if (core >= 1024) base::fatal("CPU {} is out of range for a 1024-CPU affinity set (index out of bounds)", core);
+    (void)base::pin_current_thread(core);
+    WORKER_ID = core;
+    WORKER_INDEX = i;
+    if (senders[i]) set_worker_recorder(senders[i]);
+    if (hook) hook->on_worker_start(i);
+  };
+  if (o.hook) {
+    pool_options.exit_handler = [hook = o.hook](std::size_t i) { hook->on_worker_exit(i); };
+  }
+  auto pool = WorkStealingPool::create(std::move(pool_options));
+  if (!pool) base::fatal("failed to build the thread pool: {}", pool.error());
+  pool_.emplace(std::move(*pool));
+  base_ = std::move(base);
+}
+
+PoolScheduler::~PoolScheduler() {
+  if (pool_) pool_->terminate();
+}
+
+void PoolScheduler::spawn_task_with_meta(std::optional<TaskMeta> meta, NodeTaskClosure task) {
+  const std::uint64_t job_id = base_->take_job_id();
+  auto job = std::make_unique<PoolTask>(std::move(task), base_.get(), job_id, meta);
+  if (spawn_mode_ == SchedulerKind::PoolFifo) {
+    pool_->spawn_job_fifo(std::move(job));
+  } else {
+    pool_->spawn_job(std::move(job));
+  }
+}
+
+}  // namespace quarn_core::work_stealing
