@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "core_alloc.hpp"
 #include "custom_scheduler/custom_scheduler.hpp"
+#include "worker_entry.hpp"
 
 #include <fmt/format.h>
 
@@ -142,9 +143,7 @@ std::unique_ptr<CustomScheduler> CustomSchedulerBuilder::build() && {
 
   std::shared_ptr<AsyncRecorder> recorder;
   if (record_) {
-    recorder = recorder_ ? std::move(recorder_)
-                         : std::make_shared<AsyncRecorder>(
-                               split.worker_threads + split.receiver_threads + split.system_threads, 100);
+    recorder = recorder_ ? std::move(recorder_) : make_scheduler_recorder(split);
   }
   recorder_.reset();
 
@@ -186,7 +185,6 @@ std::unique_ptr<CustomScheduler> CustomSchedulerBuilder::build() && {
   groups.reserve(groups_.size());
   for (const auto& config : groups_) groups.push_back(WorkerGroup{{}, config});
 
-  const std::size_t record_base = split.system_threads + split.receiver_threads;
   for (std::size_t w = 0; w < split.worker_threads; ++w) {
     const std::size_t g = group_of[w];
     WorkerParams params{.shared = shared,
@@ -196,7 +194,7 @@ std::unique_ptr<CustomScheduler> CustomSchedulerBuilder::build() && {
                         .core = split.worker_core(w),
                         .spin_iterations = groups_[g].spin_iterations,
                         .serve_global = groups_[g].serve_global,
-                        .record_queue = record_base + w};
+                        .record_queue = worker_record_queue(split, w)};
     auto thread = base::Thread::spawn(base::ThreadOptions{.name = fmt::format("worker-{}", w)},
                                       [params = std::move(params)]() mutable { run_worker(std::move(params)); });
     if (!thread) {

@@ -1,6 +1,7 @@
 #pragma once
 // The per-worker deque of the work-stealing pool.
 
+#include "base/spin.hpp"
 #include "work_stealing/job.hpp"
 
 #include <atomic>
@@ -99,8 +100,8 @@ class JobDeque {
     return bigger;
   }
 
-  alignas(64) std::atomic<std::int64_t> top_{0};
-  alignas(64) std::atomic<std::int64_t> bottom_{0};
+  alignas(base::kCacheLine) std::atomic<std::int64_t> top_{0};
+  alignas(base::kCacheLine) std::atomic<std::int64_t> bottom_{0};
   std::atomic<Buffer*> buffer_;
   std::int64_t top_cache_ = 0;    // owner only
   std::vector<Buffer*> retired_;  // owner only

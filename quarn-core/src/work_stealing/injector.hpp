@@ -1,6 +1,7 @@
 #pragma once
 // The work-stealing pool's shared queue for jobs spawned outside the pool.
 
+#include "base/spin.hpp"
 #include "work_stealing/job.hpp"
 
 #include <atomic>
@@ -63,8 +64,8 @@ class Injector {
   }
 
   Stub stub_;
-  alignas(64) std::atomic<PoolJob*> head_;  // producers
-  alignas(64) std::atomic<bool> consumer_busy_{false};
+  alignas(base::kCacheLine) std::atomic<PoolJob*> head_;  // producers
+  alignas(base::kCacheLine) std::atomic<bool> consumer_busy_{false};
   PoolJob* tail_;  // guarded by consumer_busy_
 };
 

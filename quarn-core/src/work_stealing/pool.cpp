@@ -1,12 +1,10 @@
 #include "work_stealing/pool.hpp"
 
+#include "base/futex.hpp"
+#include "base/spin.hpp"
 #include "base/thread.hpp"
 #include "work_stealing/deque.hpp"
 #include "work_stealing/injector.hpp"
-
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -16,28 +14,7 @@
 
 namespace quarn_core::work_stealing {
 
-namespace {
-
-inline void cpu_relax() noexcept { __builtin_ia32_pause(); }
-
-// The futex calls behind the pool's sleep. std::atomic::wait/notify would do, but libstdc++
-// keeps a waiter table of its own behind them; the pool already counts its sleepers.
-static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
-static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
-
-void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept {
-  (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected,
-                  nullptr, nullptr, 0);
-}
-
-void futex_wake(std::atomic<std::uint32_t>& word, int count) noexcept {
-  (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count,
-                  nullptr, nullptr, 0);
-}
-
-}  // namespace
-
-struct alignas(64) WorkerQueues {
+struct alignas(base::kCacheLine) WorkerQueues {
   JobDeque lifo;  // standard spawn: the owner takes the newest
   JobDeque fifo;  // FIFO spawn: the owner takes the oldest
 };
@@ -51,12 +28,12 @@ struct PoolState {
   std::size_t thread_count = 0;
   std::unique_ptr<WorkerQueues[]> queues;
   Injector injector;
-  alignas(64) std::atomic<std::int64_t> injected{0};  // jobs in the injector
+  alignas(base::kCacheLine) std::atomic<std::int64_t> injected{0};  // jobs in the injector
   // Each on a line of its own: `searching` changes all the time while workers hunt for work,
   // `sleepers` hardly at all while they are busy, and every spawn reads `sleepers`.
-  alignas(64) std::atomic<std::uint32_t> epoch{0};  // futex word: changes on every wake-up
-  alignas(64) std::atomic<std::uint32_t> sleepers{0};
-  alignas(64) std::atomic<std::uint32_t> searching{0};
+  alignas(base::kCacheLine) std::atomic<std::uint32_t> epoch{0};  // futex word: changes on every wake-up
+  alignas(base::kCacheLine) std::atomic<std::uint32_t> sleepers{0};
+  alignas(base::kCacheLine) std::atomic<std::uint32_t> searching{0};
   std::atomic<bool> terminating{false};
 
   // Owned by the pool handle only (create and terminate).
@@ -99,14 +76,14 @@ struct PoolState {
 
   void wake_one() noexcept {
     epoch.fetch_add(1, std::memory_order_seq_cst);
-    futex_wake(epoch, 1);
+    base::futex_wake(epoch, 1);
   }
 
   // Called by a searcher that has stopped searching (found nothing for a while).
   void sleep() noexcept {
     const std::uint32_t key = epoch.load(std::memory_order_seq_cst);
     sleepers.fetch_add(1, std::memory_order_seq_cst);
-    if (!terminating.load(std::memory_order_seq_cst) && !has_work()) futex_wait(epoch, key);
+    if (!terminating.load(std::memory_order_seq_cst) && !has_work()) base::futex_wait(epoch, key);
     sleepers.fetch_sub(1, std::memory_order_seq_cst);
   }
 
@@ -175,7 +152,7 @@ void worker_main(const std::shared_ptr<PoolState>& state, std::size_t index) {
         // The first look after a wake-up: no pause.
       } else if (round <= kSpinRounds) {
         const unsigned pauses = 1U << std::min(round, 6U);
-        for (unsigned k = 0; k < pauses; ++k) cpu_relax();
+        for (unsigned k = 0; k < pauses; ++k) base::cpu_relax();
       } else {
         std::this_thread::yield();
       }
@@ -244,7 +221,7 @@ void WorkStealingPool::terminate() noexcept {
   auto& s = *state_;
   if (!s.terminating.exchange(true, std::memory_order_seq_cst)) {
     s.epoch.fetch_add(1, std::memory_order_release);
-    futex_wake(s.epoch, INT_MAX);
+    base::futex_wake(s.epoch, INT_MAX);
     // Never wait for the threads: one of them may be the caller.
     for (auto& t : s.threads) {
       if (t.joinable()) t.detach();

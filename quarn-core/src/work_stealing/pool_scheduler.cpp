@@ -3,7 +3,7 @@
 #include "async_recorder.hpp"
 #include "base/fatal.hpp"
 #include "base/log.hpp"
-#include "base/thread.hpp"
+#include "worker_entry.hpp"
 
 #include <fmt/format.h>
 
@@ -202,22 +202,15 @@ PoolScheduler::PoolScheduler(Options o) : spawn_mode_(o.spawn_mode) {
               {{"worker", fmt::to_string(i)}, {"core", fmt::to_string(worker_cores[i])}});
   }
 
-  // Counters, time base, recorder and metrics. The recorder made here has one queue per thread
-  // of the split: every thread that could record has its queue, and a requested count far beyond
-  // the cores cannot make the queue list huge.
+  // Counters, time base, recorder and metrics.
   std::shared_ptr<AsyncRecorder> recorder;
-  if (o.record) {
-    recorder = o.recorder ? std::move(o.recorder)
-                          : std::make_shared<AsyncRecorder>(
-                                split_.system_threads + split_.receiver_threads + split_.worker_threads, 100);
-  }
+  if (o.record) recorder = o.recorder ? std::move(o.recorder) : make_scheduler_recorder(split_);
   auto base = std::make_shared<SchedulerBase>(split_.worker_threads, std::move(recorder), o.start, o.record);
 
-  // Each worker's record queue: system + receiver threads of the split + its index.
   std::vector<std::optional<RecordSender>> senders(split_.worker_threads);
   if (base->recorder) {
     for (std::size_t i = 0; i < senders.size(); ++i) {
-      senders[i] = base->recorder->sender_for(split_.system_threads + split_.receiver_threads + i);
+      senders[i] = base->recorder->sender_for(worker_record_queue(split_, i));
     }
   }
 
@@ -227,16 +220,10 @@ PoolScheduler::PoolScheduler(Options o) : spawn_mode_(o.spawn_mode) {
   pool_options.start_handler = [cores = std::move(worker_cores), senders = std::move(senders), hook = o.hook,
                                 counters = base.get()](std::size_t i) {
     counters->enter_worker(i);
-    const std::size_t core = cores.at(i);
-    if (core >= 1024) base::fatal("CPU {} is out of range for a 1024-CPU affinity set (index out of bounds)", core);
-    (void)base::pin_current_thread(core);
-    WORKER_ID = core;
-    WORKER_INDEX = i;
-    if (senders[i]) set_worker_recorder(senders[i]);
-    if (hook) hook->on_worker_start(i);
+    enter_worker_thread({.index = i, .core = cores.at(i), .record_sender = senders[i], .hook = hook.get()});
   };
   if (o.hook) {
-    pool_options.exit_handler = [hook = o.hook](std::size_t i) { hook->on_worker_exit(i); };
+    pool_options.exit_handler = [hook = o.hook](std::size_t i) { exit_worker_thread(i, hook.get()); };
   }
   auto pool = WorkStealingPool::create(std::move(pool_options));
   if (!pool) base::fatal("failed to build the thread pool: {}", pool.error());

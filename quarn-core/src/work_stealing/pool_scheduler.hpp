@@ -2,6 +2,7 @@
 // The pool scheduler: the core split, pinned pool threads on the work-stealing pool, and the
 // counting, metrics and recording around every task.
 
+#include "base/spin.hpp"
 #include "core_alloc.hpp"
 #include "scheduler_types.hpp"
 #include "work_stealing/pool.hpp"
@@ -34,7 +35,7 @@ class WorkerMetrics {
   std::uint64_t idle_ns(std::size_t worker_index) const noexcept;
 
  private:
-  struct alignas(64) Entry {
+  struct alignas(base::kCacheLine) Entry {
     std::atomic<std::uint64_t> tasks_completed{0};
     std::atomic<std::uint64_t> idle_ns{0};
     // Monotonic-clock nanoseconds of the last task's end; kNoEnd while there is none.
@@ -77,14 +78,14 @@ class SchedulerBase {
   const std::unique_ptr<WorkerMetrics> metrics;  // only when recording is on
 
  private:
-  struct alignas(64) Slot {
+  struct alignas(base::kCacheLine) Slot {
     std::atomic<std::uint64_t> spawned{0};
     std::atomic<std::uint64_t> completed{0};
   };
   static constexpr std::size_t kSharedSlots = 8;
   Slot& my_slot(bool& exclusive) noexcept;
 
-  alignas(64) std::atomic<std::uint64_t> next_job_id_{0};  // used with a recorder
+  alignas(base::kCacheLine) std::atomic<std::uint64_t> next_job_id_{0};  // used with a recorder
   std::size_t workers_;
   std::unique_ptr<Slot[]> slots_;  // one per worker, then kSharedSlots for other threads
 };

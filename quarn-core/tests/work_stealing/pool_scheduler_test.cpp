@@ -23,7 +23,7 @@ namespace {
 TEST(PoolSchedulerDeathTest, WorkerCoreBeyondTheAffinitySetEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(start_a_worker_on_cpu_2000(), ::testing::ExitedWithCode(101),
-              "CPU 2000 is out of range for a 1024-CPU affinity set");
+              "CPU 2000 is outside the 1024-CPU affinity set");
 }
 
 }  // namespace
