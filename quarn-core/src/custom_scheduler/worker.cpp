@@ -34,28 +34,19 @@ bool NodeExecutorCell::try_set(NodeExecutor executor) {
   return false;
 }
 
-unsigned __int128 SharedWorkerState::now_ns() const noexcept {
-  const auto elapsed = Clock::now() - start;
-  if (elapsed.count() <= 0) return 0;
-  return static_cast<unsigned __int128>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
-}
-
 void execute_boxed(SharedWorkerState& shared, BoxedJob job, bool has_recorder) {
   {
     // The task is released right after it ran, before the job counts as completed.
     NodeTaskClosure task = std::move(job.task);
     if (task) {
       if (job.meta && has_recorder) {
-        const auto start_ns = shared.now_ns();
-        std::move(task)();
-        const auto end_ns = shared.now_ns();
-        submit_record(Record{.start_ns = start_ns,
-                             .end_ns = end_ns,
-                             .slot = job.meta->slot,
-                             .job_id = job.job_id,
-                             .worker = WORKER_STATE.core_id,
-                             .index = job.meta->index,
-                             .task_id = job.meta->task_id});
+        run_recorded(shared.start,
+                     Record{.slot = job.meta->slot,
+                            .job_id = job.job_id,
+                            .worker = WORKER_STATE.core_id,
+                            .index = job.meta->index,
+                            .task_id = job.meta->task_id},
+                     std::move(task));
       } else {
         std::move(task)();
       }
@@ -67,18 +58,13 @@ void execute_boxed(SharedWorkerState& shared, BoxedJob job, bool has_recorder) {
 void execute_node(SharedWorkerState& shared, NodeTaskDesc desc, bool has_recorder) {
   if (const NodeExecutor* executor = shared.node_executor.get()) {
     if (has_recorder && desc.record) {
-      const Record meta{.slot = desc.info.slot,
-                        .job_id = desc.job_id,
-                        .worker = WORKER_STATE.core_id,
-                        .index = desc.info.index,
-                        .task_id = desc.info.node_id};
-      const auto start_ns = shared.now_ns();
-      (*executor)(desc);
-      const auto end_ns = shared.now_ns();
-      Record record = meta;
-      record.start_ns = start_ns;
-      record.end_ns = end_ns;
-      submit_record(record);
+      run_recorded(shared.start,
+                   Record{.slot = desc.info.slot,
+                          .job_id = desc.job_id,
+                          .worker = WORKER_STATE.core_id,
+                          .index = desc.info.index,
+                          .task_id = desc.info.node_id},
+                   [&] { (*executor)(desc); });
     } else {
       (*executor)(desc);
     }

@@ -56,8 +56,6 @@ struct SharedWorkerState {
 
   // The queue set for a spawn with this group id (an unknown id gives `global`).
   ChannelSet& route(std::size_t group) noexcept { return group < routes.size() ? *routes[group] : global; }
-  // Nanoseconds from `start` to now, 0 if the clock reads earlier.
-  unsigned __int128 now_ns() const noexcept;
 };
 
 // Per-thread identity of a custom worker; all zero on other threads.

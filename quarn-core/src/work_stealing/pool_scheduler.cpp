@@ -19,13 +19,6 @@ std::int64_t now_ns() noexcept {
       .count();
 }
 
-// Nanoseconds from `start` to now; 0 when the clock reads earlier.
-unsigned __int128 ns_since(std::chrono::steady_clock::time_point start) noexcept {
-  const auto d = std::chrono::steady_clock::now() - start;
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-  return ns > 0 ? static_cast<unsigned __int128>(ns) : 0;
-}
-
 }  // namespace
 
 WorkerMetrics::WorkerMetrics(std::size_t workers) : entries_(std::make_unique<Entry[]>(workers)), size_(workers) {}
@@ -145,9 +138,7 @@ class PoolTask final : public PoolJob {
   PoolTask(NodeTaskClosure task, SchedulerBase* base, std::uint64_t job_id, const std::optional<TaskMeta>& meta)
       : task_(std::move(task)), base_(base), job_id_(job_id) {
     if (meta) {
-      slot_ = meta->slot;
-      index_ = meta->index;
-      task_id_ = meta->task_id;
+      meta_ = *meta;
       record_ = meta->record && base->recorder != nullptr;
     }
   }
@@ -157,20 +148,18 @@ class PoolTask final : public PoolJob {
     const std::size_t worker_index = WORKER_INDEX;
     WorkerMetrics* metrics = base_->metrics.get();
     if (metrics != nullptr && worker_index != kNoWorker) metrics->record_task_start(worker_index);
-    const unsigned __int128 start_ns = record_ ? ns_since(base_->start) : 0;
-    std::move(task_)();
-    if (metrics != nullptr && worker_index != kNoWorker) metrics->record_task_end(worker_index);
     if (record_) {
-      Record r;
-      r.start_ns = start_ns;
-      r.end_ns = ns_since(base_->start);
-      r.slot = slot_;
-      r.job_id = job_id_;
-      r.worker = worker_id;
-      r.index = index_;
-      r.task_id = task_id_;
-      submit_record(r);
+      run_recorded(base_->start,
+                   Record{.slot = meta_.slot,
+                          .job_id = job_id_,
+                          .worker = worker_id,
+                          .index = meta_.index,
+                          .task_id = meta_.task_id},
+                   std::move(task_));
+    } else {
+      std::move(task_)();
     }
+    if (metrics != nullptr && worker_index != kNoWorker) metrics->record_task_end(worker_index);
     base_->count_completed();
   }
 
@@ -178,9 +167,7 @@ class PoolTask final : public PoolJob {
   NodeTaskClosure task_;
   SchedulerBase* base_;
   std::uint64_t job_id_;
-  std::size_t slot_ = 0;
-  std::size_t index_ = 0;
-  std::uint16_t task_id_ = 0;
+  TaskMeta meta_;
   bool record_ = false;
 };
 
