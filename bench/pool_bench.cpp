@@ -9,7 +9,7 @@
 
 #include "base/log.hpp"
 #include "base/thread.hpp"
-#include "scheduler.hpp"
+#include "work_stealing/pool_scheduler.hpp"
 
 #include <benchmark/benchmark.h>
 #include <oneapi/tbb/task_arena.h>
@@ -23,7 +23,7 @@
 
 namespace {
 
-using quarn_core::PoolScheduler;
+using quarn_core::work_stealing::PoolScheduler;
 using quarn_core::SchedulerKind;
 
 constexpr int kBatch = 10000;

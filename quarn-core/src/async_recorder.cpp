@@ -313,4 +313,9 @@ void submit_record(const Record& record) noexcept {
 
 bool has_worker_recorder() noexcept { return WORKER_RECORDER.has_value(); }
 
+unsigned __int128 record_time_ns(std::chrono::steady_clock::time_point time_base) noexcept {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - time_base).count();
+  return ns > 0 ? static_cast<unsigned __int128>(ns) : 0;
+}
+
 }  // namespace quarn_core

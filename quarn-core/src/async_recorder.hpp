@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <tl/expected.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quarn_core {
@@ -106,6 +108,20 @@ void submit_record(const Record& record) noexcept;
 
 // The calling thread's record sender is installed.
 bool has_worker_recorder() noexcept;
+
+// Nanoseconds from `time_base` to now; 0 when the clock reads earlier.
+unsigned __int128 record_time_ns(std::chrono::steady_clock::time_point time_base) noexcept;
+
+// Runs `task` as one recorded span: takes the start time, calls it, takes the end time (both in
+// nanoseconds since `time_base`) and submits `span` (slot, job id, worker, index, task id) with
+// them through the calling thread's record sender.
+template <class F>
+void run_recorded(std::chrono::steady_clock::time_point time_base, Record span, F&& task) {
+  span.start_ns = record_time_ns(time_base);
+  std::forward<F>(task)();
+  span.end_ns = record_time_ns(time_base);
+  submit_record(span);
+}
 
 }  // namespace quarn_core
 

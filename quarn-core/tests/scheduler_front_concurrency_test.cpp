@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "custom_scheduler/custom_scheduler.hpp"
+#include "work_stealing/pool_scheduler.hpp"
 
 #include <gtest/gtest.h>
 #include <quarn_testing/temp_dir.hpp>

@@ -29,8 +29,7 @@ struct ThreadState {
 
 namespace {
 
-constexpr std::size_t kCpuSetSize = 1024;
-static_assert(sizeof(cpu_set_t) * CHAR_BIT == kCpuSetSize, "cpu_set_t is expected to hold 1024 CPUs");
+static_assert(sizeof(cpu_set_t) * CHAR_BIT == kCpuSetBits, "cpu_set_t is expected to hold kCpuSetBits CPUs");
 
 // Linux keeps at most 15 bytes of a thread name; cut at a UTF-8 character boundary.
 std::string thread_name(const std::string& name) {
@@ -62,9 +61,17 @@ void* thread_main(void* arg) {
 
 }  // namespace
 
+std::string cpu_outside_set_message(std::size_t cpu) {
+  return fmt::format("CPU {} is outside the {}-CPU affinity set", cpu, kCpuSetBits);
+}
+
+void check_cpu_in_set(std::size_t cpu) {
+  if (cpu >= kCpuSetBits) fatal("{}", cpu_outside_set_message(cpu));
+}
+
 tl::expected<Thread, std::string> Thread::spawn(ThreadOptions options, absl::AnyInvocable<void() &&> body) {
-  if (options.pin_cpu && *options.pin_cpu >= kCpuSetSize) {
-    return tl::unexpected(fmt::format("CPU {} is outside the {}-CPU affinity set", *options.pin_cpu, kCpuSetSize));
+  if (options.pin_cpu && *options.pin_cpu >= kCpuSetBits) {
+    return tl::unexpected(cpu_outside_set_message(*options.pin_cpu));
   }
   auto state = std::make_shared<detail::ThreadState>();
   state->body = std::move(body);
@@ -139,7 +146,7 @@ void Thread::detach() {
 bool Thread::is_current() const noexcept { return state_ && pthread_equal(handle_, pthread_self()) != 0; }
 
 bool pin_current_thread(std::size_t cpu) {
-  if (cpu >= kCpuSetSize) return false;
+  if (cpu >= kCpuSetBits) return false;
   cpu_set_t set;
   CPU_ZERO(&set);
   CPU_SET(cpu, &set);
@@ -148,7 +155,7 @@ bool pin_current_thread(std::size_t cpu) {
 
 std::vector<std::size_t> process_affinity_cpus() {
   // The kernel refuses a set smaller than its own CPU count (EINVAL): grow until it fits.
-  for (std::size_t count = kCpuSetSize; count <= (std::size_t{1} << 22); count *= 2) {
+  for (std::size_t count = kCpuSetBits; count <= (std::size_t{1} << 22); count *= 2) {
     const std::unique_ptr<cpu_set_t, void (*)(cpu_set_t*)> set(CPU_ALLOC(count), [](cpu_set_t* s) { CPU_FREE(s); });
     if (!set) return {};
     const std::size_t bytes = CPU_ALLOC_SIZE(count);

@@ -26,6 +26,16 @@ enum class OnFatal {
   ExitProcess,  // the process ends with status 101
 };
 
+// Every pinning uses an affinity set of this many CPUs: CPUs 0 .. kCpuSetBits - 1.
+inline constexpr std::size_t kCpuSetBits = 1024;
+
+// The one text for a CPU beyond that set: "CPU {cpu} is outside the 1024-CPU affinity set".
+std::string cpu_outside_set_message(std::size_t cpu);
+
+// Fatal error with that text when `cpu` is beyond the set (a worker pinned to a core it cannot
+// name); does nothing otherwise.
+void check_cpu_in_set(std::size_t cpu);
+
 struct ThreadOptions {
   std::string name = {};                            // at most 15 bytes are kept; empty: not set
   std::optional<std::size_t> stack_size = std::nullopt;  // bytes; raised to the platform minimum

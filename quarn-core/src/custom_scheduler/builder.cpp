@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "core_alloc.hpp"
 #include "custom_scheduler/custom_scheduler.hpp"
+#include "worker_entry.hpp"
 
 #include <fmt/format.h>
 
@@ -130,65 +131,98 @@ CustomSchedulerBuilder& CustomSchedulerBuilder::with_usable_cores(std::vector<st
 
 std::unique_ptr<CustomScheduler> CustomSchedulerBuilder::build() && {
   if (groups_.empty()) add_group(group_config(0, 0));  // the global group always exists
+  const CoreAllocation split = split_cores();
+  auto shared = make_shared_state(split, take_recorder(split));
+  const GroupAssignment assignment = assign_workers(split);
+  route_groups(*shared, assignment);
+  std::vector<WorkerGroup> groups = start_workers(split, shared, assignment);
+  const std::size_t total = check_started_workers(groups, assignment, split, *shared);
 
+  CoreSplitInfo info{.main_core = split.main_core,
+                     .system_core_start = split.system_core_start,
+                     .system_threads = split.system_threads,
+                     .receiver_core_start = split.receiver_core_start,
+                     .receiver_threads = split.receiver_threads};
+  return std::make_unique<CustomScheduler>(std::move(shared), std::move(groups), std::move(affinity_), info, total);
+}
+
+// The core split for the workers every group asks for.
+CoreAllocation CustomSchedulerBuilder::split_cores() {
   std::size_t requested = 0;
   for (const auto& g : groups_) requested = saturating_add(requested, g.num_workers);
 
-  const CoreAllocation split =
+  CoreAllocation split =
       usable_cores_ ? allocate_cores_from(std::move(*usable_cores_), core_offset_, system_threads_, receiver_threads_,
                                           requested)
                     : allocate_cores(core_offset_, system_threads_, receiver_threads_, requested);
   QUARN_LOG(Level::Info, kTarget, "custom scheduler core allocation", core_allocation_fields(split));
+  return split;
+}
 
+// The recorder when recording: the one given, or one made for the split. A recorder given without
+// recording is released.
+std::shared_ptr<AsyncRecorder> CustomSchedulerBuilder::take_recorder(const CoreAllocation& split) {
   std::shared_ptr<AsyncRecorder> recorder;
-  if (record_) {
-    recorder = recorder_ ? std::move(recorder_)
-                         : std::make_shared<AsyncRecorder>(
-                               split.worker_threads + split.receiver_threads + split.system_threads, 100);
-  }
+  if (record_) recorder = recorder_ ? std::move(recorder_) : make_scheduler_recorder(split);
   recorder_.reset();
+  return recorder;
+}
 
+// The state every worker shares: the global queues and one queue set per group.
+std::shared_ptr<SharedWorkerState> CustomSchedulerBuilder::make_shared_state(const CoreAllocation& split,
+                                                                            std::shared_ptr<AsyncRecorder> recorder) const {
   auto shared = std::make_shared<SharedWorkerState>();
   shared->groups.reserve(groups_.size());
   for (std::size_t i = 0; i < groups_.size(); ++i) shared->groups.push_back(std::make_shared<ChannelSet>());
   shared->start = start_;
-  shared->recorder = recorder;
+  shared->recorder = std::move(recorder);
   shared->system_core_start = split.system_core_start;
   shared->hook = hook_;
+  return shared;
+}
 
-  // Every worker starts in group 0; a worker covered by ranges goes to its lowest group.
-  std::vector<std::size_t> group_of(split.worker_threads, 0);
+// Every worker starts in group 0; a worker covered by ranges goes to its lowest group.
+CustomSchedulerBuilder::GroupAssignment CustomSchedulerBuilder::assign_workers(const CoreAllocation& split) const {
+  GroupAssignment a{.group_of = std::vector<std::size_t>(split.worker_threads, 0),
+                    .members = std::vector<std::vector<std::size_t>>(groups_.size())};
   if (affinity_) {
     for (std::size_t w = 0; w < split.worker_threads; ++w) {
       const auto it = affinity_->worker_to_groups.find(w);
       if (it != affinity_->worker_to_groups.end() && !it->second.empty() && it->second.front() < groups_.size()) {
-        group_of[w] = it->second.front();
+        a.group_of[w] = it->second.front();
       }
     }
   }
-  std::vector<std::vector<std::size_t>> members(groups_.size());
   for (std::size_t w = 0; w < split.worker_threads; ++w) {
-    members[group_of[w]].push_back(w);
+    a.members[a.group_of[w]].push_back(w);
     QUARN_LOG(Level::Debug, kTarget, "worker-to-group assignment",
               {{"worker_id", fmt::to_string(w)},
-               {"group_idx", fmt::to_string(group_of[w])},
+               {"group_idx", fmt::to_string(a.group_of[w])},
                {"core", fmt::to_string(split.worker_core(w))}});
   }
+  return a;
+}
 
-  // A group that received no worker would never run its tasks: route them to the global queues,
-  // which the workers of every group serve.
-  shared->routes.resize(groups_.size(), &shared->global);
+// A group that received no worker would never run its tasks: route them to the global queues,
+// which the workers of every group serve.
+void CustomSchedulerBuilder::route_groups(SharedWorkerState& shared, const GroupAssignment& assignment) const {
+  shared.routes.resize(groups_.size(), &shared.global);
   for (std::size_t g = 1; g < groups_.size(); ++g) {
-    if (!members[g].empty()) shared->routes[g] = shared->groups[g].get();
+    if (!assignment.members[g].empty()) shared.routes[g] = shared.groups[g].get();
   }
+}
 
+// One pinned "worker-{}" thread per worker of the split, running when this returns. A thread that
+// cannot be started is a fatal error.
+std::vector<WorkerGroup> CustomSchedulerBuilder::start_workers(const CoreAllocation& split,
+                                                               const std::shared_ptr<SharedWorkerState>& shared,
+                                                               const GroupAssignment& assignment) const {
   std::vector<WorkerGroup> groups;
   groups.reserve(groups_.size());
   for (const auto& config : groups_) groups.push_back(WorkerGroup{{}, config});
 
-  const std::size_t record_base = split.system_threads + split.receiver_threads;
   for (std::size_t w = 0; w < split.worker_threads; ++w) {
-    const std::size_t g = group_of[w];
+    const std::size_t g = assignment.group_of[w];
     WorkerParams params{.shared = shared,
                         .group_set = shared->groups[g],
                         .worker = w,
@@ -196,7 +230,7 @@ std::unique_ptr<CustomScheduler> CustomSchedulerBuilder::build() && {
                         .core = split.worker_core(w),
                         .spin_iterations = groups_[g].spin_iterations,
                         .serve_global = groups_[g].serve_global,
-                        .record_queue = record_base + w};
+                        .record_queue = worker_record_queue(split, w)};
     auto thread = base::Thread::spawn(base::ThreadOptions{.name = fmt::format("worker-{}", w)},
                                       [params = std::move(params)]() mutable { run_worker(std::move(params)); });
     if (!thread) {
@@ -206,7 +240,14 @@ std::unique_ptr<CustomScheduler> CustomSchedulerBuilder::build() && {
     }
     groups[g].handles.push_back(std::move(*thread));
   }
+  return groups;
+}
 
+// Logs each group as started (warning on a count other than asked for, or a range group left
+// empty) and returns the number of workers started; a total other than the split's is fatal.
+std::size_t CustomSchedulerBuilder::check_started_workers(const std::vector<WorkerGroup>& groups,
+                                                          const GroupAssignment& assignment,
+                                                          const CoreAllocation& split, SharedWorkerState& shared) {
   std::size_t total = 0;
   for (std::size_t g = 0; g < groups.size(); ++g) {
     const std::size_t actual = groups[g].handles.size();
@@ -222,25 +263,19 @@ std::unique_ptr<CustomScheduler> CustomSchedulerBuilder::build() && {
                 {{"group_idx", fmt::to_string(g)}, {"group_id", fmt::to_string(groups[g].config.group_id)}});
     }
     std::vector<std::size_t> cores;
-    cores.reserve(members[g].size());
-    for (std::size_t w : members[g]) cores.push_back(split.worker_core(w));
+    cores.reserve(assignment.members[g].size());
+    for (std::size_t w : assignment.members[g]) cores.push_back(split.worker_core(w));
     QUARN_LOG(Level::Info, kTarget, "worker group ready",
               {{"group_idx", fmt::to_string(g)},
                {"actual_workers", fmt::to_string(actual)},
-               {"worker_ids", list_string(members[g])},
+               {"worker_ids", list_string(assignment.members[g])},
                {"core_ids", list_string(cores)}});
   }
   if (total != split.worker_threads) {
-    shared->shutdown.store(true, std::memory_order_release);
+    shared.shutdown.store(true, std::memory_order_release);
     base::fatal("Worker assignment mismatch: {} assigned, {} expected", total, split.worker_threads);
   }
-
-  CoreSplitInfo info{.main_core = split.main_core,
-                     .system_core_start = split.system_core_start,
-                     .system_threads = split.system_threads,
-                     .receiver_core_start = split.receiver_core_start,
-                     .receiver_threads = split.receiver_threads};
-  return std::make_unique<CustomScheduler>(std::move(shared), std::move(groups), std::move(affinity_), info, total);
+  return total;
 }
 
 }  // namespace quarn_core::custom_scheduler

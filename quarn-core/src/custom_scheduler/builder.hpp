@@ -3,7 +3,7 @@
 // the queues and the shared worker state, and one pinned "worker-{}" thread per worker.
 
 #include "base/thread.hpp"
-#include "scheduler.hpp"
+#include "scheduler_types.hpp"
 #include "worker_range.hpp"
 
 #include <chrono>
@@ -15,11 +15,13 @@
 namespace quarn_core {
 class AsyncRecorder;
 class WorkerHook;
+struct CoreAllocation;
 }  // namespace quarn_core
 
 namespace quarn_core::custom_scheduler {
 
 class CustomScheduler;
+struct SharedWorkerState;
 
 inline constexpr std::size_t kSpinIterations = 64;
 
@@ -62,6 +64,24 @@ class CustomSchedulerBuilder {
   std::unique_ptr<CustomScheduler> build() &&;
 
  private:
+  // Workers by group: the group index of each worker, and the workers of each group.
+  struct GroupAssignment {
+    std::vector<std::size_t> group_of;
+    std::vector<std::vector<std::size_t>> members;
+  };
+
+  // The phases of build(), in order.
+  CoreAllocation split_cores();
+  std::shared_ptr<AsyncRecorder> take_recorder(const CoreAllocation& split);
+  std::shared_ptr<SharedWorkerState> make_shared_state(const CoreAllocation& split,
+                                                       std::shared_ptr<AsyncRecorder> recorder) const;
+  GroupAssignment assign_workers(const CoreAllocation& split) const;
+  void route_groups(SharedWorkerState& shared, const GroupAssignment& assignment) const;
+  std::vector<WorkerGroup> start_workers(const CoreAllocation& split, const std::shared_ptr<SharedWorkerState>& shared,
+                                         const GroupAssignment& assignment) const;
+  static std::size_t check_started_workers(const std::vector<WorkerGroup>& groups, const GroupAssignment& assignment,
+                                           const CoreAllocation& split, SharedWorkerState& shared);
+
   std::vector<WorkerGroupConfig> groups_;
   std::optional<WorkerAffinityConfig> affinity_;
   std::optional<std::vector<std::size_t>> usable_cores_;

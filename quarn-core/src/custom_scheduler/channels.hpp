@@ -4,7 +4,7 @@
 
 #include "base/channel.hpp"
 #include "buffers/node_info.hpp"
-#include "scheduler.hpp"
+#include "scheduler_types.hpp"
 
 #include <quarn_types/cm_types.hpp>
 
@@ -27,21 +27,12 @@ struct NodeTaskDesc {
   bool record = false;  // this task is to be recorded
 };
 
-// Record metadata of a one-shot task; present only when the task is to be recorded.
-struct JobMeta {
-  std::size_t slot = 0;
-  std::size_t index = 0;
-  std::uint16_t task_id = 0;
-
-  friend bool operator==(const JobMeta&, const JobMeta&) = default;
-};
-
 // A one-shot task with its job id. Released unrun (a job still queued at shutdown), the task
 // does nothing.
 struct BoxedJob {
   NodeTaskClosure task;
   std::uint64_t job_id = 0;
-  std::optional<JobMeta> meta;
+  std::optional<TaskMeta> meta;  // present only when the task is to be recorded
 };
 
 // The message on the queues: a node task (run by the node executor) or a boxed task.

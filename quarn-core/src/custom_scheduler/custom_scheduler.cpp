@@ -37,8 +37,8 @@ void CustomScheduler::spawn_boxed(ChannelSet& set, std::uint8_t priority, const 
   SharedWorkerState& s = *shared_;
   const std::uint64_t job_id = s.next_job_id.fetch_add(1, std::memory_order_relaxed);
   s.pending.fetch_add(1, std::memory_order_relaxed);
-  std::optional<JobMeta> job_meta;
-  if (meta && meta->record) job_meta = JobMeta{.slot = meta->slot, .index = meta->index, .task_id = meta->task_id};
+  std::optional<TaskMeta> job_meta;
+  if (meta && meta->record) job_meta = meta;
   // A failed send releases the task without running it.
   (void)set.send(priority, Job(std::in_place_type<BoxedJob>, BoxedJob{std::move(task), job_id, job_meta}));
 }

@@ -6,7 +6,7 @@
 #include "custom_scheduler/builder.hpp"
 #include "custom_scheduler/channels.hpp"
 #include "custom_scheduler/worker.hpp"
-#include "scheduler.hpp"
+#include "scheduler_types.hpp"
 #include "worker_range.hpp"
 
 #include <cstddef>

@@ -1,9 +1,8 @@
 #include "custom_scheduler/worker.hpp"
 
 #include "async_recorder.hpp"
-#include "base/fatal.hpp"
-#include "base/thread.hpp"
-#include "worker_hook.hpp"
+#include "base/spin.hpp"
+#include "worker_entry.hpp"
 
 #include <array>
 #include <span>
@@ -17,15 +16,6 @@ using Clock = std::chrono::steady_clock;
 
 // Longest single wait of an idle worker; it then checks the shutdown flag and polls again.
 constexpr std::chrono::microseconds kWaitBound{500};
-constexpr std::size_t kCpuSetBits = 1024;
-
-inline void spin_pause() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-#endif
-}
 
 void finish_job(SharedWorkerState& shared) noexcept {
   shared.pending.fetch_sub(1, std::memory_order_acq_rel);
@@ -44,28 +34,19 @@ bool NodeExecutorCell::try_set(NodeExecutor executor) {
   return false;
 }
 
-unsigned __int128 SharedWorkerState::now_ns() const noexcept {
-  const auto elapsed = Clock::now() - start;
-  if (elapsed.count() <= 0) return 0;
-  return static_cast<unsigned __int128>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
-}
-
 void execute_boxed(SharedWorkerState& shared, BoxedJob job, bool has_recorder) {
   {
     // The task is released right after it ran, before the job counts as completed.
     NodeTaskClosure task = std::move(job.task);
     if (task) {
       if (job.meta && has_recorder) {
-        const auto start_ns = shared.now_ns();
-        std::move(task)();
-        const auto end_ns = shared.now_ns();
-        submit_record(Record{.start_ns = start_ns,
-                             .end_ns = end_ns,
-                             .slot = job.meta->slot,
-                             .job_id = job.job_id,
-                             .worker = WORKER_STATE.core_id,
-                             .index = job.meta->index,
-                             .task_id = job.meta->task_id});
+        run_recorded(shared.start,
+                     Record{.slot = job.meta->slot,
+                            .job_id = job.job_id,
+                            .worker = WORKER_STATE.core_id,
+                            .index = job.meta->index,
+                            .task_id = job.meta->task_id},
+                     std::move(task));
       } else {
         std::move(task)();
       }
@@ -77,18 +58,13 @@ void execute_boxed(SharedWorkerState& shared, BoxedJob job, bool has_recorder) {
 void execute_node(SharedWorkerState& shared, NodeTaskDesc desc, bool has_recorder) {
   if (const NodeExecutor* executor = shared.node_executor.get()) {
     if (has_recorder && desc.record) {
-      const Record meta{.slot = desc.info.slot,
-                        .job_id = desc.job_id,
-                        .worker = WORKER_STATE.core_id,
-                        .index = desc.info.index,
-                        .task_id = desc.info.node_id};
-      const auto start_ns = shared.now_ns();
-      (*executor)(desc);
-      const auto end_ns = shared.now_ns();
-      Record record = meta;
-      record.start_ns = start_ns;
-      record.end_ns = end_ns;
-      submit_record(record);
+      run_recorded(shared.start,
+                   Record{.slot = desc.info.slot,
+                          .job_id = desc.job_id,
+                          .worker = WORKER_STATE.core_id,
+                          .index = desc.info.index,
+                          .task_id = desc.info.node_id},
+                   [&] { (*executor)(desc); });
     } else {
       (*executor)(desc);
     }
@@ -98,15 +74,6 @@ void execute_node(SharedWorkerState& shared, NodeTaskDesc desc, bool has_recorde
 }
 
 void run_worker(WorkerParams params) {
-  if (params.core >= kCpuSetBits) {
-    base::fatal("index out of bounds: core {} is outside the {}-CPU affinity set", params.core, kCpuSetBits);
-  }
-  (void)base::pin_current_thread(params.core);  // a worker that cannot be pinned runs unpinned
-
-  WORKER_ID = params.core;
-  WORKER_INDEX = params.worker;
-  WORKER_STATE = WorkerState{params.worker, params.group_idx, params.core};
-
   // The worker keeps the shared state alive for as long as it runs, also when the scheduler is
   // released on this very thread.
   const std::shared_ptr<SharedWorkerState> shared_handle = params.shared;
@@ -114,10 +81,12 @@ void run_worker(WorkerParams params) {
   ChannelSet& group = *params.group_set;
   ChannelSet& global = shared.global;
   const bool has_recorder = shared.recorder != nullptr;
-  if (has_recorder) {
-    if (auto sender = shared.recorder->sender_for(params.record_queue)) set_worker_recorder(std::move(sender));
-  }
-  if (shared.hook) shared.hook->on_worker_start(params.worker);
+
+  WORKER_STATE = WorkerState{params.worker, params.group_idx, params.core};
+  enter_worker_thread({.index = params.worker,
+                       .core = params.core,
+                       .record_sender = has_recorder ? shared.recorder->sender_for(params.record_queue) : std::nullopt,
+                       .hook = shared.hook.get()});
 
   // Strict priority within a poll: the group's 0 and 1, the global 0 and 1, then both 2s.
   std::array<base::Receiver<Job>*, 2 * kPriorities> order{};
@@ -153,7 +122,7 @@ void run_worker(WorkerParams params) {
     if (poll()) continue;
     bool ran = false;
     for (std::size_t i = 0; i < params.spin_iterations && !ran; ++i) {
-      spin_pause();
+      base::cpu_relax();
       ran = poll();
     }
     if (ran) continue;
@@ -163,7 +132,7 @@ void run_worker(WorkerParams params) {
     }
   }
 
-  if (shared.hook) shared.hook->on_worker_exit(params.worker);
+  exit_worker_thread(params.worker, shared.hook.get());
 }
 
 }  // namespace quarn_core::custom_scheduler

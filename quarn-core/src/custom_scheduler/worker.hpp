@@ -3,7 +3,7 @@
 // the global ones by priority, spin briefly, then wait on all of them for at most 500 µs.
 
 #include "custom_scheduler/channels.hpp"
-#include "scheduler.hpp"
+#include "scheduler_types.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -56,8 +56,6 @@ struct SharedWorkerState {
 
   // The queue set for a spawn with this group id (an unknown id gives `global`).
   ChannelSet& route(std::size_t group) noexcept { return group < routes.size() ? *routes[group] : global; }
-  // Nanoseconds from `start` to now, 0 if the clock reads earlier.
-  unsigned __int128 now_ns() const noexcept;
 };
 
 // Per-thread identity of a custom worker; all zero on other threads.

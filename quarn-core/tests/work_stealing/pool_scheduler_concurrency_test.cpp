@@ -1,4 +1,4 @@
-#include "scheduler.hpp"
+#include "work_stealing/pool_scheduler.hpp"
 
 #include "async_recorder.hpp"
 #include "base/fatal.hpp"
@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-namespace quarn_core {
+namespace quarn_core::work_stealing {
 namespace {
 
 using quarn_testing::eventually;
@@ -377,4 +377,4 @@ TEST_F(PoolSchedulerTest, LogsTheSplitAndEachWorkersCore) {
 }
 
 }  // namespace
-}  // namespace quarn_core
+}  // namespace quarn_core::work_stealing

@@ -1,4 +1,4 @@
-#include "scheduler.hpp"
+#include "work_stealing/pool.hpp"
 
 #include <gtest/gtest.h>
 #include <quarn_testing/watchdog.hpp>
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace quarn_core {
+namespace quarn_core::work_stealing {
 namespace {
 
 using quarn_testing::eventually;
@@ -227,4 +227,4 @@ TEST_F(WorkStealingPoolTest, RefusesZeroThreads) {
 }
 
 }  // namespace
-}  // namespace quarn_core
+}  // namespace quarn_core::work_stealing

@@ -1,11 +1,11 @@
-#include "scheduler.hpp"
+#include "work_stealing/pool_scheduler.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
-namespace quarn_core {
+namespace quarn_core::work_stealing {
 namespace {
 
 [[noreturn]] void start_a_worker_on_cpu_2000() {
@@ -23,8 +23,8 @@ namespace {
 TEST(PoolSchedulerDeathTest, WorkerCoreBeyondTheAffinitySetEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(start_a_worker_on_cpu_2000(), ::testing::ExitedWithCode(101),
-              "CPU 2000 is out of range for a 1024-CPU affinity set");
+              "CPU 2000 is outside the 1024-CPU affinity set");
 }
 
 }  // namespace
-}  // namespace quarn_core
+}  // namespace quarn_core::work_stealing

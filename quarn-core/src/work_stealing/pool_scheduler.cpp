@@ -1,0 +1,235 @@
+#include "work_stealing/pool_scheduler.hpp"
+
+#include "async_recorder.hpp"
+#include "base/fatal.hpp"
+#include "base/log.hpp"
+#include "worker_entry.hpp"
+
+#include <fmt/format.h>
+
+namespace quarn_core::work_stealing {
+
+namespace {
+
+constexpr std::string_view kTarget = "quarn_core::scheduler";
+
+std::int64_t now_ns() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+WorkerMetrics::WorkerMetrics(std::size_t workers) : entries_(std::make_unique<Entry[]>(workers)), size_(workers) {}
+
+void WorkerMetrics::record_task_start(std::size_t i) noexcept {
+  if (i >= size_) return;
+  const std::int64_t last = entries_[i].last_task_end.exchange(kNoEnd, std::memory_order_relaxed);
+  if (last == kNoEnd) return;
+  const std::int64_t idle = now_ns() - last;
+  if (idle > 0) entries_[i].idle_ns.fetch_add(static_cast<std::uint64_t>(idle), std::memory_order_relaxed);
+}
+
+void WorkerMetrics::record_task_end(std::size_t i) noexcept {
+  if (i >= size_) return;
+  entries_[i].tasks_completed.fetch_add(1, std::memory_order_relaxed);
+  entries_[i].last_task_end.store(now_ns(), std::memory_order_relaxed);
+}
+
+std::uint64_t WorkerMetrics::tasks_completed(std::size_t i) const noexcept {
+  return i < size_ ? entries_[i].tasks_completed.load(std::memory_order_relaxed) : 0;
+}
+
+std::uint64_t WorkerMetrics::idle_ns(std::size_t i) const noexcept {
+  return i < size_ ? entries_[i].idle_ns.load(std::memory_order_relaxed) : 0;
+}
+
+namespace {
+
+struct BaseThreadContext {
+  const SchedulerBase* base = nullptr;
+  std::size_t index = 0;
+};
+thread_local BaseThreadContext tl_base_thread;
+std::atomic<std::size_t> g_next_shared_slot{0};
+thread_local const std::size_t tl_shared_slot = g_next_shared_slot.fetch_add(1, std::memory_order_relaxed);
+
+}  // namespace
+
+SchedulerBase::SchedulerBase(std::size_t workers, std::shared_ptr<AsyncRecorder> rec,
+                             std::chrono::steady_clock::time_point start_instant, bool with_metrics)
+    : recorder(std::move(rec)),
+      start(start_instant),
+      metrics(with_metrics ? std::make_unique<WorkerMetrics>(workers) : nullptr),
+      workers_(workers),
+      slots_(std::make_unique<Slot[]>(workers + kSharedSlots)) {}
+
+void SchedulerBase::enter_worker(std::size_t index) noexcept { tl_base_thread = {this, index}; }
+
+SchedulerBase::Slot& SchedulerBase::my_slot(bool& exclusive) noexcept {
+  const auto& ctx = tl_base_thread;
+  exclusive = ctx.base == this && ctx.index < workers_;
+  return exclusive ? slots_[ctx.index] : slots_[workers_ + tl_shared_slot % kSharedSlots];
+}
+
+namespace {
+
+void bump(std::atomic<std::uint64_t>& counter, bool exclusive) noexcept {
+  if (exclusive) {
+    // Only this thread writes the slot.
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  } else {
+    counter.fetch_add(1, std::memory_order_acq_rel);
+  }
+}
+
+}  // namespace
+
+std::uint64_t SchedulerBase::take_job_id() noexcept {
+  if (recorder) return next_job_id_.fetch_add(1, std::memory_order_acq_rel);
+  bool exclusive = false;
+  bump(my_slot(exclusive).spawned, exclusive);
+  return 0;
+}
+
+void SchedulerBase::count_completed() noexcept {
+  bool exclusive = false;
+  bump(my_slot(exclusive).completed, exclusive);
+}
+
+std::uint64_t SchedulerBase::next_job_id() const noexcept {
+  if (recorder) return next_job_id_.load(std::memory_order_acquire);
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < workers_ + kSharedSlots; ++i) total += slots_[i].spawned.load(std::memory_order_acquire);
+  return total;
+}
+
+std::uint64_t SchedulerBase::completed() const noexcept {
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < workers_ + kSharedSlots; ++i) total += slots_[i].completed.load(std::memory_order_acquire);
+  return total;
+}
+
+std::uint64_t SchedulerBase::pending() const noexcept {
+  // Every finished task was counted as spawned before: read the finished ones first.
+  const std::uint64_t done = completed();
+  const std::uint64_t spawned = next_job_id();
+  return spawned > done ? spawned - done : 0;
+}
+
+void SchedulerBase::write_records_to_csv(std::string_view path) const {
+  if (!recorder) {
+    QUARN_LOG(base::Level::Debug, kTarget, "recorder not enabled");
+    return;
+  }
+  if (auto written = recorder->write_to_csv(path); !written) {
+    QUARN_LOG(base::Level::Warn, kTarget, "failed to write records",
+              {{"error", fmt::to_string(written.error())}});
+  }
+}
+
+namespace {
+
+// The wrapper around one task: counts it, measures and records it when asked. It points into the
+// scheduler's base, which the pool keeps alive while any of its threads runs.
+class PoolTask final : public PoolJob {
+ public:
+  PoolTask(NodeTaskClosure task, SchedulerBase* base, std::uint64_t job_id, const std::optional<TaskMeta>& meta)
+      : task_(std::move(task)), base_(base), job_id_(job_id) {
+    if (meta) {
+      meta_ = *meta;
+      record_ = meta->record && base->recorder != nullptr;
+    }
+  }
+
+  void run() override {
+    const std::size_t worker_id = WORKER_ID;
+    const std::size_t worker_index = WORKER_INDEX;
+    WorkerMetrics* metrics = base_->metrics.get();
+    if (metrics != nullptr && worker_index != kNoWorker) metrics->record_task_start(worker_index);
+    if (record_) {
+      run_recorded(base_->start,
+                   Record{.slot = meta_.slot,
+                          .job_id = job_id_,
+                          .worker = worker_id,
+                          .index = meta_.index,
+                          .task_id = meta_.task_id},
+                   std::move(task_));
+    } else {
+      std::move(task_)();
+    }
+    if (metrics != nullptr && worker_index != kNoWorker) metrics->record_task_end(worker_index);
+    base_->count_completed();
+  }
+
+ private:
+  NodeTaskClosure task_;
+  SchedulerBase* base_;
+  std::uint64_t job_id_;
+  TaskMeta meta_;
+  bool record_ = false;
+};
+
+}  // namespace
+
+PoolScheduler::PoolScheduler(Options o) : spawn_mode_(o.spawn_mode) {
+  using base::Level;
+  // The core split.
+  split_ = o.usable_cores
+               ? allocate_cores_from(std::move(*o.usable_cores), o.core_offset, o.system_threads,
+                                     o.receiver_threads, o.workers)
+               : allocate_cores(o.core_offset, o.system_threads, o.receiver_threads, o.workers);
+  std::vector<std::size_t> worker_cores(
+      split_.cores.begin() + static_cast<std::ptrdiff_t>(split_.worker_core_start),
+      split_.cores.begin() + static_cast<std::ptrdiff_t>(split_.worker_core_start + split_.worker_threads));
+  QUARN_LOG(Level::Info, kTarget, "core allocation", core_allocation_fields(split_));
+  for (std::size_t i = 0; i < worker_cores.size(); ++i) {
+    QUARN_LOG(Level::Debug, kTarget, "worker core assignment",
+              {{"worker", fmt::to_string(i)}, {"core", fmt::to_string(worker_cores[i])}});
+  }
+
+  // Counters, time base, recorder and metrics.
+  std::shared_ptr<AsyncRecorder> recorder;
+  if (o.record) recorder = o.recorder ? std::move(o.recorder) : make_scheduler_recorder(split_);
+  auto base = std::make_shared<SchedulerBase>(split_.worker_threads, std::move(recorder), o.start, o.record);
+
+  std::vector<std::optional<RecordSender>> senders(split_.worker_threads);
+  if (base->recorder) {
+    for (std::size_t i = 0; i < senders.size(); ++i) {
+      senders[i] = base->recorder->sender_for(worker_record_queue(split_, i));
+    }
+  }
+
+  WorkStealingPool::Options pool_options;
+  pool_options.threads = split_.worker_threads;
+  pool_options.keep_alive = base;
+  pool_options.start_handler = [cores = std::move(worker_cores), senders = std::move(senders), hook = o.hook,
+                                counters = base.get()](std::size_t i) {
+    counters->enter_worker(i);
+    enter_worker_thread({.index = i, .core = cores.at(i), .record_sender = senders[i], .hook = hook.get()});
+  };
+  if (o.hook) {
+    pool_options.exit_handler = [hook = o.hook](std::size_t i) { exit_worker_thread(i, hook.get()); };
+  }
+  auto pool = WorkStealingPool::create(std::move(pool_options));
+  if (!pool) base::fatal("failed to build the thread pool: {}", pool.error());
+  pool_.emplace(std::move(*pool));
+  base_ = std::move(base);
+}
+
+PoolScheduler::~PoolScheduler() {
+  if (pool_) pool_->terminate();
+}
+
+void PoolScheduler::spawn_task_with_meta(std::optional<TaskMeta> meta, NodeTaskClosure task) {
+  const std::uint64_t job_id = base_->take_job_id();
+  auto job = std::make_unique<PoolTask>(std::move(task), base_.get(), job_id, meta);
+  if (spawn_mode_ == SchedulerKind::PoolFifo) {
+    pool_->spawn_job_fifo(std::move(job));
+  } else {
+    pool_->spawn_job(std::move(job));
+  }
+}
+
+}  // namespace quarn_core::work_stealing
