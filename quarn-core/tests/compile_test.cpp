@@ -800,3 +800,62 @@ TEST(CompileMemoryDeathTest, ExhaustionIsAFatalError) {
 
 }  // namespace
 }  // namespace quarn_core
+
+namespace quarn_core {
+namespace {
+
+// A barrier waits for its predecessor's window or group, never for one instance: a single index
+// on equal factors gives a data argument a fixed offset, and a barrier none.
+TEST(Compile, ABarrierArgumentNeverGetsAFixedOffset) {
+  struct Case {
+    const char* type;
+    bool offset;
+  };
+  for (const Case c : {Case{"$res", true}, Case{"$dep", true}, Case{"$barrier", false}}) {
+    SCOPED_TRACE(c.type);
+    const GraphCompiled compiled = compile(load_text(graph(fmt::format(
+        R"({{"name": "A", "factor": 4, "function": "noop", "args": []}},
+           {{"name": "B", "factor": 4, "function": "noop",
+             "args": [{{"type": "{}", "predecessor": {{"name": "A", "indexes": "1"}}}}]}})",
+        c.type))));
+    EXPECT_EQ(compiled.pred_offsets[1][0].has_value(), c.offset);
+    ASSERT_EQ(compiled.successor_arena.edges.size(), 1u);
+    EXPECT_EQ(compiled.successor_arena.edges[0].target, c.offset);
+    EXPECT_EQ(compiled.successor_arena.edges[0].offset, c.offset ? 1 : 0);
+  }
+}
+
+// Every result argument counts toward one_to_one, a conditioned one too: a node with two result
+// arguments from its predecessor is no one-to-one follower. The loader always makes such a node a
+// condition task (which rules one_to_one out first), so the graph here is given without that mark,
+// as compilation may be handed it.
+TEST(Compile, ConditionedResultArgumentsCountTowardOneToOne) {
+  struct Case {
+    const char* name;
+    const char* args;
+    bool one_to_one;
+  };
+  const std::vector<Case> cases = {
+      {"one result argument", R"([{"type": "$res", "predecessor": {"name": "A", "indexes": "0"}}])", true},
+      {"and a conditioned one",
+       R"([{"type": "$res", "predecessor": {"name": "A", "indexes": "0"},
+            "condition": {"operation": "Eq", "value": "1", "value_type": "i32"}},
+           {"type": "$res", "predecessor": {"name": "A", "indexes": "0"}}])",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphSpec spec = load_text(graph(fmt::format(
+        R"({{"name": "A", "factor": 4, "function": "noop", "args": []}},
+           {{"name": "B", "factor": 4, "function": "noop", "args": {}}})",
+        c.args)));
+    spec.graph.condition_nodes.clear();
+    const GraphCompiled compiled = compile(std::move(spec));
+    EXPECT_EQ(compiled.node_cache[1].one_to_one, c.one_to_one);
+    ASSERT_EQ(compiled.successor_arena.edges.size(), 1u);
+    EXPECT_EQ(compiled.successor_arena.edges[0].one_to_one, c.one_to_one);
+  }
+}
+
+}  // namespace
+}  // namespace quarn_core
