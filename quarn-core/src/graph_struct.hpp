@@ -55,6 +55,7 @@ class ObjectValues {
   bool empty() const noexcept { return values().empty(); }
   const CmTypes& front() const { return values().front(); }
   const CmTypes& operator[](std::size_t i) const { return values()[i]; }
+  const CmTypes* data() const noexcept { return values().data(); }
   auto begin() const noexcept { return values().begin(); }
   auto end() const noexcept { return values().end(); }
   // Whether both hold the very same list (not merely equal values).
