@@ -38,16 +38,22 @@ bench: build
 	@for b in build/rel/*_bench; do if [ -x "$$b" ]; then "$$b" --benchmark_min_time=0.2; fi; done
 
 FUZZ_SECONDS ?= 60
+# A graph file of at most 4 KiB may make the loader hold its largest init object (16 Mi values of
+# 24 bytes) and no more: memory beyond this is a fault.
+FUZZ_RSS_MB ?= 768
 fuzz: setup
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS)
 	@for f in build/fuzz/*_fuzz; do \
 	  if [ -x "$$f" ]; then \
 	    n=$$(basename $$f); d=quarn-core/fuzz/$${n%_fuzz}.dict; dict=""; \
+	    [ -f "$$d" ] || d=quarn-core/fuzz/graph.dict; \
 	    [ -f "$$d" ] && dict="-dict=$$d"; \
 	    mkdir -p build/fuzz/corpus/$$n; \
-	    "$$f" build/fuzz/corpus/$$n quarn-core/tests/fixtures quarn-core/tests/fixtures/errors $$dict \
-	      -max_total_time=$(FUZZ_SECONDS) -timeout=30 -rss_limit_mb=2560 -max_len=4096 || exit 1; \
+	    echo "== $$n"; \
+	    "$$f" build/fuzz/corpus/$$n quarn-core/tests/fixtures quarn-core/tests/fixtures/errors \
+	      quarn-core/tests/fixtures/compile $$dict \
+	      -max_total_time=$(FUZZ_SECONDS) -timeout=30 -rss_limit_mb=$(FUZZ_RSS_MB) -max_len=4096 || exit 1; \
 	  fi; \
 	done
 

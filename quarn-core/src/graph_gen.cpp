@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <stdexcept>
 #include <span>
 #include <string_view>
 
@@ -455,9 +457,7 @@ tl::expected<void, LoadError> check_node_refs(const Node& n, std::size_t node_co
   return {};
 }
 
-}  // namespace
-
-tl::expected<GraphSpec, LoadError> from_json_str(std::string_view text, std::uint64_t workers) {
+tl::expected<GraphSpec, LoadError> load_text(std::string_view text, std::uint64_t workers) {
   auto file = read_graph_file(text);
   if (!file) return tl::unexpected(LoadError::json(std::move(file.error())));
 
@@ -517,7 +517,34 @@ tl::expected<GraphSpec, LoadError> from_json_str(std::string_view text, std::uin
   return GraphSpec{std::move(graph), std::move(ctx.objects)};
 }
 
+// Ends the process with a fatal error when memory runs out while `step` runs: a graph the
+// machine cannot hold is no load error to return, and must not end in std::terminate.
+template <class F>
+auto fatal_on_exhaustion(std::string_view what, F&& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+    base::fatal("Out of memory while {} the graph", what);
+  } catch (const std::length_error&) {
+    base::fatal("Out of memory while {} the graph", what);
+  }
+}
+
+tl::expected<GraphSpec, LoadError> read_and_load(std::string_view path, std::uint64_t workers);
+
+}  // namespace
+
+tl::expected<GraphSpec, LoadError> from_json_str(std::string_view text, std::uint64_t workers) {
+  return fatal_on_exhaustion("loading", [&] { return load_text(text, workers); });
+}
+
 tl::expected<GraphSpec, LoadError> from_json(std::string_view path, std::uint64_t workers) {
+  return fatal_on_exhaustion("loading", [&] { return read_and_load(path, workers); });
+}
+
+namespace {
+
+tl::expected<GraphSpec, LoadError> read_and_load(std::string_view path, std::uint64_t workers) {
   if (path.find('\0') != std::string_view::npos) {
     return error(fmt::format("Cannot open graph file '{}': file name contained an unexpected NUL byte", path));
   }
@@ -543,8 +570,10 @@ tl::expected<GraphSpec, LoadError> from_json(std::string_view path, std::uint64_
   }
   ::close(fd);
   if (!base::is_valid_utf8(text)) return tl::unexpected(LoadError::io("stream did not contain valid UTF-8", 0));
-  return from_json_str(text, workers);
+  return load_text(text, workers);
 }
+
+}  // namespace
 
 // ---- compilation ----------------------------------------------------------------------------
 using runtime::ArgCacheBuild;
@@ -713,13 +742,11 @@ SuccEdge make_edge(const Node& pred, const Node& succ, const NodeCacheEntry& suc
 
 }  // namespace
 
-GraphCompiled compile_graph(GraphSpec spec, AffinityLookup affinity_group, const CompileOptions& options) {
-  const Graph& g = spec.graph;
-  const InitObjects& objects = spec.init_objects;
-  const std::span<const Node> nodes(g.nodes);
-  const std::size_t n = nodes.size();
+namespace {
 
-  // Graph invariants the steps below index with.
+// The graph's node ids that the phases below index with must lie inside the node list.
+void check_node_ids(const Graph& g) {
+  const std::size_t n = g.nodes.size();
   if (g.successors.size() > n) {
     base::fatal("successor lists for {} nodes in a graph of {} nodes", g.successors.size(), n);
   }
@@ -728,31 +755,39 @@ GraphCompiled compile_graph(GraphSpec spec, AffinityLookup affinity_group, const
       if (s >= n) base::fatal("successor {} beyond the {} nodes of the graph", s, n);
     }
   }
-  std::vector<bool> initial(n, false);
   for (NodeId id : g.initial_nodes) {
     if (id >= n) base::fatal("initial node {} beyond the {} nodes of the graph", id, n);
-    initial[id] = true;
   }
+}
+
+// The entries, each with its argument caches, bound functions, condition position and initial flag.
+std::vector<NodeCacheEntry> build_node_entries(const Graph& g, const InitObjects& objects) {
+  std::vector<bool> initial(g.nodes.size(), false);
+  for (NodeId id : g.initial_nodes) initial[id] = true;
   // Positions in the walk of the condition nodes: the walk `get_condition_indexes` makes.
   absl::flat_hash_map<NodeId, std::uint64_t> cond_position;
   for (NodeId id : g.condition_nodes) cond_position.emplace(id, cond_position.size());
 
-  // The entries.
   std::vector<NodeCacheEntry> cache;
-  cache.reserve(n);
-  for (const Node& node : nodes) cache.push_back(node_entry(g, node, objects, cond_position, initial));
+  cache.reserve(g.nodes.size());
+  for (const Node& node : g.nodes) cache.push_back(node_entry(g, node, objects, cond_position, initial));
+  return cache;
+}
 
-  // Successor counts and where single tasks resolve their successors.
-  for (std::size_t x = 0; x < n; ++x) {
+// Successor counts and where single tasks resolve their successors.
+void set_successor_counts_and_resolution(const Graph& g, std::vector<NodeCacheEntry>& cache) {
+  for (std::size_t x = 0; x < cache.size(); ++x) {
     const std::span<const NodeId> succs = successors_of(g, x);
     cache[x].successor_count = succs.size();
     cache[x].resolve_on_worker =
-        std::none_of(succs.begin(), succs.end(), [&](NodeId s) { return nodes[s].condition.has_value(); });
+        std::none_of(succs.begin(), succs.end(), [&](NodeId s) { return g.nodes[s].condition.has_value(); });
   }
+}
 
-  // Results that some node reads, through its arguments or its node condition's arguments.
-  // A node that reads a result only in its condition is not a successor of that predecessor, and
-  // the result must be kept all the same, or the condition would wait for it forever.
+// Results that some node reads, through its arguments or its node condition's arguments.
+// A node that reads a result only in its condition is not a successor of that predecessor, and
+// the result must be kept all the same, or the condition would wait for it forever.
+void mark_stored_results(std::span<const Node> nodes, std::vector<NodeCacheEntry>& cache) {
   for (const Node& reader : nodes) {
     auto mark = [&](const std::vector<Arg>& args) {
       for (const Arg& arg : args) {
@@ -763,19 +798,24 @@ GraphCompiled compile_graph(GraphSpec spec, AffinityLookup affinity_group, const
     mark(reader.args);
     if (reader.condition) mark(reader.condition->args);
   }
+}
 
-  // One-to-one followers, priorities and worker groups.
-  for (std::size_t k = 0; k < n; ++k) {
+// One-to-one followers, priorities and worker groups.
+void set_dispatch_fields(std::span<const Node> nodes, std::vector<NodeCacheEntry>& cache,
+                         AffinityLookup affinity_group) {
+  for (std::size_t k = 0; k < nodes.size(); ++k) {
     const Node& node = nodes[k];
     NodeCacheEntry& e = cache[k];
     e.one_to_one = is_one_to_one(nodes, node, e);
     e.priority = node.priority;
     e.affinity_group = affinity_group(node.use_workers ? &*node.use_workers : nullptr);
   }
+}
 
-  // Result records and argument templates.
-  const bool templates_disabled = options.arg_templates_disabled.value_or(arg_templates_disabled_by_env());
-  for (std::size_t k = 0; k < n; ++k) {
+// Result records and argument templates.
+void build_result_records_and_templates(std::span<const Node> nodes, std::vector<NodeCacheEntry>& cache,
+                                        bool templates_disabled) {
+  for (std::size_t k = 0; k < nodes.size(); ++k) {
     const Node& node = nodes[k];
     NodeCacheEntry& e = cache[k];
     e.args.res_preds = runtime::build_res_preds(node, node.args, /*skip_conditioned=*/true, nodes);
@@ -785,12 +825,19 @@ GraphCompiled compile_graph(GraphSpec spec, AffinityLookup affinity_group, const
     }
     e.use_arg_templates = !templates_disabled && keeps_arg_templates(node, e);
   }
+}
 
-  // Predecessor tables, each predecessor read through the argument that its dependency count
-  // comes from.
-  PredTable<PredWindow> windows(n, std::vector<std::optional<PredWindow>>(n));
-  PredTable<std::uint64_t> group_by(n, std::vector<std::optional<std::uint64_t>>(n));
-  PredTable<std::int64_t> offsets(n, std::vector<std::optional<std::int64_t>>(n));
+struct PredTables {
+  PredTable<PredWindow> windows;
+  PredTable<std::uint64_t> group_by;
+  PredTable<std::int64_t> offsets;
+};
+
+// Predecessor tables, each predecessor read through the argument that its dependency count
+// comes from.
+PredTables build_pred_tables(std::span<const Node> nodes) {
+  PredTables t{PredTable<PredWindow>(nodes.size()), PredTable<std::uint64_t>(nodes.size()),
+               PredTable<std::int64_t>(nodes.size())};
   for (const Node& node : nodes) {
     for (const CountedPredecessor& cp : counted_predecessors(node)) {
       const Node& pred = node_at(nodes, cp.pred, node);
@@ -799,60 +846,96 @@ GraphCompiled compile_graph(GraphSpec spec, AffinityLookup affinity_group, const
       if (!idx.empty() && (p.group_by || is_contiguous_window(idx, node.factor, pred.factor))) {
         const auto [lo, hi] = std::minmax_element(idx.begin(), idx.end());
         if (*hi == std::numeric_limits<std::int64_t>::max()) window_end_fatal(node, pred, *hi);
-        windows[node.id][pred.id] = PredWindow{*lo, *hi + 1};
+        t.windows.set(node.id, pred.id, PredWindow{*lo, *hi + 1});
       }
-      if (p.group_by) group_by[node.id][pred.id] = *p.group_by;
+      if (p.group_by) t.group_by.set(node.id, pred.id, *p.group_by);
+      // A barrier waits for its whole window or group; it never reads a single instance.
       if (!p.group_by && !cp.barrier && node.factor >= 2 && node.factor == pred.factor && idx.size() == 1) {
-        offsets[node.id][pred.id] = idx.front();
+        t.offsets.set(node.id, pred.id, idx.front());
       }
     }
   }
+  return t;
+}
 
-  // The successor arena.
+// The successor arena: every node's edges in the order of its successor list, one run per node.
+runtime::SuccessorArena build_successor_arena(const Graph& g, const std::vector<NodeCacheEntry>& cache,
+                                              const PredTables& t) {
+  const std::span<const Node> nodes(g.nodes);
   runtime::SuccessorArena arena;
   std::size_t edge_total = 0;
   for (const auto& list : g.successors) edge_total += list.size();
   if (edge_total > kU32Max) base::fatal("{} successor edges exceed the {} an arena holds", edge_total, kU32Max);
   arena.edges.reserve(edge_total);
-  arena.ranges.reserve(n);
-  for (std::size_t x = 0; x < n; ++x) {
+  arena.ranges.reserve(nodes.size());
+  for (std::size_t x = 0; x < nodes.size(); ++x) {
     const auto start = static_cast<std::uint32_t>(arena.edges.size());
     for (NodeId s : successors_of(g, x)) {
-      arena.edges.push_back(make_edge(nodes[x], nodes[s], cache[s], windows[s][x], group_by[s][x], offsets[s][x]));
+      arena.edges.push_back(
+          make_edge(nodes[x], nodes[s], cache[s], t.windows[s][x], t.group_by[s][x], t.offsets[s][x]));
     }
     arena.ranges.emplace_back(start, static_cast<std::uint32_t>(arena.edges.size()));
   }
+  return arena;
+}
 
-  // Totals.
-  std::uint64_t total_tasks = 0;
-  std::uint64_t total_cond_tasks = 0;
-  std::uint64_t max_factor = n == 0 ? 1 : 0;
-  for (std::size_t k = 0; k < n; ++k) {
+struct FrameTotals {
+  std::uint64_t tasks = 0;
+  std::uint64_t cond_tasks = 0;
+  std::uint64_t max_factor = 1;
+};
+
+// Tasks per frame (neither initial nor condition tasks), condition tasks per frame, largest factor.
+FrameTotals frame_totals(std::span<const Node> nodes, const std::vector<NodeCacheEntry>& cache) {
+  FrameTotals t;
+  t.max_factor = nodes.empty() ? 1 : 0;
+  for (std::size_t k = 0; k < nodes.size(); ++k) {
     const Node& node = nodes[k];
     if (cache[k].condition_task) {
-      total_cond_tasks = checked_total(total_cond_tasks, node);
+      t.cond_tasks = checked_total(t.cond_tasks, node);
     } else if (!cache[k].initial) {
-      total_tasks = checked_total(total_tasks, node);
+      t.tasks = checked_total(t.tasks, node);
     }
-    max_factor = std::max(max_factor, node.factor);
+    t.max_factor = std::max(t.max_factor, node.factor);
   }
+  return t;
+}
 
-  std::vector<std::uint64_t> dep_counts = g.dependency_count_vec();
+GraphCompiled compile_phases(GraphSpec spec, AffinityLookup affinity_group, const CompileOptions& options) {
+  const Graph& g = spec.graph;
+  const std::span<const Node> nodes(g.nodes);
+  check_node_ids(g);
+
+  std::vector<NodeCacheEntry> cache = build_node_entries(g, spec.init_objects);
+  set_successor_counts_and_resolution(g, cache);
+  mark_stored_results(nodes, cache);
+  set_dispatch_fields(nodes, cache, affinity_group);
+  build_result_records_and_templates(nodes, cache,
+                                     options.arg_templates_disabled.value_or(arg_templates_disabled_by_env()));
+  PredTables tables = build_pred_tables(nodes);
+  runtime::SuccessorArena arena = build_successor_arena(g, cache, tables);
+  const FrameTotals totals = frame_totals(nodes, cache);
 
   GraphCompiled out;
+  out.dep_counts = g.dependency_count_vec();
   out.node_cache = std::move(cache);
   out.successor_arena = std::move(arena);
-  out.pred_windows = std::move(windows);
-  out.pred_group_by = std::move(group_by);
-  out.pred_offsets = std::move(offsets);
-  out.dep_counts = std::move(dep_counts);
-  out.total_tasks_per_frame = total_tasks;
-  out.total_cond_tasks_per_frame = total_cond_tasks;
-  out.max_factor = max_factor;
-  out.node_count = n;
+  out.pred_windows = std::move(tables.windows);
+  out.pred_group_by = std::move(tables.group_by);
+  out.pred_offsets = std::move(tables.offsets);
+  out.total_tasks_per_frame = totals.tasks;
+  out.total_cond_tasks_per_frame = totals.cond_tasks;
+  out.max_factor = totals.max_factor;
+  out.node_count = nodes.size();
   out.graph = std::move(spec.graph);
   out.objects = std::move(spec.init_objects);
   return out;
+}
+
+}  // namespace
+
+GraphCompiled compile_graph(GraphSpec spec, AffinityLookup affinity_group, const CompileOptions& options) {
+  return fatal_on_exhaustion("compiling", [&] { return compile_phases(std::move(spec), affinity_group, options); });
 }
 
 }  // namespace quarn_core

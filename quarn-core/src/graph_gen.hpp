@@ -6,9 +6,11 @@
 #include <absl/functional/function_ref.h>
 #include <tl/expected.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -67,11 +69,72 @@ std::uint8_t parse_priority(const std::optional<std::string>& text) noexcept;
 // cache entry per node with its bound functions and argument caches, the flags that steer dispatch
 // and resolution, the predecessor tables, the flat successor edges, the dependency counts and the
 // per-frame task totals.
-// A square table indexed first by the node that owns the argument, then by the predecessor id.
-template <class T>
-using PredTable = std::vector<std::vector<std::optional<T>>>;
 // Predecessor instances lo .. hi - 1.
 using PredWindow = std::pair<std::int64_t, std::int64_t>;
+
+// A table indexed first by the node that owns the argument, then by the predecessor id:
+// `table[n][p]` is the entry of node n for predecessor p, absent where n has no such relation.
+// Only the predecessors a node names are stored (sorted by id), so the table grows with the
+// arguments of the graph, not with the square of its node count.
+template <class T>
+class PredTable {
+ public:
+  struct Entry {
+    NodeId pred = 0;
+    T value{};
+    bool operator==(const Entry&) const = default;
+  };
+
+  // The entries of one node.
+  class Row {
+   public:
+    Row() = default;
+    explicit Row(std::span<const Entry> entries) : entries_(entries) {}
+    // The entry for predecessor `pred`; absent beyond the node ids too.
+    std::optional<T> operator[](std::size_t pred) const {
+      const auto it = std::lower_bound(entries_.begin(), entries_.end(), pred,
+                                       [](const Entry& e, std::size_t p) { return e.pred < p; });
+      if (it == entries_.end() || it->pred != pred) return std::nullopt;
+      return it->value;
+    }
+    std::span<const Entry> entries() const noexcept { return entries_; }
+
+   private:
+    std::span<const Entry> entries_;
+  };
+
+  PredTable() = default;
+  explicit PredTable(std::size_t node_count) : rows_(node_count) {}
+
+  std::size_t size() const noexcept { return rows_.size(); }  // the node count
+  // The row of node `node`; empty beyond the node ids.
+  Row operator[](std::size_t node) const {
+    if (node >= rows_.size()) return Row{};
+    return Row(rows_[node]);
+  }
+  // Sets (or overwrites) node `node`'s entry for predecessor `pred`; `node` must be below size().
+  void set(std::size_t node, NodeId pred, T value) {
+    std::vector<Entry>& row = rows_.at(node);
+    const auto it = std::lower_bound(row.begin(), row.end(), pred,
+                                     [](const Entry& e, NodeId p) { return e.pred < p; });
+    if (it != row.end() && it->pred == pred) {
+      it->value = std::move(value);
+    } else {
+      row.insert(it, Entry{pred, std::move(value)});
+    }
+  }
+  // Entries in all.
+  std::size_t entry_count() const noexcept {
+    std::size_t total = 0;
+    for (const auto& row : rows_) total += row.size();
+    return total;
+  }
+
+  bool operator==(const PredTable&) const = default;
+
+ private:
+  std::vector<std::vector<Entry>> rows_;
+};
 
 struct GraphCompiled {
   Graph graph;

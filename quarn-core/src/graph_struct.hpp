@@ -2,10 +2,14 @@
 // Records of a loaded graph: nodes, their arguments, predecessors and conditions, and the
 // network section. Plain owned values; graph_gen fills them, compilation and the runtime read them.
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quarn_types/cm_types.hpp"
@@ -33,6 +37,43 @@ enum class ConditionOp : std::uint8_t { Eq = 0, Neq = 1, Gt = 2, Lt = 3 };
 inline constexpr std::uint8_t kPriorityHigh = 0;
 inline constexpr std::uint8_t kPriorityNormal = 1;
 inline constexpr std::uint8_t kPriorityLow = 2;
+
+// The values of one init object, one per instance: an immutable list shared by reference, so
+// that every argument cache that refers to the object holds the same list, not a copy of it.
+// Reads like a `const std::vector<CmTypes>`.
+class ObjectValues {
+ public:
+  ObjectValues() = default;
+  ObjectValues(std::vector<CmTypes> values)  // NOLINT(google-explicit-constructor): a list is an object's values
+      : values_(std::make_shared<const std::vector<CmTypes>>(std::move(values))) {}
+  ObjectValues(std::initializer_list<CmTypes> values) : ObjectValues(std::vector<CmTypes>(values)) {}
+
+  const std::vector<CmTypes>& values() const noexcept { return values_ ? *values_ : no_values(); }
+  operator const std::vector<CmTypes>&() const noexcept { return values(); }  // NOLINT
+
+  std::size_t size() const noexcept { return values().size(); }
+  bool empty() const noexcept { return values().empty(); }
+  const CmTypes& front() const { return values().front(); }
+  const CmTypes& operator[](std::size_t i) const { return values()[i]; }
+  const CmTypes* data() const noexcept { return values().data(); }
+  auto begin() const noexcept { return values().begin(); }
+  auto end() const noexcept { return values().end(); }
+  // Whether both hold the very same list (not merely equal values).
+  bool shares(const ObjectValues& other) const noexcept { return values_ == other.values_; }
+
+  friend bool operator==(const ObjectValues& a, const ObjectValues& b) { return a.values() == b.values(); }
+
+ private:
+  static const std::vector<CmTypes>& no_values() noexcept {
+    static const std::vector<CmTypes> none;
+    return none;
+  }
+  std::shared_ptr<const std::vector<CmTypes>> values_;
+};
+
+// Init objects: object k holds one value per instance. Objects 0 and 1 are the placeholders of
+// "$index" and "$workers"; the graph's own objects follow from 2.
+using InitObjects = std::vector<ObjectValues>;
 
 // The node whose results feed an argument.
 struct Predecessor {
@@ -116,4 +157,11 @@ struct quarn_types::DebugForm<quarn_core::SocketType> {
 template <>
 struct quarn_types::DebugForm<quarn_core::ConditionOp> {
   static void write(std::string& out, quarn_core::ConditionOp op) { out += quarn_core::to_string(op); }
+};
+
+template <>
+struct quarn_types::DebugForm<quarn_core::ObjectValues> {
+  static void write(std::string& out, const quarn_core::ObjectValues& v) {
+    quarn_types::DebugForm<std::vector<quarn_types::CmTypes>>::write(out, v.values());
+  }
 };

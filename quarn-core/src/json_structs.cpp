@@ -131,9 +131,9 @@ bool read_optional(JsonReader& r, std::optional<T>& out, F&& read) {
   return read(r, *out);
 }
 
+// The whole value is read before it is refused, so a mismatch lies just past it.
 bool read_factor(JsonReader& r, Factor& out) {
   const int c = r.peek();
-  const std::size_t start = r.offset();
   if (c == '"') {
     std::string name;
     if (!r.read_string(name)) return false;
@@ -147,17 +147,16 @@ bool read_factor(JsonReader& r, Factor& out) {
       out.value = n.unsigned_value;
       return true;
     }
-    return r.fail_at(start, std::string(kFactorMismatch));
+    return r.fail(std::string(kFactorMismatch));
   }
   // Any other value is read whole (its syntax checked) and then refused.
   if (!r.skip_value()) return false;
-  return r.fail_at(start, std::string(kFactorMismatch));
+  return r.fail(std::string(kFactorMismatch));
 }
 
 bool read_unsigned(JsonReader& r, std::uint64_t& out) {
   const int c = r.peek();
   if (c != '-' && !(c >= '0' && c <= '9')) return r.invalid_type(kExpectUnsigned);
-  const std::size_t start = r.offset();
   JsonNumber n;
   if (!r.read_number(n)) return false;
   switch (n.kind) {
@@ -165,12 +164,11 @@ bool read_unsigned(JsonReader& r, std::uint64_t& out) {
       out = n.unsigned_value;
       return true;
     case JsonNumber::Kind::Negative:
-      return r.invalid_value(start, JsonReader::describe_number(n), kExpectUnsigned);
+      return r.invalid_value(r.offset(), JsonReader::describe_number(n), kExpectUnsigned);
     case JsonNumber::Kind::Float:
       break;
   }
-  return r.fail_at(start, fmt::format("invalid type: {}, expected {}",
-                                      JsonReader::describe_number(n), kExpectUnsigned));
+  return r.fail(fmt::format("invalid type: {}, expected {}", JsonReader::describe_number(n), kExpectUnsigned));
 }
 
 // ---- record readers -----------------------------------------------------------------------
@@ -425,17 +423,15 @@ bool read_object_shape(JsonReader& r, R& out) {
       if (!r.skip_value()) return false;
       continue;
     }
-    // A duplicate is refused before its value is read.
-    if (seen[index]) {
-      return r.fail_at(key_offset, fmt::format("duplicate field `{}`", Info::fields[index].key));
-    }
+    // A duplicate is refused after its key, before its value is read.
+    if (seen[index]) return r.fail(fmt::format("duplicate field `{}`", Info::fields[index].key));
     seen[index] = true;
     if (!Info::fields[index].read(r, out)) return false;
   }
-  const std::size_t close = r.offset() - 1;
+  // Checked once the closing brace is read.
   for (std::size_t i = 0; i < n; ++i) {
     if (!seen[i] && Info::fields[i].presence == Presence::Required) {
-      return r.fail_at(close, fmt::format("missing field `{}`", Info::fields[i].key));
+      return r.fail(fmt::format("missing field `{}`", Info::fields[i].key));
     }
   }
   return true;
@@ -448,20 +444,16 @@ bool read_array_shape(JsonReader& r, R& out) {
   if (!r.begin_array()) return false;
   bool first = true;
   bool ended = false;
-  std::size_t close = 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (!ended) {
       const JsonReader::Step s = r.next_element(first);
       if (s == JsonReader::Step::Failed) return false;
-      if (s == JsonReader::Step::End) {
-        ended = true;
-        close = r.offset() - 1;
-      }
+      if (s == JsonReader::Step::End) ended = true;
     }
     if (ended) {
       // A defaulted field takes its default; every other field is needed.
       if (Info::fields[i].presence == Presence::Defaulted) continue;
-      return r.invalid_length(close, i, Info::expected_len);
+      return r.invalid_length(r.offset(), i, Info::expected_len);  // just past the closing bracket
     }
     if (!Info::fields[i].read(r, out)) return false;
   }

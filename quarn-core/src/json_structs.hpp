@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/json_reader.hpp"
+#include "graph_struct.hpp"
 #include "quarn_types/cm_types.hpp"
 #include "quarn_types/custom_error.hpp"
 
@@ -23,9 +24,6 @@ namespace quarn_core {
 
 // ---- load context and load errors -----------------------------------------------------------
 
-// Init objects: object k holds one value per instance. Objects 0 and 1 are the placeholders of
-// "$index" and "$workers"; the graph's own objects follow from 2.
-using InitObjects = std::vector<std::vector<quarn_types::CmTypes>>;
 // Object name -> object number ("$index" -> 0, "$workers" -> 1, then every init object).
 using ObjectNames = absl::flat_hash_map<std::string, std::size_t>;
 // Node name -> node id ("$network" when there is a network section, then the nodes so far).

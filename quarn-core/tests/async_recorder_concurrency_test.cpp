@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,6 +143,74 @@ TEST(AsyncRecorderConcurrency, WriteHasEveryRecordSentBeforeItWhileProducersGoOn
     if (l.job < kBefore) ++count[l.worker];
   }
   for (std::size_t t = 0; t < kThreads; ++t) EXPECT_EQ(count[t], kBefore) << "thread " << t;
+}
+
+// The thread ids of this process.
+std::set<pid_t> task_ids() {
+  std::set<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) out.insert(std::stoi(e.path().filename().string()));
+  return out;
+}
+
+// A stalled collector: a signal handler that holds its thread until released.
+std::atomic<bool> collector_held{false};
+std::atomic<bool> collector_release{false};
+void hold_thread(int) {
+  collector_held.store(true);
+  while (!collector_release.load()) sched_yield();
+}
+
+// The write waits for the collector's last pass however long it takes, never for a fixed pause
+// after which it would find nothing published and write no file. The collector is held by a
+// signal for well over any such pause while the write runs; the write must not return before the
+// collector is released, and then writes every record.
+TEST(AsyncRecorderConcurrency, WriteWaitsForTheCollectorHoweverSlowItsLastPass) {
+  Watchdog watchdog(std::chrono::seconds(120));
+  struct sigaction action {};
+  action.sa_handler = hold_thread;
+  sigemptyset(&action.sa_mask);
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGUSR2, &action, &previous), 0);
+
+  const std::set<pid_t> before = task_ids();
+  auto rec = std::make_shared<AsyncRecorder>(1, 100);
+  std::vector<pid_t> started;
+  for (pid_t t : task_ids()) {
+    if (!before.contains(t)) started.push_back(t);
+  }
+  ASSERT_EQ(started.size(), 1u) << "the collector is the one thread the recorder starts";
+
+  constexpr std::uint64_t kRecords = 1000;
+  set_worker_recorder(rec->sender_for(0));
+  for (std::uint64_t i = 0; i < kRecords; ++i) submit_record(Record{.slot = 2, .job_id = i});
+  set_worker_recorder(std::nullopt);
+
+  ASSERT_EQ(syscall(SYS_tgkill, getpid(), started.front(), SIGUSR2), 0);
+  while (!collector_held.load()) std::this_thread::yield();
+
+  TempDir dir;
+  const auto path = dir / "held.csv";
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool returned = false;
+  std::thread writer([&] {
+    EXPECT_TRUE(rec->write_to_csv(path.string()));
+    std::lock_guard lock(mutex);
+    returned = true;
+    cv.notify_all();
+  });
+  bool returned_while_held = false;
+  {
+    // Ten times the longest pause a writer could reasonably wait instead.
+    std::unique_lock lock(mutex);
+    returned_while_held = cv.wait_for(lock, std::chrono::seconds(1), [&] { return returned; });
+  }
+  collector_release.store(true);
+  writer.join();
+  sigaction(SIGUSR2, &previous, nullptr);
+
+  EXPECT_FALSE(returned_while_held) << "the write returned while the collector had not published";
+  EXPECT_EQ(read_lines(path).size(), kRecords);
 }
 
 // The last handle of a recorder may go on a thread that nobody waits for (a pool thread ending

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -452,12 +455,22 @@ TEST(Compile, ChainFromItsFile) {
   using Range = std::pair<std::uint32_t, std::uint32_t>;
   EXPECT_EQ(c.successor_arena.ranges, (std::vector<Range>{{0, 1}, {1, 2}, {2, 2}}));
 
-  using W = std::optional<PredWindow>;
-  using G = std::optional<std::uint64_t>;
-  using O = std::optional<std::int64_t>;
-  EXPECT_EQ(c.pred_windows, (PredTable<PredWindow>{{W{}, W{}, W{}}, {W{{0, 4}}, W{}, W{}}, {W{}, W{}, W{}}}));
-  EXPECT_EQ(c.pred_group_by, (PredTable<std::uint64_t>(3, std::vector<G>(3))));
-  EXPECT_EQ(c.pred_offsets, (PredTable<std::int64_t>{{O{}, O{}, O{}}, {O{}, O{}, O{}}, {O{}, O{0}, O{}}}));
+  PredTable<PredWindow> windows(3);
+  windows.set(1, 0, PredWindow{0, 4});
+  PredTable<std::int64_t> offsets(3);
+  offsets.set(2, 1, 0);
+  EXPECT_EQ(c.pred_windows, windows);
+  EXPECT_EQ(c.pred_group_by, PredTable<std::uint64_t>(3));
+  EXPECT_EQ(c.pred_offsets, offsets);
+  // Every cell of the square reads as before: only the named pairs are present.
+  for (std::size_t n = 0; n < 3; ++n) {
+    for (std::size_t p = 0; p < 3; ++p) {
+      EXPECT_EQ(c.pred_windows[n][p].has_value(), n == 1 && p == 0);
+      EXPECT_FALSE(c.pred_group_by[n][p]);
+      EXPECT_EQ(c.pred_offsets[n][p].has_value(), n == 2 && p == 1);
+    }
+  }
+  EXPECT_EQ(c.pred_offsets[2][1], std::optional<std::int64_t>{0});
   EXPECT_EQ(c.objects, (InitObjects{{CmTypes::Usize(0)}, {CmTypes::Usize(1)}}));
   EXPECT_EQ(c.dep_counts, (std::vector<std::uint64_t>{0, 4, 4}));
   EXPECT_EQ(c.total_tasks_per_frame, 8u);
@@ -501,7 +514,7 @@ TEST(Compile, NetworkPseudoNodeConditionsGroupsAndTotals) {
   EXPECT_EQ(decode.pred_index_counts, (std::vector<std::uint64_t>{1}));
   EXPECT_EQ(decode.args.multi_ref_positions, (std::vector<std::size_t>{1}));
   EXPECT_EQ(decode.args.multi_ref_values,
-            (std::vector<std::vector<CmTypes>>{{CmTypes::F64(0.5), CmTypes::F64(0.5), CmTypes::F64(0.5)}}));
+            (std::vector<ObjectValues>{{CmTypes::F64(0.5), CmTypes::F64(0.5), CmTypes::F64(0.5)}}));
   EXPECT_FALSE(decode.resolve_on_worker);  // filter has a node condition
   EXPECT_FALSE(decode.one_to_one);
   EXPECT_TRUE(decode.store_result);
@@ -716,6 +729,132 @@ TEST(BuildError, DisplaysWithItsPrefix) {
   EXPECT_EQ(e.message(), "slots must be between 1 and 64");
   EXPECT_EQ(e.to_string(), "invalid config: slots must be between 1 and 64");
   EXPECT_EQ(fmt::format("{}", e), "invalid config: slots must be between 1 and 64");
+}
+
+}  // namespace
+}  // namespace quarn_core
+
+namespace quarn_core {
+namespace {
+
+// Memory follows what the file describes: an init object's values are held once, whatever the
+// number of arguments that refer to it, and the predecessor tables hold only the pairs named.
+TEST(CompileMemory, ArgumentsReferringToOneObjectShareItsValues) {
+  std::string refs;
+  for (int i = 0; i < 32; ++i) refs += std::string(i ? "," : "") + R"({"type": "$ref", "value": "three"})";
+  const GraphCompiled c = compile(load_text(graph(R"({"name": "A", "function": "noop", "args": [)" + refs + "]}")));
+  const ArgCacheEntry& args = c.node_cache[0].args;
+  ASSERT_EQ(args.multi_ref_values.size(), 32u);
+  for (const ObjectValues& v : args.multi_ref_values) {
+    EXPECT_EQ(v, (ObjectValues{CmTypes::I32(5), CmTypes::I32(5), CmTypes::I32(5)}));
+    EXPECT_TRUE(v.shares(c.objects[3]));  // the object "three" itself, not a copy
+  }
+}
+
+TEST(CompileMemory, PredecessorTablesHoldOnlyTheNamedPairs) {
+  constexpr std::size_t kNodes = 3000;
+  std::string nodes = R"({"name": "n0", "factor": 2, "function": "noop", "args": []})";
+  for (std::size_t i = 1; i < kNodes; ++i) {
+    nodes += fmt::format(
+        R"(,{{"name": "n{}", "factor": 2, "function": "noop",
+              "args": [{{"type": "$res", "predecessor": {{"name": "n{}", "indexes": "1"}}}}]}})",
+        i, i - 1);
+  }
+  const GraphCompiled c = compile(load_text(graph(nodes)));
+  ASSERT_EQ(c.node_count, kNodes);
+  EXPECT_EQ(c.pred_offsets.entry_count(), kNodes - 1);
+  EXPECT_EQ(c.pred_windows.entry_count(), 0u);
+  EXPECT_EQ(c.pred_group_by.entry_count(), 0u);
+  const NodeCacheEntry& last = c.node_cache.back();
+  EXPECT_EQ(last.pred_index_counts.size(), kNodes - 1);  // read as a list up to the predecessor's id
+  EXPECT_EQ(last.pred_index_counts.entries().size(), 1u);
+  EXPECT_EQ(last.pred_index_counts[kNodes - 2], 1u);
+  EXPECT_EQ(last.pred_index_counts[0], 0u);
+  EXPECT_EQ(c.pred_offsets[kNodes - 1][kNodes - 2], std::optional<std::int64_t>{1});
+  EXPECT_FALSE(c.pred_offsets[kNodes - 1][kNodes - 3]);
+  EXPECT_FALSE(c.pred_offsets[kNodes][0]);  // beyond the nodes: absent
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Memory running out while a graph loads or compiles ends in the fatal error (status 101 at the
+// program's top), never in std::terminate.
+TEST(CompileMemoryDeathTest, ExhaustionIsAFatalError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string text = R"({"initializations": [{"name": "big", "factor": 16000000,
+      "args": [{"type": "usize", "value": "1"}]}], "nodes": []})";
+  const auto load_in_256_mib = [&text] {
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = std::size_t{256} << 20;
+    setrlimit(RLIMIT_AS, &limit);
+    try {
+      (void)from_json_str(text, 4);
+    } catch (const base::FatalError& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      std::_Exit(101);
+    }
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(load_in_256_mib(), testing::ExitedWithCode(101), "Out of memory while loading the graph");
+}
+#endif
+
+}  // namespace
+}  // namespace quarn_core
+
+namespace quarn_core {
+namespace {
+
+// A barrier waits for its predecessor's window or group, never for one instance: a single index
+// on equal factors gives a data argument a fixed offset, and a barrier none.
+TEST(Compile, ABarrierArgumentNeverGetsAFixedOffset) {
+  struct Case {
+    const char* type;
+    bool offset;
+  };
+  for (const Case c : {Case{"$res", true}, Case{"$dep", true}, Case{"$barrier", false}}) {
+    SCOPED_TRACE(c.type);
+    const GraphCompiled compiled = compile(load_text(graph(fmt::format(
+        R"({{"name": "A", "factor": 4, "function": "noop", "args": []}},
+           {{"name": "B", "factor": 4, "function": "noop",
+             "args": [{{"type": "{}", "predecessor": {{"name": "A", "indexes": "1"}}}}]}})",
+        c.type))));
+    EXPECT_EQ(compiled.pred_offsets[1][0].has_value(), c.offset);
+    ASSERT_EQ(compiled.successor_arena.edges.size(), 1u);
+    EXPECT_EQ(compiled.successor_arena.edges[0].target, c.offset);
+    EXPECT_EQ(compiled.successor_arena.edges[0].offset, c.offset ? 1 : 0);
+  }
+}
+
+// Every result argument counts toward one_to_one, a conditioned one too: a node with two result
+// arguments from its predecessor is no one-to-one follower. The loader always makes such a node a
+// condition task (which rules one_to_one out first), so the graph here is given without that mark,
+// as compilation may be handed it.
+TEST(Compile, ConditionedResultArgumentsCountTowardOneToOne) {
+  struct Case {
+    const char* name;
+    const char* args;
+    bool one_to_one;
+  };
+  const std::vector<Case> cases = {
+      {"one result argument", R"([{"type": "$res", "predecessor": {"name": "A", "indexes": "0"}}])", true},
+      {"and a conditioned one",
+       R"([{"type": "$res", "predecessor": {"name": "A", "indexes": "0"},
+            "condition": {"operation": "Eq", "value": "1", "value_type": "i32"}},
+           {"type": "$res", "predecessor": {"name": "A", "indexes": "0"}}])",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphSpec spec = load_text(graph(fmt::format(
+        R"({{"name": "A", "factor": 4, "function": "noop", "args": []}},
+           {{"name": "B", "factor": 4, "function": "noop", "args": {}}})",
+        c.args)));
+    spec.graph.condition_nodes.clear();
+    const GraphCompiled compiled = compile(std::move(spec));
+    EXPECT_EQ(compiled.node_cache[1].one_to_one, c.one_to_one);
+    ASSERT_EQ(compiled.successor_arena.edges.size(), 1u);
+    EXPECT_EQ(compiled.successor_arena.edges[0].one_to_one, c.one_to_one);
+  }
 }
 
 }  // namespace

@@ -224,8 +224,8 @@ INSTANTIATE_TEST_SUITE_P(
     Files, ErrorFixture,
     ::testing::Values(
         FileErrorCase{"errors/empty.json", "end of input while parsing a value at line 2 column 1"},
-        FileErrorCase{"errors/duplicate_field.json", "duplicate field `name` at line 1 column 31"},
-        FileErrorCase{"errors/missing_name.json", "missing field `name` at line 1 column 43"},
+        FileErrorCase{"errors/duplicate_field.json", "duplicate field `name` at line 1 column 34"},
+        FileErrorCase{"errors/missing_name.json", "missing field `name` at line 1 column 44"},
         FileErrorCase{"errors/truncated.json", "end of input while parsing an array at line 2 column 1"},
         FileErrorCase{"errors/forward_reference.json", "Unknown predecessor node 'b'"},
         FileErrorCase{"errors/reserved_name.json", "Node name '$network' is reserved for the network pseudo-node"},
@@ -266,8 +266,8 @@ TEST(GraphLoading, ErrorKindsAndDebugForms) {
   auto json = from_json_str("{}", 4);
   ASSERT_FALSE(json);
   EXPECT_EQ(json.error().kind(), LoadError::Kind::Json);
-  EXPECT_EQ(json.error().message(), "missing field `nodes` at line 1 column 2");
-  EXPECT_EQ(json.error().debug(), "JsonError { message: \"missing field `nodes`\", line: 1, column: 2 }");
+  EXPECT_EQ(json.error().message(), "missing field `nodes` at line 1 column 3");
+  EXPECT_EQ(json.error().debug(), "JsonError { message: \"missing field `nodes`\", line: 1, column: 3 }");
   EXPECT_EQ(fmt::format("{}", json.error()), json.error().message());
 
   auto custom = from_json_str(nodes_graph(R"([{"name": "a", "function": "noop", "args": [{"type": "i8", "value": "x"}]}])"), 4);

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace quarn_core {
 namespace {
@@ -359,16 +360,16 @@ TEST(GraphFileReader, ErrorPositionsAreLineAndColumn) {
   ASSERT_FALSE(g);
   EXPECT_EQ(g.error().message, "invalid type: integer `5`, expected a string");
   EXPECT_EQ(g.error().line, 3u);
-  EXPECT_EQ(g.error().column, 14u);  // the 5
+  EXPECT_EQ(g.error().column, 15u);  // just past the 5, which was read
   EXPECT_EQ(g.error().to_string(),
-            "invalid type: integer `5`, expected a string at line 3 column 14");
+            "invalid type: integer `5`, expected a string at line 3 column 15");
 
-  // Missing fields point at the closing brace; columns count characters, not bytes.
+  // Missing fields lie just past the closing brace; columns count characters, not bytes.
   auto m = read_graph_file("{\"\xC3\xA9\":1}");
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().message, "missing field `nodes`");
   EXPECT_EQ(m.error().line, 1u);
-  EXPECT_EQ(m.error().column, 7u);  // { " é " : 1 }
+  EXPECT_EQ(m.error().column, 8u);  // { " é " : 1 } and one past
 
   // At the end of the text the position is just past its last character.
   auto e = read_graph_file("{\"nodes\":\n[");
@@ -376,6 +377,45 @@ TEST(GraphFileReader, ErrorPositionsAreLineAndColumn) {
   EXPECT_EQ(e.error().message, "end of input while parsing an array");
   EXPECT_EQ(e.error().line, 2u);
   EXPECT_EQ(e.error().column, 2u);
+}
+
+// Every reader error lies where reading stopped: just past a value, key or closing bracket that
+// was read whole before it was refused, at a character that the syntax refuses, at an opening
+// bracket that was only looked at, and just past the end at the end of the text.
+TEST(GraphFileReader, EachErrorKindLiesWhereReadingStopped) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"nodes":[{"name":"a","factor":[1,2,3],"function":"f","args":[]}]})", "data did not match any variant of untagged enum Factor at line 1 column 39"},
+      {R"({"nodes":[{"name":"a","factor":4.0,"function":"f","args":[]}]})", "data did not match any variant of untagged enum Factor at line 1 column 35"},
+      {R"({"nodes":[{"name":"a","factor":-1,"function":"f","args":[]}]})", "data did not match any variant of untagged enum Factor at line 1 column 34"},
+      {R"({"nodes":[{"name":"a","factor":{"n":1},"function":"f","args":[]}]})", "data did not match any variant of untagged enum Factor at line 1 column 39"},
+      {R"({"nodes":[{"name":"a","function":"f","args":[{"type":"i32","value":55}]}]})", "invalid type: integer `55`, expected a string at line 1 column 70"},
+      {R"({"nodes":[{"name":"a","function":"f","args":"xy"}]})", "invalid type: string \"xy\", expected an array at line 1 column 49"},
+      {R"({"nodes":[{"name":"a","function":"f","args":[],"loop":true}]})", "invalid type: boolean `true`, expected struct LoopJson at line 1 column 59"},
+      {R"({"nodes":[{"name":{"x":1},"function":"f","args":[]}]})", "invalid type: object, expected a string at line 1 column 19"},
+      {R"({"nodes":{"a":1}})", "invalid type: object, expected an array at line 1 column 10"},
+      {R"("g")", "invalid type: string \"g\", expected struct GraphFile at line 1 column 4"},
+      {"{\n  \"nodes\": 5}", "invalid type: integer `5`, expected an array at line 2 column 13"},
+      {R"({"nodes":[{"name":"a","name":"b","function":"f","args":[]}]})", "duplicate field `name` at line 1 column 30"},
+      {R"({"nodes":[{"function":"f","args":[]}]})", "missing field `name` at line 1 column 37"},
+      {R"({"nodes":[["src",null,"noop"]]})", "invalid length 3, expected struct NodeJson with 10 elements at line 1 column 30"},
+      {R"({"nodes":[["src",null,"noop",null,null,[],null,null,null,null,7]]})", "trailing characters at line 1 column 63"},
+      {R"({"nodes":[]} x)", "trailing characters at line 1 column 14"},
+      {R"({"nodes":[,]})", "expected value at line 1 column 11"},
+      {R"({"nodes":[],"x":1e400})", "number out of range at line 1 column 22"},
+      {R"({"nodes":[],"x":"\q"})", "invalid escape at line 1 column 19"},
+      {R"({"nodes":[],"x":"\udc00"})", "lone trailing surrogate in unicode escape at line 1 column 24"},
+      {R"({"nodes":[],"x":"\ud800x"})", "lone leading surrogate in unicode escape at line 1 column 24"},
+      {R"({"nodes":[)", "end of input while parsing an array at line 1 column 11"},
+  };
+  for (const Case& c : cases) {
+    auto g = read_graph_file(c.text);
+    ASSERT_FALSE(g) << c.text;
+    EXPECT_EQ(g.error().to_string(), c.error) << c.text;
+  }
 }
 
 TEST(GraphFileReader, DeepNestingUnderUnknownKeyFailsCleanly) {

@@ -13,7 +13,6 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 namespace quarn_types {
 
@@ -196,79 +195,213 @@ std::string_view trim(std::string_view s) noexcept {
 
 // ---- complex text ------------------------------------------------------------------------------
 
-// Reads {"re": number, "im": number, ...}: other members are read and ignored; a missing or
-// repeated "re"/"im", a value of another type or a non-finite number fails. nlohmann's DOM
-// parser keeps the last of repeated keys, so the members are watched through its event interface.
-class ComplexJsonReader {
+// Reads {"re": number, "im": number, ...} under the JSON grammar: other members are read (their
+// syntax checked) and ignored, whatever they hold, a number beyond the 64-bit float range
+// included; a missing or repeated "re"/"im" (keys compared after unescaping), a value of another
+// type, an "re"/"im" beyond the 64-bit float range and anything but white space after the
+// closing brace fail. The numbers are kept as written, so that each part is rounded once, to its
+// own width, and -0 keeps its sign. (nlohmann's parser refuses any number beyond the float range,
+// even one it would ignore, and reads -0 as the integer 0, so it does not fit here.)
+class ComplexJson {
  public:
-  using json = nlohmann::json;
-  using number_integer_t = json::number_integer_t;
-  using number_unsigned_t = json::number_unsigned_t;
-  using number_float_t = json::number_float_t;
-  using string_t = json::string_t;
-  using binary_t = json::binary_t;
+  explicit ComplexJson(std::string_view text) : t_(text) {}
 
-  bool null() { return other_value(); }
-  bool boolean(bool) { return other_value(); }
-  bool number_integer(number_integer_t v) { return number(static_cast<double>(v)); }
-  bool number_unsigned(number_unsigned_t v) { return number(static_cast<double>(v)); }
-  bool number_float(number_float_t v, const string_t&) { return std::isfinite(v) && number(v); }
-  bool string(string_t&) { return other_value(); }
-  bool binary(binary_t&) { return other_value(); }
-  bool start_object(std::size_t) { return open(); }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(); }
-  bool end_array() { return close(); }
-  bool key(string_t& k) {
-    if (depth_ != 1) return true;
-    if (k == "re") {
-      if (have_re_) return false;
-      pending_ = Pending::Re;
-    } else if (k == "im") {
-      if (have_im_) return false;
-      pending_ = Pending::Im;
-    } else {
-      pending_ = Pending::Other;
+  // The texts of "re" and "im", or nothing when the text is not such an object.
+  std::optional<std::pair<std::string_view, std::string_view>> read() {
+    skip_ws();
+    if (!eat('{')) return std::nullopt;
+    std::optional<std::string_view> re, im;
+    skip_ws();
+    if (!eat('}')) {
+      for (;;) {
+        skip_ws();
+        std::string key;
+        if (!string(&key)) return std::nullopt;
+        skip_ws();
+        if (!eat(':')) return std::nullopt;
+        skip_ws();
+        if (key == "re" || key == "im") {
+          std::optional<std::string_view>& part = key == "re" ? re : im;
+          if (part) return std::nullopt;  // repeated
+          std::string_view n;
+          if (!number(n)) return std::nullopt;
+          part = n;
+        } else if (!skip_value()) {
+          return std::nullopt;
+        }
+        skip_ws();
+        if (eat('}')) break;
+        if (!eat(',')) return std::nullopt;
+      }
     }
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
-  std::optional<std::pair<double, double>> result() const {
-    if (!have_re_ || !have_im_) return std::nullopt;
-    return std::pair{re_, im_};
+    skip_ws();
+    if (pos_ != t_.size() || !re || !im) return std::nullopt;
+    return std::pair{*re, *im};
   }
 
  private:
-  enum class Pending { None, Re, Im, Other };
+  bool at_end() const { return pos_ >= t_.size(); }
+  char cur() const { return t_[pos_]; }
+  bool eat(char c) {
+    if (at_end() || cur() != c) return false;
+    ++pos_;
+    return true;
+  }
+  void skip_ws() {
+    while (!at_end() && (cur() == ' ' || cur() == '\t' || cur() == '\n' || cur() == '\r')) ++pos_;
+  }
+  bool digits() {
+    const std::size_t from = pos_;
+    while (!at_end() && is_digit(cur())) ++pos_;
+    return pos_ > from;
+  }
+  // A JSON number; `out` is its text.
+  bool number(std::string_view& out) {
+    const std::size_t from = pos_;
+    eat('-');
+    if (eat('0')) {
+      // no further integer digits after a leading zero
+    } else if (!digits()) {
+      return false;
+    }
+    if (eat('.') && !digits()) return false;
+    if (!at_end() && (cur() == 'e' || cur() == 'E')) {
+      ++pos_;
+      if (!eat('+')) eat('-');
+      if (!digits()) return false;
+    }
+    out = t_.substr(from, pos_ - from);
+    return true;
+  }
+  bool hex4(std::uint32_t& out) {
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (at_end()) return false;
+      const char c = cur();
+      std::uint32_t d = 0;
+      if (c >= '0' && c <= '9') {
+        d = static_cast<std::uint32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        d = static_cast<std::uint32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        d = static_cast<std::uint32_t>(c - 'A' + 10);
+      } else {
+        return false;
+      }
+      out = out * 16 + d;
+      ++pos_;
+    }
+    return true;
+  }
+  // A JSON string, unescaped into `out` when given. Surrogate escapes must pair up.
+  bool string(std::string* out) {
+    if (!eat('"')) return false;
+    for (;;) {
+      if (at_end()) return false;
+      const auto u = static_cast<unsigned char>(cur());
+      if (u == '"') {
+        ++pos_;
+        return true;
+      }
+      if (u < 0x20) return false;
+      if (u != '\\') {
+        const Utf8Step step = decode_utf8(t_.substr(pos_));
+        if (!step.valid) return false;
+        if (out) out->append(t_.substr(pos_, step.length));
+        pos_ += step.length;
+        continue;
+      }
+      ++pos_;
+      if (at_end()) return false;
+      const char e = t_[pos_++];
+      char plain = 0;
+      switch (e) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': break;
+        default: return false;
+      }
+      if (e != 'u') {
+        if (out) out->push_back(plain);
+        continue;
+      }
+      std::uint32_t cp = 0;
+      if (!hex4(cp)) return false;
+      if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        std::uint32_t low = 0;
+        if (!eat('\\') || !eat('u') || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      }
+      if (out) append_utf8(*out, static_cast<char32_t>(cp));
+    }
+  }
+  bool literal(std::string_view word) {
+    if (t_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+  // One value of any kind, its syntax checked. Containers are tracked on a stack of their
+  // closing brackets, so that deep nesting costs no recursion.
+  bool skip_value() {
+    std::vector<char> open;
+    for (;;) {
+      // A value is due.
+      skip_ws();
+      if (at_end()) return false;
+      const char c = cur();
+      if (c == '{' || c == '[') {
+        ++pos_;
+        const char close = c == '{' ? '}' : ']';
+        skip_ws();
+        if (!eat(close)) {
+          open.push_back(close);
+          if (close == '}' && !member_key()) return false;
+          continue;  // its first element or member value
+        }
+      } else if (!scalar()) {
+        return false;
+      }
+      // A value is complete: close containers, or go on to the next element or member.
+      for (;;) {
+        if (open.empty()) return true;
+        skip_ws();
+        if (eat(open.back())) {
+          open.pop_back();
+          continue;
+        }
+        if (!eat(',')) return false;
+        if (open.back() == '}' && !member_key()) return false;
+        break;
+      }
+    }
+  }
+  bool scalar() {
+    std::string_view n;
+    switch (cur()) {
+      case '"': return string(nullptr);
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return (cur() == '-' || is_digit(cur())) && number(n);
+    }
+  }
+  // A member's key and its colon.
+  bool member_key() {
+    skip_ws();
+    if (!string(nullptr)) return false;
+    skip_ws();
+    return eat(':');
+  }
 
-  bool wants_number() const { return depth_ == 1 && (pending_ == Pending::Re || pending_ == Pending::Im); }
-  bool other_value() {
-    if (wants_number()) return false;
-    if (depth_ == 1) pending_ = Pending::None;
-    return true;
-  }
-  bool number(double v) {
-    if (depth_ == 1 && pending_ == Pending::Re) re_ = v, have_re_ = true;
-    if (depth_ == 1 && pending_ == Pending::Im) im_ = v, have_im_ = true;
-    if (depth_ == 1) pending_ = Pending::None;
-    return true;
-  }
-  bool open() {
-    if (wants_number()) return false;
-    if (depth_ == 1) pending_ = Pending::None;
-    ++depth_;
-    return true;
-  }
-  bool close() {
-    --depth_;
-    return true;
-  }
-
-  int depth_ = 0;
-  Pending pending_ = Pending::None;
-  bool have_re_ = false, have_im_ = false;
-  double re_ = 0, im_ = 0;
+  std::string_view t_;
+  std::size_t pos_ = 0;
 };
 
 template <class F>
@@ -283,16 +416,17 @@ tl::expected<std::pair<F, F>, std::string> parse_complex_parts(std::string_view 
   };
 
   if (!t.empty() && t.front() == '{') {
-    ComplexJsonReader reader;
-    bool ok = false;
-    try {
-      ok = nlohmann::json::sax_parse(t, &reader, nlohmann::json::input_format_t::json, true);
-    } catch (const nlohmann::json::exception&) {
-      ok = false;
-    }
-    const auto re_im = reader.result();
-    if (!ok || !re_im) return tl::unexpected(fmt::format("invalid {} JSON format", word));
-    return std::pair{static_cast<F>(re_im->first), static_cast<F>(re_im->second)};
+    const auto re_im = ComplexJson(t).read();
+    const auto json_part = [](std::string_view text) -> std::optional<F> {
+      // The number must lie within the 64-bit float range; it is then rounded to the part width.
+      const auto wide = parse_float_text<double>(text);
+      if (!wide || !std::isfinite(*wide)) return std::nullopt;
+      return parse_float_text<F>(text);
+    };
+    const auto re = re_im ? json_part(re_im->first) : std::nullopt;
+    const auto im = re_im ? json_part(re_im->second) : std::nullopt;
+    if (!re || !im) return tl::unexpected(fmt::format("invalid {} JSON format", word));
+    return std::pair{*re, *im};
   }
   if (const std::size_t comma = t.find(','); comma != std::string_view::npos) {
     return parts(t.substr(0, comma), t.substr(comma + 1));

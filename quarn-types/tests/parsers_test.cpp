@@ -1,9 +1,11 @@
 #include "quarn_types/parsers.hpp"
 
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace quarn_types {
 namespace {
@@ -196,6 +198,44 @@ TEST(Parsers, ComplexForms) {
       {"Complex64", "{\"re\":1,\"im\":2", "error: Complex64 parse error for '{\"re\":1,\"im\":2': invalid Complex64 JSON format"},
       {"Complex64", "", "error: Complex64 parse error for '': " + use64},
   });
+}
+
+// Members other than "re" and "im" are read (their syntax checked) and ignored, whatever they
+// hold; the parts keep their sign, -0 included.
+TEST(Parsers, ComplexJsonFormIgnoresOtherMembersAndKeepsTheSignOfZero) {
+  run({
+      {"Complex64", R"({"re":1,"im":2,"x":1e400})", "Complex64(C64(Complex { re: 1.0, im: 2.0 }))"},
+      {"Complex32", R"({"x":-1e999,"re":1,"im":2})", "Complex32(C32(Complex { re: 1.0, im: 2.0 }))"},
+      {"Complex64", R"({"re":1,"im":2,"x":[1e400,{"y":-1e400}]})", "Complex64(C64(Complex { re: 1.0, im: 2.0 }))"},
+      {"Complex64", R"({"re":-0,"im":-0.0})", "Complex64(C64(Complex { re: -0.0, im: -0.0 }))"},
+      {"Complex32", R"({"re":-0,"im":0})", "Complex32(C32(Complex { re: -0.0, im: 0.0 }))"},
+      {"Complex64", R"({"r\u0065":1,"im":2,"re":3})",
+       R"(error: Complex64 parse error for '{"r\u0065":1,"im":2,"re":3}': invalid Complex64 JSON format)"},
+      {"Complex64", R"({"re":1,"im":2,"x":[1,]})",
+       R"(error: Complex64 parse error for '{"re":1,"im":2,"x":[1,]}': invalid Complex64 JSON format)"},
+      {"Complex64", R"({"re":1,"im":-1e400})",
+       R"(error: Complex64 parse error for '{"re":1,"im":-1e400}': invalid Complex64 JSON format)"},
+      {"Complex64", R"({"re":01,"im":2})",
+       R"(error: Complex64 parse error for '{"re":01,"im":2}': invalid Complex64 JSON format)"},
+  });
+  // Deep nesting in an ignored member costs no recursion.
+  const std::string deep = R"({"re":1,"im":2,"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  EXPECT_EQ(outcome("Complex64", deep), "Complex64(C64(Complex { re: 1.0, im: 2.0 }))");
+}
+
+// The JSON form accepts exactly the texts that a full JSON parser accepts, whatever an ignored
+// member holds (numbers inside the float range, so that the two can agree).
+TEST(Parsers, ComplexJsonFormAcceptsExactlyWellFormedJson) {
+  const std::vector<std::string> members = {
+      "null", "true", "false", "tru", "nul", "0", "-0", "-", "1.", ".5", "1e", "1e+", "1E-2", "-12.5e3", "00",
+      "\"\"", "\"a\\u00e9\\ud83d\\ude00\"", "\"\\ud800\"", "\"\\udc00\"", "\"\\x\"", "\"\t\"", "\"\\/\"",
+      "\"\xC3\xA9\"", "\"\xC3\"", "[]", "[ ]", "[1,2]", "[1,]", "[,1]", "[1 2]", "{}", "{ }", "{\"a\":1}",
+      "{\"a\":1,}", "{\"a\"}", "{\"a\":}", "{1:2}", "{\"a\":[{\"b\":{}}]}", "[[[[]]]]", "[[]", "[]]", "{\"a\":1}}"};
+  for (const std::string& m : members) {
+    const std::string text = R"({"re":1,"x":)" + m + R"(,"im":2})";
+    const bool accepted = string_to_cmtype("Complex64", text).has_value();
+    EXPECT_EQ(accepted, nlohmann::json::accept(text)) << text;
+  }
 }
 
 TEST(Parsers, ListForm) {

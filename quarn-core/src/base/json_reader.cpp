@@ -165,7 +165,6 @@ bool JsonReader::read_string_into(std::string* out) {
       continue;
     }
     // Escape sequence.
-    const std::size_t escape_start = pos_;
     ++pos_;
     if (at_end()) return fail("end of input while parsing a string");
     const char e = text_[pos_++];
@@ -200,20 +199,20 @@ bool JsonReader::read_string_into(std::string* out) {
     std::uint32_t cp = 0;
     if (!read_hex4(cp)) return false;
     if (cp >= 0xDC00 && cp <= 0xDFFF) {
-      return fail_at(escape_start, "lone trailing surrogate in unicode escape");
+      return fail("lone trailing surrogate in unicode escape");
     }
     if (cp >= 0xD800 && cp <= 0xDBFF) {
       if (pos_ + 1 >= text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
         if (pos_ >= text_.size() || (text_[pos_] == '\\' && pos_ + 1 >= text_.size())) {
           return fail("end of input while parsing a string");
         }
-        return fail_at(escape_start, "lone leading surrogate in unicode escape");
+        return fail("lone leading surrogate in unicode escape");
       }
       pos_ += 2;
       std::uint32_t low = 0;
       if (!read_hex4(low)) return false;
       if (low < 0xDC00 || low > 0xDFFF) {
-        return fail_at(escape_start, "lone leading surrogate in unicode escape");
+        return fail("lone leading surrogate in unicode escape");
       }
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
@@ -281,7 +280,7 @@ bool JsonReader::read_number(JsonNumber& out) {
   const std::string copy(out.text);
   errno = 0;
   const double v = std::strtod(copy.c_str(), nullptr);
-  if (!std::isfinite(v)) return fail_at(start, "number out of range");
+  if (!std::isfinite(v)) return fail("number out of range");  // after the whole number
   out.kind = JsonNumber::Kind::Float;
   out.float_value = v;
   return true;
@@ -402,7 +401,9 @@ bool JsonReader::invalid_type(std::string_view expected) {
       }
       return fail("expected value");
   }
-  return fail_at(start, fmt::format("invalid type: {}, expected {}", found, expected));
+  // A scalar was read whole, so reading stopped after it; a container was only looked at.
+  const bool container = c == '{' || c == '[';
+  return fail_at(container ? start : pos_, fmt::format("invalid type: {}, expected {}", found, expected));
 }
 
 bool JsonReader::invalid_value(std::size_t offset, std::string_view found,

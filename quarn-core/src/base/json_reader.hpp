@@ -24,7 +24,10 @@
 namespace quarn_core::base {
 
 // One reader error: its message and the 1-based line and column (counted in characters) of the
-// character at which reading stopped; at the end of the text, the position just past its end.
+// character at which reading stopped: the first character the reader has not consumed. A
+// character refused by the syntax is that character; an error found after a value, key or
+// closing bracket was read (a wrong type, a duplicate or missing field, a short array) lies just
+// past what was read; at the end of the text, the position just past its end.
 struct JsonError {
   std::string message;
   std::size_t line = 1;
@@ -89,7 +92,8 @@ class JsonReader {
   bool fail(std::string message);  // at the current position
   bool fail_at(std::size_t offset, std::string message);
   // "invalid type: {what is at the cursor}, expected {expected}". A scalar at the cursor is read
-  // (so that a syntax error inside it wins), a container only named.
+  // (so that a syntax error inside it wins) and the error lies just past it; a container is
+  // only named, and the error lies at its opening bracket.
   bool invalid_type(std::string_view expected);
   // "invalid value: {found}, expected {expected}" at `offset`.
   bool invalid_value(std::size_t offset, std::string_view found, std::string_view expected);

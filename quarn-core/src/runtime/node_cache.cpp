@@ -11,7 +11,7 @@ namespace {
 using quarn_types::CmTag;
 
 // Object k of a Ref argument (k >= 2); the object must exist and hold a value.
-const std::vector<CmTypes>& checked_object(const InitObjects& objects, std::size_t k, std::string_view owner) {
+const ObjectValues& checked_object(const InitObjects& objects, std::size_t k, std::string_view owner) {
   if (k >= objects.size()) base::fatal("Node '{}' refers to init object {}, which does not exist", owner, k);
   if (objects[k].empty()) base::fatal("Node '{}' refers to init object {}, which holds no values", owner, k);
   return objects[k];
@@ -69,7 +69,7 @@ ArgCacheBuild build_arg_cache(std::span<const Arg> args, const InitObjects& obje
         } else if (k == 1) {
           e.workers_positions.push_back(m);
         } else {
-          const std::vector<CmTypes>& values = checked_object(objects, k, owner);
+          const ObjectValues& values = checked_object(objects, k, owner);
           if (values.size() == 1) {
             e.const_args[m] = values.front();
           } else {
@@ -120,11 +120,32 @@ std::vector<ResPredCache> build_res_preds(const Node& owner, std::span<const Arg
   return out;
 }
 
-std::vector<std::uint64_t> pred_index_count_list(const std::map<NodeId, std::uint64_t>& counts) {
-  if (counts.empty()) return {0};
-  std::vector<std::uint64_t> out(std::size_t{counts.rbegin()->first} + 1, 0);
-  for (const auto& [id, count] : counts) out[id] = count;
+PredIndexCounts PredIndexCounts::from(const std::map<NodeId, std::uint64_t>& counts) {
+  PredIndexCounts out;
+  if (counts.empty()) {
+    out.size_ = 1;  // the single 0
+    return out;
+  }
+  out.entries_.reserve(counts.size());
+  for (const auto& [id, count] : counts) out.entries_.push_back(Entry{id, count});
+  out.size_ = std::size_t{counts.rbegin()->first} + 1;
   return out;
+}
+
+std::uint64_t PredIndexCounts::operator[](std::size_t pred) const noexcept {
+  const auto it = std::lower_bound(entries_.begin(), entries_.end(), pred,
+                                   [](const Entry& e, std::size_t p) { return e.pred < p; });
+  return it != entries_.end() && it->pred == pred ? it->count : 0;
+}
+
+std::vector<std::uint64_t> PredIndexCounts::dense() const {
+  std::vector<std::uint64_t> out(size_, 0);
+  for (const Entry& e : entries_) out[e.pred] = e.count;
+  return out;
+}
+
+PredIndexCounts pred_index_count_list(const std::map<NodeId, std::uint64_t>& counts) {
+  return PredIndexCounts::from(counts);
 }
 
 }  // namespace quarn_core::runtime

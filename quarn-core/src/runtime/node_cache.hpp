@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "graph_struct.hpp"
-#include "json_structs.hpp"
 
 namespace quarn_core::runtime {
 
@@ -43,7 +42,8 @@ struct ArgCacheEntry {
   // spare trailing slots that left-out arguments free.
   std::vector<CmTypes> const_args{};
   std::vector<std::size_t> multi_ref_positions{};          // Ref to an init object with two or more values
-  std::vector<std::vector<CmTypes>> multi_ref_values{};    // those objects' values, parallel to the positions
+  // Those objects' values, parallel to the positions: the init object's own list, shared, not copied.
+  std::vector<ObjectValues> multi_ref_values{};
   std::vector<std::size_t> index_positions{};              // Ref 0: the instance index
   std::vector<std::size_t> workers_positions{};            // Ref 1: the worker count
   std::vector<std::size_t> result_positions{};             // Res and Dep arguments
@@ -64,10 +64,39 @@ struct NodeConditionCache {
 // list; its result is dropped.
 using RangeFunction = CmTypes (*)(std::size_t first, std::size_t end, const CmTypes* args, std::size_t count);
 
+// Per predecessor id: the largest index count of a node's unconditioned Res/Dep arguments from
+// it, 0 where none. Reads as a list indexed by predecessor id, one entry more than the highest id
+// named (a single 0 when none is named, empty for "$network"), but holds only the ids named, so
+// that a node late in a long graph does not carry an entry for every node before it.
+class PredIndexCounts {
+ public:
+  struct Entry {
+    NodeId pred = 0;
+    std::uint64_t count = 0;
+    bool operator==(const Entry&) const = default;
+  };
+
+  PredIndexCounts() = default;  // the empty list
+  // From the largest index count per named predecessor.
+  static PredIndexCounts from(const std::map<NodeId, std::uint64_t>& counts);
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  // The count for predecessor `pred`; 0 for an id not named, also beyond size().
+  std::uint64_t operator[](std::size_t pred) const noexcept;
+  std::span<const Entry> entries() const noexcept { return entries_; }  // the named ids, ascending
+  std::vector<std::uint64_t> dense() const;                               // the whole list
+
+  bool operator==(const PredIndexCounts&) const = default;
+  friend bool operator==(const PredIndexCounts& a, const std::vector<std::uint64_t>& b) { return a.dense() == b; }
+
+ private:
+  std::vector<Entry> entries_;
+  std::size_t size_ = 0;
+};
+
 struct NodeCacheEntry {
-  // Per predecessor id: the largest index count of the node's unconditioned Res/Dep arguments from
-  // it, 0 where none; a single 0 when there is none; empty for "$network".
-  std::vector<std::uint64_t> pred_index_counts;
+  PredIndexCounts pred_index_counts;
   std::string name;
   ArgCacheEntry args;  // the node's unconditioned arguments
   std::string function_name;
@@ -113,6 +142,6 @@ void check_arg_references(std::string_view owner, std::span<const Arg> args, std
                           const InitObjects& objects);
 
 // The `pred_index_counts` list of a node from its predecessor map.
-std::vector<std::uint64_t> pred_index_count_list(const std::map<NodeId, std::uint64_t>& counts);
+PredIndexCounts pred_index_count_list(const std::map<NodeId, std::uint64_t>& counts);
 
 }  // namespace quarn_core::runtime

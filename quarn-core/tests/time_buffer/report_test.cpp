@@ -459,6 +459,67 @@ TEST(JsonReport, PathSampleFactorsAndOverheadBands) {
   }
 }
 
+// Each threshold at its boundary and just past it, in one frame of 100 µs: a node hint needs more
+// than 20 % of the compute time, a load-imbalance hint more than 10 points below the busiest
+// worker, the critical-path hint a path of more than 0.8 of the frame latency, and the 50 %
+// interpretation band starts at 50 % exactly.
+TEST(JsonReport, ThresholdsAtTheirBoundaries) {
+  enum class Kind { NodeHint, Imbalance, CriticalPath, CoalesceBand };
+  struct Case {
+    const char* what;
+    Kind kind;
+    std::vector<Entry> entries;
+    bool with_path;
+    bool fires;
+  };
+  const std::vector<Case> cases = {
+      // Node "a" on the path: 20 % of the compute time, then a little more. "b" (off the path) carries the rest.
+      {"node at 20%", Kind::NodeHint, {{"a", 0, us(20)}, {"b", 0, us(80)}}, true, false},
+      {"node above 20%", Kind::NodeHint, {{"a", 0, us(20) + 10}, {"b", 0, us(80) - 10}}, true, true},
+      // Worker 1 is 10 points below worker 0, then a little more.
+      {"imbalance at 10", Kind::Imbalance, {{"a", 0, us(50)}, {"b", 1, us(40)}}, false, false},
+      {"imbalance above 10", Kind::Imbalance, {{"a", 0, us(50)}, {"b", 1, us(40) - 10}}, false, true},
+      // The path ("a" alone) takes 0.8 of the frame latency, then a little more.
+      {"path at 0.8", Kind::CriticalPath, {{"a", 0, us(80)}}, true, false},
+      {"path above 0.8", Kind::CriticalPath, {{"a", 0, us(80) + 10}}, true, true},
+      // Overhead is the latency the path does not cover: 50 % exactly, then a little less.
+      {"overhead at 50%", Kind::CoalesceBand, {{"a", 0, us(50)}}, true, true},
+      {"overhead below 50%", Kind::CoalesceBand, {{"a", 0, us(50) + 10}}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TimeBuffer buffer(1, 0, false);
+    add_frame(buffer, 0, us(100), c.entries);
+    const GraphEdges edges = c.with_path ? GraphEdges{{"a", {}}} : GraphEdges{};
+    const json doc = report_of(buffer, edges);
+    const auto hinted = [&](std::string_view prefix) {
+      for (const json& h : doc.at("bottleneck_hints")) {
+        if (h.get<std::string>().rfind(prefix, 0) == 0) return true;
+      }
+      return false;
+    };
+    switch (c.kind) {
+      case Kind::NodeHint:
+        EXPECT_EQ(hinted("node 'a' is on the critical path"), c.fires);
+        break;
+      case Kind::Imbalance:
+        EXPECT_EQ(hinted("worker 1 utilization"), c.fires);
+        EXPECT_FALSE(hinted("worker 0 utilization"));
+        break;
+      case Kind::CriticalPath:
+        EXPECT_EQ(hinted("critical path accounts for"), c.fires);
+        break;
+      case Kind::CoalesceBand: {
+        const std::string text =
+            doc.at("summary").at("scheduling_overhead_diagnostic").at("interpretation").get<std::string>();
+        EXPECT_EQ(text.find("consider coalesce_barriers=True") != std::string::npos, c.fires) << text;
+        EXPECT_EQ(text.find("mixed profile") != std::string::npos, !c.fires) << text;
+        break;
+      }
+    }
+  }
+}
+
 // ---- JSON text ----------------------------------------------------------------------------------
 
 TEST(JsonText, FloatsInShortestRoundTripFormWithPointZero) {
