@@ -255,6 +255,29 @@ TEST_F(Resolution, GatheringOfATaskWhoseFrameIsGoneIsStale) {
   EXPECT_EQ(labels(list), (std::vector<std::string>{"None"}));
 }
 
+TEST_F(Resolution, GatherAndCallCallsTheFunctionOnTheListAndLeavesArgBufEmpty) {
+  ArgCacheEntry cache;
+  cache.const_args = {CmTypes::U64(10), CmTypes::None()};
+  cache.index_positions = {1};
+  const std::optional<CmTypes> r = gather_and_call(view, key(1, 2, 5), cache, 6, &testing::detail::sum);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->as_u64(), 15u);
+  EXPECT_TRUE(borrow_arg_buf()->empty());
+
+  cache.result_positions = {1};
+  ResPredCache missing;
+  missing.pred = 3;
+  missing.pred_factor = 1;  // an instance no one stores
+  missing.node = 2;
+  missing.factor = 12;
+  missing.indexes = {0};
+  cache.index_positions.clear();
+  cache.res_preds = {missing};
+  shutdown = true;
+  EXPECT_FALSE(gather_and_call(view, key(1, 2, 5), cache, 6, &testing::detail::sum).has_value());
+  EXPECT_TRUE(borrow_arg_buf()->empty());
+}
+
 // ---- through compilation --------------------------------------------------------------------
 
 GraphCompiled compile_text(const std::string& text) {
