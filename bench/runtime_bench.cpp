@@ -78,6 +78,23 @@ BENCHMARK_CAPTURE(BM_ResultStore_SetGet, string, 4);
 BENCHMARK_CAPTURE(BM_ResultStore_Get, i64, 0);
 BENCHMARK_CAPTURE(BM_ResultStore_Get, string, 4);
 
+// Emptying a slot of 1024 entries of which every fourth holds a value (one frame's completion).
+void BM_ResultStore_ReinitSlot(benchmark::State& state) {
+  LockFreeResultMap store(store_nodes(), 1, 1);
+  NodeInfo key;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (std::size_t i = 0; i < kInstances; i += 4) {
+      key.index = i;
+      store.set(key, CmTypes::I64(1));
+    }
+    state.ResumeTiming();
+    store.reinit_slot(0);
+  }
+  state.SetItemsProcessed(state.iterations() * kInstances);
+}
+BENCHMARK(BM_ResultStore_ReinitSlot);
+
 // Peer: the same set and get through oneTBB's concurrent hash map keyed by entry number.
 void BM_Tbb_HashMap_SetGet(benchmark::State& state, int kind) {
   tbb::concurrent_hash_map<std::size_t, CmTypes> map;
