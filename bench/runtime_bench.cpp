@@ -148,6 +148,29 @@ void BM_Counter_Decrement(benchmark::State& state) {
 }
 BENCHMARK(BM_Counter_Decrement);
 
+// Progressive release on a node of 256 instances that needs 256 completions per frame (one per
+// instance): each completion releases the next instance.
+void BM_Counter_DecrementProgressive(benchmark::State& state) {
+  const std::vector<Node> nodes = {counter_node(256)};
+  quarn_core::MultiThreadedCounter counter(1, {256}, nodes);
+  std::vector<std::size_t> ready;
+  ready.reserve(8);
+  std::uint32_t generation = 1;
+  unsigned k = 0;
+  std::size_t released = 0;
+  for (auto _ : state) {
+    counter.decrease_and_get_ready_into(0, 0, generation, std::nullopt, 1, std::nullopt, ready);
+    released += ready.size();
+    if (++k == 256) {
+      k = 0;
+      ++generation;
+    }
+  }
+  if (released + 256 < static_cast<std::size_t>(state.iterations())) state.SkipWithError("not released");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Counter_DecrementProgressive);
+
 // Four threads decrementing the same slot's counter word (a frame whose count never runs out).
 void BM_Counter_DecrementShared(benchmark::State& state) {
   static quarn_core::MultiThreadedCounter* counter = nullptr;
