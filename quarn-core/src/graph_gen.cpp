@@ -373,10 +373,10 @@ tl::expected<GraphNetworkConfig, LoadError> parse_network_config(const NetworkCo
                              kMaxPort));
   }
 
-  cfg.extract_packet_func = find_function(json.extract_packet_func);
-  cfg.id_function = find_function(json.id_function);
+  cfg.extract_packet_func = ctx.registry->find(json.extract_packet_func);
+  cfg.id_function = ctx.registry->find(json.id_function);
   IndexFunction index;
-  index.function = find_function(json.index_function.function);
+  index.function = ctx.registry->find(json.index_function.function);
   auto args = parse_args(json.index_function.args, ctx);
   if (!args) return tl::unexpected(std::move(args.error()));
   index.args = std::move(*args);
@@ -457,11 +457,13 @@ tl::expected<void, LoadError> check_node_refs(const Node& n, std::size_t node_co
   return {};
 }
 
-tl::expected<GraphSpec, LoadError> load_text(std::string_view text, std::uint64_t workers) {
+tl::expected<GraphSpec, LoadError> load_text(std::string_view text, std::uint64_t workers,
+                                             const FunctionRegistry& registry) {
   auto file = read_graph_file(text);
   if (!file) return tl::unexpected(LoadError::json(std::move(file.error())));
 
   LoadContext ctx = LoadContext::with_placeholders(workers);
+  ctx.registry = &registry;
   if (auto ok = build_init_objects(file->initializations, ctx); !ok) return tl::unexpected(std::move(ok.error()));
 
   Graph graph;
@@ -530,21 +532,25 @@ auto fatal_on_exhaustion(std::string_view what, F&& step) -> decltype(step()) {
   }
 }
 
-tl::expected<GraphSpec, LoadError> read_and_load(std::string_view path, std::uint64_t workers);
+tl::expected<GraphSpec, LoadError> read_and_load(std::string_view path, std::uint64_t workers,
+                                                 const FunctionRegistry& registry);
 
 }  // namespace
 
-tl::expected<GraphSpec, LoadError> from_json_str(std::string_view text, std::uint64_t workers) {
-  return fatal_on_exhaustion("loading", [&] { return load_text(text, workers); });
+tl::expected<GraphSpec, LoadError> from_json_str(std::string_view text, std::uint64_t workers,
+                                                 const FunctionRegistry& registry) {
+  return fatal_on_exhaustion("loading", [&] { return load_text(text, workers, registry); });
 }
 
-tl::expected<GraphSpec, LoadError> from_json(std::string_view path, std::uint64_t workers) {
-  return fatal_on_exhaustion("loading", [&] { return read_and_load(path, workers); });
+tl::expected<GraphSpec, LoadError> from_json(std::string_view path, std::uint64_t workers,
+                                             const FunctionRegistry& registry) {
+  return fatal_on_exhaustion("loading", [&] { return read_and_load(path, workers, registry); });
 }
 
 namespace {
 
-tl::expected<GraphSpec, LoadError> read_and_load(std::string_view path, std::uint64_t workers) {
+tl::expected<GraphSpec, LoadError> read_and_load(std::string_view path, std::uint64_t workers,
+                                                 const FunctionRegistry& registry) {
   if (path.find('\0') != std::string_view::npos) {
     return error(fmt::format("Cannot open graph file '{}': file name contained an unexpected NUL byte", path));
   }
@@ -570,7 +576,7 @@ tl::expected<GraphSpec, LoadError> read_and_load(std::string_view path, std::uin
   }
   ::close(fd);
   if (!base::is_valid_utf8(text)) return tl::unexpected(LoadError::io("stream did not contain valid UTF-8", 0));
-  return load_text(text, workers);
+  return load_text(text, workers, registry);
 }
 
 }  // namespace
@@ -583,17 +589,20 @@ using runtime::SuccEdge;
 
 bool arg_templates_disabled_by_env() { return std::getenv("QUARN_DISABLE_ARG_TEMPLATES") != nullptr; }
 
-GraphCompiled GraphSpec::compile(const SchedulerImpl& scheduler) && {
+GraphCompiled GraphSpec::compile(const SchedulerImpl& scheduler, const FunctionRegistry& registry) && {
+  CompileOptions options;
+  options.registry = &registry;
   return compile_graph(std::move(*this),
-                       [&scheduler](const WorkerRangeSpec* spec) { return scheduler.get_affinity_group(spec); });
+                       [&scheduler](const WorkerRangeSpec* spec) { return scheduler.get_affinity_group(spec); },
+                       options);
 }
 
 namespace {
 
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
-NodeFunction bind_function(const std::string& name) {
-  const std::optional<NodeFunction> f = find_function(name);
+NodeFunction bind_function(const std::string& name, const FunctionRegistry& registry) {
+  const std::optional<NodeFunction> f = registry.find(name);
   if (!f) base::fatal("Function '{}' not found in registry", name);
   return *f;
 }
@@ -621,7 +630,7 @@ std::uint64_t checked_total(std::uint64_t total, const Node& node) {
 // The entry of one node, before the flags that look at other nodes.
 NodeCacheEntry node_entry(const Graph& g, const Node& node, const InitObjects& objects,
                           const absl::flat_hash_map<NodeId, std::uint64_t>& cond_position,
-                          const std::vector<bool>& initial) {
+                          const std::vector<bool>& initial, const FunctionRegistry& registry) {
   print_debug("Creating node cache entry for node {} name {}", node.id, node.name);
   NodeCacheEntry e;
   e.name = node.name;
@@ -649,12 +658,12 @@ NodeCacheEntry node_entry(const Graph& g, const Node& node, const InitObjects& o
   }
   e.initial = initial[node.id];
 
-  e.node_fn = bind_function(node.function);
+  e.node_fn = bind_function(node.function, registry);
   if (node.condition) {
     NodeConditionCache c;
     c.args = runtime::build_arg_cache(node.condition->args, objects, /*skip_conditioned=*/false, node.name).entry;
     c.expected = node.condition->value;
-    c.condition_fn = bind_function(node.condition->function);
+    c.condition_fn = bind_function(node.condition->function, registry);
     c.operation = node.condition->operation;
     e.condition = std::move(c);
   }
@@ -761,7 +770,8 @@ void check_node_ids(const Graph& g) {
 }
 
 // The entries, each with its argument caches, bound functions, condition position and initial flag.
-std::vector<NodeCacheEntry> build_node_entries(const Graph& g, const InitObjects& objects) {
+std::vector<NodeCacheEntry> build_node_entries(const Graph& g, const InitObjects& objects,
+                                               const FunctionRegistry& registry) {
   std::vector<bool> initial(g.nodes.size(), false);
   for (NodeId id : g.initial_nodes) initial[id] = true;
   // Positions in the walk of the condition nodes: the walk `get_condition_indexes` makes.
@@ -770,7 +780,7 @@ std::vector<NodeCacheEntry> build_node_entries(const Graph& g, const InitObjects
 
   std::vector<NodeCacheEntry> cache;
   cache.reserve(g.nodes.size());
-  for (const Node& node : g.nodes) cache.push_back(node_entry(g, node, objects, cond_position, initial));
+  for (const Node& node : g.nodes) cache.push_back(node_entry(g, node, objects, cond_position, initial, registry));
   return cache;
 }
 
@@ -906,7 +916,7 @@ GraphCompiled compile_phases(GraphSpec spec, AffinityLookup affinity_group, cons
   const std::span<const Node> nodes(g.nodes);
   check_node_ids(g);
 
-  std::vector<NodeCacheEntry> cache = build_node_entries(g, spec.init_objects);
+  std::vector<NodeCacheEntry> cache = build_node_entries(g, spec.init_objects, *options.registry);
   set_successor_counts_and_resolution(g, cache);
   mark_stored_results(nodes, cache);
   set_dispatch_fields(nodes, cache, affinity_group);
