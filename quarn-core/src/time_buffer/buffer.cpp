@@ -4,14 +4,12 @@
 #include <quarn_types/text_forms.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <map>
-#include <unistd.h>
 
+#include "base/file.hpp"
 #include "base/log.hpp"
 
 namespace quarn_core::time_buffer {
@@ -271,28 +269,6 @@ std::string stats_text(const TimeBuffer& buffer, std::string_view label, std::ui
 
 // ---- file output --------------------------------------------------------------------------------
 
-std::optional<FileWriteError> write_whole_file(std::string_view path, std::string_view text) {
-  if (path.find('\0') != std::string_view::npos) {
-    return FileWriteError{FileWriteError::Stage::Create, "file name contained an unexpected NUL byte"};
-  }
-  const std::string owned(path);
-  const int fd = ::open(owned.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return FileWriteError{FileWriteError::Stage::Create, std::strerror(errno)};
-  std::size_t done = 0;
-  std::optional<FileWriteError> failure;
-  while (done < text.size()) {
-    const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      failure = FileWriteError{FileWriteError::Stage::Write, std::strerror(errno)};
-      break;
-    }
-    done += static_cast<std::size_t>(written);
-  }
-  if (::close(fd) != 0 && !failure) failure = FileWriteError{FileWriteError::Stage::Write, std::strerror(errno)};
-  return failure;
-}
-
 void TimeBuffer::print_stats(std::string_view label, std::optional<std::string_view> output_path,
                              std::uint64_t exclude_frames) const {
   const std::string text = stats_text(*this, label, exclude_frames);
@@ -302,8 +278,8 @@ void TimeBuffer::print_stats(std::string_view label, std::optional<std::string_v
     return;
   }
   // A statistics file that cannot be written is reported and the run goes on to its other outputs.
-  if (const auto failure = write_whole_file(*output_path, text)) {
-    QUARN_LOG(base::Level::Error, kBufferTarget, fmt::format("Unable to write file: {}", failure->message),
+  if (const auto written = base::write_file(*output_path, text); !written) {
+    QUARN_LOG(base::Level::Error, kBufferTarget, fmt::format("Unable to write file: {}", written.error().message),
               {{"path", std::string(*output_path)}});
   }
 }
