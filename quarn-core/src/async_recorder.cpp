@@ -1,6 +1,7 @@
 #include "async_recorder.hpp"
 
 #include "base/fatal.hpp"
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
 
@@ -19,9 +20,6 @@
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -52,7 +50,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "quarn_core::async_recorder";
 constexpr std::chrono::microseconds kCollectPace{100};
-constexpr std::size_t kWriteBufferSize = 8192;
 constexpr std::size_t kDrainChunk = 256;
 
 // Published by a stopping collector, taken by write_to_csv. Constant-initialised (no lazy set-up)
@@ -79,89 +76,25 @@ RecordWriteError os_error(int err) {
   return RecordWriteError{RecordWriteError::Kind::Os, err, fmt::format("{} (os error {})", text, err)};
 }
 
-// Writes everything to the descriptor, retrying short writes and interruptions.
-tl::expected<void, RecordWriteError> write_all(int fd, const char* data, std::size_t len) {
-  while (len > 0) {
-    const ssize_t n = ::write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected(os_error(errno));
-    }
-    if (n == 0) return tl::unexpected(os_error(EIO));
-    data += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-// A file descriptor with an 8192-byte write buffer. Destruction flushes what it can and closes.
-class BufferedFile {
- public:
-  explicit BufferedFile(int fd) : fd_(fd) {}
-  ~BufferedFile() {
-    if (!failed_) (void)flush();
-    ::close(fd_);
-  }
-  BufferedFile(const BufferedFile&) = delete;
-  BufferedFile& operator=(const BufferedFile&) = delete;
-
-  tl::expected<void, RecordWriteError> write(std::string_view bytes) {
-    if (bytes.size() > kWriteBufferSize - used_) {
-      if (auto r = flush(); !r) return r;
-    }
-    if (bytes.size() >= kWriteBufferSize) return checked(write_all(fd_, bytes.data(), bytes.size()));
-    std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
-    used_ += bytes.size();
-    return {};
-  }
-
-  tl::expected<void, RecordWriteError> flush() {
-    const std::size_t n = std::exchange(used_, 0);
-    if (n == 0) return {};
-    return checked(write_all(fd_, buffer_.data(), n));
-  }
-
- private:
-  tl::expected<void, RecordWriteError> checked(tl::expected<void, RecordWriteError> r) {
-    if (!r) failed_ = true;
-    return r;
-  }
-
-  int fd_;
-  bool failed_ = false;
-  std::size_t used_ = 0;
-  std::array<char, kWriteBufferSize> buffer_{};
-};
-
 // Creates (or truncates) the file and writes the header and one line per record, slot by slot in
 // the map's order. Returns the number of data lines.
 tl::expected<std::int64_t, RecordWriteError> write_records(std::string_view path, const SlotRecords& slots) {
-  if (path.find('\0') != std::string_view::npos) {
-    return tl::unexpected(RecordWriteError{RecordWriteError::Kind::InvalidInput, 0,
-                                           "file name contained an unexpected NUL byte"});
-  }
-  const std::string c_path(path);
-  int fd;
-  do {
-    fd = ::open(c_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return tl::unexpected(os_error(errno));
-
-  BufferedFile file(fd);
-  if (auto r = file.write("slot,job_id,start_ns,end_ns,worker,task_id,index\n"); !r) return tl::unexpected(std::move(r.error()));
+  std::string text = "slot,job_id,start_ns,end_ns,worker,task_id,index\n";
   std::int64_t total_written = 0;
-  std::array<char, 256> line;
   for (const auto& [slot, records] : slots) {
     for (const Record& r : records) {
-      const auto end = fmt::format_to(line.data(), "{},{},{},{},{},{},{}\n", r.slot, r.job_id, r.start_ns, r.end_ns,
-                                      r.worker, r.task_id, r.index);
-      if (auto w = file.write(std::string_view(line.data(), static_cast<std::size_t>(end - line.data()))); !w) {
-        return tl::unexpected(std::move(w.error()));
-      }
+      fmt::format_to(std::back_inserter(text), "{},{},{},{},{},{},{}\n", r.slot, r.job_id, r.start_ns, r.end_ns,
+                     r.worker, r.task_id, r.index);
       ++total_written;
     }
   }
-  if (auto r = file.flush(); !r) return tl::unexpected(std::move(r.error()));
+  if (auto written = base::write_file(path, text); !written) {
+    const base::FileError& e = written.error();
+    if (e.refused_path()) {
+      return tl::unexpected(RecordWriteError{RecordWriteError::Kind::InvalidInput, 0, std::string(base::kNulInPathMessage)});
+    }
+    return tl::unexpected(os_error(e.os_error));
+  }
 
   return total_written;
 }

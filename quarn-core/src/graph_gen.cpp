@@ -1,15 +1,11 @@
 #include "graph_gen.hpp"
 
 #include <absl/container/flat_hash_map.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <unicode/ustring.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -17,6 +13,7 @@
 #include <string_view>
 
 #include "base/fatal.hpp"
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "debug.hpp"
 #include "func_reg.hpp"
@@ -551,30 +548,15 @@ namespace {
 
 tl::expected<GraphSpec, LoadError> read_and_load(std::string_view path, std::uint64_t workers,
                                                  const FunctionRegistry& registry) {
-  if (path.find('\0') != std::string_view::npos) {
-    return error(fmt::format("Cannot open graph file '{}': file name contained an unexpected NUL byte", path));
-  }
-  const std::string p(path);
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int e = errno;
-    return error(fmt::format("Cannot open graph file '{}': {}", path, std::strerror(e)));
-  }
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got > 0) {
-      text.append(buf, static_cast<std::size_t>(got));
-      continue;
+  auto read = base::read_file(path);
+  if (!read) {
+    const base::FileError& e = read.error();
+    if (e.stage == base::FileError::Stage::Open) {
+      return error(fmt::format("Cannot open graph file '{}': {}", path, e.message));
     }
-    if (got == 0) break;
-    if (errno == EINTR) continue;
-    const int e = errno;
-    ::close(fd);
-    return tl::unexpected(LoadError::io(std::strerror(e), e));
+    return tl::unexpected(LoadError::io(e.message, e.os_error));
   }
-  ::close(fd);
+  const std::string text = std::move(*read);
   if (!base::is_valid_utf8(text)) return tl::unexpected(LoadError::io("stream did not contain valid UTF-8", 0));
   return load_text(text, workers, registry);
 }

@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <quarn_testing/files.hpp>
+#include <quarn_testing/log_events.hpp>
 #include <quarn_testing/temp_dir.hpp>
 
 namespace quarn_core {
@@ -24,12 +27,12 @@ using base::Level;
 constexpr std::string_view kHeader = "slot,job_id,start_ns,end_ns,worker,task_id,index\n";
 constexpr std::string_view kTarget = "quarn_core::async_recorder";
 
+using quarn_testing::HasLogFields;
+using quarn_testing::LogEvent;
+using quarn_testing::read_file;
 using quarn_testing::TempDir;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using ::testing::AllOf;
+using ::testing::ElementsAre;
 
 // Installs queue `q` of the recorder on this thread for the test's duration.
 class RecordingThread {
@@ -39,11 +42,7 @@ class RecordingThread {
 };
 
 std::vector<base::Event> events_of(const base::LogCapture& cap, std::string_view message) {
-  std::vector<base::Event> out;
-  for (const auto& e : cap.events()) {
-    if (e.target == kTarget && e.message == message) out.push_back(e);
-  }
-  return out;
+  return quarn_testing::events_of(cap.events(), kTarget, message);
 }
 
 constexpr unsigned __int128 kMaxU128 = ~static_cast<unsigned __int128>(0);
@@ -79,11 +78,9 @@ TEST(AsyncRecorder, OneRecordFileIsTheHeaderAndOneLineExactly) {
     }
     ASSERT_TRUE(rec->write_to_csv(path.string()));
     EXPECT_EQ(read_file(path), std::string(kHeader) + c.line);
-    const auto written = events_of(cap, "records written");
-    ASSERT_EQ(written.size(), 1u);
-    EXPECT_EQ(written[0].level, Level::Info);
-    EXPECT_EQ(field(written[0], "total_written"), "1");
-    EXPECT_EQ(field(written[0], "path"), path.string());
+    EXPECT_THAT(events_of(cap, "records written"),
+                ElementsAre(AllOf(LogEvent(Level::Info, std::string(kTarget), "records written"),
+                                  HasLogFields({{"total_written", "1"}, {"path", path.string()}}))));
   }
 }
 

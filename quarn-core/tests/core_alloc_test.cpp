@@ -4,7 +4,9 @@
 #include "base/log.hpp"
 #include "base/thread.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <quarn_testing/log_events.hpp>
 
 #include <limits>
 #include <numeric>
@@ -17,6 +19,10 @@ namespace {
 using base::Event;
 using base::Level;
 using base::LogCapture;
+using quarn_testing::HasLogFields;
+using quarn_testing::LogEvent;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 std::vector<std::size_t> iota_cores(std::size_t n) {
   std::vector<std::size_t> v(n);
@@ -73,11 +79,9 @@ TEST(CoreAllocation, SplitTable) {
       if (e.level == Level::Warn) warns.push_back(e);
     }
     if (c.warn.empty()) {
-      EXPECT_TRUE(warns.empty());
+      EXPECT_THAT(warns, IsEmpty());
     } else {
-      ASSERT_EQ(warns.size(), 1u);
-      EXPECT_EQ(warns[0].message, c.warn);
-      EXPECT_EQ(warns[0].target, "quarn_core::core_alloc");
+      EXPECT_THAT(warns, ElementsAre(LogEvent(Level::Warn, "quarn_core::core_alloc", c.warn)));
     }
   }
 }
@@ -94,29 +98,23 @@ TEST(CoreAllocation, WarningsCarryTheirFields) {
   {
     LogCapture capture;
     (void)allocate_cores_from(iota_cores(8), 4, 1, 0, 4);
-    const auto events = capture.events();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(field(events[0], "core_offset"), "4");
+    EXPECT_THAT(capture.events(), ElementsAre(HasLogFields({{"core_offset", "4"}})));
   }
   {
     LogCapture capture;
     (void)allocate_cores_from(iota_cores(4), 0, 2, 2, 2);
-    const auto events = capture.events();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(field(events[0], "requested"), "6");
-    EXPECT_EQ(field(events[0], "available"), "4");
-    EXPECT_EQ(field(events[0], "actual_system"), "1");
-    EXPECT_EQ(field(events[0], "actual_receivers"), "1");
-    EXPECT_EQ(field(events[0], "actual_workers"), "2");
+    EXPECT_THAT(capture.events(), ElementsAre(HasLogFields({{"requested", "6"},
+                                                            {"available", "4"},
+                                                            {"actual_system", "1"},
+                                                            {"actual_receivers", "1"},
+                                                            {"actual_workers", "2"}})));
   }
   {
     // The requested total is reported in full even beyond a machine word.
     LogCapture capture;
     const auto max = std::numeric_limits<std::size_t>::max();
     (void)allocate_cores_from(iota_cores(4), 0, max, max, 2);
-    const auto events = capture.events();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(field(events[0], "requested"), "36893488147419103232");
+    EXPECT_THAT(capture.events(), ElementsAre(HasLogFields({{"requested", "36893488147419103232"}})));
   }
 }
 

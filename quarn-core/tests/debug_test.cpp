@@ -1,7 +1,9 @@
 #include "debug.hpp"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <quarn_testing/log_events.hpp>
 
 namespace {
 
@@ -24,17 +26,15 @@ namespace {
 
 using base::Level;
 using base::LogCapture;
+using quarn_testing::LogEvent;
+using ::testing::ElementsAre;
 
 TEST(PrintDebug, EmitsOneDebugEventOfTheDebugTarget) {
   LogCapture capture("error,quarn_core::debug=debug");
   print_debug("DB: node={}, factor={}", "reader", 4);
 
-  const auto events = capture.events();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].level, Level::Debug);
-  EXPECT_EQ(events[0].target, "quarn_core::debug");
-  EXPECT_EQ(events[0].message, "DB: node=reader, factor=4");
-  EXPECT_TRUE(events[0].fields.empty());
+  EXPECT_THAT(capture.events(),
+              ElementsAre(LogEvent(Level::Debug, "quarn_core::debug", "DB: node=reader, factor=4", {})));
 }
 
 TEST(PrintDebug, FormatsNothingWhenDebugIsOffForItsTarget) {

@@ -8,47 +8,23 @@
 #include "base/fatal.hpp"
 #include "base/log.hpp"
 #include "graph.hpp"
-#include "graph.hpp"
+#include <quarn_testing/graphs.hpp>
+#include <quarn_testing/log_events.hpp>
 
 namespace quarn_core {
 namespace {
 
 using quarn_types::CmTypes;
 
-Arg pred_arg(CmTypes value, NodeId pred, std::vector<std::int64_t> indexes, std::optional<std::uint64_t> group_by) {
-  Arg a;
-  a.value = std::move(value);
-  a.predecessor = Predecessor{pred, std::move(indexes), group_by};
-  return a;
-}
-Arg res(NodeId p, std::vector<std::int64_t> idx = {}, std::optional<std::uint64_t> g = std::nullopt) {
-  return pred_arg(CmTypes::Res(p), p, std::move(idx), g);
-}
-Arg dep(NodeId p, std::vector<std::int64_t> idx = {}) { return pred_arg(CmTypes::Dep(p), p, std::move(idx), std::nullopt); }
-Arg barrier(NodeId p, std::vector<std::int64_t> idx = {}, std::optional<std::uint64_t> g = std::nullopt) {
-  return pred_arg(CmTypes::Barrier(std::to_string(p)), p, std::move(idx), g);
-}
+using quarn_testing::barrier;
+using quarn_testing::dep;
+using quarn_testing::index_range;
+using quarn_testing::make_node;
+using quarn_testing::res;
+
 Arg conditioned(Arg a) {
   a.condition = ArgCondition{ConditionOp::Eq, CmTypes::I32(1)};
   return a;
-}
-
-std::vector<std::int64_t> range(std::int64_t lo, std::int64_t hi) {
-  std::vector<std::int64_t> out;
-  for (std::int64_t i = lo; i <= hi; ++i) out.push_back(i);
-  return out;
-}
-
-Node make_node(NodeId id, std::string name, std::uint64_t factor, std::vector<Arg> args = {},
-               std::optional<std::uint64_t> group_size = std::nullopt) {
-  Node n;
-  n.id = id;
-  n.name = std::move(name);
-  n.function = "noop";
-  n.factor = factor;
-  n.args = std::move(args);
-  n.group_size = group_size;
-  return n;
 }
 
 // The DEPCOUNT messages of one node, in order.
@@ -75,9 +51,9 @@ struct Case {
 
 TEST(DependencyCountVec, WorkedExamplesAndTheirDebugLines) {
   const std::vector<Case> cases = {
-      {"contiguous window of the node's factor adds its length", 8, 4, {}, {res(0, range(0, 3))}, 4,
+      {"contiguous window of the node's factor adds its length", 8, 4, {}, {res(0, index_range(0, 3))}, 4,
        {"DEPCOUNT FINAL: node=N, factor=4, total_dep_count=4, threshold=1"}},
-      {"a window as long as the predecessor adds the predecessor's factor", 8, 4, {}, {res(0, range(0, 7))}, 8,
+      {"a window as long as the predecessor adds the predecessor's factor", 8, 4, {}, {res(0, index_range(0, 7))}, 8,
        {"DEPCOUNT FINAL: node=N, factor=4, total_dep_count=8, threshold=2"}},
       {"a single index on a node of factor 1 is a window of 1", 8, 1, {}, {res(0, {2})}, 1,
        {"DEPCOUNT FINAL: node=N, factor=1, total_dep_count=1, threshold=1"}},
@@ -85,22 +61,22 @@ TEST(DependencyCountVec, WorkedExamplesAndTheirDebugLines) {
        {"DEPCOUNT: node=N, factor=8, group_size=Some(2), num_groups=4, group_by=None, contributing=8, "
         "dep_count_before=0, adding=32",
         "DEPCOUNT FINAL: node=N, factor=8, total_dep_count=32, threshold=4"}},
-      {"barrier grouped by 2 over six indexes", 8, 4, {}, {barrier(0, range(0, 5), 2)}, 6,
+      {"barrier grouped by 2 over six indexes", 8, 4, {}, {barrier(0, index_range(0, 5), 2)}, 6,
        {"DEPCOUNT: node=N, factor=4, group_size=None, num_barrier_groups=3, group_by=2, indexes.len()=6, "
         "dep_count_before=0, adding=6",
         "DEPCOUNT FINAL: node=N, factor=4, total_dep_count=6, threshold=1"}},
-      {"barrier grouped by 4 over six indexes", 8, 4, {}, {barrier(0, range(0, 5), 4)}, 4,
+      {"barrier grouped by 4 over six indexes", 8, 4, {}, {barrier(0, index_range(0, 5), 4)}, 4,
        {"DEPCOUNT: node=N, factor=4, group_size=None, num_barrier_groups=1, group_by=4, indexes.len()=6, "
         "dep_count_before=0, adding=4",
         "DEPCOUNT FINAL: node=N, factor=4, total_dep_count=4, threshold=1"}},
-      {"data argument with group_by adds its index count", 8, 2, {}, {res(0, range(0, 4), 3)}, 5,
+      {"data argument with group_by adds its index count", 8, 2, {}, {res(0, index_range(0, 4), 3)}, 5,
        {"DEPCOUNT FINAL: node=N, factor=2, total_dep_count=5, threshold=2"}},
-      {"a later barrier wins over an earlier result argument", 8, 4, {}, {res(0, range(0, 3)), barrier(0)}, 8,
+      {"a later barrier wins over an earlier result argument", 8, 4, {}, {res(0, index_range(0, 3)), barrier(0)}, 8,
        {"DEPCOUNT: node=N, factor=4, group_size=None, num_groups=1 (<=1), contributing=8, dep_count_before=0, "
         "adding=8",
         "DEPCOUNT FINAL: node=N, factor=4, total_dep_count=8, threshold=2"}},
       {"the first of two result arguments from one predecessor counts", 8, 4, {},
-       {res(0, range(0, 3)), res(0, range(0, 7))}, 4,
+       {res(0, index_range(0, 3)), res(0, index_range(0, 7))}, 4,
        {"DEPCOUNT FINAL: node=N, factor=4, total_dep_count=4, threshold=1"}},
       // Edge cases.
       {"a node of factor 0 reports threshold 0", 8, 0, {}, {res(0)}, 8,
@@ -113,11 +89,11 @@ TEST(DependencyCountVec, WorkedExamplesAndTheirDebugLines) {
        {"DEPCOUNT: node=N, factor=4, group_size=Some(0), num_groups=1 (<=1), contributing=8, dep_count_before=0, "
         "adding=8",
         "DEPCOUNT FINAL: node=N, factor=4, total_dep_count=8, threshold=2"}},
-      {"barrier grouped by 0 adds nothing", 8, 4, {}, {barrier(0, range(0, 5), 0)}, 0,
+      {"barrier grouped by 0 adds nothing", 8, 4, {}, {barrier(0, index_range(0, 5), 0)}, 0,
        {"DEPCOUNT: node=N, factor=4, group_size=None, num_barrier_groups=1, group_by=0, indexes.len()=6, "
         "dep_count_before=0, adding=0",
         "DEPCOUNT FINAL: node=N, factor=4, total_dep_count=0, threshold=0"}},
-      {"a barrier window of the node's factor adds its length", 8, 4, 2, {barrier(0, range(4, 7))}, 8,
+      {"a barrier window of the node's factor adds its length", 8, 4, 2, {barrier(0, index_range(4, 7))}, 8,
        {"DEPCOUNT: node=N, factor=4, group_size=Some(2), num_groups=2, group_by=None, contributing=4, "
         "dep_count_before=0, adding=8",
         "DEPCOUNT FINAL: node=N, factor=4, total_dep_count=8, threshold=2"}},
@@ -125,7 +101,7 @@ TEST(DependencyCountVec, WorkedExamplesAndTheirDebugLines) {
        {"DEPCOUNT FINAL: node=N, factor=4, total_dep_count=4, threshold=1"}},
       {"indexes with a gap are no window", 8, 4, {}, {res(0, {0, 1, 2, 4})}, 8,
        {"DEPCOUNT FINAL: node=N, factor=4, total_dep_count=8, threshold=2"}},
-      {"a conditioned argument counts like any other", 8, 4, {}, {conditioned(res(0, range(0, 3)))}, 4,
+      {"a conditioned argument counts like any other", 8, 4, {}, {conditioned(res(0, index_range(0, 3)))}, 4,
        {"DEPCOUNT FINAL: node=N, factor=4, total_dep_count=4, threshold=1"}},
       {"a dependency argument counts with the data arguments", 8, 4, {}, {dep(0)}, 8,
        {"DEPCOUNT FINAL: node=N, factor=4, total_dep_count=8, threshold=2"}},
@@ -149,7 +125,7 @@ TEST(DependencyCountVec, SumsDistinctPredecessorsAndIgnoresLoopAndConditionArgum
   Graph g;
   g.add_node(make_node(0, "A", 8));
   g.add_node(make_node(1, "B", 3));
-  Node n = make_node(2, "N", 4, {barrier(1), res(0, range(0, 3)), res(1, {0}), dep(0)});
+  Node n = make_node(2, "N", 4, {barrier(1), res(0, index_range(0, 3)), res(1, {0}), dep(0)});
   n.loop_args = std::vector<Arg>{res(0)};
   n.condition = NodeCondition{"noop", {res(1)}, CmTypes::Bool(true), ConditionOp::Eq};
   g.add_node(std::move(n));

@@ -1,5 +1,6 @@
 #include "graph_gen.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,6 +10,9 @@
 #include "base/fatal.hpp"
 #include "base/log.hpp"
 #include "func_reg.hpp"
+#include <quarn_testing/files.hpp>
+#include <quarn_testing/graphs.hpp>
+#include <quarn_testing/log_events.hpp>
 #include <quarn_testing/thrown.hpp>
 
 namespace quarn_core {
@@ -17,13 +21,10 @@ namespace {
 using quarn_types::CmTypes;
 using quarn_types::debug_string;
 
-std::string fixture(std::string_view name) { return fmt::format("{}/quarn-core/tests/fixtures/{}", QUARN_SOURCE_DIR, name); }
-
-std::string load_error(std::string_view text, std::uint64_t workers = 4) {
-  auto spec = from_json_str(text, workers);
-  if (spec) return "<loaded>";
-  return spec.error().message();
-}
+using quarn_testing::fixture;
+using quarn_testing::load_error;
+using quarn_testing::LogEvent;
+using ::testing::Contains;
 
 std::string fatal_of(const std::function<void()>& body) {
   return quarn_testing::message_thrown<base::FatalError>(body);
@@ -73,12 +74,8 @@ TEST(GraphLoading, MinimalFile) {
   EXPECT_FALSE(g.post_nodes);
   EXPECT_FALSE(g.network_config);
   EXPECT_EQ(spec->init_objects.size(), 2u);
-  bool skipped = false;
-  for (const auto& e : cap.events()) {
-    skipped = skipped || (e.level == base::Level::Debug && e.target == "quarn_core::graph_gen" &&
-                          e.message == "no network_config found, skipping network receiver setup");
-  }
-  EXPECT_TRUE(skipped);
+  EXPECT_THAT(cap.events(), Contains(LogEvent(base::Level::Debug, "quarn_core::graph_gen",
+                                               "no network_config found, skipping network receiver setup")));
 }
 
 TEST(GraphLoading, ArrayShapeNode) {
@@ -107,7 +104,7 @@ TEST(GraphLoading, ChainPrintsAsExpected) {
   EXPECT_EQ(spec->graph.nodes[1].args[0].predecessor->indexes, (std::vector<std::int64_t>{0, 1, 2, 3}));
   EXPECT_EQ(spec->graph.nodes[2].args[0].predecessor->indexes, (std::vector<std::int64_t>{0}));
   // The example graph that `make run` uses is the same chain.
-  auto example = from_json(fmt::format("{}/examples/chain.json", QUARN_SOURCE_DIR), 4);
+  auto example = from_json(quarn_testing::source_path("examples/chain.json"), 4);
   ASSERT_TRUE(example) << example.error().message();
   EXPECT_EQ(example->graph.graph_text(), spec->graph.graph_text());
 }
@@ -189,22 +186,14 @@ TEST(GraphLoading, FullFile) {
   EXPECT_EQ((*g.post_nodes)[1].function, "flush_all");  // bound only when the post nodes run
 
   // The network section is announced with its fields.
-  const base::Event* info = nullptr;
-  const auto events = cap.events();
-  for (const auto& e : events) {
-    if (e.target == "quarn_core::graph_gen" && e.message == "network configuration parsed") info = &e;
-  }
-  ASSERT_NE(info, nullptr);
-  EXPECT_EQ(info->level, base::Level::Info);
-  std::vector<std::pair<std::string, std::string>> fields;
-  for (const auto& f : info->fields) fields.emplace_back(f.key, f.value);
-  EXPECT_EQ(fields, (std::vector<std::pair<std::string, std::string>>{{"socket_type", "Udp"},
-                                                                      {"num_sockets", "2"},
-                                                                      {"packet_length", "1024"},
-                                                                      {"buffer_depth", "128"},
-                                                                      {"address", "127.0.0.1"},
-                                                                      {"start_port", "9000"},
-                                                                      {"extract_packet_func", "noop"}}));
+  EXPECT_THAT(cap.events(), Contains(LogEvent(base::Level::Info, "quarn_core::graph_gen", "network configuration parsed",
+                                               {{"socket_type", "Udp"},
+                                                {"num_sockets", "2"},
+                                                {"packet_length", "1024"},
+                                                {"buffer_depth", "128"},
+                                                {"address", "127.0.0.1"},
+                                                {"start_port", "9000"},
+                                                {"extract_packet_func", "noop"}})));
 }
 
 struct FileErrorCase {

@@ -4,43 +4,27 @@
 
 #include "base/log.hpp"
 #include "func_reg.hpp"
+#include <quarn_testing/graphs.hpp>
+#include <quarn_testing/log_events.hpp>
 
 namespace quarn_core {
 namespace {
 
 using quarn_types::CmTypes;
 
-Arg result_of(NodeId pred, std::vector<std::int64_t> indexes = {0}) {
-  Arg a;
-  a.value = CmTypes::Res(pred);
-  a.predecessor = Predecessor{pred, std::move(indexes), std::nullopt};
-  return a;
-}
-
-Node make_node(NodeId id, std::string name, std::uint64_t factor = 1, std::vector<Arg> args = {}) {
-  Node n;
-  n.id = id;
-  n.name = std::move(name);
-  n.function = "noop";
-  n.factor = factor;
-  n.args = std::move(args);
-  return n;
-}
+using quarn_testing::make_node;
+using quarn_testing::res;
 
 std::vector<std::string> debug_messages(const base::LogCapture& cap) {
-  std::vector<std::string> out;
-  for (const base::Event& e : cap.events()) {
-    if (e.target == "quarn_core::debug") out.push_back(e.message);
-  }
-  return out;
+  return quarn_testing::messages_of(cap.events(), "quarn_core::debug");
 }
 
 TEST(GraphAddNode, BuildsInitialNodesAndSuccessors) {
   base::LogCapture cap;
   Graph g;
   g.add_node(make_node(0, "a", 8));
-  g.add_node(make_node(1, "b", 4, {result_of(0), result_of(0, {1})}));  // same pred twice
-  g.add_node(make_node(2, "c", 4, {result_of(1), result_of(0)}));
+  g.add_node(make_node(1, "b", 4, {res(0, {0}), res(0, {1})}));  // same pred twice
+  g.add_node(make_node(2, "c", 4, {res(1, {0}), res(0, {0})}));
   EXPECT_EQ(g.initial_nodes, (std::vector<NodeId>{0}));
   EXPECT_EQ(g.successors, (std::vector<std::vector<NodeId>>{{1, 2}, {2}}));
   EXPECT_TRUE(g.condition_nodes.empty());
@@ -51,9 +35,9 @@ TEST(GraphAddNode, BuildsInitialNodesAndSuccessors) {
 TEST(GraphAddNode, ExtendsSuccessorListsToTheHighestPredecessor) {
   Graph g;
   for (NodeId i = 0; i < 5; ++i) g.add_node(make_node(i, fmt::format("n{}", i)));
-  g.add_node(make_node(5, "x", 1, {result_of(0)}));
+  g.add_node(make_node(5, "x", 1, {res(0, {0})}));
   ASSERT_EQ(g.successors.size(), 1u);
-  g.add_node(make_node(6, "y", 1, {result_of(3)}));
+  g.add_node(make_node(6, "y", 1, {res(3, {0})}));
   EXPECT_EQ(g.successors, (std::vector<std::vector<NodeId>>{{5}, {}, {}, {6}}));
 }
 
@@ -61,8 +45,8 @@ TEST(GraphAddNode, LoopAndConditionPredecessorsDoNotCount) {
   Graph g;
   g.add_node(make_node(0, "a"));
   Node n = make_node(1, "b");
-  n.loop_args = std::vector<Arg>{result_of(0)};
-  n.condition = NodeCondition{"noop", {result_of(0)}, CmTypes::Bool(true), ConditionOp::Eq};
+  n.loop_args = std::vector<Arg>{res(0, {0})};
+  n.condition = NodeCondition{"noop", {res(0, {0})}, CmTypes::Bool(true), ConditionOp::Eq};
   g.add_node(std::move(n));
   EXPECT_EQ(g.initial_nodes, (std::vector<NodeId>{0, 1}));
   EXPECT_TRUE(g.successors.empty());
@@ -87,9 +71,9 @@ TEST(GraphAddNode, ConditionIndexesFollowTheSetWalk) {
     a.condition = ArgCondition{ConditionOp::Gt, CmTypes::I32(0)};
     return a;
   };
-  g.add_node(make_node(1, "b", 1, {result_of(0), conditioned(result_of(0)), conditioned(result_of(0))}));
-  g.add_node(make_node(2, "c", 1, {conditioned(result_of(1))}));
-  g.add_node(make_node(3, "d", 1, {result_of(1)}));
+  g.add_node(make_node(1, "b", 1, {res(0, {0}), conditioned(res(0, {0})), conditioned(res(0, {0}))}));
+  g.add_node(make_node(2, "c", 1, {conditioned(res(1, {0}))}));
+  g.add_node(make_node(3, "d", 1, {res(1, {0})}));
   const auto lists = g.get_condition_indexes();
   ASSERT_EQ(lists.size(), 2u);
   std::size_t k = 0;
@@ -111,8 +95,8 @@ TEST(GraphAddNode, ACopyWalksItsConditionNodesInTheSameOrder) {
   Graph g;
   g.add_node(make_node(0, "src"));
   for (NodeId id = 1; id <= 64; ++id) {
-    std::vector<Arg> args(id % 4, result_of(0));
-    Arg conditioned = result_of(0);
+    std::vector<Arg> args(id % 4, res(0, {0}));
+    Arg conditioned = res(0, {0});
     conditioned.condition = ArgCondition{ConditionOp::Eq, CmTypes::I32(id)};
     args.push_back(conditioned);
     g.add_node(make_node(id, "n" + std::to_string(id), 1, std::move(args)));
@@ -156,8 +140,8 @@ TEST(GraphAddNode, WrongIdsAreFatal) {
 TEST(GraphPrint, GoldenText) {
   Graph g;
   g.add_node(make_node(0, "a", 8));
-  g.add_node(make_node(1, "b", 4, {result_of(0)}));
-  g.add_node(make_node(2, "filter \"x\"", 4, {result_of(1), result_of(0)}));
+  g.add_node(make_node(1, "b", 4, {res(0, {0})}));
+  g.add_node(make_node(2, "filter \"x\"", 4, {res(1, {0}), res(0, {0})}));
   EXPECT_EQ(g.graph_text(),
             "Graph:\n"
             "  0: \"a\" (8)\n"
@@ -192,7 +176,7 @@ TEST(GraphNetworkConfig, SetKeepsADeepCopy) {
   cfg.address = "127.0.0.1";
   cfg.frame_packets = 8;
   cfg.extract_packet_func = find_function("noop");
-  cfg.index_function = IndexFunction{std::nullopt, {result_of(0)}};
+  cfg.index_function = IndexFunction{std::nullopt, {res(0, {0})}};
   g.set_network_config(cfg);
   cfg.address = "changed";
   cfg.index_function->args.clear();

@@ -5,6 +5,8 @@
 #include "base/fatal.hpp"
 #include "base/log.hpp"
 #include "graph_gen.hpp"
+#include <quarn_testing/graphs.hpp>
+#include <quarn_testing/log_events.hpp>
 #include <quarn_testing/thrown.hpp>
 
 namespace quarn_core {
@@ -16,11 +18,7 @@ std::string graph_with_inits(std::string_view inits, std::string_view nodes = "[
   return fmt::format(R"({{"initializations": [{}], "nodes": {}}})", inits, nodes);
 }
 
-std::string load_error(std::string_view text, std::uint64_t workers = 4) {
-  auto spec = from_json_str(text, workers);
-  if (spec) return "<loaded>";
-  return spec.error().message();
-}
+using quarn_testing::load_error;
 
 std::string debug_of(const std::vector<CmTypes>& values) { return quarn_types::debug_string(values); }
 
@@ -59,11 +57,7 @@ TEST(InitObjects, WithFunctionEveryInstanceIsItsResult) {
   ASSERT_TRUE(spec) << spec.error().message();
   EXPECT_EQ(debug_of(spec->init_objects[3]), "[None, None]");
   EXPECT_TRUE(spec->init_objects[4].empty());  // no instance, so its arguments are never made
-  std::vector<std::string> debug;
-  for (const auto& e : cap.events()) {
-    if (e.target == "quarn_core::debug") debug.push_back(e.message);
-  }
-  EXPECT_EQ(debug, (std::vector<std::string>{"Initializing object: base", "Initializing object: st",
+  EXPECT_EQ(quarn_testing::messages_of(cap.events(), "quarn_core::debug"), (std::vector<std::string>{"Initializing object: base", "Initializing object: st",
                                              "Initializing object: zero"}));
 }
 

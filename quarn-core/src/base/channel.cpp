@@ -1,41 +1,10 @@
 #include "base/channel.hpp"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cstdint>
-#include <ctime>
 
 #include "base/fatal.hpp"
 
 namespace quarn_core::base::detail {
-
-static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
-                  std::atomic<std::uint32_t>::is_always_lock_free,
-              "the futex word must be a plain 32-bit word");
-
-// std::chrono::steady_clock is CLOCK_MONOTONIC in libstdc++ on Linux, the clock that
-// FUTEX_WAIT_BITSET uses for its absolute timeout (without FUTEX_CLOCK_REALTIME).
-void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected,
-                const ChannelClock::time_point* deadline) noexcept {
-  timespec ts{};
-  timespec* timeout = nullptr;
-  if (deadline != nullptr && *deadline != ChannelClock::time_point::max()) {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
-    if (ns < 0) ns = 0;
-    ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-    ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-    timeout = &ts;
-  }
-  // EAGAIN (the word changed), EINTR and ETIMEDOUT all mean: look again.
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE, expected,
-          timeout, nullptr, FUTEX_BITSET_MATCH_ANY);
-}
-
-void futex_wake_address(std::uint32_t* word) noexcept {
-  syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
 
 std::uint32_t WaitContext::wait_until(const ChannelClock::time_point* deadline) noexcept {
   for (;;) {

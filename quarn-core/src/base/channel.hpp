@@ -18,14 +18,14 @@
 // A bounded channel gives the same order among the sends that did not have to wait for room.
 //
 // Why our own queues: moodycamel's ConcurrentQueue has no order across producers, and
-// atomic_queue rounds the capacity up to a power of two with a floor of thousands of slots,
+// atomic_queue rounds the capacity up to a power of two with a floor of thousands of cells,
 // needs default-constructible elements and has no closed state. The channel needs the exact
 // capacity (a full queue is observable: senders block, callers count drops), any movable
-// element, and a disconnect mark that a send observes atomically with claiming its slot.
+// element, and a disconnect mark that a send observes atomically with claiming its cell.
 // So both flavours are small lock-free queues of the well-known designs:
-//   bounded:   a ring of stamped slots (Vyukov's bounded MPMC queue), the disconnect mark in the
+//   bounded:   a ring of stamped cells (Vyukov's bounded MPMC queue), the disconnect mark in the
 //              tail index;
-//   unbounded: a linked list of blocks of 31 slots with a head and a tail index (each index
+//   unbounded: a linked list of blocks of 31 cells with a head and a tail index (each index
 //              claimed by CAS, which gives the global order); a consumed block is kept as a
 //              spare for the next one, so a steady stream allocates nothing.
 // Send and try_recv take no lock. Waiting threads park on a futex word of their own
@@ -54,6 +54,9 @@
 #include <variant>
 #include <vector>
 
+#include "base/futex.hpp"
+#include "base/spin.hpp"
+
 namespace quarn_core::base {
 
 enum class TrySendError { Full, Disconnected };
@@ -74,54 +77,6 @@ class OneshotReceiver;
 
 namespace detail {
 
-// Keeps head and tail (and the waiter flag) on cache lines of their own; 128 also defeats the
-// adjacent-line prefetcher.
-inline constexpr std::size_t kCacheLine = 128;
-
-inline void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield" ::: "memory");
-#endif
-}
-
-// Exponential backoff for the short waits inside the queues (a slot being written, a block being
-// linked in) and for the brief spin before a blocking receive parks.
-class Backoff {
- public:
-  void spin() noexcept {
-    const unsigned n = 1u << std::min(step_, kSpinLimit);
-    for (unsigned i = 0; i < n; ++i) cpu_relax();
-    if (step_ <= kSpinLimit) ++step_;
-  }
-  void snooze() noexcept {
-    if (step_ <= kSpinLimit) {
-      const unsigned n = 1u << step_;
-      for (unsigned i = 0; i < n; ++i) cpu_relax();
-    } else {
-      std::this_thread::yield();
-    }
-    if (step_ <= kYieldLimit) ++step_;
-  }
-  bool is_completed() const noexcept { return step_ > kYieldLimit; }
-
- private:
-  static constexpr unsigned kSpinLimit = 6;
-  static constexpr unsigned kYieldLimit = 10;
-  unsigned step_ = 0;
-};
-
-// Futex helpers (Linux). `deadline` null or time_point::max() waits without limit; the wait may
-// end early (signal, spurious wake), callers re-check their condition.
-void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected,
-                const ChannelClock::time_point* deadline) noexcept;
-// Wakes one thread waiting on the word at `word` (the word itself is not touched).
-void futex_wake_address(std::uint32_t* word) noexcept;
-inline void futex_wake_one(std::atomic<std::uint32_t>& word) noexcept {
-  futex_wake_address(reinterpret_cast<std::uint32_t*>(&word));
-}
-
 // One blocked operation of one thread: a word that goes once from "waiting" to "aborted" (by the
 // waiter itself, after a re-check or at its deadline) or to "selected by operation i" (by a
 // waker). The thread parks on that word.
@@ -139,7 +94,7 @@ class WaitContext {
   // Parks until selected or aborted; at the deadline (null: none) it aborts itself. Returns the
   // final selection.
   std::uint32_t wait_until(const ChannelClock::time_point* deadline) noexcept;
-  void unpark() noexcept { futex_wake_one(state_); }
+  void unpark() noexcept { futex_wake(state_); }
   std::uint32_t* futex_word() noexcept { return reinterpret_cast<std::uint32_t*>(&state_); }
 
  private:
@@ -182,14 +137,14 @@ enum class PushStatus { Ok, Full, Disconnected };
 enum class PopStatus { Ok, Empty, Disconnected };
 
 template <class T>
-struct RawSlotStorage {
+struct CellStorage {
   alignas(T) unsigned char bytes[sizeof(T)];
   T* get() noexcept { return std::launder(reinterpret_cast<T*>(bytes)); }
 };
 
-// ---- bounded: a ring of stamped slots ---------------------------------------------------------
+// ---- bounded: a ring of stamped cells ---------------------------------------------------------
 // head and tail hold { lap | mark | index }: index below mark_bit, the disconnect mark at
-// mark_bit (tail only), the lap count from one_lap upwards. A slot's stamp tells whose turn it
+// mark_bit (tail only), the lap count from one_lap upwards. A cell's stamp tells whose turn it
 // is: stamp == tail means free for that send, stamp == head + 1 means full for that receive.
 template <class T>
 class ArrayQueue {
@@ -198,8 +153,8 @@ class ArrayQueue {
       : cap_(capacity),
         mark_bit_(std::bit_ceil(capacity + 1)),
         one_lap_(mark_bit_ * 2),
-        slots_(std::make_unique<Slot[]>(capacity)) {
-    for (std::size_t i = 0; i < cap_; ++i) slots_[i].stamp.store(i, std::memory_order_relaxed);
+        cells_(std::make_unique<Cell[]>(capacity)) {
+    for (std::size_t i = 0; i < cap_; ++i) cells_[i].stamp.store(i, std::memory_order_relaxed);
   }
   ArrayQueue(const ArrayQueue&) = delete;
   ArrayQueue& operator=(const ArrayQueue&) = delete;
@@ -208,7 +163,7 @@ class ArrayQueue {
     std::size_t head = head_.load(std::memory_order_relaxed);
     for (std::size_t n = len(); n > 0; --n) {
       const std::size_t index = head & (mark_bit_ - 1);
-      slots_[index].value.get()->~T();
+      cells_[index].value.get()->~T();
       head = index + 1 < cap_ ? head + 1 : (head & ~(one_lap_ - 1)) + one_lap_;
     }
   }
@@ -223,19 +178,19 @@ class ArrayQueue {
       if (tail & mark_bit_) return PushStatus::Disconnected;
       const std::size_t index = tail & (mark_bit_ - 1);
       const std::size_t lap = tail & ~(one_lap_ - 1);
-      Slot& slot = slots_[index];
-      const std::size_t stamp = slot.stamp.load(std::memory_order_acquire);
+      Cell& cell = cells_[index];
+      const std::size_t stamp = cell.stamp.load(std::memory_order_acquire);
       if (tail == stamp) {
         const std::size_t new_tail = index + 1 < cap_ ? tail + 1 : lap + one_lap_;
         if (tail_.compare_exchange_weak(tail, new_tail, std::memory_order_seq_cst,
                                         std::memory_order_relaxed)) {
-          ::new (static_cast<void*>(slot.value.bytes)) T(std::move(value));
-          slot.stamp.store(tail + 1, std::memory_order_release);
+          ::new (static_cast<void*>(cell.value.bytes)) T(std::move(value));
+          cell.stamp.store(tail + 1, std::memory_order_release);
           return PushStatus::Ok;
         }
         backoff.spin();
       } else if (stamp + one_lap_ == tail + 1) {
-        // The slot still holds last lap's message: full, unless a receive is freeing it.
+        // The cell still holds last lap's message: full, unless a receive is freeing it.
         const std::size_t head = head_.load(std::memory_order_seq_cst);
         if (head + one_lap_ == tail) return PushStatus::Full;
         backoff.spin();
@@ -253,21 +208,21 @@ class ArrayQueue {
     for (;;) {
       const std::size_t index = head & (mark_bit_ - 1);
       const std::size_t lap = head & ~(one_lap_ - 1);
-      Slot& slot = slots_[index];
-      const std::size_t stamp = slot.stamp.load(std::memory_order_acquire);
+      Cell& cell = cells_[index];
+      const std::size_t stamp = cell.stamp.load(std::memory_order_acquire);
       if (head + 1 == stamp) {
         const std::size_t new_head = index + 1 < cap_ ? head + 1 : lap + one_lap_;
         if (head_.compare_exchange_weak(head, new_head, std::memory_order_seq_cst,
                                         std::memory_order_relaxed)) {
-          T* p = slot.value.get();
+          T* p = cell.value.get();
           out.emplace(std::move(*p));
           p->~T();
-          slot.stamp.store(head + one_lap_, std::memory_order_release);
+          cell.stamp.store(head + one_lap_, std::memory_order_release);
           return PopStatus::Ok;
         }
         backoff.spin();
       } else if (stamp == head) {
-        // Not written yet: empty, unless a send has claimed the slot and is writing it.
+        // Not written yet: empty, unless a send has claimed the cell and is writing it.
         const std::size_t tail = tail_.load(std::memory_order_seq_cst);
         if ((tail & ~mark_bit_) == head) {
           return (tail & mark_bit_) ? PopStatus::Disconnected : PopStatus::Empty;
@@ -312,21 +267,21 @@ class ArrayQueue {
   }
 
  private:
-  struct Slot {
+  struct Cell {
     std::atomic<std::size_t> stamp{0};
-    RawSlotStorage<T> value;
+    CellStorage<T> value;
   };
 
   const std::size_t cap_;
   const std::size_t mark_bit_;
   const std::size_t one_lap_;
-  const std::unique_ptr<Slot[]> slots_;
+  const std::unique_ptr<Cell[]> cells_;
   alignas(kCacheLine) std::atomic<std::size_t> head_{0};
   alignas(kCacheLine) std::atomic<std::size_t> tail_{0};
 };
 
 // ---- unbounded: a linked list of blocks ---------------------------------------------------------
-// Indexes advance by 2 (bit 0 is a mark) over laps of 32 positions: offsets 0..30 are the slots
+// Indexes advance by 2 (bit 0 is a mark) over laps of 32 positions: offsets 0..30 are the cells
 // of one block, offset 31 is the transition to the next block. The tail's mark means
 // disconnected; the head's mark means "the tail is in a later block" (no need to read the tail).
 template <class T>
@@ -347,7 +302,7 @@ class ListQueue {
     while (head != tail) {
       const std::size_t offset = (head >> kShift) % kLap;
       if (offset < kBlockCap) {
-        block->slots[offset].value.get()->~T();
+        block->cells[offset].value.get()->~T();
       } else {
         Block* next = block->next.load(std::memory_order_relaxed);
         delete block;
@@ -378,7 +333,7 @@ class ListQueue {
         block = tail_.block.load(std::memory_order_acquire);
         continue;
       }
-      // The send that takes the last slot links in the next block: have it ready beforehand.
+      // The send that takes the last cell links in the next block: have it ready beforehand.
       if (offset + 1 == kBlockCap && next_block == nullptr) next_block = take_block();
 
       const std::size_t new_tail = tail + (std::size_t{1} << kShift);
@@ -392,9 +347,9 @@ class ListQueue {
           next_block = nullptr;
         }
         recycle(next_block);
-        Slot& slot = block->slots[offset];
-        ::new (static_cast<void*>(slot.value.bytes)) T(std::move(value));
-        slot.state.fetch_or(kWrite, std::memory_order_release);
+        Cell& cell = block->cells[offset];
+        ::new (static_cast<void*>(cell.value.bytes)) T(std::move(value));
+        cell.state.fetch_or(kWrite, std::memory_order_release);
         return PushStatus::Ok;
       }
       block = tail_.block.load(std::memory_order_acquire);
@@ -432,16 +387,16 @@ class ListQueue {
           head_.block.store(next, std::memory_order_release);
           head_.index.store(next_index, std::memory_order_release);
         }
-        Slot& slot = block->slots[offset];
-        slot.wait_write();
-        T* p = slot.value.get();
+        Cell& cell = block->cells[offset];
+        cell.wait_write();
+        T* p = cell.value.get();
         out.emplace(std::move(*p));
         p->~T();
-        // The receive of the last slot starts freeing the block; a receive that finds the
-        // DESTROY bit on its slot continues it (all earlier slots are read by then).
+        // The receive of the last cell starts freeing the block; a receive that finds the
+        // DESTROY bit on its cell continues it (all earlier cells are read by then).
         if (offset + 1 == kBlockCap) {
           destroy_block(block, 0);
-        } else if (slot.state.fetch_or(kRead, std::memory_order_acq_rel) & kDestroy) {
+        } else if (cell.state.fetch_or(kRead, std::memory_order_acq_rel) & kDestroy) {
           destroy_block(block, offset + 1);
         }
         return PopStatus::Ok;
@@ -490,9 +445,9 @@ class ListQueue {
   static constexpr std::size_t kRead = 2;
   static constexpr std::size_t kDestroy = 4;
 
-  struct Slot {
+  struct Cell {
     std::atomic<std::size_t> state{0};
-    RawSlotStorage<T> value;
+    CellStorage<T> value;
     void wait_write() const noexcept {
       Backoff backoff;
       while ((state.load(std::memory_order_acquire) & kWrite) == 0) backoff.snooze();
@@ -500,7 +455,7 @@ class ListQueue {
   };
   struct Block {
     std::atomic<Block*> next{nullptr};
-    Slot slots[kBlockCap];
+    Cell cells[kBlockCap];
     Block* wait_next() const noexcept {
       Backoff backoff;
       for (;;) {
@@ -522,16 +477,16 @@ class ListQueue {
   void recycle(Block* b) noexcept {
     if (b == nullptr) return;
     b->next.store(nullptr, std::memory_order_relaxed);
-    for (Slot& s : b->slots) s.state.store(0, std::memory_order_relaxed);
+    for (Cell& s : b->cells) s.state.store(0, std::memory_order_relaxed);
     delete spare_.exchange(b, std::memory_order_acq_rel);
   }
   void destroy_block(Block* b, std::size_t start) noexcept {
-    // The last slot needs no check: its receive is the one that started the freeing.
+    // The last cell needs no check: its receive is the one that started the freeing.
     for (std::size_t i = start; i + 1 < kBlockCap; ++i) {
-      Slot& s = b->slots[i];
+      Cell& s = b->cells[i];
       if ((s.state.load(std::memory_order_acquire) & kRead) == 0 &&
           (s.state.fetch_or(kDestroy, std::memory_order_acq_rel) & kRead) == 0) {
-        return;  // that slot's receive will go on
+        return;  // that cell's receive will go on
       }
     }
     recycle(b);
@@ -664,7 +619,7 @@ struct OneshotState {
 
   std::atomic<std::uint32_t> state{kEmpty};
   std::atomic<std::uint32_t> refs{2};
-  RawSlotStorage<T> value;
+  CellStorage<T> value;
 
   void release() noexcept {
     if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
@@ -923,7 +878,7 @@ class OneshotSender {
       std::uint32_t expected = S::kEmpty;
       if (s->state.compare_exchange_strong(expected, S::kFull, std::memory_order_acq_rel,
                                            std::memory_order_acquire)) {
-        detail::futex_wake_one(s->state);
+        futex_wake(s->state);
         sent = true;
       } else {
         s->value.get()->~T();
@@ -945,7 +900,7 @@ class OneshotSender {
     std::uint32_t expected = S::kEmpty;
     if (s->state.compare_exchange_strong(expected, S::kSenderGone, std::memory_order_acq_rel,
                                          std::memory_order_acquire)) {
-      detail::futex_wake_one(s->state);
+      futex_wake(s->state);
     }
     s->release();
   }
@@ -984,7 +939,7 @@ class OneshotReceiver {
         return value;
       }
       if (st != S::kEmpty) return tl::unexpected(RecvError::Disconnected);
-      detail::futex_wait(state_->state, S::kEmpty, nullptr);
+      futex_wait(state_->state, S::kEmpty, nullptr);
     }
   }
 

@@ -4,14 +4,12 @@
 #include <quarn_types/text_forms.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
+#include <span>
 #include <map>
-#include <unistd.h>
 
+#include "base/file.hpp"
 #include "base/log.hpp"
 
 namespace quarn_core::time_buffer {
@@ -63,10 +61,17 @@ SlotStats TimeBuffer::finish_slot_processing_with_time(std::size_t slot, TimeSta
 
 // ---- frame selection ----------------------------------------------------------------------------
 
+namespace {
+
+// The slots below the system slots, which hold frames.
+std::size_t frame_slot_count(const TimeBuffer& buffer) {
+  return buffer.num_slots() > buffer.system_slots() ? buffer.num_slots() - buffer.system_slots() : 0;
+}
+
+}  // namespace
+
 FrameSelection select_frames(const TimeBuffer& buffer, std::uint64_t exclude_frames) {
-  const std::size_t frame_slots = buffer.num_slots() > buffer.system_slots()
-                                      ? buffer.num_slots() - buffer.system_slots()
-                                      : 0;
+  const std::size_t frame_slots = frame_slot_count(buffer);
   const auto& history = buffer.history();
   const std::size_t walked = std::min(frame_slots, history.size());
 
@@ -142,44 +147,48 @@ std::string worker_label(std::uint64_t id) {
   return id == RUNTIME_WORKER_ID ? std::string("runtime") : fmt::format("W-{}", id);
 }
 
-}  // namespace
+using TaskTallies = std::map<std::string, TaskTally>;  // names ascending by bytes
+// System slot -> step name -> every duration measured there.
+using SystemSteps = std::map<std::size_t, std::map<std::string, std::vector<Duration>>>;
 
-std::string stats_text(const TimeBuffer& buffer, std::string_view label, std::uint64_t exclude_frames) {
-  const std::size_t total_slots = buffer.num_slots();
-  const std::size_t frame_slots =
-      buffer.num_slots() > buffer.system_slots() ? buffer.num_slots() - buffer.system_slots() : 0;
-  const auto& history = buffer.history();
-  const FrameSelection frames = select_frames(buffer, exclude_frames);
-  const std::size_t n = frames.all.size();
-  const std::size_t excluded = frames.excluded;
-  const std::size_t steady = n - excluded;
-
-  std::string out;
-  auto line = [&out](std::string_view text) {
-    out.append(text);
-    out.push_back('\n');
-  };
-
-  line(fmt::format("Time Statistics for {}", label));
-  line(fmt::format("Total Slots: {}", total_slots));
-  line(fmt::format("Timing Method: {}", buffer.use_rdtsc() ? "RDTSC" : "Instant"));
-  line(fmt::format("Worker Slots: 0..{}, System Thread Slots: {}..{}", frame_slots, frame_slots, total_slots));
-  line(kSeparator);
-  line("Aggregated Statistics (All Slots):");
-  line(fmt::format("  Total Frames Processed: {}", n));
-  {
-    std::string per_slot = "  Frames per Slot: ";
-    const std::size_t listed = std::min(frame_slots, history.size());
-    for (std::size_t i = 0; i < listed; ++i) {
-      if (i > 0) per_slot += ", ";
-      per_slot += fmt::format("Slot {}: {}", i, history[i].size());
-    }
-    line(per_slot);
+// The statistics text under construction, one line at a time.
+class StatsLines {
+ public:
+  void line(std::string_view text) {
+    out_.append(text);
+    out_.push_back('\n');
   }
+  std::string take() && { return std::move(out_); }
 
-  // Task table over the steady frames.
-  std::map<std::string, TaskTally> tasks;  // names ascending by bytes
-  for (const SlotStats* frame : frames.steady) {
+ private:
+  std::string out_;
+};
+
+// Title, slot layout and the frame counts of every frame slot.
+void write_header(StatsLines& out, const TimeBuffer& buffer, std::string_view label, std::size_t frame_slots,
+                  std::size_t frames_processed) {
+  const std::size_t total_slots = buffer.num_slots();
+  const auto& history = buffer.history();
+  out.line(fmt::format("Time Statistics for {}", label));
+  out.line(fmt::format("Total Slots: {}", total_slots));
+  out.line(fmt::format("Timing Method: {}", buffer.use_rdtsc() ? "RDTSC" : "Instant"));
+  out.line(fmt::format("Worker Slots: 0..{}, System Thread Slots: {}..{}", frame_slots, frame_slots, total_slots));
+  out.line(kSeparator);
+  out.line("Aggregated Statistics (All Slots):");
+  out.line(fmt::format("  Total Frames Processed: {}", frames_processed));
+  std::string per_slot = "  Frames per Slot: ";
+  const std::size_t listed = std::min(frame_slots, history.size());
+  for (std::size_t i = 0; i < listed; ++i) {
+    if (i > 0) per_slot += ", ";
+    per_slot += fmt::format("Slot {}: {}", i, history[i].size());
+  }
+  out.line(per_slot);
+}
+
+// Every task execution of the steady frames, by task name and by worker.
+TaskTallies tally_tasks(std::span<const SlotStats* const> steady_frames) {
+  TaskTallies tasks;
+  for (const SlotStats* frame : steady_frames) {
     for (const auto& [name, entries] : frame->node_times) {
       TaskTally& tally = tasks[name];
       for (const TaskEntry& entry : entries) {
@@ -190,45 +199,55 @@ std::string stats_text(const TimeBuffer& buffer, std::string_view label, std::ui
       }
     }
   }
+  return tasks;
+}
 
-  if (n > 0) {
-    if (excluded > 0) {
-      line(fmt::format("  Excluded Frames (warm-up): {} (Steady-state: {} frames)", excluded, steady));
-    }
-    std::vector<Duration> all_durations;
-    for (const SlotStats* frame : frames.all) all_durations.push_back(frame->duration);
-    std::vector<Duration> frame_durations;
-    if (steady > 0) {
-      for (const SlotStats* frame : frames.steady) frame_durations.push_back(frame->duration);
-    } else {
-      frame_durations = all_durations;
-    }
-    const DurationSummary all_summary = summarize(all_durations);
-    const DurationSummary frame_summary = summarize(frame_durations);
-    u128 compute = 0;
-    for (const auto& [name, tally] : tasks) {
-      for (const Duration& d : tally.durations) compute += d.as_nanos();
-    }
-    const u128 per_frame = compute / (steady > 0 ? steady : n);
-
-    line(fmt::format("  Total Runtime: {}", dur(all_summary.total)));
-    line(fmt::format("  Avg Time Per Frame: {} (std: {})", dur(frame_summary.mean), dur(frame_summary.std)));
-    line(fmt::format("  Min/Max Per Frame: {} / {}", dur(frame_summary.min), dur(frame_summary.max)));
-    line(fmt::format("  Total Compute Time: {}", dur(Duration::from_nanos_u128(compute))));
-    line(fmt::format("  Avg Compute Time Per Frame: {}", dur(Duration::from_nanos_u128(per_frame))));
+// Warm-up note, runtime, per-frame latency and compute time; nothing without frames.
+void write_frame_summary(StatsLines& out, const FrameSelection& frames, const TaskTallies& tasks) {
+  const std::size_t n = frames.all.size();
+  if (n == 0) return;
+  const std::size_t excluded = frames.excluded;
+  const std::size_t steady = n - excluded;
+  if (excluded > 0) {
+    out.line(fmt::format("  Excluded Frames (warm-up): {} (Steady-state: {} frames)", excluded, steady));
   }
+  std::vector<Duration> all_durations;
+  for (const SlotStats* frame : frames.all) all_durations.push_back(frame->duration);
+  std::vector<Duration> frame_durations;
+  if (steady > 0) {
+    for (const SlotStats* frame : frames.steady) frame_durations.push_back(frame->duration);
+  } else {
+    frame_durations = all_durations;
+  }
+  const DurationSummary all_summary = summarize(all_durations);
+  const DurationSummary frame_summary = summarize(frame_durations);
+  u128 compute = 0;
+  for (const auto& [name, tally] : tasks) {
+    for (const Duration& d : tally.durations) compute += d.as_nanos();
+  }
+  const u128 per_frame = compute / (steady > 0 ? steady : n);
 
-  line(kSeparator);
-  line("Per-Task Analysis (Aggregated):");
+  out.line(fmt::format("  Total Runtime: {}", dur(all_summary.total)));
+  out.line(fmt::format("  Avg Time Per Frame: {} (std: {})", dur(frame_summary.mean), dur(frame_summary.std)));
+  out.line(fmt::format("  Min/Max Per Frame: {} / {}", dur(frame_summary.min), dur(frame_summary.max)));
+  out.line(fmt::format("  Total Compute Time: {}", dur(Duration::from_nanos_u128(compute))));
+  out.line(fmt::format("  Avg Compute Time Per Frame: {}", dur(Duration::from_nanos_u128(per_frame))));
+}
+
+// One block per task: timing over its executions and each worker's share. `steady_frames` is
+// non-zero whenever `tasks` holds an execution.
+void write_task_table(StatsLines& out, const TaskTallies& tasks, std::size_t steady_frames) {
+  out.line(kSeparator);
+  out.line("Per-Task Analysis (Aggregated):");
   for (const auto& [name, tally] : tasks) {
     if (tally.durations.empty()) continue;
     const std::size_t executions = tally.durations.size();
     const DurationSummary s = summarize(tally.durations);
-    const Duration per_frame = Duration::from_nanos_u128(s.total.as_nanos() / steady);
-    line(std::string("  ").append(kSeparator));
-    line(fmt::format("  Task '{}' - Workers: {}, Total Executions: {}", name, tally.workers.size(), executions));
-    line(fmt::format("    Timing - Avg/Frame: {}, Avg/Task: {}, Std: {}, Min: {}, Max: {}, Total: {}",
-                     dur(per_frame), dur(s.mean), dur(s.std), dur(s.min), dur(s.max), dur(s.total)));
+    const Duration per_frame = Duration::from_nanos_u128(s.total.as_nanos() / steady_frames);
+    out.line(std::string("  ").append(kSeparator));
+    out.line(fmt::format("  Task '{}' - Workers: {}, Total Executions: {}", name, tally.workers.size(), executions));
+    out.line(fmt::format("    Timing - Avg/Frame: {}, Avg/Task: {}, Std: {}, Min: {}, Max: {}, Total: {}",
+                         dur(per_frame), dur(s.mean), dur(s.std), dur(s.min), dur(s.max), dur(s.total)));
     std::string summary = "    Worker Summary: ";
     bool first = true;
     for (const auto& [id, worker] : tally.workers) {
@@ -238,12 +257,15 @@ std::string stats_text(const TimeBuffer& buffer, std::string_view label, std::ui
       summary += fmt::format("{}: {} ({}%) - {}", worker_label(id), worker.count,
                              quarn_types::fixed_decimals(pct, 1), dur(Duration::from_nanos_u128(worker.total)));
     }
-    line(summary);
+    out.line(summary);
   }
+}
 
-  // System slots: every measurement, no warm-up exclusion.
-  std::map<std::size_t, std::map<std::string, std::vector<Duration>>> system;
-  for (std::size_t s = frame_slots; s < total_slots && s < history.size(); ++s) {
+// System slots: every measurement, no warm-up exclusion; slots that saw no frame are left out.
+SystemSteps collect_system_steps(const TimeBuffer& buffer, std::size_t frame_slots) {
+  const auto& history = buffer.history();
+  SystemSteps system;
+  for (std::size_t s = frame_slots; s < buffer.num_slots() && s < history.size(); ++s) {
     if (history[s].empty()) continue;
     auto& steps = system[s];
     for (const SlotStats& stats : history[s]) {
@@ -253,45 +275,40 @@ std::string stats_text(const TimeBuffer& buffer, std::string_view label, std::ui
       }
     }
   }
-  if (!system.empty()) {
-    line(kSeparator);
-    line(fmt::format("System Thread Tasks (Slots {}..{}):", frame_slots, total_slots));
-    for (const auto& [slot, steps] : system) {
-      line(fmt::format("  Resolution Thread {} (Slot {}):", slot - frame_slots, slot));
-      for (const auto& [name, list] : steps) {
-        if (list.empty()) continue;
-        const DurationSummary s = summarize(list);
-        line(fmt::format("    Task '{}' - Executions: {}, Avg: {}, Std: {}, Min: {}, Max: {}, Total: {}", name,
-                         list.size(), dur(s.mean), dur(s.std), dur(s.min), dur(s.max), dur(s.total)));
-      }
+  return system;
+}
+
+void write_system_tasks(StatsLines& out, const SystemSteps& system, std::size_t frame_slots, std::size_t total_slots) {
+  if (system.empty()) return;
+  out.line(kSeparator);
+  out.line(fmt::format("System Thread Tasks (Slots {}..{}):", frame_slots, total_slots));
+  for (const auto& [slot, steps] : system) {
+    out.line(fmt::format("  Resolution Thread {} (Slot {}):", slot - frame_slots, slot));
+    for (const auto& [name, list] : steps) {
+      if (list.empty()) continue;
+      const DurationSummary s = summarize(list);
+      out.line(fmt::format("    Task '{}' - Executions: {}, Avg: {}, Std: {}, Min: {}, Max: {}, Total: {}", name,
+                           list.size(), dur(s.mean), dur(s.std), dur(s.min), dur(s.max), dur(s.total)));
     }
   }
-  return out;
+}
+
+}  // namespace
+
+std::string stats_text(const TimeBuffer& buffer, std::string_view label, std::uint64_t exclude_frames) {
+  const std::size_t frame_slots = frame_slot_count(buffer);
+  const FrameSelection frames = select_frames(buffer, exclude_frames);
+  const TaskTallies tasks = tally_tasks(frames.steady);
+
+  StatsLines out;
+  write_header(out, buffer, label, frame_slots, frames.all.size());
+  write_frame_summary(out, frames, tasks);
+  write_task_table(out, tasks, frames.all.size() - frames.excluded);
+  write_system_tasks(out, collect_system_steps(buffer, frame_slots), frame_slots, buffer.num_slots());
+  return std::move(out).take();
 }
 
 // ---- file output --------------------------------------------------------------------------------
-
-std::optional<FileWriteError> write_whole_file(std::string_view path, std::string_view text) {
-  if (path.find('\0') != std::string_view::npos) {
-    return FileWriteError{FileWriteError::Stage::Create, "file name contained an unexpected NUL byte"};
-  }
-  const std::string owned(path);
-  const int fd = ::open(owned.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return FileWriteError{FileWriteError::Stage::Create, std::strerror(errno)};
-  std::size_t done = 0;
-  std::optional<FileWriteError> failure;
-  while (done < text.size()) {
-    const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      failure = FileWriteError{FileWriteError::Stage::Write, std::strerror(errno)};
-      break;
-    }
-    done += static_cast<std::size_t>(written);
-  }
-  if (::close(fd) != 0 && !failure) failure = FileWriteError{FileWriteError::Stage::Write, std::strerror(errno)};
-  return failure;
-}
 
 void TimeBuffer::print_stats(std::string_view label, std::optional<std::string_view> output_path,
                              std::uint64_t exclude_frames) const {
@@ -302,8 +319,8 @@ void TimeBuffer::print_stats(std::string_view label, std::optional<std::string_v
     return;
   }
   // A statistics file that cannot be written is reported and the run goes on to its other outputs.
-  if (const auto failure = write_whole_file(*output_path, text)) {
-    QUARN_LOG(base::Level::Error, kBufferTarget, fmt::format("Unable to write file: {}", failure->message),
+  if (const auto written = base::write_file(*output_path, text); !written) {
+    QUARN_LOG(base::Level::Error, kBufferTarget, fmt::format("Unable to write file: {}", written.error().message),
               {{"path", std::string(*output_path)}});
   }
 }

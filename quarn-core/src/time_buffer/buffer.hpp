@@ -171,12 +171,4 @@ FrameSelection select_frames(const TimeBuffer& buffer, std::uint64_t exclude_fra
 // The statistics text of the store, exactly as print_stats writes it.
 std::string stats_text(const TimeBuffer& buffer, std::string_view label, std::uint64_t exclude_frames);
 
-// Creates or truncates the file (permissions 0666 before the umask) and writes `text` whole.
-// A path with a NUL byte is refused, never cut short.
-struct FileWriteError {
-  enum class Stage { Create, Write } stage;
-  std::string message;
-};
-std::optional<FileWriteError> write_whole_file(std::string_view path, std::string_view text);
-
 }  // namespace quarn_core::time_buffer

@@ -4,7 +4,7 @@
 // diagnostic, bottleneck hints and tuning suggestions.
 //
 // Everything here is a pure function of the store and the graph edges; TimeBuffer::write_json_report
-// is the thin file writer on top.
+// is the thin file writer on top (base/json_writer gives the text).
 
 #include <absl/container/flat_hash_map.h>
 #include <nlohmann/json.hpp>
@@ -62,14 +62,5 @@ nlohmann::json generate_optimization_suggestions(std::uint64_t max_node_factor, 
 // The whole report document; nullopt when no steady frame is left after the warm-up exclusion.
 std::optional<nlohmann::json> build_json_report(const TimeBuffer& buffer, const GraphEdges& edges,
                                                 std::uint64_t exclude_frames);
-
-// Text of a JSON value: sorted keys, two spaces per level, one member or element per line,
-// [] and {} for empty containers, no final newline; floats in their shortest round-trip form
-// with a trailing ".0" for whole values (exponent form from 1e16 and below 1e-5), non-finite
-// floats as null; texts that are not valid UTF-8 get U+FFFD for each bad sequence.
-std::string json_report_text(const nlohmann::json& value);
-
-// One JSON number in the form above.
-void write_json_float(std::string& out, double value);
 
 }  // namespace quarn_core::time_buffer

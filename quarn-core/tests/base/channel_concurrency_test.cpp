@@ -115,7 +115,7 @@ TEST_P(ChannelFlavorTest, LastReceiverGoneFailsSendsAndReleasesQueuedMessages) {
 }
 
 // Receivers leave while senders are still sending (some blocked on a full queue, some between
-// claiming a slot and writing it): every message that was sent is received or released exactly
+// claiming a cell and writing it): every message that was sent is received or released exactly
 // once, and every failed send gives its own value back.
 TEST_P(ChannelFlavorTest, ReceiversLeavingMidStreamNeitherLoseNorLeakMessages) {
   Watchdog dog;

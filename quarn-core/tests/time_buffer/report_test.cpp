@@ -9,8 +9,12 @@
 #include <fstream>
 #include <limits>
 #include <random>
-#include <sstream>
 
+#include <quarn_testing/files.hpp>
+#include <quarn_testing/log_events.hpp>
+#include <quarn_testing/temp_dir.hpp>
+
+#include "base/json_writer.hpp"
 #include "base/log.hpp"
 #include "store_builder.hpp"
 
@@ -22,22 +26,12 @@ using testing::add_frame;
 using testing::Entry;
 using testing::kRuntime;
 using testing::us;
+using ::testing::ElementsAre;
+using quarn_testing::LogEvent;
+using quarn_testing::read_file;
+using quarn_testing::TempDir;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-struct TempDir {
-  std::filesystem::path path;
-  explicit TempDir(const std::string& name)
-      : path(std::filesystem::temp_directory_path() / (name + "_" + std::to_string(::getpid()))) {
-    std::filesystem::create_directories(path);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
+constexpr const char* kTarget = "quarn_core::time_buffer::buffer";
 
 // Two frame slots and a system slot. Slot 1's cold first frame finishes first and is the warm-up.
 TimeBuffer worked_store() {
@@ -58,33 +52,25 @@ const GraphEdges kWorkedEdges = {
     {"src", {"mid", "sink"}}, {"mid", {"sink", "ghost"}}, {"sink", {}}, {"idle", {}}};
 
 TEST(JsonReport, WorkedFixtureComparedWhole) {
-  const std::string fixture = read_file(std::filesystem::path(QUARN_SOURCE_DIR) /
-                                        "quarn-core/tests/fixtures/timing/report_worked.json");
+  const std::string fixture = read_file(quarn_testing::fixture("timing/report_worked.json"));
   ASSERT_FALSE(fixture.empty());
   const std::optional<json> doc = build_json_report(worked_store(), kWorkedEdges, 1);
   ASSERT_TRUE(doc.has_value());
-  EXPECT_EQ(json_report_text(*doc), fixture);
+  EXPECT_EQ(base::json_text(*doc), fixture);
 
-  TempDir dir("quarn_report");
-  const auto path = (dir.path / "report.json").string();
+  const TempDir dir("quarn_report");
+  const auto path = (dir / "report.json").string();
   base::LogCapture capture;
   worked_store().write_json_report(kWorkedEdges, path, 1);
   EXPECT_EQ(read_file(path), fixture);
-  const auto events = capture.events();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].level, base::Level::Info);
-  EXPECT_EQ(events[0].target, "quarn_core::time_buffer::buffer");
-  EXPECT_EQ(events[0].message, "report written");
-  ASSERT_EQ(events[0].fields.size(), 1u);
-  EXPECT_EQ(events[0].fields[0].key, "path");
-  EXPECT_EQ(events[0].fields[0].value, path);
+  EXPECT_THAT(capture.events(), ElementsAre(LogEvent(base::Level::Info, kTarget, "report written", {{"path", path}})));
 }
 
 TEST(JsonReport, FileFailuresAndEmptySelectionsAreLoggedAndTouchNothing) {
-  TempDir dir("quarn_report_fail");
+  const TempDir dir("quarn_report_fail");
   base::LogCapture capture;
 
-  const auto existing = dir.path / "existing.json";
+  const auto existing = dir / "existing.json";
   { std::ofstream(existing) << "keep"; }
   worked_store().write_json_report(kWorkedEdges, existing.string(), 4);  // every frame excluded
   TimeBuffer system_only(2, 2, false);
@@ -92,35 +78,22 @@ TEST(JsonReport, FileFailuresAndEmptySelectionsAreLoggedAndTouchNothing) {
   system_only.write_json_report(kWorkedEdges, existing.string(), 0);
   EXPECT_EQ(read_file(existing), "keep");
 
-  const std::string missing = (dir.path / "no" / "report.json").string();
+  const std::string missing = (dir / "no" / "report.json").string();
   worked_store().write_json_report(kWorkedEdges, missing, 0);
   EXPECT_FALSE(std::filesystem::exists(missing));
-  std::string with_nul = (dir.path / "nul").string();
+  std::string with_nul = (dir / "nul").string();
   with_nul.push_back('\0');
   with_nul += "tail.json";
   worked_store().write_json_report(kWorkedEdges, with_nul, 0);
-  EXPECT_FALSE(std::filesystem::exists(dir.path / "nul")) << "the path is refused, not cut short";
+  EXPECT_FALSE(std::filesystem::exists(dir / "nul")) << "the path is refused, not cut short";
 
-  const auto events = capture.events();
-  ASSERT_EQ(events.size(), 4u);
-  for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(events[i].level, base::Level::Warn);
-    EXPECT_EQ(events[i].message, "no frames to report after exclusion");
-    EXPECT_TRUE(events[i].fields.empty());
-  }
-  EXPECT_EQ(events[2].level, base::Level::Error);
-  EXPECT_EQ(events[2].target, "quarn_core::time_buffer::buffer");
-  EXPECT_EQ(events[2].message, "failed to create report file");
-  ASSERT_EQ(events[2].fields.size(), 2u);
-  EXPECT_EQ(events[2].fields[0].key, "path");
-  EXPECT_EQ(events[2].fields[0].value, missing);
-  EXPECT_EQ(events[2].fields[1].key, "error");
-  EXPECT_EQ(events[2].fields[1].value, "No such file or directory");
-  EXPECT_EQ(events[3].level, base::Level::Error);
-  EXPECT_EQ(events[3].message, "failed to create report file");
-  ASSERT_EQ(events[3].fields.size(), 2u);
-  EXPECT_EQ(events[3].fields[0].value, with_nul);
-  EXPECT_EQ(events[3].fields[1].value, "file name contained an unexpected NUL byte");
+  const auto nothing_to_report = LogEvent(base::Level::Warn, kTarget, "no frames to report after exclusion", {});
+  EXPECT_THAT(capture.events(),
+              ElementsAre(nothing_to_report, nothing_to_report,
+                          LogEvent(base::Level::Error, kTarget, "failed to create report file",
+                                   {{"path", missing}, {"error", "No such file or directory"}}),
+                          LogEvent(base::Level::Error, kTarget, "failed to create report file",
+                                   {{"path", with_nul}, {"error", "file name contained an unexpected NUL byte"}})));
 }
 
 // ---- critical path ------------------------------------------------------------------------------
@@ -518,93 +491,6 @@ TEST(JsonReport, ThresholdsAtTheirBoundaries) {
       }
     }
   }
-}
-
-// ---- JSON text ----------------------------------------------------------------------------------
-
-TEST(JsonText, FloatsInShortestRoundTripFormWithPointZero) {
-  struct Case {
-    double value;
-    const char* text;
-  };
-  const Case cases[] = {
-      {0.0, "0.0"},
-      {-0.0, "-0.0"},
-      {100.0, "100.0"},
-      {333.33, "333.33"},
-      {0.1, "0.1"},
-      {-2.5, "-2.5"},
-      {123456.789, "123456.789"},
-      {9007199254740993.0, "9007199254740992.0"},
-      {9999999999999998.0, "9999999999999998.0"},
-      {1e16, "1e16"},
-      {1.5e16, "1.5e16"},
-      {1e21, "1e21"},
-      {0.0001, "0.0001"},
-      {0.00001, "0.00001"},
-      {0.000015, "0.000015"},
-      {1e-6, "1e-6"},
-      {1.5e-7, "1.5e-7"},
-      {5e-324, "5e-324"},
-      {1.7976931348623157e308, "1.7976931348623157e308"},
-      {std::numeric_limits<double>::quiet_NaN(), "null"},
-      {std::numeric_limits<double>::infinity(), "null"},
-      {-std::numeric_limits<double>::infinity(), "null"},
-  };
-  for (const Case& c : cases) {
-    std::string out;
-    write_json_float(out, c.value);
-    EXPECT_EQ(out, c.text) << c.text;
-  }
-}
-
-TEST(JsonText, StringsEscapeOnlyWhatJsonNeedsAndInvalidUtf8NeverThrows) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const std::vector<Case> cases = {
-      {"plain", "\"plain\""},
-      {"q\"b\\s/", "\"q\\\"b\\\\s/\""},
-      {"\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
-      {std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\x7f\""},
-      {std::string("nul\0end", 7), "\"nul\\u0000end\""},
-      {"\u00b5s \u2014 \u2013 \u00a7 \U0001F600", "\"\u00b5s \u2014 \u2013 \u00a7 \U0001F600\""},
-      {"a\xff" "b", "\"a\uFFFDb\""},
-      {"\xe2\x80", "\"\uFFFD\""},
-      {"\xe2\x80x", "\"\uFFFDx\""},
-      {"\xed\xa0\x80", "\"\uFFFD\uFFFD\uFFFD\""},
-      {"\xc0\xaf", "\"\uFFFD\uFFFD\""},
-      {"\xf4\x90\x80\x80", "\"\uFFFD\uFFFD\uFFFD\uFFFD\""},
-      {"\xf0\x9f\x98", "\"\uFFFD\""},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(json_report_text(json(c.in)), c.out) << c.out;
-  }
-}
-
-TEST(JsonText, LayoutIsSortedKeysTwoSpacesAndNoFinalNewline) {
-  json value = json::object();
-  value["b"] = json::array({1, -2, json::object(), json::array()});
-  value["a"] = json::object({{"z", nullptr}, {"Y", true}});
-  value["B"] = 1.0;
-  value["empty"] = json::object();
-  EXPECT_EQ(json_report_text(value),
-            "{\n"
-            "  \"B\": 1.0,\n"
-            "  \"a\": {\n"
-            "    \"Y\": true,\n"
-            "    \"z\": null\n"
-            "  },\n"
-            "  \"b\": [\n"
-            "    1,\n"
-            "    -2,\n"
-            "    {},\n"
-            "    []\n"
-            "  ],\n"
-            "  \"empty\": {}\n"
-            "}");
-  EXPECT_EQ(json_report_text(json::array()), "[]");
 }
 
 }  // namespace

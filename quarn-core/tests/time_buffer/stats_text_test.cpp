@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+
+#include <quarn_testing/files.hpp>
+#include <quarn_testing/log_events.hpp>
+#include <quarn_testing/temp_dir.hpp>
 
 #include "base/log.hpp"
 #include "store_builder.hpp"
@@ -17,6 +20,9 @@ using testing::add_frame;
 using testing::Entry;
 using testing::kRuntime;
 using testing::us;
+using ::testing::ElementsAre;
+using quarn_testing::LogEvent;
+using quarn_testing::read_file;
 
 // Two frame slots and one system slot. The first frame to finish (slot 0's first) is the warm-up.
 TimeBuffer golden_store() {
@@ -207,16 +213,8 @@ TEST(StatsText, WorkerPercentagesRoundTiesToEven) {
               ::testing::HasSubstr("    Worker Summary: W-0: 15 (93.8%) - 150.0000ns, W-3: 1 (6.2%) - 10.0000ns\n"));
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(StatsFile, WritesTheTextAndLogsAnUnwritableFileWithoutThrowing) {
-  const auto dir = std::filesystem::temp_directory_path() / ("quarn_stats_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const quarn_testing::TempDir dir("quarn_stats");
   const TimeBuffer buffer = golden_store();
 
   const auto path = dir / "stats.txt";
@@ -235,17 +233,13 @@ TEST(StatsFile, WritesTheTextAndLogsAnUnwritableFileWithoutThrowing) {
   with_nul += "tail";
   buffer.print_stats("x", with_nul, 0);
 
-  const auto events = capture.events();
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].level, base::Level::Error);
-  EXPECT_EQ(events[0].target, "quarn_core::time_buffer::buffer");
-  EXPECT_EQ(events[0].message, "Unable to write file: No such file or directory");
-  ASSERT_EQ(events[0].fields.size(), 1u);
-  EXPECT_EQ(events[0].fields[0].key, "path");
-  EXPECT_EQ(events[0].fields[0].value, missing);
-  EXPECT_EQ(events[1].message, "Unable to write file: file name contained an unexpected NUL byte");
+  constexpr const char* kTarget = "quarn_core::time_buffer::buffer";
+  EXPECT_THAT(capture.events(),
+              ElementsAre(LogEvent(base::Level::Error, kTarget, "Unable to write file: No such file or directory",
+                                   {{"path", missing}}),
+                          LogEvent(base::Level::Error, kTarget,
+                                   "Unable to write file: file name contained an unexpected NUL byte")));
   EXPECT_FALSE(std::filesystem::exists(dir / "nul")) << "the path is refused, not cut short";
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include "base/log.hpp"
 #include "time_buffer/time_buffer.hpp"
 #include "utils_rdtsc.hpp"
+#include <quarn_testing/log_events.hpp>
+#include <quarn_testing/temp_dir.hpp>
 #include <quarn_testing/watchdog.hpp>
 
 namespace quarn_core::time_buffer {
@@ -69,8 +71,7 @@ TEST(TimingFront, TaskTimesSentBeforeTheFinishAreAllInTheFrame) {
 
 TEST(TimingFront, ReportsReadTheStoreWhileThreadsKeepRecording) {
   Watchdog watchdog(std::chrono::seconds(120));
-  const auto dir = std::filesystem::temp_directory_path() / ("quarn_timing_conc_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const quarn_testing::TempDir dir("quarn_timing_conc");
   base::LogCapture capture("warn");
   {
     TimeBufferManager front = TimeBufferManager::new_async(2, 1, false);
@@ -97,7 +98,6 @@ TEST(TimingFront, ReportsReadTheStoreWhileThreadsKeepRecording) {
     EXPECT_TRUE(front.finish_slot_processing(0).has_value());
   }
   EXPECT_THAT(capture.events(), ::testing::IsEmpty()) << "nothing is degraded";
-  std::filesystem::remove_all(dir);
 }
 
 TEST(TimingFront, AFailedControllerDegradesEveryLaterCallWithoutHanging) {
@@ -121,29 +121,19 @@ TEST(TimingFront, AFailedControllerDegradesEveryLaterCallWithoutHanging) {
   const std::string stderr_text = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(stderr_text, ::testing::HasSubstr("Slot 1 processing was never started or was already finished\n"));
 
-  struct Expected {
-    std::string target;
-    std::string message;
-    std::vector<std::pair<std::string, std::string>> fields;
-  };
-  const std::vector<Expected> expected = {
-      {"quarn_core::time_buffer::buffer", "failed to send timing request - controller may have shut down", {}},
-      {"quarn_core::time_buffer::buffer", "failed to send timing request - controller may have shut down", {}},
-      {"quarn_core::time_buffer", "failed to print stats", {{"error", "Failed to acquire lock on time buffer"}}},
-      {"quarn_core::time_buffer", "failed to write JSON report", {{"error", "Failed to acquire lock on time buffer"}}},
-      {"quarn_core::time_buffer::buffer", "failed to send shutdown request", {}},
-      {"quarn_core::time_buffer::buffer", "controller thread panicked during shutdown", {}},
-  };
-  const auto events = capture.events();
-  ASSERT_EQ(events.size(), expected.size());
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    EXPECT_EQ(events[i].level, base::Level::Warn);
-    EXPECT_EQ(events[i].target, expected[i].target);
-    EXPECT_EQ(events[i].message, expected[i].message);
-    std::vector<std::pair<std::string, std::string>> fields;
-    for (const auto& f : events[i].fields) fields.emplace_back(f.key, f.value);
-    EXPECT_EQ(fields, expected[i].fields) << expected[i].message;
-  }
+  using base::Level;
+  using quarn_testing::LogEvent;
+  constexpr const char* kBuffer = "quarn_core::time_buffer::buffer";
+  constexpr const char* kFront = "quarn_core::time_buffer";
+  const auto send_failed = LogEvent(Level::Warn, kBuffer, "failed to send timing request - controller may have shut down", {});
+  EXPECT_THAT(capture.events(),
+              ::testing::ElementsAre(
+                  send_failed, send_failed,
+                  LogEvent(Level::Warn, kFront, "failed to print stats", {{"error", "Failed to acquire lock on time buffer"}}),
+                  LogEvent(Level::Warn, kFront, "failed to write JSON report",
+                           {{"error", "Failed to acquire lock on time buffer"}}),
+                  LogEvent(Level::Warn, kBuffer, "failed to send shutdown request", {}),
+                  LogEvent(Level::Warn, kBuffer, "controller thread panicked during shutdown", {})));
 }
 
 TEST(TimingFront, ACleanReleaseLogsNothing) {

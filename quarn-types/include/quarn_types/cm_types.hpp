@@ -546,10 +546,12 @@ static_assert(offsetof(CmTypesRaw, tag) == 0 && offsetof(CmTypesRaw, byte1) == 1
 static_assert(std::endian::native == std::endian::little);
 
 namespace detail {
+constexpr std::uint32_t tag_bit(CmTag tag) noexcept { return 1u << static_cast<std::uint8_t>(tag); }
 // Tags whose payload is a shared block (pointer in bytes 8-15).
 inline constexpr std::uint32_t kSharedTagMask =
-    (1u << 14) | (1u << 15) | (1u << 16) | (1u << 17) | (1u << 18) | (1u << 19) | (1u << 23) | (1u << 26) |
-    (1u << 27) | (1u << 28) | (1u << 29) | (1u << 30);
+    tag_bit(CmTag::I128) | tag_bit(CmTag::U128) | tag_bit(CmTag::String) | tag_bit(CmTag::Complex32) |
+    tag_bit(CmTag::Complex64) | tag_bit(CmTag::VecCmt) | tag_bit(CmTag::Barrier) | tag_bit(CmTag::CustomType) |
+    tag_bit(CmTag::SlicedType) | tag_bit(CmTag::VecAny) | tag_bit(CmTag::Bytes) | tag_bit(CmTag::AnyHeld);
 constexpr bool is_shared_tag(std::uint8_t tag) noexcept { return tag < 32 && ((kSharedTagMask >> tag) & 1u) != 0; }
 }  // namespace detail
 
