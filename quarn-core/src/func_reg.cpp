@@ -16,15 +16,22 @@ constexpr std::array<std::pair<std::string_view, quarn_types::NodeFunction>, 1> 
 
 }  // namespace
 
-std::span<const std::pair<std::string_view, quarn_types::NodeFunction>> registry_entries() noexcept {
-  return kRegistry;
-}
-
-std::optional<quarn_types::NodeFunction> find_function(std::string_view name) noexcept {
-  for (const auto& [key, fn] : kRegistry) {
+std::optional<quarn_types::NodeFunction> FunctionRegistry::find(std::string_view name) const noexcept {
+  for (const auto& [key, fn] : entries) {
     if (key == name) return fn;
   }
   return std::nullopt;
+}
+
+const FunctionRegistry& builtin_registry() noexcept {
+  static const FunctionRegistry registry{kRegistry};
+  return registry;
+}
+
+std::span<const RegistryEntry> registry_entries() noexcept { return kRegistry; }
+
+std::optional<quarn_types::NodeFunction> find_function(std::string_view name) noexcept {
+  return builtin_registry().find(name);
 }
 
 }  // namespace quarn_core

@@ -371,10 +371,10 @@ tl::expected<GraphNetworkConfig, LoadError> parse_network_config(const NetworkCo
                              kMaxPort));
   }
 
-  cfg.extract_packet_func = find_function(json.extract_packet_func);
-  cfg.id_function = find_function(json.id_function);
+  cfg.extract_packet_func = ctx.registry->find(json.extract_packet_func);
+  cfg.id_function = ctx.registry->find(json.id_function);
   IndexFunction index;
-  index.function = find_function(json.index_function.function);
+  index.function = ctx.registry->find(json.index_function.function);
   auto args = parse_args(json.index_function.args, ctx);
   if (!args) return tl::unexpected(std::move(args.error()));
   index.args = std::move(*args);
@@ -457,11 +457,13 @@ tl::expected<void, LoadError> check_node_refs(const Node& n, std::size_t node_co
 
 }  // namespace
 
-tl::expected<GraphSpec, LoadError> from_json_str(std::string_view text, std::uint64_t workers) {
+tl::expected<GraphSpec, LoadError> from_json_str(std::string_view text, std::uint64_t workers,
+                                                 const FunctionRegistry& registry) {
   auto file = read_graph_file(text);
   if (!file) return tl::unexpected(LoadError::json(std::move(file.error())));
 
   LoadContext ctx = LoadContext::with_placeholders(workers);
+  ctx.registry = &registry;
   if (auto ok = build_init_objects(file->initializations, ctx); !ok) return tl::unexpected(std::move(ok.error()));
 
   Graph graph;
@@ -517,7 +519,8 @@ tl::expected<GraphSpec, LoadError> from_json_str(std::string_view text, std::uin
   return GraphSpec{std::move(graph), std::move(ctx.objects)};
 }
 
-tl::expected<GraphSpec, LoadError> from_json(std::string_view path, std::uint64_t workers) {
+tl::expected<GraphSpec, LoadError> from_json(std::string_view path, std::uint64_t workers,
+                                             const FunctionRegistry& registry) {
   if (path.find('\0') != std::string_view::npos) {
     return error(fmt::format("Cannot open graph file '{}': file name contained an unexpected NUL byte", path));
   }
@@ -543,7 +546,7 @@ tl::expected<GraphSpec, LoadError> from_json(std::string_view path, std::uint64_
   }
   ::close(fd);
   if (!base::is_valid_utf8(text)) return tl::unexpected(LoadError::io("stream did not contain valid UTF-8", 0));
-  return from_json_str(text, workers);
+  return from_json_str(text, workers, registry);
 }
 
 // ---- compilation ----------------------------------------------------------------------------
@@ -554,17 +557,20 @@ using runtime::SuccEdge;
 
 bool arg_templates_disabled_by_env() { return std::getenv("QUARN_DISABLE_ARG_TEMPLATES") != nullptr; }
 
-GraphCompiled GraphSpec::compile(const SchedulerImpl& scheduler) && {
+GraphCompiled GraphSpec::compile(const SchedulerImpl& scheduler, const FunctionRegistry& registry) && {
+  CompileOptions options;
+  options.registry = &registry;
   return compile_graph(std::move(*this),
-                       [&scheduler](const WorkerRangeSpec* spec) { return scheduler.get_affinity_group(spec); });
+                       [&scheduler](const WorkerRangeSpec* spec) { return scheduler.get_affinity_group(spec); },
+                       options);
 }
 
 namespace {
 
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
-NodeFunction bind_function(const std::string& name) {
-  const std::optional<NodeFunction> f = find_function(name);
+NodeFunction bind_function(const std::string& name, const FunctionRegistry& registry) {
+  const std::optional<NodeFunction> f = registry.find(name);
   if (!f) base::fatal("Function '{}' not found in registry", name);
   return *f;
 }
@@ -592,7 +598,7 @@ std::uint64_t checked_total(std::uint64_t total, const Node& node) {
 // The entry of one node, before the flags that look at other nodes.
 NodeCacheEntry node_entry(const Graph& g, const Node& node, const InitObjects& objects,
                           const absl::flat_hash_map<NodeId, std::uint64_t>& cond_position,
-                          const std::vector<bool>& initial) {
+                          const std::vector<bool>& initial, const FunctionRegistry& registry) {
   print_debug("Creating node cache entry for node {} name {}", node.id, node.name);
   NodeCacheEntry e;
   e.name = node.name;
@@ -620,12 +626,12 @@ NodeCacheEntry node_entry(const Graph& g, const Node& node, const InitObjects& o
   }
   e.initial = initial[node.id];
 
-  e.node_fn = bind_function(node.function);
+  e.node_fn = bind_function(node.function, registry);
   if (node.condition) {
     NodeConditionCache c;
     c.args = runtime::build_arg_cache(node.condition->args, objects, /*skip_conditioned=*/false, node.name).entry;
     c.expected = node.condition->value;
-    c.condition_fn = bind_function(node.condition->function);
+    c.condition_fn = bind_function(node.condition->function, registry);
     c.operation = node.condition->operation;
     e.condition = std::move(c);
   }
@@ -740,7 +746,7 @@ GraphCompiled compile_graph(GraphSpec spec, AffinityLookup affinity_group, const
   // The entries.
   std::vector<NodeCacheEntry> cache;
   cache.reserve(n);
-  for (const Node& node : nodes) cache.push_back(node_entry(g, node, objects, cond_position, initial));
+  for (const Node& node : nodes) cache.push_back(node_entry(g, node, objects, cond_position, initial, *options.registry));
 
   // Successor counts and where single tasks resolve their successors.
   for (std::size_t x = 0; x < n; ++x) {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "func_reg.hpp"
 #include "graph.hpp"
 #include "json_structs.hpp"
 #include "obj_gen.hpp"
@@ -33,13 +34,16 @@ struct GraphSpec {
 
   // Compiles the graph for this scheduler's worker groups; the graph and the init objects move
   // into the result.
-  GraphCompiled compile(const SchedulerImpl& scheduler) &&;
+  GraphCompiled compile(const SchedulerImpl& scheduler, const FunctionRegistry& registry = builtin_registry()) &&;
 };
 
-// Reads the file at `path` and loads it. `workers` is the worker count ("$workers").
-tl::expected<GraphSpec, LoadError> from_json(std::string_view path, std::uint64_t workers);
+// Reads the file at `path` and loads it. `workers` is the worker count ("$workers"); init and
+// network functions are bound from `registry`.
+tl::expected<GraphSpec, LoadError> from_json(std::string_view path, std::uint64_t workers,
+                                             const FunctionRegistry& registry = builtin_registry());
 // Loads a graph file's text.
-tl::expected<GraphSpec, LoadError> from_json_str(std::string_view text, std::uint64_t workers);
+tl::expected<GraphSpec, LoadError> from_json_str(std::string_view text, std::uint64_t workers,
+                                                 const FunctionRegistry& registry = builtin_registry());
 
 // ---- the steps, in load order ---------------------------------------------------------------
 
@@ -95,6 +99,8 @@ struct CompileOptions {
   // Whether QUARN_DISABLE_ARG_TEMPLATES is present; nullopt reads the environment (once per
   // compilation).
   std::optional<bool> arg_templates_disabled;
+  // Where node and condition functions are bound from.
+  const FunctionRegistry* registry = &builtin_registry();
 };
 
 // Whether the environment holds QUARN_DISABLE_ARG_TEMPLATES, with any value (the empty one too).

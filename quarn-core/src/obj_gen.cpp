@@ -93,7 +93,7 @@ tl::expected<void, LoadError> build_init_objects(const std::vector<InitJson>& in
     std::vector<CmTypes> values;
     values.reserve(instances);
     if (init.function) {
-      const auto fn = find_function(*init.function);
+      const auto fn = ctx.registry->find(*init.function);
       if (!fn) {
         return tl::unexpected(LoadError::message(fmt::format("Function '{}' not found in registry", *init.function)));
       }

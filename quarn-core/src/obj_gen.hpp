@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "func_reg.hpp"
 #include "json_structs.hpp"
 
 namespace quarn_core {
@@ -24,6 +25,8 @@ struct LoadContext {
   ObjectNames object_names;  // "$index" -> 0, "$workers" -> 1, then the init objects
   NodeNames node_names;      // "$network" and the nodes parsed so far
   std::uint64_t workers = 0;
+  // Where init and network functions are bound from.
+  const FunctionRegistry* registry = &builtin_registry();
   // Spent so far of the two bounds above.
   std::uint64_t init_instances = 0;
   std::uint64_t range_indexes = 0;
