@@ -14,6 +14,7 @@
 #include "buffers/node_info.hpp"
 #include "graph.hpp"
 #include "graph_gen.hpp"
+#include "runtime/arg_resolution.hpp"
 #include "runtime/node_cache.hpp"
 #include "runtime/successor_arena.hpp"
 
@@ -177,6 +178,10 @@ struct GraphCache {
   std::size_t total_tasks_per_frame = 0;
   std::size_t total_cond_tasks_per_frame = 0;
 };
+
+// Moves the compiled per-node tables, predecessor tables, init objects and totals out of
+// `compiled` (its graph and dependency counts stay).
+GraphCache make_graph_cache(GraphCompiled& compiled);
 
 inline constexpr std::uint64_t kNoFrame = std::numeric_limits<std::uint64_t>::max();
 
@@ -356,6 +361,8 @@ class SharedData : public std::enable_shared_from_this<SharedData> {
   std::optional<NetworkInfra> network_infra;
   std::optional<ExecCtx> exec_ctx;
   std::optional<Telemetry> telemetry;
+  // What argument resolution reads of the above, built once with the state.
+  ResolutionView view;
 
   // Short hands for the hot path.
   SlotCounters& slot(std::size_t s) noexcept { return (*slot_data)[s]; }
