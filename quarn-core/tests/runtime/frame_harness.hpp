@@ -116,10 +116,12 @@ inline std::shared_ptr<SchedulerImpl> harness_scheduler(const HarnessConfig& cfg
   return std::make_shared<SchedulerImpl>(std::make_unique<PoolScheduler>(std::move(o)));
 }
 
-// Builds the runtime state of `json` on the scheduler of `cfg`.
+// Builds the runtime state of `json` on the scheduler of `cfg`, or on `scheduler` when given.
 inline std::shared_ptr<SharedData> build_state(std::string_view json, const HarnessConfig& cfg,
-                                               std::size_t max_frames) {
-  auto scheduler = harness_scheduler(cfg);
+                                               std::size_t max_frames,
+                                               std::shared_ptr<SchedulerImpl> scheduler = nullptr,
+                                               std::size_t completion_capacity = 65536) {
+  if (!scheduler) scheduler = harness_scheduler(cfg);
   auto spec = from_json_str(json, scheduler->num_workers(), kTestRegistry);
   if (!spec) ADD_FAILURE() << "graph does not load";
   CompileOptions copts;
@@ -144,6 +146,7 @@ inline std::shared_ptr<SharedData> build_state(std::string_view json, const Harn
   parts.graph_cache = make_graph_cache(compiled);
   parts.graph = std::move(compiled.graph);
   parts.scheduler = scheduler;
+  parts.completion_capacity = completion_capacity;
   parts.start = std::chrono::steady_clock::now();
   auto shared = SharedData::create(std::move(parts));
   if (auto* custom = shared->exec_ctx->scheduler->custom()) custom->set_node_executor(make_node_executor(*shared));
