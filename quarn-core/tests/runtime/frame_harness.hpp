@@ -204,8 +204,10 @@ class FrameHarness {
   // Runs `frames` frames over the slots. `on_frame(frame, slot)` runs after a frame completed,
   // before its results are cleared and the slot starts its next frame. Returns false when a frame
   // did not complete within the limit.
+  // `on_start(frame, slot)` runs right after a frame's initial tasks were dispatched.
   bool run(std::size_t frames, const std::function<void(std::size_t, std::size_t)>& on_frame = {},
-           std::chrono::seconds limit = std::chrono::seconds(60)) {
+           std::chrono::seconds limit = std::chrono::seconds(60),
+           const std::function<void(std::size_t, std::size_t)>& on_start = {}) {
     SharedData& s = *shared_;
     // The driver plays a resolution thread: it runs on the core the split reserves for one, so
     // that spinning workers do not hold it off the CPU in the middle of a dispatch.
@@ -219,6 +221,7 @@ class FrameHarness {
       s.slot(slot).frame_id.store(frame_of[slot]);
       const auto tasks = initial_tasks(slot);
       dispatch_nodes(s, tasks, 0, s.config.slots);
+      if (on_start) on_start(frame_of[slot], slot);
     };
     for (std::size_t slot = 0; slot < slots; ++slot) {
       s.slot(slot).generation.fetch_add(1);
