@@ -270,4 +270,16 @@ Gathered gather_task_args(const ResolutionView& view, const NodeInfo& task, cons
   return Gathered::Ready;
 }
 
+std::optional<CmTypes> gather_and_call(const ResolutionView& view, const NodeInfo& task, const ArgCacheEntry& cache,
+                                       std::size_t workers, quarn_types::NodeFunction f) {
+  Borrow<ArgList> buf = borrow_arg_buf();
+  // Cleared on every way out, the call's unwinding included: ARG_BUF holds no values between tasks.
+  struct Clear {
+    ArgList& list;
+    ~Clear() { list.clear(); }
+  } clear{*buf};
+  if (gather_task_args(view, task, cache, workers, *buf) == Gathered::Stale) return std::nullopt;
+  return f(buf->data(), buf->size());
+}
+
 }  // namespace quarn_core::runtime

@@ -137,6 +137,13 @@ Gathered gather_task_args(const ResolutionView& view, const buffers::NodeInfo& t
 Gathered fill_task_args(const ResolutionView& view, const buffers::NodeInfo& task, const ArgCacheEntry& cache,
                         std::size_t workers, ArgList& list);
 
+// The argument-list gathering with the call: borrows the thread's ARG_BUF, gathers the
+// arguments of `task`, calls `f` on them, and leaves ARG_BUF empty. nullopt when the task turned
+// stale (f is not called).
+std::optional<quarn_types::CmTypes> gather_and_call(const ResolutionView& view, const buffers::NodeInfo& task,
+                                                    const ArgCacheEntry& cache, std::size_t workers,
+                                                    quarn_types::NodeFunction f);
+
 // Whether `cache` has run-time values at all (else the constants are the whole list).
 inline bool has_runtime_args(const ArgCacheEntry& cache) noexcept {
   return !cache.multi_ref_positions.empty() || !cache.index_positions.empty() || !cache.workers_positions.empty() ||
