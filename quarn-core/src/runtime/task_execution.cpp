@@ -78,6 +78,13 @@ void report_task_time(SharedData& shared, const NodeInfo& t, std::size_t worker,
   timing.add_task_time(t.slot, cache_entry(shared, t.node_id).name, worker, d);
 }
 
+// Sets the slot's needs-check flag after this thread's counter changes. A flag still set has not
+// been consumed yet: the check that consumes it (a seq_cst swap) comes after this seq_cst load,
+// so it reads the counters as this thread left them, and the store can be skipped.
+void mark_needs_check(SlotCounters& c) noexcept {
+  if (!c.needs_check.load(std::memory_order_seq_cst)) c.needs_check.store(true, std::memory_order_seq_cst);
+}
+
 void drop_stale_in_gathering(SharedData& shared, const NodeInfo& t) {
   print_debug("Stale task dropped during arg collection: node {} slot {} index {} gen {}", t.node_id, t.slot,
               t.index, t.generation);
@@ -172,7 +179,7 @@ std::optional<NodeInfo> worker_resolve_successors(SharedData& shared, const Node
   if (t.generation != g) {
     c.processing_count.fetch_sub(1, std::memory_order_seq_cst);
     finish_in_flight(shared, t.slot);
-    c.needs_check.store(true, std::memory_order_seq_cst);
+    mark_needs_check(c);
     return std::nullopt;
   }
 
@@ -246,19 +253,19 @@ std::optional<NodeInfo> worker_resolve_successors(SharedData& shared, const Node
     }
 
     // Keep the last task for this worker only when it cannot wait on work queued behind it.
+    // The continuation takes over this task's in-flight unit: the count never drops between them.
     if (cfg.inline_continuation && !ready_tasks.empty() && inputs_stored(shared, ready_tasks.back())) {
       continuation = ready_tasks.back();
       ready_tasks.pop_back();
       continuation->generation = g;
-      c.in_flight.fetch_add(1, std::memory_order_seq_cst);
     }
     send_to_scheduler(shared, ready_tasks);
   }
 
   c.processing_count.fetch_sub(1, std::memory_order_seq_cst);
   race_point(RacePoint::BeforeInFlightDrop);
-  finish_in_flight(shared, t.slot);
-  c.needs_check.store(true, std::memory_order_seq_cst);
+  if (!continuation) finish_in_flight(shared, t.slot);
+  mark_needs_check(c);
   return continuation;
 }
 
