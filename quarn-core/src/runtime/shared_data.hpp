@@ -230,6 +230,10 @@ struct alignas(base::kCacheLine) SlotCounters {
 };
 
 // One generation-tagged word per (slot, node): generation in the high 32 bits, count in the low.
+// Every change is a seq_cst compare-exchange loop that writes the caller's generation: a word
+// tagged with another generation reads as fresh, so nothing is reset between frames, and the
+// winner of each exchange is the one caller that saw the value it replaced (fan-out arrivals are
+// counted once; the arrival that reaches the successor's factor is the only one that releases).
 class SlotNodeWords {
  public:
   SlotNodeWords() = default;

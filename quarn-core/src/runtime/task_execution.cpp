@@ -104,13 +104,20 @@ void count_down_pending_cond(SharedData& shared, std::size_t slot, std::uint64_t
   }
 }
 
+// The completion queue is a bounded multi-producer channel: a send either claims a slot or
+// reports it full; this loop only decides how long to keep trying. The task's in-flight unit
+// stays raised while its descriptor is queued and is lowered by the resolver (or here, when the
+// descriptor is given up), so a frame never completes with a completion still queued.
 void push_completion(SharedData& shared, const NodeInfo& task) {
   const base::Sender<NodeInfo>& tx = shared.exec_ctx->completion_tx;
   base::Backoff backoff;
   for (;;) {
     auto sent = tx.try_send(task);
     if (sent) return;
-    if (sent.error().first == base::TrySendError::Disconnected) return;
+    if (sent.error().first == base::TrySendError::Disconnected) {
+      finish_in_flight(shared, task.slot);
+      return;
+    }
     if (shared.is_shutdown()) {
       // The resolution threads are gone or going; nobody will take it.
       shared.exec_ctx->completion_drops.fetch_add(1, std::memory_order_relaxed);

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -127,10 +126,8 @@ std::vector<RunCase> run_cases() {
 
 TEST(TaskExecution, EveryInstanceRunsOncePerFrameAndTheSinkSeesItsInputs) {
   quarn_testing::Watchdog watchdog(std::chrono::seconds(240));
-  const char* only = std::getenv("QUARN_TEST_ONLY");
   for (const RunCase& rc : run_cases()) {
     for (const GraphCase& gc : graph_cases()) {
-      if (only != nullptr && (rc.name + " " + gc.name).find(only) == std::string::npos) continue;
       if (gc.early_release && rc.cfg.inline_continuation && rc.cfg.workers > 1) continue;
       SCOPED_TRACE(rc.name + " " + gc.name);
       PROBE.reset();
