@@ -68,6 +68,10 @@ struct Fixture {
                          completion_capacity);
     PROBE.reset();
   }
+  // Tasks still kept hold the state, which holds the scheduler that keeps them: release them.
+  ~Fixture() { keeper->kept.clear(); }
+  Fixture(const Fixture&) = delete;
+  Fixture& operator=(const Fixture&) = delete;
   SlotCounters& slot(std::size_t s = 0) { return shared->slot(s); }
   // Starts a frame in `slot`: a new generation and the initial tasks dispatched.
   void start_frame(std::size_t s = 0) {
