@@ -132,7 +132,8 @@ TEST(TaskExecution, EveryInstanceRunsOncePerFrameAndTheSinkSeesItsInputs) {
       SCOPED_TRACE(rc.name + " " + gc.name);
       PROBE.reset();
       FrameHarness h(gc.json, rc.cfg);
-      const std::size_t frames = 50;
+      // Fewer frames in the instrumented builds (sanitizers), which run many times slower.
+      const std::size_t frames = QUARN_RACE_HOOKS ? 20 : 50;
       // With several slots frames overlap, so the check is over all frames at the end.
       ASSERT_TRUE(h.run(frames));
       const std::size_t sink = gc.factors.size() - 1;
