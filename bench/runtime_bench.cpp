@@ -94,6 +94,23 @@ BENCHMARK_CAPTURE(BM_ResultStore_SetGet, string, 4);
 BENCHMARK_CAPTURE(BM_ResultStore_Get, i64, 0);
 BENCHMARK_CAPTURE(BM_ResultStore_Get, string, 4);
 
+// Emptying a slot of 1024 entries of which every fourth holds a value (one frame's completion).
+void BM_ResultStore_ReinitSlot(benchmark::State& state) {
+  LockFreeResultMap store(store_nodes(), 1, 1);
+  NodeInfo key;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (std::size_t i = 0; i < kInstances; i += 4) {
+      key.index = i;
+      store.set(key, CmTypes::I64(1));
+    }
+    state.ResumeTiming();
+    store.reinit_slot(0);
+  }
+  state.SetItemsProcessed(state.iterations() * kInstances);
+}
+BENCHMARK(BM_ResultStore_ReinitSlot);
+
 // Peer: the same set and get through oneTBB's concurrent hash map keyed by entry number.
 void BM_Tbb_HashMap_SetGet(benchmark::State& state, int kind) {
   tbb::concurrent_hash_map<std::size_t, CmTypes> map;
@@ -146,6 +163,29 @@ void BM_Counter_Decrement(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Counter_Decrement);
+
+// Progressive release on a node of 256 instances that needs 256 completions per frame (one per
+// instance): each completion releases the next instance.
+void BM_Counter_DecrementProgressive(benchmark::State& state) {
+  const std::vector<Node> nodes = {counter_node(256)};
+  quarn_core::MultiThreadedCounter counter(1, {256}, nodes);
+  std::vector<std::size_t> ready;
+  ready.reserve(8);
+  std::uint32_t generation = 1;
+  unsigned k = 0;
+  std::size_t released = 0;
+  for (auto _ : state) {
+    counter.decrease_and_get_ready_into(0, 0, generation, std::nullopt, 1, std::nullopt, ready);
+    released += ready.size();
+    if (++k == 256) {
+      k = 0;
+      ++generation;
+    }
+  }
+  if (released + 256 < static_cast<std::size_t>(state.iterations())) state.SkipWithError("not released");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Counter_DecrementProgressive);
 
 // Four threads decrementing the same slot's counter word (a frame whose count never runs out).
 void BM_Counter_DecrementShared(benchmark::State& state) {

@@ -83,6 +83,13 @@ TEST(CounterConcurrency, ProgressiveReleasesEveryInstanceOnce) {
   expect_each_released_once(node_of(16, false, false), 64, 1);
 }
 
+TEST(CounterConcurrency, ProgressiveGroupsWithLargerAmountsReleaseEveryInstanceOnce) {
+  quarn_testing::Watchdog watchdog;
+  Node n = node_of(24, false, false);
+  n.group_size = 6;  // 4 groups of 12 deps, 2 per instance
+  expect_each_released_once(n, 48, 3);
+}
+
 TEST(CounterConcurrency, BarrierFiresOnce) {
   quarn_testing::Watchdog watchdog;
   expect_each_released_once(node_of(16, true, false), 64, 2);

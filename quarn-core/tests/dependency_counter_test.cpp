@@ -139,6 +139,21 @@ TEST(DependencyEntry, ProgressiveTailPastTheLastWholeGroupGoesWithTheLastGroup) 
   run_steps(e, {{0, 1, 1, {}, {2}}, {0, 1, 1, {}, {3, 4}}});
 }
 
+TEST(DependencyEntry, ProgressiveAfterTargetDecrementsReleasesEveryInstanceTheCountHasPassed) {
+  // Target decrements lower the count without releasing by it; the next progressive decrement
+  // releases every instance whose threshold the count has passed, not only those of its own step.
+  NodeDependencyEntry e(make_node({.factor = 4}), 8);  // 2 per instance
+  run_steps(e, {{1, {}, 4, 3, {3}}, {1, {}, 1, {}, {0, 1}}, {1, {}, 1, {}, {2}}, {1, {}, 2, {}, {}}});
+}
+
+TEST(DependencyEntry, ProgressiveConditionNodeReArmedIsReleasedAgain) {
+  NodeDependencyEntry e(make_node({.factor = 2, .condition = true}), 2);
+  run_steps(e, {{3, {}, 1, {}, {0}}, {3, {}, 1, {}, {1}}});
+  e.reset_sent(0, 3);
+  EXPECT_EQ(e.increment_dependency(0, 3), 1u);
+  run_steps(e, {{3, {}, 1, {}, {0}}});
+}
+
 TEST(DependencyEntry, BarrierReadinessFiresOnceOnTheCrossingToZero) {
   NodeDependencyEntry e(make_node({.factor = 3, .barrier = true}), 3);
   run_steps(e, {{0, {}, 5, {}, {0, 1, 2}}, {0, {}, 1, {}, {}}});

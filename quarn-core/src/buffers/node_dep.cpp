@@ -70,6 +70,8 @@ NodeDependencyEntry::NodeDependencyEntry(const Node& node, std::uint64_t total)
     remaining_deps_[i].word.store(make_word(0, deps_per_group_), std::memory_order_relaxed);
   }
   instances_sent_ = std::make_unique<std::atomic<std::uint64_t>[]>(factor_);
+  // Condition nodes are re-armed; they always scan the whole ready prefix.
+  full_scan_ = std::make_unique<std::atomic<bool>>(is_condition_);
   for (std::size_t j = 0; j < factor_; ++j) instances_sent_[j].store(0, std::memory_order_relaxed);
 }
 
@@ -102,9 +104,24 @@ bool NodeDependencyEntry::is_sent(std::size_t index, std::uint32_t generation) c
     const std::uint32_t current = word_generation(w) == g ? word_count(w) : deps_per_group_;
     const std::uint32_t next = current > amount ? current - amount : 0;
     if (word.compare_exchange_weak(w, make_word(g, next), std::memory_order_seq_cst, std::memory_order_acquire)) {
-      return {current, next, false};
+      return {current, next, false, word_generation(w) != g};
     }
   }
+}
+
+std::size_t NodeDependencyEntry::ready_prefix(std::uint32_t r, std::size_t len) const noexcept {
+  if (len == 0) return 0;
+  if (r == 0) return len;
+  if (deps_per_instance_ == 0) return 0;
+  // Offset k (below group_size) is ready when r <= deps_per_instance × (group_size − 1 − k),
+  // i.e. k < group_size − ceil(r / deps_per_instance); the tail of the last group needs r = 0.
+  const std::uint64_t c = (std::uint64_t{r} + deps_per_instance_ - 1) / deps_per_instance_;
+  if (c >= group_size_) return 0;
+  return std::min<std::size_t>(group_size_ - c, len);
+}
+
+void NodeDependencyEntry::need_full_scan() noexcept {
+  if (!full_scan_->load(std::memory_order_relaxed)) full_scan_->store(true, std::memory_order_seq_cst);
 }
 
 void NodeDependencyEntry::claim(std::size_t j, std::uint32_t g, std::vector<std::size_t>& ready) noexcept {
@@ -149,6 +166,7 @@ void NodeDependencyEntry::decrease_and_get_ready_into(std::uint32_t g, std::opti
   }
 
   if (target) {
+    need_full_scan();
     const std::size_t t = *target;
     for (std::size_t i = first; i < last; ++i) {
       const Step step = decrement(i, g, amount);
@@ -161,22 +179,19 @@ void NodeDependencyEntry::decrease_and_get_ready_into(std::uint32_t g, std::opti
   for (std::size_t i = first; i < last; ++i) {
     const Step step = decrement(i, g, amount);
     if (step.stale) continue;
-    const std::uint32_t r = step.next;
     const std::size_t b = std::min(group_begin(i), factor_);
-    const std::size_t e = group_end(i);
-    // Instance at offset k is ready when r <= deps_per_instance × (group_size − 1 − k): a prefix
-    // of the group. Offsets past group_size − 1 (the tail of the last group) need r = 0.
-    for (std::size_t j = b; j < e; ++j) {
-      const std::size_t k = j - b;
-      const unsigned __int128 room =
-          k + 1 >= group_size_ ? 0 : static_cast<unsigned __int128>(deps_per_instance_) * (group_size_ - 1 - k);
-      if (r > room) break;  // the condition only gets stricter with k
-      claim(j, g, ready);
-    }
+    const std::size_t len = group_end(i) - b;
+    const std::size_t upto = ready_prefix(step.next, len);
+    // A count already at 0 (a node that needs no completions, or one beyond the last) has no
+    // transition to own: such calls scan the whole group, as the first of them must.
+    const bool whole = step.fresh || step.current == 0 || full_scan_->load(std::memory_order_seq_cst);
+    const std::size_t from = whole ? 0 : std::min(ready_prefix(step.current, len), upto);
+    for (std::size_t k = from; k < upto; ++k) claim(b + k, g, ready);
   }
 }
 
 std::uint32_t NodeDependencyEntry::increment_dependency(std::size_t index, std::uint32_t g) {
+  need_full_scan();
   const std::size_t group = group_size_ == 0 ? 0 : std::min(index / group_size_, num_groups_ - 1);
   std::atomic<std::uint64_t>& word = remaining_deps_[group].word;
   std::uint64_t w = word.load(std::memory_order_acquire);
@@ -192,6 +207,7 @@ std::uint32_t NodeDependencyEntry::increment_dependency(std::size_t index, std::
 
 void NodeDependencyEntry::reset_sent(std::size_t index, std::uint32_t g) {
   if (index >= factor_) return;
+  need_full_scan();
   std::atomic<std::uint64_t>& mark = instances_sent_[index];
   std::uint64_t w = mark.load(std::memory_order_acquire);
   for (;;) {

@@ -11,6 +11,16 @@
 // "not sent in g" to (g, 1) succeeds for exactly one caller per instance and generation; together
 // they give one release per instance and generation, whatever the number of callers. Counter words
 // are each on a cache line of their own: completions of different groups do not contend.
+//
+// Progressive release scans only the instances that one decrement newly made ready: the instances
+// ready at a count form a prefix of the group, every count value of a generation is left by
+// exactly one successful exchange, so the exchange current → next owns the instances between the
+// prefixes of `current` and `next` (all of the prefix for the generation's first exchange and for
+// an exchange that finds the count at 0). That
+// holds while only progressive decrements change the entry; the first target decrement,
+// re-arm or mark reset sets `full_scan` (seq_cst, before its own exchange) and from then on every
+// progressive decrement scans its whole ready prefix. A progressive decrement reads the flag
+// after its exchange: an exchange that came earlier in the counter's order published the flag.
 
 #include <atomic>
 #include <cstddef>
@@ -83,16 +93,21 @@ class NodeDependencyEntry {
     std::uint32_t current = 0;
     std::uint32_t next = 0;
     bool stale = false;
+    bool fresh = false;  // the first exchange of this generation
   };
   Step decrement(std::size_t group, std::uint32_t g, std::uint32_t amount) noexcept;
   // Claims instance j for generation g; appends it to `ready` when this call won.
   void claim(std::size_t j, std::uint32_t g, std::vector<std::size_t>& ready) noexcept;
+  // How many instances at the start of a group of `len` are ready at count r.
+  std::size_t ready_prefix(std::uint32_t r, std::size_t len) const noexcept;
+  void need_full_scan() noexcept;
   // First instance and end of group i.
   std::size_t group_begin(std::size_t i) const noexcept { return i * group_size_; }
   std::size_t group_end(std::size_t i) const noexcept;
 
   std::unique_ptr<PaddedCounter[]> remaining_deps_;
   std::unique_ptr<std::atomic<std::uint64_t>[]> instances_sent_;
+  std::unique_ptr<std::atomic<bool>> full_scan_;
   std::size_t factor_ = 0;
   std::size_t group_size_ = 0;
   std::size_t num_groups_ = 1;

@@ -164,6 +164,13 @@ TEST_F(ResultStore, ReleasingTheStoreReleasesEveryBox) {
   EXPECT_EQ(text.strong_count(), 1u);
 }
 
+TEST_F(ResultStore, ACharWordThatIsNoScalarValueReadsAsNul) {
+  for (char32_t bad : {char32_t{0xD800}, char32_t{0x110000}}) {
+    store.set(key(0, 1, 0), CmTypes::Char(bad));
+    EXPECT_EQ(store.get(key(0, 1, 0))->as_char(), U'\0');
+  }
+}
+
 TEST_F(ResultStore, GetAnswersAbsentForUnwrittenAndOutOfRangeKeys) {
   EXPECT_FALSE(store.get(key(0, 0, 0)).has_value());
   EXPECT_FALSE(store.get(key(3, 0, 0)).has_value());

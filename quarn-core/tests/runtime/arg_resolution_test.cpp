@@ -290,44 +290,63 @@ GraphCompiled compile_text(const std::string& text) {
 }
 
 TEST(ResolutionOfCompiledGraphs, GroupModeNodeReadingOnePredecessorThroughTwoArguments) {
-  // G (group_size 2) reads P twice: once per group with group_by 3, once by a plain offset. The
-  // group_by table holds the entry of the argument that dependency counting chose; both
-  // arguments of every instance must still read the instances the rule gives.
-  const GraphCompiled c = compile_text(R"({
-    "nodes": [
-      {"name": "P", "factor": 6, "function": "identity", "args": [{"type": "$ref", "value": "$index"}]},
-      {"name": "G", "factor": 4, "group_size": 2, "function": "sum",
-       "args": [{"type": "$res", "predecessor": {"name": "P", "indexes": "1", "group_by": 3}},
-                {"type": "$res", "predecessor": {"name": "P", "indexes": "0"}}]}
-    ]})");
-  ASSERT_EQ(c.graph.nodes.size(), 2u);
-  ASSERT_TRUE(c.pred_group_by[1][0].has_value());
-  EXPECT_EQ(*c.pred_group_by[1][0], 3u);
+  // G (group_size 2) reads P twice: once with group_by 3 at offset 1, once by a plain offset 0.
+  // The group_by table holds only the argument that dependency counting takes (the first one
+  // naming P); in either argument order every instance must read by groups of 3.
+  const std::string grouped = R"({"type": "$res", "predecessor": {"name": "P", "indexes": "1", "group_by": 3}})";
+  const std::string plain = R"({"type": "$res", "predecessor": {"name": "P", "indexes": "0"}})";
+  struct Case {
+    const char* name;
+    std::string args;
+    bool table_has_group_by;
+    std::size_t grouped_position;
+  };
+  const std::vector<Case> cases = {{"group_by argument first", grouped + ", " + plain, true, 0},
+                                   {"plain argument first", plain + ", " + grouped, false, 1}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const GraphCompiled c = compile_text(R"({
+      "nodes": [
+        {"name": "P", "factor": 6, "function": "identity", "args": [{"type": "$ref", "value": "$index"}]},
+        {"name": "G", "factor": 4, "group_size": 2, "function": "sum", "args": [)" +
+                                         k.args + "]}]}");
+    ASSERT_EQ(c.graph.nodes.size(), 2u);
+    EXPECT_EQ(c.pred_group_by[1][0].has_value(), k.table_has_group_by);
 
-  LockFreeResultMap store(c.graph.nodes, c.graph.nodes.size(), 1);
-  for (std::size_t i = 0; i < 6; ++i) store.set(key(0, 0, i), CmTypes::U64(100 + i));
-  std::atomic<bool> shutdown{false};
-  std::array<std::atomic<std::uint64_t>, 1> generations{};
-  ResolutionView view;
-  view.result_map = &store;
-  view.nodes = c.graph.nodes;
-  view.group_by = &c.pred_group_by;
-  view.init_objects = &c.objects;
-  view.workers = 4;
-  view.shutdown = &shutdown;
-  view.generations = GenerationWords(std::span<const std::atomic<std::uint64_t>>(generations));
+    LockFreeResultMap store(c.graph.nodes, c.graph.nodes.size(), 1);
+    for (std::size_t i = 0; i < 6; ++i) store.set(key(0, 0, i), CmTypes::U64(100 + i));
+    std::atomic<bool> shutdown{false};
+    std::array<std::atomic<std::uint64_t>, 1> generations{};
+    ResolutionView view;
+    view.result_map = &store;
+    view.nodes = c.graph.nodes;
+    view.group_by = &c.pred_group_by;
+    view.init_objects = &c.objects;
+    view.workers = 4;
+    view.shutdown = &shutdown;
+    view.generations = GenerationWords(std::span<const std::atomic<std::uint64_t>>(generations));
 
-  // Group q = i / 2 reads P at q × 3 + 1 and q × 3 + 0.
-  const std::vector<std::vector<std::uint64_t>> expected = {{101, 100}, {101, 100}, {104, 103}, {104, 103}};
-  for (std::size_t i = 0; i < 4; ++i) {
-    SCOPED_TRACE("instance " + std::to_string(i));
-    ArgList list;
-    ASSERT_EQ(gather_task_args(view, key(0, 1, i), c.node_cache[1].args, 4, list), Gathered::Ready);
-    ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(list[0].as_u64(), expected[i][0]);
-    EXPECT_EQ(list[1].as_u64(), expected[i][1]);
-    const CmTypes result = c.node_cache[1].node_fn(list.data(), list.size());
-    EXPECT_EQ(result.as_u64(), expected[i][0] + expected[i][1]);
+    // Group q = i / 2 reads P at q × 3 + 1 (group_by argument) and q × 3 + 0 (plain argument).
+    for (std::size_t i = 0; i < 4; ++i) {
+      SCOPED_TRACE("instance " + std::to_string(i));
+      const std::uint64_t q = i / 2;
+      ArgList list;
+      ASSERT_EQ(gather_task_args(view, key(0, 1, i), c.node_cache[1].args, 4, list), Gathered::Ready);
+      ASSERT_EQ(list.size(), 2u);
+      EXPECT_EQ(list[k.grouped_position].as_u64(), 100 + q * 3 + 1);
+      EXPECT_EQ(list[1 - k.grouped_position].as_u64(), 100 + q * 3);
+      const CmTypes result = c.node_cache[1].node_fn(list.data(), list.size());
+      EXPECT_EQ(result.as_u64(), 200 + q * 6 + 1);
+
+      // One argument at a time, as conditions and post nodes resolve them.
+      bool stale = false;
+      const Node& g = c.graph.nodes[1];
+      const auto by_group = collect_arg_result(g.args[k.grouped_position], 1, i, 4, 0, 0, view, stale);
+      const auto by_plain = collect_arg_result(g.args[1 - k.grouped_position], 1, i, 4, 0, 0, view, stale);
+      ASSERT_TRUE(by_group && by_plain);
+      EXPECT_EQ((*by_group)[0].as_u64(), 100 + q * 3 + 1);
+      EXPECT_EQ((*by_plain)[0].as_u64(), 100 + q * 3);
+    }
   }
 }
 
