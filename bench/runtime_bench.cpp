@@ -3,14 +3,30 @@
 // from four threads on one slot's counter (beside a bare atomic decrement as the floor).
 #include <benchmark/benchmark.h>
 #include <tbb/concurrent_hash_map.h>
+#include <fmt/format.h>
+#include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
+#include <oneapi/tbb/task_scheduler_observer.h>
+#include <sched.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
 #include <cstdint>
 #include <vector>
 
 #include "base/spin.hpp"
 #include "buffers/result_map.hpp"
 #include "dependency_counter.hpp"
+#include "base/log.hpp"
+#include "base/thread.hpp"
+#include "custom_scheduler/custom_scheduler.hpp"
+#include "graph_gen.hpp"
+#include "runtime/scheduling.hpp"
+#include "runtime/shared_data.hpp"
+#include "runtime/task_execution.hpp"
+#include "scheduler.hpp"
 
 namespace {
 
@@ -195,6 +211,205 @@ void BM_Atomic_FetchSubShared(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Atomic_FetchSubShared)->Threads(1)->Threads(4)->UseRealTime();
+
+// ---- dispatch -> execute -> resolve --------------------------------------------------------------
+// Whole frames of a compiled graph on a real scheduler: the driver (pinned to the resolution
+// core) dispatches the initial task, waits until the slot's counters say the frame is done and
+// starts the next one. Reported as ns per task (time / tasks run); the peer is oneTBB's
+// task_group spawning and running empty tasks on the same pinned worker cores.
+//
+//   build/rel/runtime_bench --benchmark_filter='Frame|TaskGroup'
+
+// Frames in flight at once in the frame benchmarks.
+constexpr std::size_t kBenchSlots = 4;
+
+const std::vector<std::size_t>& bench_cores() {
+  static const std::vector<std::size_t> cores = [] {
+    quarn_core::base::set_log_filter("error", false);
+    return quarn_core::base::process_affinity_cpus();
+  }();
+  return cores;
+}
+
+// Pins the calling thread for the benchmark's duration, then restores its affinity.
+class BenchPin {
+ public:
+  explicit BenchPin(std::size_t cpu) {
+    saved_ok_ = ::sched_getaffinity(0, sizeof(saved_), &saved_) == 0;
+    (void)quarn_core::base::pin_current_thread(cpu);
+  }
+  ~BenchPin() {
+    if (saved_ok_) (void)::sched_setaffinity(0, sizeof(saved_), &saved_);
+  }
+
+ private:
+  cpu_set_t saved_{};
+  bool saved_ok_ = false;
+};
+
+std::shared_ptr<quarn_core::SchedulerImpl> bench_scheduler(bool custom, std::size_t workers) {
+  using quarn_core::SchedulerImpl;
+  if (custom) {
+    quarn_core::SchedulerConfig sc;
+    sc.workers = workers;
+    sc.system_threads = 1;
+    sc.kind = quarn_core::SchedulerKind::Custom;
+    sc.start = std::chrono::steady_clock::now();
+    auto b = quarn_core::custom_scheduler::CustomSchedulerBuilder::from_config(std::move(sc));
+    b.with_usable_cores(bench_cores());
+    return std::make_shared<SchedulerImpl>(std::move(b).build());
+  }
+  quarn_core::PoolScheduler::Options o;
+  o.spawn_mode = quarn_core::SchedulerKind::PoolStandard;
+  o.usable_cores = bench_cores();
+  o.system_threads = 1;
+  o.workers = workers;
+  o.start = std::chrono::steady_clock::now();
+  return std::make_shared<SchedulerImpl>(std::make_unique<quarn_core::PoolScheduler>(std::move(o)));
+}
+
+std::string chain_json(std::size_t length) {
+  std::string out = R"({"nodes": [{"name": "n0", "factor": 1, "function": "noop", "args": []})";
+  for (std::size_t k = 1; k < length; ++k) {
+    out += fmt::format(
+        R"(, {{"name": "n{}", "factor": 1, "function": "noop", "args": [{{"type": "$res", "predecessor": {{"name": "n{}", "indexes": "0"}}}}]}})",
+        k, k - 1);
+  }
+  return out + "]}";
+}
+
+std::string fan_out_json(std::size_t width) {
+  return fmt::format(
+      R"({{"nodes": [{{"name": "a", "factor": 1, "function": "noop", "args": []}}, )"
+      R"({{"name": "b", "factor": {}, "function": "noop", "args": [{{"type": "$res", "predecessor": {{"name": "a", "indexes": "0"}}}}]}}]}})",
+      width);
+}
+
+std::shared_ptr<quarn_core::runtime::SharedData> bench_state(const std::string& json, bool custom, std::size_t workers,
+                                                             bool inline_continuation) {
+  using namespace quarn_core;
+  auto scheduler = bench_scheduler(custom, workers);
+  auto spec = from_json_str(json, scheduler->num_workers());
+  if (!spec) std::abort();
+  GraphCompiled compiled =
+      compile_graph(std::move(*spec), [&](const WorkerRangeSpec* s) { return scheduler->get_affinity_group(s); });
+  runtime::SharedDataParts parts;
+  parts.config.slots = kBenchSlots;
+  parts.config.max_frames = 1;  // sizes only the frame-drop marks; the driver counts frames itself
+  parts.config.workers = scheduler->num_workers();
+  parts.config.inline_continuation = inline_continuation;
+  const std::size_t n = compiled.graph.nodes.size();
+  parts.dep_counter = std::make_shared<MultiThreadedCounter>(kBenchSlots, compiled.dep_counts, compiled.graph.nodes);
+  parts.result_map = std::make_shared<LockFreeResultMap>(compiled.graph.nodes, n, kBenchSlots + 2);
+  parts.graph_cache = runtime::make_graph_cache(compiled);
+  parts.graph = std::move(compiled.graph);
+  parts.scheduler = scheduler;
+  parts.start = std::chrono::steady_clock::now();
+  auto shared = runtime::SharedData::create(std::move(parts));
+  if (auto* c = shared->exec_ctx->scheduler->custom()) c->set_node_executor(runtime::make_node_executor(*shared));
+  return shared;
+}
+
+// Frames in kBenchSlots slots at once, so that the workers always have work and no frame waits
+// for a sleeping worker to wake: each iteration completes one frame (slot idle, generation
+// advanced, counters reset, results cleared) and starts the slot's next frame. The driver polls
+// the slots with pauses in between, so as not to pull the hot counter lines off the workers.
+void run_frames(benchmark::State& state, quarn_core::runtime::SharedData& s, std::size_t tasks_per_frame) {
+  using namespace quarn_core;
+  BenchPin pin(bench_cores().at(1));
+  const std::size_t slots = s.config.slots;
+  auto start = [&](std::size_t slot) {
+    NodeInfo first;
+    first.slot = slot;
+    first.count = 1;
+    first.node_id = s.graph->initial_nodes.front();
+    runtime::send_to_scheduler(s, std::span<const NodeInfo>(&first, 1));
+  };
+  for (std::size_t slot = 0; slot < slots; ++slot) {
+    s.slot(slot).generation.fetch_add(1);
+    start(slot);
+  }
+  std::size_t next = 0;
+  for (auto _ : state) {
+    for (;;) {
+      runtime::SlotCounters& c = s.slot(next);
+      if (c.idle()) {
+        c.generation.fetch_add(1);
+        c.pending_tasks.store(s.graph_cache->total_tasks_per_frame);
+        s.exec_ctx->result_map->reinit_slot(next);
+        start(next);
+        next = (next + 1) % slots;
+        break;
+      }
+      next = (next + 1) % slots;
+      for (int i = 0; i < 32; ++i) base::cpu_relax();
+    }
+  }
+  // Let the frames still running finish before the state goes.
+  for (std::size_t slot = 0; slot < slots; ++slot) {
+    while (!s.slot(slot).idle()) base::cpu_relax();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * tasks_per_frame));
+  state.counters["ns_per_task"] = benchmark::Counter(static_cast<double>(state.iterations() * tasks_per_frame),
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_Frame_Chain64(benchmark::State& state, bool custom, bool inline_continuation) {
+  auto s = bench_state(chain_json(64), custom, static_cast<std::size_t>(state.range(0)), inline_continuation);
+  run_frames(state, *s, 64);
+}
+
+void BM_Frame_FanOut64(benchmark::State& state, bool custom) {
+  auto s = bench_state(fan_out_json(64), custom, static_cast<std::size_t>(state.range(0)), false);
+  run_frames(state, *s, 65);
+}
+
+BENCHMARK_CAPTURE(BM_Frame_Chain64, pool, false, false)->Arg(1)->Arg(4)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Frame_Chain64, pool_inline, false, true)->Arg(1)->Arg(4)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Frame_Chain64, custom, true, false)->Arg(1)->Arg(4)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Frame_Chain64, custom_inline, true, true)->Arg(1)->Arg(4)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Frame_FanOut64, pool, false)->Arg(1)->Arg(4)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Frame_FanOut64, custom, true)->Arg(1)->Arg(4)->UseRealTime();
+
+// The peer: an arena of `workers` threads pinned to the same worker cores (positions 2 ..),
+// spawning and running 64 empty tasks per iteration through one task_group.
+class PinnedTbbArena {
+ public:
+  explicit PinnedTbbArena(int workers) : arena_(workers, 0), observer_(arena_) {}
+  tbb::task_arena& arena() { return arena_; }
+
+ private:
+  class Pinner final : public tbb::task_scheduler_observer {
+   public:
+    explicit Pinner(tbb::task_arena& a) : tbb::task_scheduler_observer(a) { observe(true); }
+    ~Pinner() override { observe(false); }
+    void on_scheduler_entry(bool) override {
+      const int slot = tbb::this_task_arena::current_thread_index();
+      const auto& cores = bench_cores();
+      const std::size_t pos = 2 + static_cast<std::size_t>(slot);
+      if (slot >= 0 && pos < cores.size()) (void)quarn_core::base::pin_current_thread(cores[pos]);
+    }
+  };
+  tbb::task_arena arena_;
+  Pinner observer_;
+};
+
+void BM_TaskGroup_Empty64(benchmark::State& state) {
+  (void)bench_cores();
+  PinnedTbbArena a(static_cast<int>(state.range(0)));
+  std::atomic<std::int64_t> ran{0};
+  for (auto _ : state) {
+    a.arena().execute([&] {
+      tbb::task_group g;
+      for (int i = 0; i < 64; ++i) g.run([&ran] { ran.fetch_add(1, std::memory_order_relaxed); });
+      g.wait();
+    });
+  }
+  state.SetItemsProcessed(state.iterations() * 64);
+  state.counters["ns_per_task"] = benchmark::Counter(static_cast<double>(state.iterations() * 64),
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_TaskGroup_Empty64)->Arg(1)->Arg(4)->UseRealTime();
 
 }  // namespace
 
