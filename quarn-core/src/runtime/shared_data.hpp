@@ -264,6 +264,9 @@ struct SlotData {
   std::vector<SlotCounters> counters;  // one per slot
   alignas(base::kCacheLine) std::atomic<std::uint64_t> active_bitmap{0};
   std::atomic<std::size_t> last_assigned{0};
+  // One above the highest frame number a slot has been given: a restarting slot takes its next
+  // frame from here. Changed only under the write lock of `running_frames`.
+  std::atomic<std::uint64_t> next_frame{0};
   SlotNodeWords remaining_spawns;
   SlotNodeWords fanout_counts;
   RwLocked<std::vector<SlotState>> slot_states;
