@@ -66,6 +66,7 @@ enum class RacePoint : std::uint8_t {
   ResultStored,       // execution: the result is stored, the completion not yet resolved
   BeforeInFlightDrop, // resolution: successors dispatched, the in-flight count not yet lowered
   SentMarkReset,      // re-arm: the sent mark is reset, the dependency count not yet raised
+  SlotReleased,       // slot check: a completed slot is released, its next frame not yet started
 };
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)

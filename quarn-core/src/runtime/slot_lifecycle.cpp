@@ -45,9 +45,12 @@ class SlotPass {
       deps_.unmark_slot_completed(s);
       return false;
     }
-    complete(s);
+    const bool restarted = complete(s);
     // Released or restarted: from here another thread may complete the slot's next frame.
     deps_.unmark_slot_completed(s);
+    // The new frame's tasks may all have been resolved while the claim was still held, and a
+    // check that found the slot done then gave up on the claim: look at the slot again.
+    if (restarted) c.needs_check.store(true, std::memory_order_seq_cst);
     return true;
   }
 
@@ -57,7 +60,8 @@ class SlotPass {
     return sd_.slot_states.value[s] != SlotState::Inactive;
   }
 
-  void complete(std::size_t s) {
+  // Completes the frame of slot s; whether the slot restarted with the next frame.
+  bool complete(std::size_t s) {
     SlotCounters& c = shared_.slot(s);
     const GraphCache& cache = *shared_.graph_cache;
     print_debug("Thread {} -- Completed iteration at slot {}", thread_index_, s);
@@ -108,12 +112,14 @@ class SlotPass {
     }
 
     release(s);
+    race_point(RacePoint::SlotReleased);
 
     bool handed_over = false;
     if (cfg_.slot_priority) handed_over = hand_over(s);
     // Without a network section no packet brings the next frame: the slot takes it itself. With
     // slot priority it does so only when no Buffering slot took over the run.
-    if (!shared_.graph->network_config && !handed_over) restart(s, cleared);
+    if (!shared_.graph->network_config && !handed_over) return restart(s, cleared);
+    return false;
   }
 
   void release(std::size_t s) {
@@ -176,12 +182,12 @@ class SlotPass {
 
   // Gives slot s the next frame when there is one. The caller still holds the slot's completion
   // claim, so no other thread can complete the new frame before its initial tasks are queued.
-  void restart(std::size_t s, bool cleared) {
+  bool restart(std::size_t s, bool cleared) {
     std::uint64_t frame = 0;
     {
       std::unique_lock frames(sd_.running_frames.mutex);
       frame = sd_.next_frame.load(std::memory_order_relaxed);
-      if (frame >= cfg_.max_frames) return;
+      if (frame >= cfg_.max_frames) return false;
       std::unique_lock states_lock(sd_.slot_states.mutex);
       sd_.next_frame.store(frame + 1, std::memory_order_relaxed);
       sd_.slot_states.value[s] = SlotState::Active;
@@ -196,6 +202,7 @@ class SlotPass {
     const std::vector<NodeInfo> tasks = initial_nodes(*shared_.graph, {s});
     print_debug("Spawned {} initial nodes for restarting slot {}", tasks.size(), s);
     if (!tasks.empty()) dispatch_nodes(shared_, tasks, worker_id_, timing_slot_);
+    return true;
   }
 
   SharedData& shared_;

@@ -59,12 +59,13 @@ inline const FunctionRegistry kSlotRegistry{kSlotEntries};
 
 // ---- schedulers -----------------------------------------------------------------------------
 
-// Keeps every task; `run_next` runs the oldest on the calling thread.
+// Keeps every task; `run_next` runs the oldest on the calling thread. Tasks may be kept from
+// several threads at once.
 class KeepingScheduler final : public TaskScheduler {
  public:
   explicit KeepingScheduler(std::size_t workers) : workers_(workers) {}
-  void spawn(std::uint8_t, NodeTaskClosure task) override { kept.push_back(std::move(task)); }
-  void spawn_in_group(std::size_t, std::uint8_t, NodeTaskClosure task) override { kept.push_back(std::move(task)); }
+  void spawn(std::uint8_t, NodeTaskClosure task) override { keep(std::move(task)); }
+  void spawn_in_group(std::size_t, std::uint8_t, NodeTaskClosure task) override { keep(std::move(task)); }
   std::size_t get_affinity_group(std::optional<std::pair<std::size_t, std::size_t>>) const override { return 0; }
   std::size_t num_workers() const override { return workers_; }
   std::size_t system_core_start() const override { return 0; }
@@ -75,16 +76,36 @@ class KeepingScheduler final : public TaskScheduler {
   std::optional<std::size_t> main_core() const override { return std::nullopt; }
 
   bool run_next() {
-    if (kept.empty()) return false;
-    NodeTaskClosure task = std::move(kept.front());
-    kept.pop_front();
+    NodeTaskClosure task;
+    {
+      std::lock_guard lock(mutex);
+      if (kept.empty()) return false;
+      task = std::move(kept.front());
+      kept.pop_front();
+    }
     std::move(task)();
     return true;
   }
+  std::size_t size() {
+    std::lock_guard lock(mutex);
+    return kept.size();
+  }
+  // Drops every kept task unrun.
+  void clear() {
+    std::deque<NodeTaskClosure> gone;
+    std::lock_guard lock(mutex);
+    gone.swap(kept);
+  }
 
-  std::deque<NodeTaskClosure> kept;
+  std::mutex mutex;
+  std::deque<NodeTaskClosure> kept;  // under `mutex` while other threads may keep tasks
 
  private:
+  void keep(NodeTaskClosure task) {
+    std::lock_guard lock(mutex);
+    kept.push_back(std::move(task));
+  }
+
   std::size_t workers_;
 };
 
@@ -150,7 +171,7 @@ struct Stepper {
     PROBE.reset();
   }
   ~Stepper() {
-    keeper->kept.clear();  // unrun closures hold the state
+    keeper->clear();  // unrun closures hold the state
   }
   SharedData& s() { return *shared; }
   SlotCounters& slot(std::size_t i) { return shared->slot(i); }
