@@ -102,6 +102,20 @@ TEST(AssignFrame, ASingleOccupiedSlotHasNoRoom) {
   EXPECT_EQ(assign_frame_to_available_slot(st.s(), 1), std::nullopt);
 }
 
+TEST(AssignFrame, AFrameIsNotCompletedBeforeItsInitialTasksAreQueued) {
+  // Every node is initial: between the assignment and the dispatch of the initial tasks every
+  // count of the slot reads 0.
+  Stepper st(graph_of({tick_node(0, "A", 1)}), {.slots = 2, .max_frames = 4});
+  ASSERT_EQ(assign_frame_to_available_slot(st.s(), 0), (SlotAssignment{0, true}));
+  st.check();
+  EXPECT_EQ(st.s().telemetry->frames_completed.load(), 0u);
+  dispatch_nodes(st.s(), initial_nodes(*st.s().graph, {0}), 0, st.timing_slot());
+  st.drain();
+  st.check();
+  EXPECT_EQ(st.s().telemetry->frames_completed.load(), 1u);
+  EXPECT_EQ(PROBE.runs_of(0, 0), 1u);
+}
+
 // ---- completion and restart -----------------------------------------------------------------
 
 TEST(SlotLife, ThreeSlotsFiveFramesRestartWithCompletedPlusOccupied) {
