@@ -53,6 +53,9 @@ std::size_t target_of(std::size_t index, std::int32_t offset, std::uint32_t modu
   return static_cast<std::size_t>(r);
 }
 
+// Whether debug lines are wanted; their arguments that cost a text are built only then.
+bool debug_on() noexcept { return base::log_enabled(base::Level::Debug, kDebugTarget); }
+
 // "[(3, 0), (3, 1)]": the (node id, index) pairs of the tasks.
 std::string scheduled_text(const std::vector<NodeInfo>& tasks) {
   std::string out = "[";
@@ -129,8 +132,10 @@ class BatchResolver {
     for (const SuccEdge& edge : shared_.graph_cache->successor_arena.edges_of(c.node_id)) resolve_edge(c, edge, g);
 
     bufs_.pending_dispatch.insert(bufs_.pending_dispatch.end(), bufs_.ready_tasks.begin(), bufs_.ready_tasks.end());
-    print_debug("Thread {} -- Processed node {} in slot {}, scheduled: {}", thread_index_, c.node_id, c.slot,
-                scheduled_text(bufs_.ready_tasks));
+    if (debug_on()) {
+      print_debug("Thread {} -- Processed node {} in slot {}, scheduled: {}", thread_index_, c.node_id, c.slot,
+                  scheduled_text(bufs_.ready_tasks));
+    }
   }
 
   void resolve_edge(const NodeInfo& c, const SuccEdge& edge, std::uint32_t g) {
@@ -269,8 +274,10 @@ class BatchResolver {
     }
     CmTypes result = cond.condition_fn(args.data(), args.size());
     const bool passed = condition_holds(node.condition->operation, result, node.condition->value);
-    print_debug("EVAL_COND: node={} index={} slot={} args={} result={} passed={}", succ, i, c.slot,
-                quarn_types::debug_string(args), quarn_types::debug_string(result), passed);
+    if (debug_on()) {
+      print_debug("EVAL_COND: node={} index={} slot={} args={} result={} passed={}", succ, i, c.slot,
+                  quarn_types::debug_string(args), quarn_types::debug_string(result), passed);
+    }
     args.clear();
     return passed;
   }

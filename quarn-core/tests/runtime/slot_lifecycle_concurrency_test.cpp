@@ -86,6 +86,7 @@ struct RunCase {
   std::size_t slots;
   std::size_t threads;
   bool slot_priority;
+  friend void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class AllInitialRun : public ::testing::TestWithParam<RunCase> {};
