@@ -324,6 +324,33 @@ TEST(DriveBatch, TheSlotStaysHeldWhileConditionsAreEvaluated) {
   EXPECT_EQ(st.slot(0).processing_count.load(), 0u);
 }
 
+TEST(DriveBatch, ReadyTasksAreDispatchedOnceTheFlushThresholdIsReached) {
+  // A0 releases B; X0 then releases C, whose condition notes how many tasks of the slot are in
+  // flight: B is among them only when it was flushed before X0 was resolved.
+  struct Case {
+    std::size_t threshold;
+    std::uint64_t in_flight_seen;
+  };
+  for (const Case& k : {Case{0, 3}, Case{1, 3}, Case{2, 2}, Case{32, 2}}) {
+    SCOPED_TRACE(k.threshold);
+    Stepper st(graph_of({tick_node(0, "A", 1), tick_node(1, "B", 1, res_of("A", "0")), tick_node(2, "X", 1),
+                         tick_node(3, "C", 1, res_of("X", "0"),
+                                   R"(, "condition": {"operation": "Eq", "value": "0", "value_type": "usize",
+                                        "function": "watch", "args": []})")}),
+               {.flush_threshold = k.threshold});
+    st.s().graph->nodes[3].condition->value = CmTypes::Bool(true);
+    WATCHED.state.store(&st.s());
+    WATCHED.slot.store(0);
+    st.slot(0).in_flight.store(2);  // the units of A's and X's tasks
+    std::vector<Completion> batch = {{completion(0, 0), std::nullopt}, {completion(2, 0), std::nullopt}};
+    st.drive(batch);
+    WATCHED.state.store(nullptr);
+    EXPECT_EQ(WATCHED.in_flight.load(), k.in_flight_seen);
+    EXPECT_EQ(st.keeper->size(), 2u);
+    EXPECT_EQ(st.slot(0).in_flight.load(), 2u);
+  }
+}
+
 TEST(DriveBatch, PostAndPacketCompletionsHoldNoInFlightUnit) {
   Stepper st(graph_of({tick_node(0, "A", 2), tick_node(1, "B", 1, res_of("A", "0"))}), {.slots = 2});
   // Node 0 stands for the received packets once the graph has a network section.
