@@ -66,6 +66,7 @@ enum class RacePoint : std::uint8_t {
   ResultStored,       // execution: the result is stored, the completion not yet resolved
   BeforeInFlightDrop, // resolution: successors dispatched, the in-flight count not yet lowered
   SentMarkReset,      // re-arm: the sent mark is reset, the dependency count not yet raised
+  SlotReleased,       // slot check: a completed slot is released, its next frame not yet started
 };
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
@@ -268,6 +269,9 @@ struct SlotData {
   std::vector<SlotCounters> counters;  // one per slot
   alignas(base::kCacheLine) std::atomic<std::uint64_t> active_bitmap{0};
   std::atomic<std::size_t> last_assigned{0};
+  // One above the highest frame number a slot has been given: a restarting slot takes its next
+  // frame from here. Changed only under the write lock of `running_frames`.
+  std::atomic<std::uint64_t> next_frame{0};
   SlotNodeWords remaining_spawns;
   SlotNodeWords fanout_counts;
   RwLocked<std::vector<SlotState>> slot_states;

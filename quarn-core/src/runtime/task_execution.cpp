@@ -93,7 +93,7 @@ void drop_stale_in_gathering(SharedData& shared, const NodeInfo& t) {
 
 }  // namespace
 
-void count_down_pending_cond(SharedData& shared, std::size_t slot, std::uint64_t n) {
+std::uint64_t count_down_pending_cond(SharedData& shared, std::size_t slot, std::uint64_t n) {
   auto& word = frame_slot(shared, slot).pending_cond_tasks;
   std::uint64_t cur = word.load(std::memory_order_seq_cst);
   while (!word.compare_exchange_weak(cur, cur >= n ? cur - n : 0, std::memory_order_seq_cst)) {
@@ -102,6 +102,7 @@ void count_down_pending_cond(SharedData& shared, std::size_t slot, std::uint64_t
     QUARN_LOG(base::Level::Warn, kRuntimeTarget, "pending condition tasks would fall below 0; held at 0",
               {{"slot", fmt::to_string(slot)}, {"pending", fmt::to_string(cur)}, {"decrement", fmt::to_string(n)}});
   }
+  return cur;
 }
 
 // The completion queue is a bounded multi-producer channel: a send either claims a slot or

@@ -40,8 +40,8 @@ bool inputs_stored(SharedData& shared, const NodeInfo& task);
 
 // Counts `n` condition-node completions (or failed conditions) off the slot's pending condition
 // tasks, holding the count at 0 rather than wrapping; the first time in a run that it would have
-// gone below 0 logs one WARN.
-void count_down_pending_cond(SharedData& shared, std::size_t slot, std::uint64_t n);
+// gone below 0 logs one WARN. Returns the count before the decrement.
+std::uint64_t count_down_pending_cond(SharedData& shared, std::size_t slot, std::uint64_t n);
 
 // Sends a finished task's descriptor to the resolution threads. While the queue is full it backs
 // off (pause, yield, then short sleeps); once the run is shutting down it gives the descriptor up
