@@ -27,6 +27,7 @@
 #include "runtime/shared_data.hpp"
 #include "runtime/task_execution.hpp"
 #include "scheduler.hpp"
+#include "work_stealing/pool_scheduler.hpp"
 
 namespace {
 
@@ -259,13 +260,13 @@ std::shared_ptr<quarn_core::SchedulerImpl> bench_scheduler(bool custom, std::siz
     b.with_usable_cores(bench_cores());
     return std::make_shared<SchedulerImpl>(std::move(b).build());
   }
-  quarn_core::PoolScheduler::Options o;
+  quarn_core::work_stealing::PoolScheduler::Options o;
   o.spawn_mode = quarn_core::SchedulerKind::PoolStandard;
   o.usable_cores = bench_cores();
   o.system_threads = 1;
   o.workers = workers;
   o.start = std::chrono::steady_clock::now();
-  return std::make_shared<SchedulerImpl>(std::make_unique<quarn_core::PoolScheduler>(std::move(o)));
+  return std::make_shared<SchedulerImpl>(std::make_unique<quarn_core::work_stealing::PoolScheduler>(std::move(o)));
 }
 
 std::string chain_json(std::size_t length) {

@@ -1,10 +1,10 @@
 #include "runtime/dump.hpp"
 
 #include "base/fatal.hpp"
+#include "base/json_writer.hpp"
 #include "runtime/shared_data.hpp"
 #include "scheduler.hpp"
 // The pretty JSON writer (sorted keys, two-space layout) that the report files share.
-#include "time_buffer/report.hpp"
 
 #include <fmt/format.h>
 
@@ -125,7 +125,7 @@ json StateDumper::dump_value(const SharedData& shared) {
 std::string StateDumper::dump(const SharedData& shared) {
   const json value = dump_value(shared);
   try {
-    return time_buffer::json_report_text(value);
+    return base::json_text(value);
   } catch (const json::exception&) {
     base::fatal_message("state JSON");
   }

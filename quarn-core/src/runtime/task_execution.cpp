@@ -156,8 +156,8 @@ bool inputs_stored(SharedData& shared, const NodeInfo& task) {
           std::uint64_t stride = f;
           if (r.pred_group_size) {
             stride = *r.pred_group_size;
-          } else if (r.node < group_by.size() && r.pred < group_by[r.node].size() && group_by[r.node][r.pred]) {
-            stride = *group_by[r.node][r.pred];
+          } else if (const std::optional<std::uint64_t> g = group_by[r.node][r.pred]) {
+            stride = *g;
           }
           p = static_cast<std::int64_t>((i / *r.group_size) * stride) + r.indexes[0];
           if (p < 0) return false;

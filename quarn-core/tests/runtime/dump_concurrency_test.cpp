@@ -6,6 +6,7 @@
 #include "hand_built_state.hpp"
 #include "runtime/shared_data.hpp"
 #include "scheduler.hpp"
+#include "work_stealing/pool_scheduler.hpp"
 
 #include <gtest/gtest.h>
 #include <quarn_testing/watchdog.hpp>
@@ -54,12 +55,12 @@ void check_snapshot(const json& doc) {
 
 TEST(StateDumpConcurrency, SnapshotsWhileEveryPartOfTheStateChanges) {
   quarn_testing::Watchdog watchdog(std::chrono::seconds(240));
-  PoolScheduler::Options o;
+  work_stealing::PoolScheduler::Options o;
   o.usable_cores = std::vector<std::size_t>{0, 1, 2, 3};
   o.system_threads = 1;
   o.workers = 2;
   o.start = std::chrono::steady_clock::now();
-  auto scheduler = std::make_shared<SchedulerImpl>(std::make_unique<PoolScheduler>(std::move(o)));
+  auto scheduler = std::make_shared<SchedulerImpl>(std::make_unique<work_stealing::PoolScheduler>(std::move(o)));
   StateSpec spec;
   spec.config.slots = kSlots;
   spec.config.max_frames = 1000;

@@ -17,6 +17,7 @@
 #include "runtime/shared_data.hpp"
 #include "runtime/task_execution.hpp"
 #include "scheduler.hpp"
+#include "work_stealing/pool_scheduler.hpp"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -107,13 +108,13 @@ inline std::shared_ptr<SchedulerImpl> harness_scheduler(const HarnessConfig& cfg
     b.with_usable_cores(harness_cores(cfg.workers));
     return std::make_shared<SchedulerImpl>(std::move(b).build());
   }
-  PoolScheduler::Options o;
+  work_stealing::PoolScheduler::Options o;
   o.spawn_mode = cfg.kind;
   o.usable_cores = harness_cores(cfg.workers);
   o.system_threads = 1;
   o.workers = cfg.workers;
   o.start = std::chrono::steady_clock::now();
-  return std::make_shared<SchedulerImpl>(std::make_unique<PoolScheduler>(std::move(o)));
+  return std::make_shared<SchedulerImpl>(std::make_unique<work_stealing::PoolScheduler>(std::move(o)));
 }
 
 // Builds the runtime state of `json` on the scheduler of `cfg`, or on `scheduler` when given.
