@@ -4,8 +4,9 @@
 //
 //   build/rel/pool_bench --benchmark_min_time=0.5
 //
-// Each benchmark reports items (tasks) per second; compare BM_Ours_* with BM_Tbb_* of the same
-// shape and worker count.
+// Each benchmark reports items (tasks) per second; at the end a table sets every BM_Ours_* row
+// beside the BM_Tbb_* row of the same shape and worker count, with the ratio ours / oneTBB (above
+// 1: ours is faster). With --benchmark_repetitions the medians are compared.
 
 #include "base/log.hpp"
 #include "base/thread.hpp"
@@ -18,6 +19,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -234,6 +238,59 @@ BENCHMARK(BM_Tbb_Tree)->Apply(workers);
 BENCHMARK(BM_Ours_RoundTrip)->Apply(workers);
 BENCHMARK(BM_Tbb_RoundTrip)->Apply(workers);
 
+// The console output, then the ratio table.
+class RatioReporter final : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.error_occurred) continue;
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (r.run_type == Run::RT_Aggregate && !median) continue;
+      const auto it = r.counters.find("items_per_second");
+      if (it == r.counters.end()) continue;
+      Rate& rate = rates_[r.run_name.function_name + "/" + r.run_name.args];
+      if (median || !rate.median) rate = Rate{it->second.value, median};
+      if (order_.empty() || order_.back() != r.run_name.function_name + "/" + r.run_name.args) {
+        order_.push_back(r.run_name.function_name + "/" + r.run_name.args);
+      }
+    }
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\n%-36s %14s %14s %7s\n", "ours vs oneTBB (items/s)", "ours", "oneTBB", "ratio");
+    for (const std::string& name : order_) {
+      if (name.rfind("BM_Ours_", 0) != 0) continue;
+      // BM_Ours_<shape>[/<mode>]/<workers>  ->  BM_Tbb_<shape>/<workers>
+      const std::string rest = name.substr(8);
+      const std::string shape = rest.substr(0, rest.find('/'));
+      const std::string workers = rest.substr(rest.rfind('/') + 1);
+      const auto peer = rates_.find("BM_Tbb_" + shape + "/" + workers);
+      if (peer == rates_.end() || peer->second.value <= 0) continue;
+      const double ours = rates_[name].value;
+      std::printf("%-36s %12.3fM %12.3fM %6.2fx\n", rest.c_str(), ours / 1e6, peer->second.value / 1e6,
+                  ours / peer->second.value);
+    }
+    std::fflush(stdout);
+  }
+
+ private:
+  struct Rate {
+    double value = 0;
+    bool median = false;
+  };
+  std::map<std::string, Rate> rates_;
+  std::vector<std::string> order_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
