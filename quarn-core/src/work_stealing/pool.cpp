@@ -1,41 +1,22 @@
 #include "work_stealing/pool.hpp"
 
+#include "base/futex.hpp"
+#include "base/spin.hpp"
 #include "base/thread.hpp"
 #include "work_stealing/deque.hpp"
 #include "work_stealing/injector.hpp"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <climits>
+#include <mutex>
 #include <cstdint>
 #include <thread>
 #include <vector>
 
 namespace quarn_core::work_stealing {
 
-namespace {
-
-inline void cpu_relax() noexcept { __builtin_ia32_pause(); }
-
-// The futex calls behind the pool's sleep. std::atomic::wait/notify would do, but libstdc++
-// keeps a waiter table of its own behind them; the pool already counts its sleepers.
-static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
-static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
-
-void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept {
-  (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected,
-                  nullptr, nullptr, 0);
-}
-
-void futex_wake(std::atomic<std::uint32_t>& word, int count) noexcept {
-  (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count,
-                  nullptr, nullptr, 0);
-}
-
-}  // namespace
+using base::cpu_relax;
+using base::futex_wait;
+using base::futex_wake;
 
 struct alignas(64) WorkerQueues {
   JobDeque lifo;  // standard spawn: the owner takes the newest
@@ -50,13 +31,24 @@ struct PoolState {
 
   std::size_t thread_count = 0;
   std::unique_ptr<WorkerQueues[]> queues;
+  // One heap per thread, then the heap for spawns from outside the pool, taken by one outside
+  // thread at a time through `outside_heap_busy` (a try-lock nobody waits on).
+  std::unique_ptr<JobHeap[]> heaps;
+  alignas(64) std::atomic<bool> outside_heap_busy{false};
   Injector injector;
   alignas(64) std::atomic<std::int64_t> injected{0};  // jobs in the injector
   // Each on a line of its own: `searching` changes all the time while workers hunt for work,
   // `sleepers` hardly at all while they are busy, and every spawn reads `sleepers`.
-  alignas(64) std::atomic<std::uint32_t> epoch{0};  // futex word: changes on every wake-up
-  alignas(64) std::atomic<std::uint32_t> sleepers{0};
-  alignas(64) std::atomic<std::uint32_t> searching{0};
+  alignas(base::kCacheLine) std::atomic<std::uint32_t> sleepers{0};
+  alignas(base::kCacheLine) std::atomic<std::uint32_t> searching{0};
+  // The sleeping workers, by index, and each worker's futex word (kAwake, kAsleep, kWoken).
+  std::mutex idle_lock;
+  std::vector<std::size_t> idle;  // guarded by idle_lock
+  struct alignas(base::kCacheLine) WakeWord {
+    std::atomic<std::uint32_t> word{0};
+  };
+  std::unique_ptr<WakeWord[]> wake_words;
+  static constexpr std::uint32_t kAwake = 0, kAsleep = 1, kWoken = 2;
   std::atomic<bool> terminating{false};
 
   // Owned by the pool handle only (create and terminate).
@@ -64,10 +56,28 @@ struct PoolState {
 
   ~PoolState() {
     for (std::size_t i = 0; i < thread_count; ++i) {
-      while (PoolJob* job = queues[i].lifo.steal()) delete job;
-      while (PoolJob* job = queues[i].fifo.steal()) delete job;
+      while (PoolJob* job = queues[i].lifo.steal()) destroy(job);
+      while (PoolJob* job = queues[i].fifo.steal()) destroy(job);
     }
-    while (PoolJob* job = injector.try_pop()) delete job;
+    while (PoolJob* job = injector.try_pop()) destroy(job);
+  }
+
+  JobHeap& outside_heap() noexcept { return heaps[thread_count]; }
+
+  // Gives a block back to its heap: to the calling pool thread's own list, into its batch for
+  // the block's heap, or (any other thread) straight onto that heap's remote stack.
+  void release_block(JobHeap& home, void* block) noexcept;
+
+  // Destroys a job that has run or never will, and releases its memory.
+  void destroy(PoolJob* job) noexcept {
+    JobHeap* home = job->heap_;
+    if (home == nullptr) {
+      delete job;
+      return;
+    }
+    void* block = dynamic_cast<void*>(job);
+    job->~PoolJob();
+    release_block(*home, block);
   }
 
   bool has_work() const noexcept {
@@ -79,16 +89,22 @@ struct PoolState {
   }
 
   // Waking protocol. A worker without work first *searches* (spins, counted in `searching`),
-  // then *sleeps* on the futex word `epoch` (counted in `sleepers`). Every step below is a
-  // sequentially consistent operation (no stand-alone fences, which ThreadSanitizer does not
-  // follow), and a job is always published by one before `notify_after_push` runs. So:
+  // then *sleeps* on its own futex word (listed in `idle`, counted in `sleepers`). The counters
+  // and the queues' indexes are read and written with sequentially consistent operations (no
+  // stand-alone fences, which ThreadSanitizer does not follow), and a job is always published by
+  // one before `notify_after_push` runs. So:
   //  - a spawner that sees a searcher wakes nobody: that searcher either finds work, or stops
   //    searching before it registers as a sleeper and takes a last look at the queues, which
   //    then sees the job;
-  //  - a spawner that sees no searcher wakes one sleeper, if any;
-  //  - the last searcher that finds work wakes a sleeper to search in its place, and a woken
-  //    worker starts as a searcher, so a burst of jobs draws the sleepers in one after another
-  //    without a wake-up per job.
+  //  - a spawner that sees no searcher and a sleeper wakes one sleeper, and counts it as a
+  //    searcher on its behalf (under `idle_lock`, as it takes it off the list): the spawns that
+  //    follow see a searcher and wake nobody more, however long the woken thread takes to run;
+  //  - the last searcher that finds work wakes a sleeper to search in its place, so a burst of
+  //    jobs draws the sleepers in one after another, one wake-up each.
+  // The futex word goes kAsleep (the sleeper, under the lock) -> kWoken (the waker, under the
+  // lock) -> kAwake (the sleeper); a sleeper waits only while it reads kAsleep, so a wake-up that
+  // comes before its futex call is not lost. The lock orders the list and the counts; the word's
+  // kWoken store is released by the unlock and read by the sleeper with acquire.
   void notify_after_push() noexcept {
     // `sleepers` first: while every worker is awake it does not change, so the common case reads
     // a line that stays in this core's cache.
@@ -98,16 +114,59 @@ struct PoolState {
   }
 
   void wake_one() noexcept {
-    epoch.fetch_add(1, std::memory_order_seq_cst);
-    futex_wake(epoch, 1);
+    std::size_t woken = 0;
+    {
+      std::lock_guard<std::mutex> lock(idle_lock);
+      // Someone else woke a searcher meanwhile: that one will see the job.
+      if (idle.empty() || searching.load(std::memory_order_seq_cst) != 0) return;
+      woken = idle.back();
+      idle.pop_back();
+      sleepers.fetch_sub(1, std::memory_order_seq_cst);
+      searching.fetch_add(1, std::memory_order_seq_cst);
+      wake_words[woken].word.store(kWoken, std::memory_order_release);
+    }
+    futex_wake(wake_words[woken].word, 1);
   }
 
-  // Called by a searcher that has stopped searching (found nothing for a while).
-  void sleep() noexcept {
-    const std::uint32_t key = epoch.load(std::memory_order_seq_cst);
-    sleepers.fetch_add(1, std::memory_order_seq_cst);
-    if (!terminating.load(std::memory_order_seq_cst) && !has_work()) futex_wait(epoch, key);
-    sleepers.fetch_sub(1, std::memory_order_seq_cst);
+  // Called by a searcher that has stopped searching (found nothing for a while). True when a
+  // waker took this worker off the list and already counts it as searching.
+  bool sleep(std::size_t self) noexcept {
+    std::atomic<std::uint32_t>& word = wake_words[self].word;
+    {
+      std::lock_guard<std::mutex> lock(idle_lock);
+      if (terminating.load(std::memory_order_seq_cst)) return false;
+      word.store(kAsleep, std::memory_order_relaxed);
+      idle.push_back(self);
+      sleepers.fetch_add(1, std::memory_order_seq_cst);
+    }
+    if (has_work()) {
+      std::lock_guard<std::mutex> lock(idle_lock);
+      const auto it = std::find(idle.begin(), idle.end(), self);
+      if (it != idle.end()) {  // still listed: leave on its own
+        idle.erase(it);
+        sleepers.fetch_sub(1, std::memory_order_seq_cst);
+        word.store(kAwake, std::memory_order_relaxed);
+        return false;
+      }
+    }
+    while (word.load(std::memory_order_acquire) == kAsleep) futex_wait(word, kAsleep);
+    word.store(kAwake, std::memory_order_relaxed);
+    return true;
+  }
+
+  // Wakes every sleeper for good (terminating is set).
+  void wake_all() noexcept {
+    std::vector<std::size_t> woken;
+    {
+      std::lock_guard<std::mutex> lock(idle_lock);
+      woken.swap(idle);
+      for (std::size_t i : woken) {
+        sleepers.fetch_sub(1, std::memory_order_seq_cst);
+        searching.fetch_add(1, std::memory_order_seq_cst);
+        wake_words[i].word.store(kWoken, std::memory_order_release);
+      }
+    }
+    for (std::size_t i : woken) futex_wake(wake_words[i].word, 1);
   }
 
   PoolJob* find_work(std::size_t self, std::uint64_t& rng) noexcept {
@@ -144,22 +203,46 @@ struct PoolThreadContext {
 };
 thread_local PoolThreadContext tl_pool_thread;
 
-// Idle policy: search with a growing pause, then with yields, then sleep on the futex.
-constexpr unsigned kSpinRounds = 64;
-constexpr unsigned kYieldRounds = 16;
+// Idle policy: search with a growing pause (at most 64 pauses between two looks), then sleep on
+// the futex. No yields: a sched_yield is a system call and gives nothing back on pinned cores.
+constexpr unsigned kSpinRounds = 96;
+
+}  // namespace
+
+void PoolState::release_block(JobHeap& home, void* block) noexcept {
+  const auto& ctx = tl_pool_thread;
+  if (ctx.pool == this) {
+    JobHeap& own = heaps[ctx.index];
+    if (&home == &own) {
+      own.free_own(block);
+    } else {
+      own.free_foreign(home, block);
+    }
+  } else {
+    home.free_remote(block);
+  }
+}
+
+namespace {
 
 void worker_main(const std::shared_ptr<PoolState>& state, std::size_t index) {
   tl_pool_thread = {state.get(), index};
   if (state->start_handler) state->start_handler(index);
   std::uint64_t rng = 0x9E3779B97F4A7C15ULL * (index + 1);
-  auto run = [](PoolJob* raw) {
-    std::unique_ptr<PoolJob> job(raw);
+  auto run = [&state](PoolJob* job) {
+    struct Destroy {
+      PoolState& s;
+      PoolJob* j;
+      ~Destroy() { s.destroy(j); }
+    } destroy{*state, job};
     job->run();
   };
+  JobHeap& own_heap = state->heaps[index];
   // A worker back from sleep looks for work as a searcher from its first look on: woken for jobs
   // that found every other worker asleep or busy, it must pass the wake-up on when it takes one
   // of them, or the rest of them wait for a busy worker while others sleep.
   bool woken = false;
+  bool counted = false;  // a waker already counts this worker in `searching`
   while (!state->terminating.load(std::memory_order_acquire)) {
     if (!woken) {
       if (PoolJob* job = state->find_work(index, rng)) {
@@ -167,17 +250,16 @@ void worker_main(const std::shared_ptr<PoolState>& state, std::size_t index) {
         continue;
       }
     }
+    // Out of work for now: hand the blocks of other threads' jobs back before spinning.
+    own_heap.flush_outgoing(state->heaps.get());
     // Search.
-    state->searching.fetch_add(1, std::memory_order_seq_cst);
+    if (!counted) state->searching.fetch_add(1, std::memory_order_seq_cst);
+    counted = false;
     PoolJob* found = nullptr;
-    for (unsigned round = woken ? 0 : 1; round <= kSpinRounds + kYieldRounds; ++round) {
-      if (round == 0) {
-        // The first look after a wake-up: no pause.
-      } else if (round <= kSpinRounds) {
+    for (unsigned round = woken ? 0 : 1; round <= kSpinRounds; ++round) {
+      if (round != 0) {  // the first look after a wake-up comes without a pause
         const unsigned pauses = 1U << std::min(round, 6U);
         for (unsigned k = 0; k < pauses; ++k) cpu_relax();
-      } else {
-        std::this_thread::yield();
       }
       if (state->terminating.load(std::memory_order_acquire)) break;
       found = state->find_work(index, rng);
@@ -191,10 +273,11 @@ void worker_main(const std::shared_ptr<PoolState>& state, std::size_t index) {
       continue;
     }
     if (!state->terminating.load(std::memory_order_acquire)) {
-      state->sleep();
+      counted = state->sleep(index);
       woken = true;
     }
   }
+  own_heap.flush_outgoing(state->heaps.get());
   if (state->exit_handler) state->exit_handler(index);
   tl_pool_thread = {};
 }
@@ -222,6 +305,10 @@ tl::expected<WorkStealingPool, std::string> WorkStealingPool::create(Options opt
   state->exit_handler = std::move(options.exit_handler);
   state->thread_count = options.threads;
   state->queues = std::make_unique<WorkerQueues[]>(options.threads);
+  state->heaps = std::make_unique<JobHeap[]>(options.threads + 1);
+  state->wake_words = std::make_unique<PoolState::WakeWord[]>(options.threads);
+  state->idle.reserve(options.threads);
+  for (std::size_t i = 0; i <= options.threads; ++i) state->heaps[i].init(i, options.threads + 1);
   WorkStealingPool pool(state);
   state->threads.reserve(options.threads);
   for (std::size_t i = 0; i < options.threads; ++i) {
@@ -243,14 +330,31 @@ void WorkStealingPool::terminate() noexcept {
   if (!state_) return;
   auto& s = *state_;
   if (!s.terminating.exchange(true, std::memory_order_seq_cst)) {
-    s.epoch.fetch_add(1, std::memory_order_release);
-    futex_wake(s.epoch, INT_MAX);
+    s.wake_all();
     // Never wait for the threads: one of them may be the caller.
     for (auto& t : s.threads) {
       if (t.joinable()) t.detach();
     }
   }
 }
+
+void* WorkStealingPool::acquire_block(JobHeap*& heap) noexcept(false) {
+  auto& s = *state_;
+  const auto& ctx = tl_pool_thread;
+  if (ctx.pool == &s) {
+    heap = &s.heaps[ctx.index];
+    return heap->allocate();
+  }
+  if (s.outside_heap_busy.exchange(true, std::memory_order_acquire)) return nullptr;
+  struct Unlock {
+    std::atomic<bool>& busy;
+    ~Unlock() { busy.store(false, std::memory_order_release); }
+  } unlock{s.outside_heap_busy};
+  heap = &s.outside_heap();
+  return heap->allocate();
+}
+
+void WorkStealingPool::release_block(JobHeap* heap, void* block) noexcept { state_->release_block(*heap, block); }
 
 void WorkStealingPool::push(PoolJob* job, bool fifo) {
   auto& s = *state_;
