@@ -5,9 +5,13 @@
 //
 //   taskset -c 2-6 build/rel/wake_bench
 //
+// BM_Wake_FutexFloor is the floor under all of them on the machine as it is loaded at the moment:
+// a thread pinned like a worker, asleep in a futex wait, woken by a plain futex wake.
+//
 // Each benchmark reports the median and the 99th percentile in microseconds (counters p50_us and
 // p99_us); the time columns are meaningless here.
 
+#include "base/futex.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "custom_scheduler/custom_scheduler.hpp"
@@ -134,10 +138,35 @@ void BM_Wake_Tbb(benchmark::State& state) {
   });
 }
 
+void BM_Wake_FutexFloor(benchmark::State& state) {
+  const auto& cores = usable_cores();
+  std::atomic<std::uint32_t> word{0};  // 0: sleep, 1: run, 2: end
+  std::atomic<std::atomic<std::int64_t>*> target{nullptr};
+  std::thread sleeper([&] {
+    if (cores.size() > 2) (void)quarn_core::base::pin_current_thread(cores[2]);
+    for (;;) {
+      std::uint32_t w = 0;
+      while ((w = word.load(std::memory_order_acquire)) == 0) quarn_core::base::futex_wait(word, 0);
+      if (w == 2) return;
+      target.load(std::memory_order_acquire)->store(now_ns(), std::memory_order_release);
+      word.store(0, std::memory_order_release);
+    }
+  });
+  measure(state, [&](std::atomic<std::int64_t>& started) {
+    target.store(&started, std::memory_order_release);
+    word.store(1, std::memory_order_release);
+    quarn_core::base::futex_wake(word, 1);
+  });
+  word.store(2, std::memory_order_release);
+  quarn_core::base::futex_wake(word, 1);
+  sleeper.join();
+}
+
 void workers(benchmark::internal::Benchmark* b) {
   b->Arg(1)->Arg(4)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
+BENCHMARK(BM_Wake_FutexFloor)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Wake_Pool)->Apply(workers);
 BENCHMARK(BM_Wake_Custom)->Apply(workers);
 BENCHMARK(BM_Wake_Tbb)->Apply(workers);

@@ -2,11 +2,13 @@
 
 #include "async_recorder.hpp"
 #include "base/fatal.hpp"
+#include "base/futex.hpp"
+#include "base/spin.hpp"
 #include "base/thread.hpp"
 #include "worker_hook.hpp"
 
 #include <array>
-#include <span>
+#include <optional>
 #include <utility>
 
 namespace quarn_core::custom_scheduler {
@@ -18,14 +20,6 @@ using Clock = std::chrono::steady_clock;
 // Longest single wait of an idle worker; it then checks the shutdown flag and polls again.
 constexpr std::chrono::microseconds kWaitBound{500};
 constexpr std::size_t kCpuSetBits = 1024;
-
-inline void spin_pause() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-#endif
-}
 
 void finish_job(SharedWorkerState& shared) noexcept {
   shared.pending.fetch_sub(1, std::memory_order_acq_rel);
@@ -130,7 +124,14 @@ void run_worker(WorkerParams params) {
     order = {&group.receivers[0], &group.receivers[1], &group.receivers[2], nullptr, nullptr, nullptr};
     queues = 3;
   }
-  const std::span<base::Receiver<Job>* const> waited(order.data(), queues);
+
+  // This worker's futex word, registered with every set it serves (see ChannelSet for the
+  // protocol).
+  auto wake = std::make_shared<WorkerWake>();
+  std::array<ChannelSet*, 2> served{&group, params.serve_global ? &global : nullptr};
+  for (ChannelSet* set : served) {
+    if (set != nullptr) set->add_server(wake);
+  }
 
   auto run = [&](Job&& job) {
     if (auto* node = std::get_if<NodeTaskDesc>(&job)) {
@@ -139,12 +140,16 @@ void run_worker(WorkerParams params) {
       execute_boxed(shared, std::move(std::get<BoxedJob>(job)), has_recorder);
     }
   };
-  auto poll = [&]() -> bool {
+  auto take = [&]() -> std::optional<Job> {
     for (std::size_t i = 0; i < queues; ++i) {
-      if (auto job = order[i]->try_recv()) {
-        run(std::move(*job));
-        return true;
-      }
+      if (auto job = order[i]->try_recv()) return std::move(*job);
+    }
+    return std::nullopt;
+  };
+  auto poll = [&]() -> bool {
+    if (auto job = take()) {
+      run(std::move(*job));
+      return true;
     }
     return false;
   };
@@ -153,14 +158,29 @@ void run_worker(WorkerParams params) {
     if (poll()) continue;
     bool ran = false;
     for (std::size_t i = 0; i < params.spin_iterations && !ran; ++i) {
-      spin_pause();
+      base::cpu_relax();
       ran = poll();
     }
     if (ran) continue;
-    // Idle: wait on every queue at once, bounded so that the shutdown flag is seen in time.
-    if (auto ready = base::select_ready(waited, Clock::now() + kWaitBound)) {
-      if (auto job = order[*ready]->try_recv()) run(std::move(*job));
+    // Idle: announce it to the sets served, look once more, then wait on the word (bounded, so
+    // that the shutdown flag is seen in time).
+    wake->word.store(WorkerWake::kAsleep, std::memory_order_relaxed);
+    for (ChannelSet* set : served) {
+      if (set != nullptr) set->enter_idle();
     }
+    std::optional<Job> job = take();
+    if (!job) {
+      const auto deadline = Clock::now() + kWaitBound;
+      while (wake->word.load(std::memory_order_acquire) == WorkerWake::kAsleep && Clock::now() < deadline &&
+             !shared.shutdown.load(std::memory_order_acquire)) {
+        base::futex_wait(wake->word, WorkerWake::kAsleep, &deadline);
+      }
+    }
+    wake->word.store(WorkerWake::kAwake, std::memory_order_relaxed);
+    for (ChannelSet* set : served) {
+      if (set != nullptr) set->leave_idle();
+    }
+    if (job) run(std::move(*job));
   }
 
   if (shared.hook) shared.hook->on_worker_exit(params.worker);
