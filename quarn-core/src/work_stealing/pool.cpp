@@ -187,7 +187,12 @@ struct PoolState {
       for (std::size_t k = 0; k < thread_count; ++k) {
         const std::size_t victim = (first + k) % thread_count;
         if (victim == self) continue;
-        if (PoolJob* job = queues[victim].fifo.steal()) return job;
+        // FIFO deques give half their jobs at once; if more than one came, the others now sit
+        // in this thread's deque, where a sleeper's last look may have missed them.
+        if (PoolJob* job = queues[victim].fifo.steal_half(own.fifo)) {
+          if (!own.fifo.looks_empty()) notify_after_push();
+          return job;
+        }
         if (PoolJob* job = queues[victim].lifo.steal()) return job;
       }
     }
