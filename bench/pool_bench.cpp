@@ -10,6 +10,7 @@
 
 #include "base/log.hpp"
 #include "base/thread.hpp"
+#include "core_alloc.hpp"
 #include "work_stealing/pool_scheduler.hpp"
 
 #include <benchmark/benchmark.h>
@@ -50,7 +51,7 @@ const std::vector<std::size_t>& usable_cores() {
   return cores;
 }
 
-// Ours: 1 system thread and `workers` workers; the workers sit on positions 2 .. workers + 1.
+// Ours: 1 system thread and `workers` workers, on the cores of the split of the usable ones.
 std::unique_ptr<PoolScheduler> make_ours(std::size_t workers, SchedulerKind mode) {
   PoolScheduler::Options o;
   o.spawn_mode = mode;
@@ -61,25 +62,38 @@ std::unique_ptr<PoolScheduler> make_ours(std::size_t workers, SchedulerKind mode
   return std::make_unique<PoolScheduler>(std::move(o));
 }
 
-// oneTBB: an arena of `workers` worker slots (none kept for the caller), its threads pinned to the
-// same cores as ours.
+// oneTBB: an arena of `workers` worker slots (none kept for the caller), the thread in slot i
+// pinned to the CPU of our worker i (the same core split), so that both run on the same cores.
 class PinnedArena {
  public:
-  explicit PinnedArena(int workers) : arena_(workers, 0), observer_(arena_) {}
+  explicit PinnedArena(int workers)
+      : cores_(worker_cpus(static_cast<std::size_t>(workers))), arena_(workers, 0), observer_(arena_, cores_) {}
   tbb::task_arena& arena() { return arena_; }
 
  private:
+  static std::vector<std::size_t> worker_cpus(std::size_t workers) {
+    const auto split = quarn_core::allocate_cores_from(usable_cores(), 0, 1, 0, workers);
+    std::vector<std::size_t> cpus;
+    for (std::size_t i = 0; i < split.worker_threads; ++i) cpus.push_back(split.cores[split.worker_core_start + i]);
+    return cpus;
+  }
   class Pinner final : public tbb::task_scheduler_observer {
    public:
-    explicit Pinner(tbb::task_arena& a) : tbb::task_scheduler_observer(a) { observe(true); }
+    Pinner(tbb::task_arena& a, const std::vector<std::size_t>& cpus) : tbb::task_scheduler_observer(a), cpus_(cpus) {
+      observe(true);
+    }
     ~Pinner() override { observe(false); }
     void on_scheduler_entry(bool) override {
       const int slot = tbb::this_task_arena::current_thread_index();
-      const auto& cores = usable_cores();
-      const std::size_t pos = 2 + static_cast<std::size_t>(slot);
-      if (slot >= 0 && pos < cores.size()) (void)quarn_core::base::pin_current_thread(cores[pos]);
+      if (slot >= 0 && static_cast<std::size_t>(slot) < cpus_.size()) {
+        (void)quarn_core::base::pin_current_thread(cpus_[static_cast<std::size_t>(slot)]);
+      }
     }
+
+   private:
+    const std::vector<std::size_t>& cpus_;
   };
+  std::vector<std::size_t> cores_;
   tbb::task_arena arena_;
   Pinner observer_;
 };

@@ -208,9 +208,12 @@ struct PoolThreadContext {
 };
 thread_local PoolThreadContext tl_pool_thread;
 
-// Idle policy: search with a growing pause (at most 64 pauses between two looks), then sleep on
-// the futex. No yields: a sched_yield is a system call and gives nothing back on pinned cores.
-constexpr unsigned kSpinRounds = 96;
+// Idle policy: search with a growing pause (at most 16 pauses, about a microsecond, between two
+// looks, so that a job handed over while spinning starts soon), for some hundred microseconds,
+// then sleep on the futex. No yields: a sched_yield is a system call and gives nothing back on
+// pinned cores.
+constexpr unsigned kSpinRounds = 256;
+constexpr unsigned kMaxPauseShift = 4;
 
 }  // namespace
 
@@ -263,7 +266,7 @@ void worker_main(const std::shared_ptr<PoolState>& state, std::size_t index) {
     PoolJob* found = nullptr;
     for (unsigned round = woken ? 0 : 1; round <= kSpinRounds; ++round) {
       if (round != 0) {  // the first look after a wake-up comes without a pause
-        const unsigned pauses = 1U << std::min(round, 6U);
+        const unsigned pauses = 1U << std::min(round, kMaxPauseShift);
         for (unsigned k = 0; k < pauses; ++k) cpu_relax();
       }
       if (state->terminating.load(std::memory_order_acquire)) break;
