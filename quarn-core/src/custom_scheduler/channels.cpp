@@ -28,8 +28,14 @@ ChannelSet::~ChannelSet() {
 
 bool ChannelSet::send(std::uint8_t priority, Job job) {
   if (!senders[priority_queue(priority)].send(std::move(job)).has_value()) return false;
-  if (idle_.fetch_add(0, std::memory_order_acq_rel) != 0) wake_one();
+  const std::uint64_t state = state_.fetch_add(0, std::memory_order_acq_rel);
+  if ((state & kIdleMask) != 0 && state < kSpinner) wake_one();
   return true;
+}
+
+void ChannelSet::spinner_found_work() noexcept {
+  const std::uint64_t before = state_.fetch_sub(kSpinner, std::memory_order_acq_rel);
+  if ((before & kIdleMask) != 0 && before < 2 * kSpinner) wake_one();
 }
 
 void ChannelSet::add_server(std::shared_ptr<WorkerWake> wake) {

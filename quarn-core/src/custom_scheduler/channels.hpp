@@ -65,20 +65,26 @@ struct WorkerWake {
   std::atomic<std::uint32_t> word{kAwake};
 };
 
-// Wake-up protocol between spawners and the idle workers that serve a set.
+// Wake-up protocol between spawners and the idle workers that serve a set. One word, `state_`,
+// counts the serving workers that spin (polling, high half) and that are idle (about to wait or
+// waiting, low half); every access to it is a read-modify-write (acq_rel), so all of them form
+// one chain in its modification order and each synchronises with the one before.
 //  - A worker registers its WorkerWake with every set it serves once, before it ever waits
 //    (add_server: a push-only list, compare-exchange with release; spawners walk it with acquire).
-//  - A worker out of work stores kAsleep into its word, then counts itself in `idle_` of each set
-//    it serves (enter_idle, acq_rel read-modify-write), polls the queues once more and only then
-//    waits on its word while it reads kAsleep (with a deadline). Back, it stores kAwake and leaves
-//    the counts (leave_idle).
-//  - send() queues the job, then reads `idle_` with a read-modify-write (acq_rel) that adds
-//    nothing. In the modification order of `idle_` either that comes after a worker's
-//    enter_idle, and the spawner sees the count and (acquiring it) the worker's kAsleep and
-//    wakes a sleeper (compare-exchange kAsleep -> kWoken, then a futex wake); or it comes
-//    before, and the worker's enter_idle reads from it, so the worker's last poll happens after
-//    the send and finds the job. A plain load would not do: nothing would order it after the
-//    queue's write. One sleeper is woken per send; a woken worker runs one job and polls again.
+//  - A worker out of work counts itself as spinning (enter_spinning) and polls for a while. If it
+//    finds a job it stops counting (spinner_found_work) and, when it was the last spinner while
+//    others are idle, wakes one of them to spin in its place. Otherwise it stores kAsleep into its
+//    word and turns from spinning to idle in one step (spinner_to_idle), polls once more and only
+//    then waits on its word while it reads kAsleep (with a deadline). Back, it stores kAwake and
+//    stops counting (leave_idle).
+//  - send() queues the job, then reads `state_` with a read-modify-write that adds nothing, and
+//    wakes one idle worker (compare-exchange of its word kAsleep -> kWoken, then a futex wake)
+//    when it sees an idle worker and no spinner. A worker's spinner_to_idle either comes after
+//    that read in the chain, and then synchronises with it: its last poll happens after the send
+//    and finds the job; or it comes before, and the spawner sees it idle (and, acquiring, its
+//    kAsleep) unless another worker spins, which in turn either finds work (and polls again after
+//    it) or turns idle after the read and finds the job in its last poll. A plain load would not
+//    do: nothing would order it after the queue's write.
 class ChannelSet {
  public:
   // Creates the three empty queues.
@@ -94,9 +100,13 @@ class ChannelSet {
 
   // A worker that serves this set, once, before it first waits.
   void add_server(std::shared_ptr<WorkerWake> wake);
-  // A serving worker that is about to wait (its word already kAsleep), and back from waiting.
-  void enter_idle() noexcept { idle_.fetch_add(1, std::memory_order_acq_rel); }
-  void leave_idle() noexcept { idle_.fetch_sub(1, std::memory_order_acq_rel); }
+  // The steps of a serving worker out of work, in this order: enter_spinning, then either
+  // spinner_found_work, or (its word already kAsleep) spinner_to_idle and, back from waiting,
+  // leave_idle.
+  void enter_spinning() noexcept { state_.fetch_add(kSpinner, std::memory_order_acq_rel); }
+  void spinner_found_work() noexcept;
+  void spinner_to_idle() noexcept { state_.fetch_add(std::uint64_t{1} - kSpinner, std::memory_order_acq_rel); }
+  void leave_idle() noexcept { state_.fetch_sub(1, std::memory_order_acq_rel); }
 
   std::array<base::Sender<Job>, kPriorities> senders;
   std::array<base::Receiver<Job>, kPriorities> receivers;
@@ -110,8 +120,11 @@ class ChannelSet {
   explicit ChannelSet(Queues queues);
   void wake_one() noexcept;
 
+  static constexpr std::uint64_t kSpinner = std::uint64_t{1} << 32;  // low half: idle workers
+  static constexpr std::uint64_t kIdleMask = kSpinner - 1;
+
   std::atomic<Server*> servers_{nullptr};
-  alignas(64) std::atomic<std::uint32_t> idle_{0};
+  alignas(64) std::atomic<std::uint64_t> state_{0};
 };
 
 }  // namespace quarn_core::custom_scheduler

@@ -156,17 +156,28 @@ void run_worker(WorkerParams params) {
 
   while (!shared.shutdown.load(std::memory_order_acquire)) {
     if (poll()) continue;
-    bool ran = false;
-    for (std::size_t i = 0; i < params.spin_iterations && !ran; ++i) {
-      base::cpu_relax();
-      ran = poll();
+    // Spin: poll with a pause in between, counted as spinning in the sets served (a send then
+    // wakes nobody: this worker will see the job).
+    for (ChannelSet* set : served) {
+      if (set != nullptr) set->enter_spinning();
     }
-    if (ran) continue;
-    // Idle: announce it to the sets served, look once more, then wait on the word (bounded, so
-    // that the shutdown flag is seen in time).
+    std::optional<Job> found;
+    for (std::size_t i = 0; i < params.spin_iterations && !found; ++i) {
+      base::cpu_relax();
+      found = take();
+    }
+    if (found) {
+      for (ChannelSet* set : served) {
+        if (set != nullptr) set->spinner_found_work();
+      }
+      run(std::move(*found));
+      continue;
+    }
+    // Idle: turn from spinning to idle in the sets served, look once more, then wait on the word
+    // (bounded, so that the shutdown flag is seen in time).
     wake->word.store(WorkerWake::kAsleep, std::memory_order_relaxed);
     for (ChannelSet* set : served) {
-      if (set != nullptr) set->enter_idle();
+      if (set != nullptr) set->spinner_to_idle();
     }
     std::optional<Job> job = take();
     if (!job) {

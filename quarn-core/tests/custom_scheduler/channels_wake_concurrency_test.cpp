@@ -1,6 +1,7 @@
-// The wake-up protocol of a queue set: a serving thread that announces itself idle, looks once
-// more and then waits on its futex word with no deadline is always woken by a send that it did
-// not see. A lost wake-up hangs the test and the watchdog fails it.
+// The wake-up protocol of a queue set: a serving thread that spins, turns idle, looks once more
+// and then waits on its futex word with no deadline is always woken by a send that it did not
+// see, also when the send saw another server spinning. A lost wake-up hangs the test and the
+// watchdog fails it.
 
 #include "base/futex.hpp"
 #include "custom_scheduler/channels.hpp"
@@ -17,7 +18,8 @@
 namespace quarn_core::custom_scheduler {
 namespace {
 
-// The idle sequence of a custom worker, without the deadline that would hide a lost wake-up.
+// The idle sequence of a custom worker (a shorter spin), without the deadline that would hide a
+// lost wake-up.
 class Server {
  public:
   explicit Server(std::vector<ChannelSet*> sets) : sets_(std::move(sets)) {
@@ -28,8 +30,15 @@ class Server {
   Job next() {
     for (;;) {
       if (auto job = take()) return std::move(*job);
+      for (ChannelSet* s : sets_) s->enter_spinning();
+      std::optional<Job> found;
+      for (int i = 0; i < 8 && !found; ++i) found = take();
+      if (found) {
+        for (ChannelSet* s : sets_) s->spinner_found_work();
+        return std::move(*found);
+      }
       wake_->word.store(WorkerWake::kAsleep, std::memory_order_relaxed);
-      for (ChannelSet* s : sets_) s->enter_idle();
+      for (ChannelSet* s : sets_) s->spinner_to_idle();
       std::optional<Job> job = take();
       if (!job) {
         while (wake_->word.load(std::memory_order_acquire) == WorkerWake::kAsleep) {
