@@ -7,7 +7,6 @@
 #include "work_stealing/injector.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -41,13 +40,12 @@ struct PoolState {
   // `sleepers` hardly at all while they are busy, and every spawn reads `sleepers`.
   alignas(base::kCacheLine) std::atomic<std::uint32_t> sleepers{0};
   alignas(base::kCacheLine) std::atomic<std::uint32_t> searching{0};
-  // The sleeping workers, by index, and each worker's futex word (kAwake, kAsleep, kWoken).
-  std::mutex idle_lock;
-  std::vector<std::size_t> idle;  // guarded by idle_lock
+  // Each worker's futex word: kAwake, kAsleep (waiting, or about to), kWoken (claimed by a waker).
   struct alignas(base::kCacheLine) WakeWord {
     std::atomic<std::uint32_t> word{0};
   };
   std::unique_ptr<WakeWord[]> wake_words;
+  std::atomic<std::size_t> wake_cursor{0};
   static constexpr std::uint32_t kAwake = 0, kAsleep = 1, kWoken = 2;
   std::atomic<bool> terminating{false};
 
@@ -89,22 +87,29 @@ struct PoolState {
   }
 
   // Waking protocol. A worker without work first *searches* (spins, counted in `searching`),
-  // then *sleeps* on its own futex word (listed in `idle`, counted in `sleepers`). The counters
-  // and the queues' indexes are read and written with sequentially consistent operations (no
-  // stand-alone fences, which ThreadSanitizer does not follow), and a job is always published by
-  // one before `notify_after_push` runs. So:
-  //  - a spawner that sees a searcher wakes nobody: that searcher either finds work, or stops
-  //    searching before it registers as a sleeper and takes a last look at the queues, which
-  //    then sees the job;
-  //  - a spawner that sees no searcher and a sleeper wakes one sleeper, and counts it as a
-  //    searcher on its behalf (under `idle_lock`, as it takes it off the list): the spawns that
-  //    follow see a searcher and wake nobody more, however long the woken thread takes to run;
-  //  - the last searcher that finds work wakes a sleeper to search in its place, so a burst of
-  //    jobs draws the sleepers in one after another, one wake-up each.
-  // The futex word goes kAsleep (the sleeper, under the lock) -> kWoken (the waker, under the
-  // lock) -> kAwake (the sleeper); a sleeper waits only while it reads kAsleep, so a wake-up that
-  // comes before its futex call is not lost. The lock orders the list and the counts; the word's
-  // kWoken store is released by the unlock and read by the sleeper with acquire.
+  // then *sleeps* on its own futex word (counted in `sleepers`). Every step below is a
+  // sequentially consistent operation (no stand-alone fences, which ThreadSanitizer does not
+  // follow), and a job is always published by one before `notify_after_push` runs. Nobody takes
+  // a lock: a spawner must never wait for a thread that the system has descheduled.
+  //  - A sleeper leaves `searching`, counts itself in `sleepers`, stores kAsleep into its word,
+  //    and only then takes a last look at the queues (has_work). If it sees work it takes its
+  //    word back (compare-exchange kAsleep -> kAwake) and leaves `sleepers`; if a waker claimed
+  //    the word first, the waker has done both counts for it. Otherwise it waits while the word
+  //    reads kAsleep.
+  //  - A waker claims a sleeper by a compare-exchange of its word kAsleep -> kWoken, having
+  //    first counted it in `searching` (taken back when no word could be claimed), then takes
+  //    it out of `sleepers` and wakes it. The woken worker starts as a searcher already counted.
+  //  - A spawner that sees no sleeper wakes nobody: the sleeper's count comes later, so its last
+  //    look sees the job. One that sees a searcher wakes nobody either: that searcher either finds
+  //    work, or stops searching before it sleeps and its last look sees the job. Otherwise it
+  //    wakes one sleeper: a word it reads before the sleeper's kAsleep store belongs to a sleeper
+  //    whose last look comes after, and sees the job; a claimed one searches.
+  //  - The woken worker counts as searching from the claim on, so the spawns that follow wake
+  //    nobody more, however long the system takes to run it; and the last searcher that finds
+  //    work wakes a sleeper to search in its place, so a burst of jobs draws the sleepers in one
+  //    after another, one wake-up each.
+  // A worker's futex wait ends only once its word is no longer kAsleep, so a wake-up that comes
+  // before the futex call is not lost.
   void notify_after_push() noexcept {
     // `sleepers` first: while every worker is awake it does not change, so the common case reads
     // a line that stays in this core's cache.
@@ -113,60 +118,52 @@ struct PoolState {
     }
   }
 
+  // Claims one sleeper's word, starting the scan at a different worker each time.
   void wake_one() noexcept {
-    std::size_t woken = 0;
-    {
-      std::lock_guard<std::mutex> lock(idle_lock);
-      // Someone else woke a searcher meanwhile: that one will see the job.
-      if (idle.empty() || searching.load(std::memory_order_seq_cst) != 0) return;
-      woken = idle.back();
-      idle.pop_back();
-      sleepers.fetch_sub(1, std::memory_order_seq_cst);
-      searching.fetch_add(1, std::memory_order_seq_cst);
-      wake_words[woken].word.store(kWoken, std::memory_order_release);
+    searching.fetch_add(1, std::memory_order_seq_cst);  // for the worker about to be claimed
+    const std::size_t first = wake_cursor.fetch_add(1, std::memory_order_relaxed);
+    for (std::size_t k = 0; k < thread_count; ++k) {
+      WakeWord& w = wake_words[(first + k) % thread_count];
+      std::uint32_t expected = kAsleep;
+      if (w.word.load(std::memory_order_seq_cst) == kAsleep &&
+          w.word.compare_exchange_strong(expected, kWoken, std::memory_order_seq_cst, std::memory_order_relaxed)) {
+        sleepers.fetch_sub(1, std::memory_order_seq_cst);
+        futex_wake(w.word, 1);
+        return;
+      }
     }
-    futex_wake(wake_words[woken].word, 1);
+    searching.fetch_sub(1, std::memory_order_seq_cst);  // nobody to claim
   }
 
   // Called by a searcher that has stopped searching (found nothing for a while). True when a
-  // waker took this worker off the list and already counts it as searching.
+  // waker claimed this worker and already counts it as searching.
   bool sleep(std::size_t self) noexcept {
     std::atomic<std::uint32_t>& word = wake_words[self].word;
-    {
-      std::lock_guard<std::mutex> lock(idle_lock);
-      if (terminating.load(std::memory_order_seq_cst)) return false;
-      word.store(kAsleep, std::memory_order_relaxed);
-      idle.push_back(self);
-      sleepers.fetch_add(1, std::memory_order_seq_cst);
-    }
-    if (has_work()) {
-      std::lock_guard<std::mutex> lock(idle_lock);
-      const auto it = std::find(idle.begin(), idle.end(), self);
-      if (it != idle.end()) {  // still listed: leave on its own
-        idle.erase(it);
+    sleepers.fetch_add(1, std::memory_order_seq_cst);
+    word.store(kAsleep, std::memory_order_seq_cst);
+    if (terminating.load(std::memory_order_seq_cst) || has_work()) {
+      std::uint32_t expected = kAsleep;
+      if (word.compare_exchange_strong(expected, kAwake, std::memory_order_seq_cst, std::memory_order_relaxed)) {
         sleepers.fetch_sub(1, std::memory_order_seq_cst);
-        word.store(kAwake, std::memory_order_relaxed);
         return false;
       }
     }
-    while (word.load(std::memory_order_acquire) == kAsleep) futex_wait(word, kAsleep);
-    word.store(kAwake, std::memory_order_relaxed);
+    while (word.load(std::memory_order_seq_cst) == kAsleep) futex_wait(word, kAsleep);
+    word.store(kAwake, std::memory_order_seq_cst);
     return true;
   }
 
-  // Wakes every sleeper for good (terminating is set).
+  // Wakes every sleeper for good (terminating is set first).
   void wake_all() noexcept {
-    std::vector<std::size_t> woken;
-    {
-      std::lock_guard<std::mutex> lock(idle_lock);
-      woken.swap(idle);
-      for (std::size_t i : woken) {
-        sleepers.fetch_sub(1, std::memory_order_seq_cst);
+    for (std::size_t i = 0; i < thread_count; ++i) {
+      std::uint32_t expected = kAsleep;
+      if (wake_words[i].word.compare_exchange_strong(expected, kWoken, std::memory_order_seq_cst,
+                                                     std::memory_order_relaxed)) {
         searching.fetch_add(1, std::memory_order_seq_cst);
-        wake_words[i].word.store(kWoken, std::memory_order_release);
+        sleepers.fetch_sub(1, std::memory_order_seq_cst);
+        futex_wake(wake_words[i].word, 1);
       }
     }
-    for (std::size_t i : woken) futex_wake(wake_words[i].word, 1);
   }
 
   PoolJob* find_work(std::size_t self, std::uint64_t& rng) noexcept {
@@ -315,7 +312,6 @@ tl::expected<WorkStealingPool, std::string> WorkStealingPool::create(Options opt
   state->queues = std::make_unique<WorkerQueues[]>(options.threads);
   state->heaps = std::make_unique<JobHeap[]>(options.threads + 1);
   state->wake_words = std::make_unique<PoolState::WakeWord[]>(options.threads);
-  state->idle.reserve(options.threads);
   for (std::size_t i = 0; i <= options.threads; ++i) state->heaps[i].init(i, options.threads + 1);
   WorkStealingPool pool(state);
   state->threads.reserve(options.threads);
