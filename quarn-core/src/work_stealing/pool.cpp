@@ -46,6 +46,7 @@ struct PoolState {
   };
   std::unique_ptr<WakeWord[]> wake_words;
   std::atomic<std::size_t> wake_cursor{0};
+  alignas(base::kCacheLine) std::atomic<std::uint64_t> sleep_arrivals{0};  // one per sleep() call
   static constexpr std::uint32_t kAwake = 0, kAsleep = 1, kWoken = 2;
   std::atomic<bool> terminating{false};
 
@@ -92,13 +93,15 @@ struct PoolState {
   // follow), and a job is always published by one before `notify_after_push` runs. Nobody takes
   // a lock: a spawner must never wait for a thread that the system has descheduled.
   //  - A sleeper leaves `searching`, counts itself in `sleepers`, stores kAsleep into its word,
-  //    and only then takes a last look at the queues (has_work). If it sees work it takes its
+  //    announces its arrival (`sleep_arrivals`), and only then takes a last look at the queues
+  //    (has_work). If it sees work it takes its
   //    word back (compare-exchange kAsleep -> kAwake) and leaves `sleepers`; if a waker claimed
   //    the word first, the waker has done both counts for it. Otherwise it waits while the word
   //    reads kAsleep.
   //  - A waker claims a sleeper by a compare-exchange of its word kAsleep -> kWoken, having
-  //    first counted it in `searching` (taken back when no word could be claimed), then takes
-  //    it out of `sleepers` and wakes it. The woken worker starts as a searcher already counted.
+  //    first counted it in `searching`, then takes it out of `sleepers` and wakes it. The woken
+  //    worker starts as a searcher already counted. When no word could be claimed the waker takes
+  //    its count back and scans again if a sleeper arrived meanwhile (see wake_one).
   //  - A spawner that sees no sleeper wakes nobody: the sleeper's count comes later, so its last
   //    look sees the job. One that sees a searcher wakes nobody either: that searcher either finds
   //    work, or stops searching before it sleeps and its last look sees the job. Otherwise it
@@ -120,19 +123,32 @@ struct PoolState {
 
   // Claims one sleeper's word, starting the scan at a different worker each time.
   void wake_one() noexcept {
-    searching.fetch_add(1, std::memory_order_seq_cst);  // for the worker about to be claimed
-    const std::size_t first = wake_cursor.fetch_add(1, std::memory_order_relaxed);
-    for (std::size_t k = 0; k < thread_count; ++k) {
-      WakeWord& w = wake_words[(first + k) % thread_count];
-      std::uint32_t expected = kAsleep;
-      if (w.word.load(std::memory_order_seq_cst) == kAsleep &&
-          w.word.compare_exchange_strong(expected, kWoken, std::memory_order_seq_cst, std::memory_order_relaxed)) {
-        sleepers.fetch_sub(1, std::memory_order_seq_cst);
-        futex_wake(w.word, 1);
+    for (;;) {
+      const std::uint64_t arrivals = sleep_arrivals.load(std::memory_order_seq_cst);
+      searching.fetch_add(1, std::memory_order_seq_cst);  // for the worker about to be claimed
+      const std::size_t first = wake_cursor.fetch_add(1, std::memory_order_relaxed);
+      for (std::size_t k = 0; k < thread_count; ++k) {
+        WakeWord& w = wake_words[(first + k) % thread_count];
+        std::uint32_t expected = kAsleep;
+        if (w.word.load(std::memory_order_seq_cst) == kAsleep &&
+            w.word.compare_exchange_strong(expected, kWoken, std::memory_order_seq_cst,
+                                           std::memory_order_relaxed)) {
+          sleepers.fetch_sub(1, std::memory_order_seq_cst);
+          futex_wake(w.word, 1);
+          return;
+        }
+      }
+      searching.fetch_sub(1, std::memory_order_seq_cst);  // nobody to claim
+      // While the count above stood, another spawner may have seen it and woken nobody, and a
+      // worker may have gone to sleep behind this scan and missed that spawner's job. Such a
+      // worker announces its arrival after its kAsleep store: scan again if one arrived. (One
+      // that announces later looks at the queues later, and sees the job; a searcher still
+      // counted looks at them before it can sleep.)
+      if (sleep_arrivals.load(std::memory_order_seq_cst) == arrivals ||
+          searching.load(std::memory_order_seq_cst) != 0) {
         return;
       }
     }
-    searching.fetch_sub(1, std::memory_order_seq_cst);  // nobody to claim
   }
 
   // Called by a searcher that has stopped searching (found nothing for a while). True when a
@@ -141,6 +157,7 @@ struct PoolState {
     std::atomic<std::uint32_t>& word = wake_words[self].word;
     sleepers.fetch_add(1, std::memory_order_seq_cst);
     word.store(kAsleep, std::memory_order_seq_cst);
+    sleep_arrivals.fetch_add(1, std::memory_order_seq_cst);
     if (terminating.load(std::memory_order_seq_cst) || has_work()) {
       std::uint32_t expected = kAsleep;
       if (word.compare_exchange_strong(expected, kAwake, std::memory_order_seq_cst, std::memory_order_relaxed)) {
