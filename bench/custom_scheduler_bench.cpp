@@ -1,6 +1,7 @@
 // Custom scheduler: round-trip latency of one node task (spawn, run on a worker, seen back by the
 // spawner) and throughput of batches of node tasks and of boxed tasks, with 1 and 4 workers.
 
+#include "base/log.hpp"
 #include "custom_scheduler/custom_scheduler.hpp"
 
 #include <benchmark/benchmark.h>
@@ -28,6 +29,7 @@ struct Fixture {
   std::atomic<std::uint64_t> done{0};
 
   explicit Fixture(std::size_t workers) {
+    quarn_core::base::set_log_filter("error", false);
     CustomSchedulerBuilder b(std::chrono::steady_clock::now(), 0, 1, 0, nullptr, false);
     b.add_group(WorkerGroupConfig{.num_workers = workers, .group_id = 0});
     sched = std::move(b).build();
@@ -93,6 +95,7 @@ BENCHMARK(BM_BoxedTaskThroughput)->Arg(1)->Arg(4)->UseRealTime();
 // Each task spawns its successor from the worker until a chain of kChain tasks has run.
 void BM_NodeTaskChainFromWorker(benchmark::State& state) {
   constexpr std::uint64_t kChain = 1000;
+  quarn_core::base::set_log_filter("error", false);
   CustomSchedulerBuilder b(std::chrono::steady_clock::now(), 0, 1, 0, nullptr, false);
   b.add_group(WorkerGroupConfig{.num_workers = static_cast<std::size_t>(state.range(0)), .group_id = 0});
   std::unique_ptr<CustomScheduler> sched = std::move(b).build();

@@ -4,11 +4,13 @@
 //
 //   build/rel/pool_bench --benchmark_min_time=0.5
 //
-// Each benchmark reports items (tasks) per second; compare BM_Ours_* with BM_Tbb_* of the same
-// shape and worker count.
+// Each benchmark reports items (tasks) per second; at the end a table sets every BM_Ours_* row
+// beside the BM_Tbb_* row of the same shape and worker count, with the ratio ours / oneTBB (above
+// 1: ours is faster). With --benchmark_repetitions the medians are compared.
 
 #include "base/log.hpp"
 #include "base/thread.hpp"
+#include "core_alloc.hpp"
 #include "work_stealing/pool_scheduler.hpp"
 
 #include <benchmark/benchmark.h>
@@ -18,6 +20,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -46,7 +51,7 @@ const std::vector<std::size_t>& usable_cores() {
   return cores;
 }
 
-// Ours: 1 system thread and `workers` workers; the workers sit on positions 2 .. workers + 1.
+// Ours: 1 system thread and `workers` workers, on the cores of the split of the usable ones.
 std::unique_ptr<PoolScheduler> make_ours(std::size_t workers, SchedulerKind mode) {
   PoolScheduler::Options o;
   o.spawn_mode = mode;
@@ -57,25 +62,38 @@ std::unique_ptr<PoolScheduler> make_ours(std::size_t workers, SchedulerKind mode
   return std::make_unique<PoolScheduler>(std::move(o));
 }
 
-// oneTBB: an arena of `workers` worker slots (none kept for the caller), its threads pinned to the
-// same cores as ours.
+// oneTBB: an arena of `workers` worker slots (none kept for the caller), the thread in slot i
+// pinned to the CPU of our worker i (the same core split), so that both run on the same cores.
 class PinnedArena {
  public:
-  explicit PinnedArena(int workers) : arena_(workers, 0), observer_(arena_) {}
+  explicit PinnedArena(int workers)
+      : cores_(worker_cpus(static_cast<std::size_t>(workers))), arena_(workers, 0), observer_(arena_, cores_) {}
   tbb::task_arena& arena() { return arena_; }
 
  private:
+  static std::vector<std::size_t> worker_cpus(std::size_t workers) {
+    const auto split = quarn_core::allocate_cores_from(usable_cores(), 0, 1, 0, workers);
+    std::vector<std::size_t> cpus;
+    for (std::size_t i = 0; i < split.worker_threads; ++i) cpus.push_back(split.cores[split.worker_core_start + i]);
+    return cpus;
+  }
   class Pinner final : public tbb::task_scheduler_observer {
    public:
-    explicit Pinner(tbb::task_arena& a) : tbb::task_scheduler_observer(a) { observe(true); }
+    Pinner(tbb::task_arena& a, const std::vector<std::size_t>& cpus) : tbb::task_scheduler_observer(a), cpus_(cpus) {
+      observe(true);
+    }
     ~Pinner() override { observe(false); }
     void on_scheduler_entry(bool) override {
       const int slot = tbb::this_task_arena::current_thread_index();
-      const auto& cores = usable_cores();
-      const std::size_t pos = 2 + static_cast<std::size_t>(slot);
-      if (slot >= 0 && pos < cores.size()) (void)quarn_core::base::pin_current_thread(cores[pos]);
+      if (slot >= 0 && static_cast<std::size_t>(slot) < cpus_.size()) {
+        (void)quarn_core::base::pin_current_thread(cpus_[static_cast<std::size_t>(slot)]);
+      }
     }
+
+   private:
+    const std::vector<std::size_t>& cpus_;
   };
+  std::vector<std::size_t> cores_;
   tbb::task_arena arena_;
   Pinner observer_;
 };
@@ -234,6 +252,59 @@ BENCHMARK(BM_Tbb_Tree)->Apply(workers);
 BENCHMARK(BM_Ours_RoundTrip)->Apply(workers);
 BENCHMARK(BM_Tbb_RoundTrip)->Apply(workers);
 
+// The console output, then the ratio table.
+class RatioReporter final : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.error_occurred) continue;
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (r.run_type == Run::RT_Aggregate && !median) continue;
+      const auto it = r.counters.find("items_per_second");
+      if (it == r.counters.end()) continue;
+      Rate& rate = rates_[r.run_name.function_name + "/" + r.run_name.args];
+      if (median || !rate.median) rate = Rate{it->second.value, median};
+      if (order_.empty() || order_.back() != r.run_name.function_name + "/" + r.run_name.args) {
+        order_.push_back(r.run_name.function_name + "/" + r.run_name.args);
+      }
+    }
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\n%-36s %14s %14s %7s\n", "ours vs oneTBB (items/s)", "ours", "oneTBB", "ratio");
+    for (const std::string& name : order_) {
+      if (name.rfind("BM_Ours_", 0) != 0) continue;
+      // BM_Ours_<shape>[/<mode>]/<workers>  ->  BM_Tbb_<shape>/<workers>
+      const std::string rest = name.substr(8);
+      const std::string shape = rest.substr(0, rest.find('/'));
+      const std::string workers = rest.substr(rest.rfind('/') + 1);
+      const auto peer = rates_.find("BM_Tbb_" + shape + "/" + workers);
+      if (peer == rates_.end() || peer->second.value <= 0) continue;
+      const double ours = rates_[name].value;
+      std::printf("%-36s %12.3fM %12.3fM %6.2fx\n", rest.c_str(), ours / 1e6, peer->second.value / 1e6,
+                  ours / peer->second.value);
+    }
+    std::fflush(stdout);
+  }
+
+ private:
+  struct Rate {
+    double value = 0;
+    bool median = false;
+  };
+  std::map<std::string, Rate> rates_;
+  std::vector<std::string> order_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,5 +1,7 @@
 #include "custom_scheduler/channels.hpp"
 
+#include "base/futex.hpp"
+
 #include <utility>
 
 namespace quarn_core::custom_scheduler {
@@ -19,8 +21,38 @@ ChannelSet::ChannelSet()
 
 ChannelSet::ChannelSet(Queues queues) : senders(std::move(queues.senders)), receivers(std::move(queues.receivers)) {}
 
+ChannelSet::~ChannelSet() {
+  Server* s = servers_.load(std::memory_order_acquire);
+  while (s != nullptr) delete std::exchange(s, s->next);
+}
+
 bool ChannelSet::send(std::uint8_t priority, Job job) {
-  return senders[priority_queue(priority)].send(std::move(job)).has_value();
+  if (!senders[priority_queue(priority)].send(std::move(job)).has_value()) return false;
+  const std::uint64_t state = state_.fetch_add(0, std::memory_order_acq_rel);
+  if ((state & kIdleMask) != 0 && state < kSpinner) wake_one();
+  return true;
+}
+
+void ChannelSet::spinner_found_work() noexcept {
+  const std::uint64_t before = state_.fetch_sub(kSpinner, std::memory_order_acq_rel);
+  if ((before & kIdleMask) != 0 && before < 2 * kSpinner) wake_one();
+}
+
+void ChannelSet::add_server(std::shared_ptr<WorkerWake> wake) {
+  auto* node = new Server{std::move(wake), servers_.load(std::memory_order_relaxed)};
+  while (!servers_.compare_exchange_weak(node->next, node, std::memory_order_release, std::memory_order_relaxed)) {
+  }
+}
+
+void ChannelSet::wake_one() noexcept {
+  for (Server* s = servers_.load(std::memory_order_acquire); s != nullptr; s = s->next) {
+    std::uint32_t expected = WorkerWake::kAsleep;
+    if (s->wake->word.compare_exchange_strong(expected, WorkerWake::kWoken, std::memory_order_acq_rel,
+                                              std::memory_order_relaxed)) {
+      base::futex_wake(s->wake->word, 1);
+      return;
+    }
+  }
 }
 
 }  // namespace quarn_core::custom_scheduler

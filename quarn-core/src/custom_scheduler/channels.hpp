@@ -9,8 +9,10 @@
 #include <quarn_types/cm_types.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <variant>
 
@@ -45,24 +47,75 @@ constexpr std::size_t priority_queue(std::uint8_t priority) noexcept {
   return priority < kPriorities - 1 ? priority : kPriorities - 1;
 }
 
+// The futex word of one custom worker: kAwake while it runs or polls, kAsleep while it waits for
+// work, kWoken once a spawner has claimed it for a wake-up.
+struct WorkerWake {
+  static constexpr std::uint32_t kAwake = 0;
+  static constexpr std::uint32_t kAsleep = 1;
+  static constexpr std::uint32_t kWoken = 2;
+  std::atomic<std::uint32_t> word{kAwake};
+};
+
+// Wake-up protocol between spawners and the idle workers that serve a set. One word, `state_`,
+// counts the serving workers that spin (polling, high half) and that are idle (about to wait or
+// waiting, low half); every access to it is a read-modify-write (acq_rel), so all of them form
+// one chain in its modification order and each synchronises with the one before.
+//  - A worker registers its WorkerWake with every set it serves once, before it ever waits
+//    (add_server: a push-only list, compare-exchange with release; spawners walk it with acquire).
+//  - A worker out of work counts itself as spinning (enter_spinning) and polls for a while. If it
+//    finds a job it stops counting (spinner_found_work) and, when it was the last spinner while
+//    others are idle, wakes one of them to spin in its place. Otherwise it stores kAsleep into its
+//    word and turns from spinning to idle in one step (spinner_to_idle), polls once more and only
+//    then waits on its word while it reads kAsleep (with a deadline). Back, it stores kAwake and
+//    stops counting (leave_idle).
+//  - send() queues the job, then reads `state_` with a read-modify-write that adds nothing, and
+//    wakes one idle worker (compare-exchange of its word kAsleep -> kWoken, then a futex wake)
+//    when it sees an idle worker and no spinner. A worker's spinner_to_idle either comes after
+//    that read in the chain, and then synchronises with it: its last poll happens after the send
+//    and finds the job; or it comes before, and the spawner sees it idle (and, acquiring, its
+//    kAsleep) unless another worker spins, which in turn either finds work (and polls again after
+//    it) or turns idle after the read and finds the job in its last poll. A plain load would not
+//    do: nothing would order it after the queue's write.
 class ChannelSet {
  public:
   // Creates the three empty queues.
   ChannelSet();
+  ~ChannelSet();
 
   ChannelSet(const ChannelSet&) = delete;
   ChannelSet& operator=(const ChannelSet&) = delete;
 
-  // Sends on the queue of the priority; never blocks. A job that cannot be sent (every receiver
-  // gone) is released and false returned.
+  // Sends on the queue of the priority and wakes one sleeping worker that serves the set; never
+  // blocks. A job that cannot be sent (every receiver gone) is released and false returned.
   bool send(std::uint8_t priority, Job job);
+
+  // A worker that serves this set, once, before it first waits.
+  void add_server(std::shared_ptr<WorkerWake> wake);
+  // The steps of a serving worker out of work, in this order: enter_spinning, then either
+  // spinner_found_work, or (its word already kAsleep) spinner_to_idle and, back from waiting,
+  // leave_idle.
+  void enter_spinning() noexcept { state_.fetch_add(kSpinner, std::memory_order_acq_rel); }
+  void spinner_found_work() noexcept;
+  void spinner_to_idle() noexcept { state_.fetch_add(std::uint64_t{1} - kSpinner, std::memory_order_acq_rel); }
+  void leave_idle() noexcept { state_.fetch_sub(1, std::memory_order_acq_rel); }
 
   std::array<base::Sender<Job>, kPriorities> senders;
   std::array<base::Receiver<Job>, kPriorities> receivers;
 
  private:
   struct Queues;
+  struct Server {
+    std::shared_ptr<WorkerWake> wake;
+    Server* next = nullptr;
+  };
   explicit ChannelSet(Queues queues);
+  void wake_one() noexcept;
+
+  static constexpr std::uint64_t kSpinner = std::uint64_t{1} << 32;  // low half: idle workers
+  static constexpr std::uint64_t kIdleMask = kSpinner - 1;
+
+  std::atomic<Server*> servers_{nullptr};
+  alignas(64) std::atomic<std::uint64_t> state_{0};
 };
 
 }  // namespace quarn_core::custom_scheduler

@@ -1,11 +1,12 @@
 #include "custom_scheduler/worker.hpp"
 
 #include "async_recorder.hpp"
+#include "base/futex.hpp"
 #include "base/spin.hpp"
 #include "worker_entry.hpp"
 
 #include <array>
-#include <span>
+#include <optional>
 #include <utility>
 
 namespace quarn_core::custom_scheduler {
@@ -99,7 +100,14 @@ void run_worker(WorkerParams params) {
     order = {&group.receivers[0], &group.receivers[1], &group.receivers[2], nullptr, nullptr, nullptr};
     queues = 3;
   }
-  const std::span<base::Receiver<Job>* const> waited(order.data(), queues);
+
+  // This worker's futex word, registered with every set it serves (see ChannelSet for the
+  // protocol).
+  auto wake = std::make_shared<WorkerWake>();
+  std::array<ChannelSet*, 2> served{&group, params.serve_global ? &global : nullptr};
+  for (ChannelSet* set : served) {
+    if (set != nullptr) set->add_server(wake);
+  }
 
   auto run = [&](Job&& job) {
     if (auto* node = std::get_if<NodeTaskDesc>(&job)) {
@@ -108,28 +116,58 @@ void run_worker(WorkerParams params) {
       execute_boxed(shared, std::move(std::get<BoxedJob>(job)), has_recorder);
     }
   };
-  auto poll = [&]() -> bool {
+  auto take = [&]() -> std::optional<Job> {
     for (std::size_t i = 0; i < queues; ++i) {
-      if (auto job = order[i]->try_recv()) {
-        run(std::move(*job));
-        return true;
-      }
+      if (auto job = order[i]->try_recv()) return std::move(*job);
+    }
+    return std::nullopt;
+  };
+  auto poll = [&]() -> bool {
+    if (auto job = take()) {
+      run(std::move(*job));
+      return true;
     }
     return false;
   };
 
   while (!shared.shutdown.load(std::memory_order_acquire)) {
     if (poll()) continue;
-    bool ran = false;
-    for (std::size_t i = 0; i < params.spin_iterations && !ran; ++i) {
+    // Spin: poll with a pause in between, counted as spinning in the sets served (a send then
+    // wakes nobody: this worker will see the job).
+    for (ChannelSet* set : served) {
+      if (set != nullptr) set->enter_spinning();
+    }
+    std::optional<Job> found;
+    for (std::size_t i = 0; i < params.spin_iterations && !found; ++i) {
       base::cpu_relax();
-      ran = poll();
+      found = take();
     }
-    if (ran) continue;
-    // Idle: wait on every queue at once, bounded so that the shutdown flag is seen in time.
-    if (auto ready = base::select_ready(waited, Clock::now() + kWaitBound)) {
-      if (auto job = order[*ready]->try_recv()) run(std::move(*job));
+    if (found) {
+      for (ChannelSet* set : served) {
+        if (set != nullptr) set->spinner_found_work();
+      }
+      run(std::move(*found));
+      continue;
     }
+    // Idle: turn from spinning to idle in the sets served, look once more, then wait on the word
+    // (bounded, so that the shutdown flag is seen in time).
+    wake->word.store(WorkerWake::kAsleep, std::memory_order_relaxed);
+    for (ChannelSet* set : served) {
+      if (set != nullptr) set->spinner_to_idle();
+    }
+    std::optional<Job> job = take();
+    if (!job) {
+      const auto deadline = Clock::now() + kWaitBound;
+      while (wake->word.load(std::memory_order_acquire) == WorkerWake::kAsleep && Clock::now() < deadline &&
+             !shared.shutdown.load(std::memory_order_acquire)) {
+        base::futex_wait(wake->word, WorkerWake::kAsleep, &deadline);
+      }
+    }
+    wake->word.store(WorkerWake::kAwake, std::memory_order_relaxed);
+    for (ChannelSet* set : served) {
+      if (set != nullptr) set->leave_idle();
+    }
+    if (job) run(std::move(*job));
   }
 
   exit_worker_thread(params.worker, shared.hook.get());

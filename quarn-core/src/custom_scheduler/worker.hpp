@@ -1,6 +1,7 @@
 #pragma once
 // State shared by all custom workers, and the worker thread body: poll the group's queues and
-// the global ones by priority, spin briefly, then wait on all of them for at most 500 µs.
+// the global ones by priority, spin briefly, then wait on the worker's own futex word (woken by a
+// spawn on any queue it serves) for at most 500 µs.
 
 #include "custom_scheduler/channels.hpp"
 #include "scheduler_types.hpp"

@@ -4,7 +4,9 @@
 #include "base/spin.hpp"
 #include "work_stealing/job.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -15,8 +17,19 @@ namespace quarn_core::work_stealing {
 // sequentially consistent operations on `top` and `bottom` instead of stand-alone fences, so
 // that ThreadSanitizer follows it. The owner pushes and pops at the bottom; anyone steals at the
 // top. Slots are atomics: a thief may read a slot the owner is rewriting, and then loses the CAS.
+//
+// A deque whose owner also takes from the top (the pool's FIFO deques) gives up to half of its
+// jobs in one compare-exchange (steal_half). That is sound only there: every taker claims jobs by
+// moving `top` forward past them, so a claimed range is never claimed twice; and the owner writes
+// only slots whose index lies below `top` plus the capacity (growing the buffer otherwise), never
+// over a slot still unclaimed, so the slots a thief read before its compare-exchange still hold
+// the jobs it claims. (Where the
+// owner pops at the bottom without a compare-exchange it could take a job inside a range a thief
+// is about to claim; those deques give one job at a time.)
 class JobDeque {
  public:
+  static constexpr std::size_t kMaxBatch = 32;
+
   JobDeque() : buffer_(new Buffer(kInitialCapacity)) {}
   ~JobDeque() {
     delete buffer_.load(std::memory_order_relaxed);
@@ -38,6 +51,21 @@ class JobDeque {
     buf->put(b, job);
     // Sequentially consistent: pairs with the sleeper's look at the queues (PoolState::sleep).
     bottom_.store(b + 1, std::memory_order_seq_cst);
+  }
+
+  // Owner only: appends `count` jobs (oldest first) and publishes them with one store.
+  void push_batch(PoolJob* const* jobs, std::size_t count) {
+    if (count == 0) return;
+    const std::int64_t b = bottom_.load(std::memory_order_relaxed);
+    const auto n = static_cast<std::int64_t>(count);
+    Buffer* buf = buffer_.load(std::memory_order_relaxed);
+    if (b + n - top_cache_ > buf->capacity) {
+      top_cache_ = top_.load(std::memory_order_acquire);
+      while (b + n - top_cache_ > buf->capacity) buf = grow(buf, top_cache_, b);
+    }
+    for (std::int64_t i = 0; i < n; ++i) buf->put(b + i, jobs[i]);
+    // Sequentially consistent, as in push().
+    bottom_.store(b + n, std::memory_order_seq_cst);
   }
 
   // Owner only: the newest job, or nullptr.
@@ -74,6 +102,24 @@ class JobDeque {
       return nullptr;
     }
     return job;
+  }
+
+  // Anyone, on a deque whose owner takes from the top only: the oldest job, with up to half of
+  // the rest (at most kMaxBatch in all) moved into `into`, which the caller owns. nullptr when
+  // empty or when another thread won the race.
+  PoolJob* steal_half(JobDeque& into) {
+    std::int64_t t = top_.load(std::memory_order_seq_cst);
+    const std::int64_t b = bottom_.load(std::memory_order_seq_cst);
+    if (t >= b) return nullptr;
+    const std::int64_t k = std::min<std::int64_t>((b - t + 1) / 2, static_cast<std::int64_t>(kMaxBatch));
+    Buffer* buf = buffer_.load(std::memory_order_acquire);
+    PoolJob* jobs[kMaxBatch];
+    for (std::int64_t i = 0; i < k; ++i) jobs[i] = buf->get(t + i);
+    if (!top_.compare_exchange_strong(t, t + k, std::memory_order_seq_cst, std::memory_order_relaxed)) {
+      return nullptr;
+    }
+    into.push_batch(jobs + 1, static_cast<std::size_t>(k - 1));
+    return jobs[0];
   }
 
   bool looks_empty() const noexcept {

@@ -6,9 +6,14 @@
 namespace quarn_core::work_stealing {
 
 class Injector;
+class JobHeap;
+class WorkStealingPool;
+struct PoolState;
 
 // A unit of work of the pool. `run` is called at most once, on a pool thread; the pool deletes
 // the job afterwards. A job still queued when the pool goes away is deleted without running.
+// Jobs the pool builds itself (WorkStealingPool::spawn_new) live in its job heaps; jobs handed
+// over as std::unique_ptr are released with `delete`.
 class PoolJob {
  public:
   PoolJob() = default;
@@ -19,7 +24,10 @@ class PoolJob {
 
  private:
   friend class Injector;
+  friend class WorkStealingPool;
+  friend struct PoolState;
   std::atomic<PoolJob*> injector_next_{nullptr};  // link in the pool's shared queue
+  JobHeap* heap_ = nullptr;                       // the heap of its memory; null: from `new`
 };
 
 }  // namespace quarn_core::work_stealing

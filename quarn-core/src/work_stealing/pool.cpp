@@ -7,12 +7,15 @@
 #include "work_stealing/injector.hpp"
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <thread>
 #include <vector>
 
 namespace quarn_core::work_stealing {
+
+using base::cpu_relax;
+using base::futex_wait;
+using base::futex_wake;
 
 struct alignas(base::kCacheLine) WorkerQueues {
   JobDeque lifo;  // standard spawn: the owner takes the newest
@@ -27,13 +30,24 @@ struct PoolState {
 
   std::size_t thread_count = 0;
   std::unique_ptr<WorkerQueues[]> queues;
+  // One heap per thread, then the heap for spawns from outside the pool, taken by one outside
+  // thread at a time through `outside_heap_busy` (a try-lock nobody waits on).
+  std::unique_ptr<JobHeap[]> heaps;
+  alignas(base::kCacheLine) std::atomic<bool> outside_heap_busy{false};
   Injector injector;
   alignas(base::kCacheLine) std::atomic<std::int64_t> injected{0};  // jobs in the injector
   // Each on a line of its own: `searching` changes all the time while workers hunt for work,
   // `sleepers` hardly at all while they are busy, and every spawn reads `sleepers`.
-  alignas(base::kCacheLine) std::atomic<std::uint32_t> epoch{0};  // futex word: changes on every wake-up
   alignas(base::kCacheLine) std::atomic<std::uint32_t> sleepers{0};
   alignas(base::kCacheLine) std::atomic<std::uint32_t> searching{0};
+  // Each worker's futex word: kAwake, kAsleep (waiting, or about to), kWoken (claimed by a waker).
+  struct alignas(base::kCacheLine) WakeWord {
+    std::atomic<std::uint32_t> word{0};
+  };
+  std::unique_ptr<WakeWord[]> wake_words;
+  std::atomic<std::size_t> wake_cursor{0};
+  alignas(base::kCacheLine) std::atomic<std::uint64_t> sleep_arrivals{0};  // one per sleep() call
+  static constexpr std::uint32_t kAwake = 0, kAsleep = 1, kWoken = 2;
   std::atomic<bool> terminating{false};
 
   // Owned by the pool handle only (create and terminate).
@@ -41,10 +55,28 @@ struct PoolState {
 
   ~PoolState() {
     for (std::size_t i = 0; i < thread_count; ++i) {
-      while (PoolJob* job = queues[i].lifo.steal()) delete job;
-      while (PoolJob* job = queues[i].fifo.steal()) delete job;
+      while (PoolJob* job = queues[i].lifo.steal()) destroy(job);
+      while (PoolJob* job = queues[i].fifo.steal()) destroy(job);
     }
-    while (PoolJob* job = injector.try_pop()) delete job;
+    while (PoolJob* job = injector.try_pop()) destroy(job);
+  }
+
+  JobHeap& outside_heap() noexcept { return heaps[thread_count]; }
+
+  // Gives a block back to its heap: to the calling pool thread's own list, into its batch for
+  // the block's heap, or (any other thread) straight onto that heap's remote stack.
+  void release_block(JobHeap& home, void* block) noexcept;
+
+  // Destroys a job that has run or never will, and releases its memory.
+  void destroy(PoolJob* job) noexcept {
+    JobHeap* home = job->heap_;
+    if (home == nullptr) {
+      delete job;
+      return;
+    }
+    void* block = dynamic_cast<void*>(job);
+    job->~PoolJob();
+    release_block(*home, block);
   }
 
   bool has_work() const noexcept {
@@ -56,16 +88,31 @@ struct PoolState {
   }
 
   // Waking protocol. A worker without work first *searches* (spins, counted in `searching`),
-  // then *sleeps* on the futex word `epoch` (counted in `sleepers`). Every step below is a
+  // then *sleeps* on its own futex word (counted in `sleepers`). Every step below is a
   // sequentially consistent operation (no stand-alone fences, which ThreadSanitizer does not
-  // follow), and a job is always published by one before `notify_after_push` runs. So:
-  //  - a spawner that sees a searcher wakes nobody: that searcher either finds work, or stops
-  //    searching before it registers as a sleeper and takes a last look at the queues, which
-  //    then sees the job;
-  //  - a spawner that sees no searcher wakes one sleeper, if any;
-  //  - the last searcher that finds work wakes a sleeper to search in its place, and a woken
-  //    worker starts as a searcher, so a burst of jobs draws the sleepers in one after another
-  //    without a wake-up per job.
+  // follow), and a job is always published by one before `notify_after_push` runs. Nobody takes
+  // a lock: a spawner must never wait for a thread that the system has descheduled.
+  //  - A sleeper leaves `searching`, counts itself in `sleepers`, stores kAsleep into its word,
+  //    announces its arrival (`sleep_arrivals`), and only then takes a last look at the queues
+  //    (has_work). If it sees work it takes its
+  //    word back (compare-exchange kAsleep -> kAwake) and leaves `sleepers`; if a waker claimed
+  //    the word first, the waker has done both counts for it. Otherwise it waits while the word
+  //    reads kAsleep.
+  //  - A waker claims a sleeper by a compare-exchange of its word kAsleep -> kWoken, having
+  //    first counted it in `searching`, then takes it out of `sleepers` and wakes it. The woken
+  //    worker starts as a searcher already counted. When no word could be claimed the waker takes
+  //    its count back and scans again if a sleeper arrived meanwhile (see wake_one).
+  //  - A spawner that sees no sleeper wakes nobody: the sleeper's count comes later, so its last
+  //    look sees the job. One that sees a searcher wakes nobody either: that searcher either finds
+  //    work, or stops searching before it sleeps and its last look sees the job. Otherwise it
+  //    wakes one sleeper: a word it reads before the sleeper's kAsleep store belongs to a sleeper
+  //    whose last look comes after, and sees the job; a claimed one searches.
+  //  - The woken worker counts as searching from the claim on, so the spawns that follow wake
+  //    nobody more, however long the system takes to run it; and the last searcher that finds
+  //    work wakes a sleeper to search in its place, so a burst of jobs draws the sleepers in one
+  //    after another, one wake-up each.
+  // A worker's futex wait ends only once its word is no longer kAsleep, so a wake-up that comes
+  // before the futex call is not lost.
   void notify_after_push() noexcept {
     // `sleepers` first: while every worker is awake it does not change, so the common case reads
     // a line that stays in this core's cache.
@@ -74,17 +121,66 @@ struct PoolState {
     }
   }
 
+  // Claims one sleeper's word, starting the scan at a different worker each time.
   void wake_one() noexcept {
-    epoch.fetch_add(1, std::memory_order_seq_cst);
-    base::futex_wake(epoch, 1);
+    for (;;) {
+      const std::uint64_t arrivals = sleep_arrivals.load(std::memory_order_seq_cst);
+      searching.fetch_add(1, std::memory_order_seq_cst);  // for the worker about to be claimed
+      const std::size_t first = wake_cursor.fetch_add(1, std::memory_order_relaxed);
+      for (std::size_t k = 0; k < thread_count; ++k) {
+        WakeWord& w = wake_words[(first + k) % thread_count];
+        std::uint32_t expected = kAsleep;
+        if (w.word.load(std::memory_order_seq_cst) == kAsleep &&
+            w.word.compare_exchange_strong(expected, kWoken, std::memory_order_seq_cst,
+                                           std::memory_order_relaxed)) {
+          sleepers.fetch_sub(1, std::memory_order_seq_cst);
+          futex_wake(w.word, 1);
+          return;
+        }
+      }
+      searching.fetch_sub(1, std::memory_order_seq_cst);  // nobody to claim
+      // While the count above stood, another spawner may have seen it and woken nobody, and a
+      // worker may have gone to sleep behind this scan and missed that spawner's job. Such a
+      // worker announces its arrival after its kAsleep store: scan again if one arrived. (One
+      // that announces later looks at the queues later, and sees the job; a searcher still
+      // counted looks at them before it can sleep.)
+      if (sleep_arrivals.load(std::memory_order_seq_cst) == arrivals ||
+          searching.load(std::memory_order_seq_cst) != 0) {
+        return;
+      }
+    }
   }
 
-  // Called by a searcher that has stopped searching (found nothing for a while).
-  void sleep() noexcept {
-    const std::uint32_t key = epoch.load(std::memory_order_seq_cst);
+  // Called by a searcher that has stopped searching (found nothing for a while). True when a
+  // waker claimed this worker and already counts it as searching.
+  bool sleep(std::size_t self) noexcept {
+    std::atomic<std::uint32_t>& word = wake_words[self].word;
     sleepers.fetch_add(1, std::memory_order_seq_cst);
-    if (!terminating.load(std::memory_order_seq_cst) && !has_work()) base::futex_wait(epoch, key);
-    sleepers.fetch_sub(1, std::memory_order_seq_cst);
+    word.store(kAsleep, std::memory_order_seq_cst);
+    sleep_arrivals.fetch_add(1, std::memory_order_seq_cst);
+    if (terminating.load(std::memory_order_seq_cst) || has_work()) {
+      std::uint32_t expected = kAsleep;
+      if (word.compare_exchange_strong(expected, kAwake, std::memory_order_seq_cst, std::memory_order_relaxed)) {
+        sleepers.fetch_sub(1, std::memory_order_seq_cst);
+        return false;
+      }
+    }
+    while (word.load(std::memory_order_seq_cst) == kAsleep) futex_wait(word, kAsleep);
+    word.store(kAwake, std::memory_order_seq_cst);
+    return true;
+  }
+
+  // Wakes every sleeper for good (terminating is set first).
+  void wake_all() noexcept {
+    for (std::size_t i = 0; i < thread_count; ++i) {
+      std::uint32_t expected = kAsleep;
+      if (wake_words[i].word.compare_exchange_strong(expected, kWoken, std::memory_order_seq_cst,
+                                                     std::memory_order_relaxed)) {
+        searching.fetch_add(1, std::memory_order_seq_cst);
+        sleepers.fetch_sub(1, std::memory_order_seq_cst);
+        futex_wake(wake_words[i].word, 1);
+      }
+    }
   }
 
   PoolJob* find_work(std::size_t self, std::uint64_t& rng) noexcept {
@@ -105,7 +201,12 @@ struct PoolState {
       for (std::size_t k = 0; k < thread_count; ++k) {
         const std::size_t victim = (first + k) % thread_count;
         if (victim == self) continue;
-        if (PoolJob* job = queues[victim].fifo.steal()) return job;
+        // FIFO deques give half their jobs at once; if more than one came, the others now sit
+        // in this thread's deque, where a sleeper's last look may have missed them.
+        if (PoolJob* job = queues[victim].fifo.steal_half(own.fifo)) {
+          if (!own.fifo.looks_empty()) notify_after_push();
+          return job;
+        }
         if (PoolJob* job = queues[victim].lifo.steal()) return job;
       }
     }
@@ -121,22 +222,49 @@ struct PoolThreadContext {
 };
 thread_local PoolThreadContext tl_pool_thread;
 
-// Idle policy: search with a growing pause, then with yields, then sleep on the futex.
-constexpr unsigned kSpinRounds = 64;
-constexpr unsigned kYieldRounds = 16;
+// Idle policy: search with a growing pause (at most 16 pauses, about a microsecond, between two
+// looks, so that a job handed over while spinning starts soon), for some hundred microseconds,
+// then sleep on the futex. No yields: a sched_yield is a system call and gives nothing back on
+// pinned cores.
+constexpr unsigned kSpinRounds = 256;
+constexpr unsigned kMaxPauseShift = 4;
+
+}  // namespace
+
+void PoolState::release_block(JobHeap& home, void* block) noexcept {
+  const auto& ctx = tl_pool_thread;
+  if (ctx.pool == this) {
+    JobHeap& own = heaps[ctx.index];
+    if (&home == &own) {
+      own.free_own(block);
+    } else {
+      own.free_foreign(home, block);
+    }
+  } else {
+    home.free_remote(block);
+  }
+}
+
+namespace {
 
 void worker_main(const std::shared_ptr<PoolState>& state, std::size_t index) {
   tl_pool_thread = {state.get(), index};
   if (state->start_handler) state->start_handler(index);
   std::uint64_t rng = 0x9E3779B97F4A7C15ULL * (index + 1);
-  auto run = [](PoolJob* raw) {
-    std::unique_ptr<PoolJob> job(raw);
+  auto run = [&state](PoolJob* job) {
+    struct Destroy {
+      PoolState& s;
+      PoolJob* j;
+      ~Destroy() { s.destroy(j); }
+    } destroy{*state, job};
     job->run();
   };
+  JobHeap& own_heap = state->heaps[index];
   // A worker back from sleep looks for work as a searcher from its first look on: woken for jobs
   // that found every other worker asleep or busy, it must pass the wake-up on when it takes one
   // of them, or the rest of them wait for a busy worker while others sleep.
   bool woken = false;
+  bool counted = false;  // a waker already counts this worker in `searching`
   while (!state->terminating.load(std::memory_order_acquire)) {
     if (!woken) {
       if (PoolJob* job = state->find_work(index, rng)) {
@@ -144,17 +272,16 @@ void worker_main(const std::shared_ptr<PoolState>& state, std::size_t index) {
         continue;
       }
     }
+    // Out of work for now: hand the blocks of other threads' jobs back before spinning.
+    own_heap.flush_outgoing(state->heaps.get());
     // Search.
-    state->searching.fetch_add(1, std::memory_order_seq_cst);
+    if (!counted) state->searching.fetch_add(1, std::memory_order_seq_cst);
+    counted = false;
     PoolJob* found = nullptr;
-    for (unsigned round = woken ? 0 : 1; round <= kSpinRounds + kYieldRounds; ++round) {
-      if (round == 0) {
-        // The first look after a wake-up: no pause.
-      } else if (round <= kSpinRounds) {
-        const unsigned pauses = 1U << std::min(round, 6U);
-        for (unsigned k = 0; k < pauses; ++k) base::cpu_relax();
-      } else {
-        std::this_thread::yield();
+    for (unsigned round = woken ? 0 : 1; round <= kSpinRounds; ++round) {
+      if (round != 0) {  // the first look after a wake-up comes without a pause
+        const unsigned pauses = 1U << std::min(round, kMaxPauseShift);
+        for (unsigned k = 0; k < pauses; ++k) cpu_relax();
       }
       if (state->terminating.load(std::memory_order_acquire)) break;
       found = state->find_work(index, rng);
@@ -168,10 +295,11 @@ void worker_main(const std::shared_ptr<PoolState>& state, std::size_t index) {
       continue;
     }
     if (!state->terminating.load(std::memory_order_acquire)) {
-      state->sleep();
+      counted = state->sleep(index);
       woken = true;
     }
   }
+  own_heap.flush_outgoing(state->heaps.get());
   if (state->exit_handler) state->exit_handler(index);
   tl_pool_thread = {};
 }
@@ -199,6 +327,9 @@ tl::expected<WorkStealingPool, std::string> WorkStealingPool::create(Options opt
   state->exit_handler = std::move(options.exit_handler);
   state->thread_count = options.threads;
   state->queues = std::make_unique<WorkerQueues[]>(options.threads);
+  state->heaps = std::make_unique<JobHeap[]>(options.threads + 1);
+  state->wake_words = std::make_unique<PoolState::WakeWord[]>(options.threads);
+  for (std::size_t i = 0; i <= options.threads; ++i) state->heaps[i].init(i, options.threads + 1);
   WorkStealingPool pool(state);
   state->threads.reserve(options.threads);
   for (std::size_t i = 0; i < options.threads; ++i) {
@@ -220,14 +351,31 @@ void WorkStealingPool::terminate() noexcept {
   if (!state_) return;
   auto& s = *state_;
   if (!s.terminating.exchange(true, std::memory_order_seq_cst)) {
-    s.epoch.fetch_add(1, std::memory_order_release);
-    base::futex_wake(s.epoch, INT_MAX);
+    s.wake_all();
     // Never wait for the threads: one of them may be the caller.
     for (auto& t : s.threads) {
       if (t.joinable()) t.detach();
     }
   }
 }
+
+void* WorkStealingPool::acquire_block(JobHeap*& heap) noexcept(false) {
+  auto& s = *state_;
+  const auto& ctx = tl_pool_thread;
+  if (ctx.pool == &s) {
+    heap = &s.heaps[ctx.index];
+    return heap->allocate();
+  }
+  if (s.outside_heap_busy.exchange(true, std::memory_order_acquire)) return nullptr;
+  struct Unlock {
+    std::atomic<bool>& busy;
+    ~Unlock() { busy.store(false, std::memory_order_release); }
+  } unlock{s.outside_heap_busy};
+  heap = &s.outside_heap();
+  return heap->allocate();
+}
+
+void WorkStealingPool::release_block(JobHeap* heap, void* block) noexcept { state_->release_block(*heap, block); }
 
 void WorkStealingPool::push(PoolJob* job, bool fifo) {
   auto& s = *state_;

@@ -3,6 +3,7 @@
 // pool.cpp; the queues in deque.hpp and injector.hpp.
 
 #include "work_stealing/job.hpp"
+#include "work_stealing/job_heap.hpp"
 
 #include <tl/expected.hpp>
 
@@ -50,9 +51,33 @@ class WorkStealingPool {
   void spawn_job(std::unique_ptr<PoolJob> job) { push(job.release(), false); }
   void spawn_job_fifo(std::unique_ptr<PoolJob> job) { push(job.release(), true); }
   template <class F>
-  void spawn(F&& f) { push(make_job(std::forward<F>(f)), false); }
+  void spawn(F&& f) { spawn_new<FnJob<std::decay_t<F>>>(false, std::forward<F>(f)); }
   template <class F>
-  void spawn_fifo(F&& f) { push(make_job(std::forward<F>(f)), true); }
+  void spawn_fifo(F&& f) { spawn_new<FnJob<std::decay_t<F>>>(true, std::forward<F>(f)); }
+
+  // Builds a job of type J from `args` in the pool's job memory (a block of the calling pool
+  // thread's heap, or of the heap for outside spawns; `new` when the job does not fit or that heap
+  // is in use by another outside thread) and spawns it, FIFO when `fifo`.
+  template <class J, class... Args>
+  void spawn_new(bool fifo, Args&&... args) {
+    static_assert(std::is_base_of_v<PoolJob, J>);
+    PoolJob* job = nullptr;
+    JobHeap* heap = nullptr;
+    void* block = nullptr;
+    if constexpr (sizeof(J) <= JobHeap::kBlockSize && alignof(J) <= JobHeap::kBlockSize) block = acquire_block(heap);
+    if (block == nullptr) {
+      job = new J(std::forward<Args>(args)...);
+    } else {
+      try {
+        job = new (block) J(std::forward<Args>(args)...);
+      } catch (...) {
+        release_block(heap, block);
+        throw;
+      }
+      job->heap_ = heap;
+    }
+    push(job, fifo);
+  }
 
   std::size_t num_threads() const noexcept;
   // Threads asleep waiting for work at this moment.
@@ -68,13 +93,11 @@ class WorkStealingPool {
     void run() override { std::move(f)(); }
     F f;
   };
-  template <class F>
-  static PoolJob* make_job(F&& f) {
-    return new FnJob<std::decay_t<F>>(std::forward<F>(f));
-  }
 
   explicit WorkStealingPool(std::shared_ptr<PoolState> state);
   void push(PoolJob* job, bool fifo);
+  void* acquire_block(JobHeap*& heap) noexcept(false);
+  void release_block(JobHeap* heap, void* block) noexcept;
 
   std::shared_ptr<PoolState> state_;
 };

@@ -171,6 +171,9 @@ class PoolTask final : public PoolJob {
   bool record_ = false;
 };
 
+// Every task lives in one block of the pool's job heaps.
+static_assert(sizeof(PoolTask) <= JobHeap::kBlockSize);
+
 }  // namespace
 
 PoolScheduler::PoolScheduler(Options o) : spawn_mode_(o.spawn_mode) {
@@ -224,12 +227,7 @@ PoolScheduler::~PoolScheduler() {
 
 void PoolScheduler::spawn_task_with_meta(std::optional<TaskMeta> meta, NodeTaskClosure task) {
   const std::uint64_t job_id = base_->take_job_id();
-  auto job = std::make_unique<PoolTask>(std::move(task), base_.get(), job_id, meta);
-  if (spawn_mode_ == SchedulerKind::PoolFifo) {
-    pool_->spawn_job_fifo(std::move(job));
-  } else {
-    pool_->spawn_job(std::move(job));
-  }
+  pool_->spawn_new<PoolTask>(spawn_mode_ == SchedulerKind::PoolFifo, std::move(task), base_.get(), job_id, meta);
 }
 
 }  // namespace quarn_core::work_stealing

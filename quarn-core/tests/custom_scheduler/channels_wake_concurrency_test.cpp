@@ -1,0 +1,122 @@
+// The wake-up protocol of a queue set: a serving thread that spins, turns idle, looks once more
+// and then waits on its futex word with no deadline is always woken by a send that it did not
+// see, also when the send saw another server spinning. A lost wake-up hangs the test and the
+// watchdog fails it.
+
+#include "base/futex.hpp"
+#include "custom_scheduler/channels.hpp"
+
+#include <gtest/gtest.h>
+#include <quarn_testing/watchdog.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace quarn_core::custom_scheduler {
+namespace {
+
+// The idle sequence of a custom worker (a shorter spin), without the deadline that would hide a
+// lost wake-up.
+class Server {
+ public:
+  explicit Server(std::vector<ChannelSet*> sets) : sets_(std::move(sets)) {
+    for (ChannelSet* s : sets_) s->add_server(wake_);
+  }
+
+  // Takes one job from any served set, waiting as an idle worker does while there is none.
+  Job next() {
+    for (;;) {
+      if (auto job = take()) return std::move(*job);
+      for (ChannelSet* s : sets_) s->enter_spinning();
+      std::optional<Job> found;
+      for (int i = 0; i < 8 && !found; ++i) found = take();
+      if (found) {
+        for (ChannelSet* s : sets_) s->spinner_found_work();
+        return std::move(*found);
+      }
+      wake_->word.store(WorkerWake::kAsleep, std::memory_order_relaxed);
+      for (ChannelSet* s : sets_) s->spinner_to_idle();
+      std::optional<Job> job = take();
+      if (!job) {
+        while (wake_->word.load(std::memory_order_acquire) == WorkerWake::kAsleep) {
+          base::futex_wait(wake_->word, WorkerWake::kAsleep);
+        }
+      }
+      wake_->word.store(WorkerWake::kAwake, std::memory_order_relaxed);
+      for (ChannelSet* s : sets_) s->leave_idle();
+      if (job) return std::move(*job);
+    }
+  }
+
+ private:
+  std::optional<Job> take() {
+    for (ChannelSet* s : sets_) {
+      for (auto& r : s->receivers) {
+        if (auto job = r.try_recv()) return std::move(*job);
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::vector<ChannelSet*> sets_;
+  std::shared_ptr<WorkerWake> wake_ = std::make_shared<WorkerWake>();
+};
+
+Job node_job(std::size_t id) {
+  NodeTaskDesc d;
+  d.info.index = id;
+  return Job(std::in_place_type<NodeTaskDesc>, d);
+}
+
+// Three spawners send to two sets in small bursts; two servers serve both sets (as a worker
+// serves its group's set and the global one) and go idle between bursts. Every job arrives once.
+TEST(ChannelSetWake, IdleServersAreWokenForEverySendTheyMissed) {
+  quarn_testing::Watchdog watchdog;
+  constexpr std::size_t kSpawners = 3, kPerSpawner = 4000, kServers = 2;
+  constexpr std::size_t kJobs = kSpawners * kPerSpawner;
+  ChannelSet group, global;
+  std::vector<std::atomic<int>> seen(kJobs);
+  std::atomic<std::size_t> received{0};
+
+  std::vector<std::thread> servers;
+  for (std::size_t s = 0; s < kServers; ++s) {
+    servers.emplace_back([&] {
+      Server server({&group, &global});
+      for (;;) {
+        Job job = server.next();
+        const std::size_t id = std::get<NodeTaskDesc>(job).info.index;
+        if (id == kJobs) return;  // the end marker, one per server
+        seen[id].fetch_add(1, std::memory_order_relaxed);
+        received.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  std::vector<std::thread> spawners;
+  for (std::size_t p = 0; p < kSpawners; ++p) {
+    spawners.emplace_back([&, p] {
+      for (std::size_t k = 0; k < kPerSpawner; ++k) {
+        const std::size_t id = p * kPerSpawner + k;
+        ChannelSet& set = id % 2 == 0 ? group : global;
+        ASSERT_TRUE(set.send(static_cast<std::uint8_t>(id % 3), node_job(id)));
+        // Every few sends, give the servers room to run dry and go idle (shaping only: the
+        // test holds whatever the timing).
+        if (k % 7 == 0) {
+          for (int y = 0; y < 50; ++y) std::this_thread::yield();
+        }
+      }
+    });
+  }
+  for (auto& t : spawners) t.join();
+  ASSERT_TRUE(quarn_testing::eventually([&] { return received.load() == kJobs; }));
+  for (std::size_t s = 0; s < kServers; ++s) ASSERT_TRUE(global.send(0, node_job(kJobs)));
+  for (auto& t : servers) t.join();
+
+  ASSERT_EQ(received.load(), kJobs);
+  for (std::size_t i = 0; i < kJobs; ++i) ASSERT_EQ(seen[i].load(), 1) << i;
+}
+
+}  // namespace
+}  // namespace quarn_core::custom_scheduler
