@@ -43,6 +43,19 @@ NetworkSocket::~NetworkSocket() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+GraphCache make_graph_cache(GraphCompiled& compiled) {
+  GraphCache c;
+  c.node_cache = std::move(compiled.node_cache);
+  c.successor_arena = std::move(compiled.successor_arena);
+  c.pred_windows = std::make_shared<const PredTable<PredWindow>>(std::move(compiled.pred_windows));
+  c.pred_group_by = std::make_shared<const PredTable<std::uint64_t>>(std::move(compiled.pred_group_by));
+  c.pred_offsets = std::make_shared<const PredTable<std::int64_t>>(std::move(compiled.pred_offsets));
+  c.init_objects = std::move(compiled.objects);
+  c.total_tasks_per_frame = compiled.total_tasks_per_frame;
+  c.total_cond_tasks_per_frame = compiled.total_cond_tasks_per_frame;
+  return c;
+}
+
 SlotData::SlotData(std::size_t slots, const GraphCache& cache)
     : counters(slots),
       remaining_spawns(slots, cache.node_cache.size()),
@@ -115,6 +128,18 @@ std::shared_ptr<SharedData> SharedData::create(SharedDataParts parts) {
   t.timing = std::move(parts.timing);
   t.recorder = std::move(parts.recorder);
   t.start = parts.start;
+
+  ResolutionView& v = s->view;
+  v.result_map = x.result_map.get();
+  v.nodes = s->graph->nodes;
+  v.group_by = s->graph_cache->pred_group_by.get();
+  v.init_objects = &s->graph_cache->init_objects;
+  v.workers = s->config.workers;
+  v.shutdown = s->shutdown.get();
+  const std::vector<SlotCounters>& counters = s->slot_data->counters;
+  v.generations = GenerationWords(std::span<const SlotCounters>(counters), &SlotCounters::generation);
+  v.single_slot = s->config.single_slot;
+  v.wait = WaitSettings{s->config.spin_wait_spin_iters, s->config.spin_wait_yield_iters, s->config.spin_wait_park_ns};
   return s;
 }
 

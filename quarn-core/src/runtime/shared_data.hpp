@@ -14,6 +14,7 @@
 #include "buffers/node_info.hpp"
 #include "graph.hpp"
 #include "graph_gen.hpp"
+#include "runtime/arg_resolution.hpp"
 #include "runtime/node_cache.hpp"
 #include "runtime/successor_arena.hpp"
 
@@ -178,6 +179,10 @@ struct GraphCache {
   std::size_t total_cond_tasks_per_frame = 0;
 };
 
+// Moves the compiled per-node tables, predecessor tables, init objects and totals out of
+// `compiled` (its graph and dependency counts stay).
+GraphCache make_graph_cache(GraphCompiled& compiled);
+
 inline constexpr std::uint64_t kNoFrame = std::numeric_limits<std::uint64_t>::max();
 
 // The counters of one slot.
@@ -259,6 +264,9 @@ struct SlotData {
   std::vector<SlotCounters> counters;  // one per slot
   alignas(base::kCacheLine) std::atomic<std::uint64_t> active_bitmap{0};
   std::atomic<std::size_t> last_assigned{0};
+  // One above the highest frame number a slot has been given: a restarting slot takes its next
+  // frame from here. Changed only under the write lock of `running_frames`.
+  std::atomic<std::uint64_t> next_frame{0};
   SlotNodeWords remaining_spawns;
   SlotNodeWords fanout_counts;
   RwLocked<std::vector<SlotState>> slot_states;
@@ -356,6 +364,8 @@ class SharedData : public std::enable_shared_from_this<SharedData> {
   std::optional<NetworkInfra> network_infra;
   std::optional<ExecCtx> exec_ctx;
   std::optional<Telemetry> telemetry;
+  // What argument resolution reads of the above, built once with the state.
+  ResolutionView view;
 
   // Short hands for the hot path.
   SlotCounters& slot(std::size_t s) noexcept { return (*slot_data)[s]; }

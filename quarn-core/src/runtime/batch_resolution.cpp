@@ -1,0 +1,323 @@
+#include "runtime/batch_resolution.hpp"
+
+#include "base/fatal.hpp"
+#include "buffers/result_map.hpp"
+#include "debug.hpp"
+#include "dependency_counter.hpp"
+#include "runtime/arg_resolution.hpp"
+#include "runtime/scheduling.hpp"
+#include "runtime/task_execution.hpp"
+
+#include <fmt/format.h>
+#include <quarn_types/text_forms.hpp>
+
+#include <algorithm>
+#include <string>
+
+namespace quarn_core::runtime {
+
+namespace {
+
+const NodeCacheEntry& cache_entry(const SharedData& shared, std::size_t node) {
+  const auto& cache = shared.graph_cache->node_cache;
+  if (node >= cache.size()) base::fatal("index out of bounds: the len is {} but the index is {}", cache.size(), node);
+  return cache[node];
+}
+
+SlotCounters& frame_slot(SharedData& shared, std::size_t slot) {
+  if (slot >= shared.config.slots) {
+    base::fatal("index out of bounds: the len is {} but the index is {}", shared.config.slots, slot);
+  }
+  return shared.slot(slot);
+}
+
+// Eq and Neq compare by value equality. The value model has no order, so Gt and Lt never pass.
+bool condition_holds(ConditionOp op, const CmTypes& got, const CmTypes& expected) noexcept {
+  switch (op) {
+    case ConditionOp::Eq:
+      return got.eq(expected);
+    case ConditionOp::Neq:
+      return !got.eq(expected);
+    case ConditionOp::Gt:
+    case ConditionOp::Lt:
+      break;
+  }
+  return false;
+}
+
+// (index - offset) mod modulus in 0 .. modulus - 1; modulus > 0.
+std::size_t target_of(std::size_t index, std::int32_t offset, std::uint32_t modulus) noexcept {
+  const __int128 v = static_cast<__int128>(index) - offset;
+  __int128 r = v % modulus;
+  if (r < 0) r += modulus;
+  return static_cast<std::size_t>(r);
+}
+
+// "[(3, 0), (3, 1)]": the (node id, index) pairs of the tasks.
+std::string scheduled_text(const std::vector<NodeInfo>& tasks) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (i != 0) out += ", ";
+    fmt::format_to(std::back_inserter(out), "({}, {})", tasks[i].node_id, tasks[i].index);
+  }
+  out += ']';
+  return out;
+}
+
+// The condition function's argument list of one evaluation; kept per thread so that evaluations
+// allocate nothing once it has grown.
+ArgList& condition_args() {
+  static thread_local ArgList list = [] {
+    ArgList l;
+    l.reserve(16);
+    return l;
+  }();
+  return list;
+}
+
+class BatchResolver {
+ public:
+  BatchResolver(SharedData& shared, std::size_t worker_id, std::size_t thread_index, std::size_t timing_slot,
+                const std::vector<std::vector<std::size_t>>& condition_indexes, BatchInnerBuffers& bufs)
+      : shared_(shared),
+        cfg_(shared.config),
+        deps_(*shared.exec_ctx->dep_counter),
+        worker_id_(worker_id),
+        thread_index_(thread_index),
+        timing_slot_(timing_slot),
+        condition_indexes_(condition_indexes),
+        bufs_(bufs),
+        fanout_bulk_(!cfg_.no_fanout_bulk && (!cfg_.inline_continuation || cfg_.workers == 1)) {}
+
+  void run(std::vector<Completion>& batch) {
+    bufs_.pending_dispatch.clear();
+    for (Completion& item : batch) {
+      resolve(item.first, item.second);
+      if (bufs_.pending_dispatch.size() >= cfg_.sched_flush_threshold) flush();
+    }
+    batch.clear();
+    if (!bufs_.pending_dispatch.empty()) flush();
+  }
+
+ private:
+  void flush() {
+    dispatch_nodes(shared_, bufs_.pending_dispatch, worker_id_, timing_slot_);
+    bufs_.pending_dispatch.clear();
+  }
+
+  void resolve(const NodeInfo& c, std::optional<CmTypes>& value) {
+    if (c.is_post) {
+      if (value) shared_.exec_ctx->result_map->set(c, std::move(*value));
+      return;
+    }
+    SlotCounters& sc = frame_slot(shared_, c.slot);
+    if (value) shared_.exec_ctx->result_map->set(c, std::move(*value));
+
+    const NodeCacheEntry& e = cache_entry(shared_, c.node_id);
+    if (e.condition_task) {
+      const std::uint64_t prev = count_down_pending_cond(shared_, c.slot, 1);
+      if (prev < 11 || prev % 100 == 0) {
+        print_debug("COND task completed: slot={}, node_id={} ({}), prev_pending_cond={}, new={}", c.slot,
+                    c.node_id, e.name, prev, prev == 0 ? 0 : prev - 1);
+      }
+    } else if (!e.initial) {
+      sc.pending_tasks.fetch_sub(1, std::memory_order_seq_cst);
+    }
+
+    bufs_.ready_tasks.clear();
+    const std::uint32_t g = sc.current_generation();
+    for (const SuccEdge& edge : shared_.graph_cache->successor_arena.edges_of(c.node_id)) resolve_edge(c, edge, g);
+
+    bufs_.pending_dispatch.insert(bufs_.pending_dispatch.end(), bufs_.ready_tasks.begin(), bufs_.ready_tasks.end());
+    print_debug("Thread {} -- Processed node {} in slot {}, scheduled: {}", thread_index_, c.node_id, c.slot,
+                scheduled_text(bufs_.ready_tasks));
+  }
+
+  void resolve_edge(const NodeInfo& c, const SuccEdge& edge, std::uint32_t g) {
+    const std::size_t index = c.index;
+    const std::size_t slot = c.slot;
+    if (edge.hi != kNoWindow && (index < edge.lo || index >= edge.hi)) {
+      print_debug("SUCC_FILTER: pred={} index={} succ={} FILTERED", c.node_id, index, edge.succ);
+      return;
+    }
+    if (edge.cond) {
+      const std::uint64_t word = shared_.slot_data->remaining_spawns.at(slot, edge.succ).load(std::memory_order_seq_cst);
+      const std::uint32_t remaining = word_generation(word) == g ? word_count(word) : edge.modulus;
+      print_debug("COND_CHECK: pred={} index={} succ={} ({}) remaining_spawns={} slot_gen={} stored_gen={}", c.node_id,
+                  index, edge.succ, cache_entry(shared_, edge.succ).name, remaining, g, word_generation(word));
+      if (remaining == 0) return;
+    }
+    std::optional<std::size_t> target;
+    if (edge.target) {
+      // A successor without instances has no target instance: the edge releases nothing.
+      if (edge.modulus == 0) return;
+      target = target_of(index, edge.offset, edge.modulus);
+    }
+    std::optional<std::size_t> group;
+    if (edge.group_div != 0) group = (index - edge.lo) / edge.group_div;
+
+    std::vector<std::size_t>& ready = bufs_.ready_indices;
+    deps_.decrease_and_get_ready_into(slot, edge.succ, g, group, 1, target, ready);
+    print_debug("DECREMENT: pred={} index={} succ={} ({}) ready_count={}", c.node_id, index, edge.succ,
+                cache_entry(shared_, edge.succ).name, ready.size());
+
+    if (!edge.cond && edge.one_to_one && fanout_bulk_) {
+      fan_out(c, edge, g);
+      return;
+    }
+    for (std::size_t i : ready) {
+      NodeInfo t;
+      t.slot = slot;
+      t.index = i;
+      t.count = 1;
+      t.source_index = index;
+      t.generation = 0;
+      t.node_id = edge.succ;
+      t.is_post = false;
+      if (!edge.cond) {
+        bufs_.ready_tasks.push_back(t);
+      } else if (evaluate(c, edge.succ, i, g)) {
+        bufs_.ready_tasks.push_back(t);
+        count_spawn(slot, edge.succ, i, g);
+      } else {
+        // The instance does not run for this completion: it is re-armed so that a later
+        // completion of the same frame can release it again.
+        count_down_pending_cond(shared_, slot, 1);
+        rearm_instance(deps_, t, g);
+      }
+    }
+  }
+
+  // All N instances of the successor at once, as min(workers, N) (at least 1) bulk tasks, when the
+  // last one-to-one arrival of the frame comes in.
+  void fan_out(const NodeInfo& c, const SuccEdge& edge, std::uint32_t g) {
+    const std::size_t n = bufs_.ready_indices.size();
+    if (n == 0) return;
+    auto& word = shared_.slot_data->fanout_counts.at(c.slot, edge.succ);
+    std::uint64_t old = word.load(std::memory_order_seq_cst);
+    std::uint64_t total = 0;
+    for (;;) {
+      const std::uint64_t before = word_generation(old) == g ? word_count(old) : 0;
+      const std::uint64_t sum = std::min<std::uint64_t>(before + n, 0xFFFFFFFFu);
+      if (word.compare_exchange_weak(old, tagged_word(g, static_cast<std::uint32_t>(sum)), std::memory_order_seq_cst)) {
+        total = before + n;
+        break;
+      }
+    }
+    const std::size_t all = edge.modulus;
+    if (total < all) return;
+    const std::size_t k = std::max<std::size_t>(1, std::min<std::size_t>(cfg_.workers, all));
+    const std::size_t q = all / k;
+    const std::size_t r = all % k;
+    std::size_t at = 0;
+    for (std::size_t j = 0; j < k; ++j) {
+      NodeInfo t;
+      t.slot = c.slot;
+      t.index = at;
+      t.count = q + (j < r ? 1 : 0);
+      t.source_index = c.index;
+      t.generation = g;
+      t.node_id = edge.succ;
+      t.is_post = false;
+      bufs_.ready_tasks.push_back(t);
+      at += t.count;
+    }
+  }
+
+  // One passed condition takes one spawn off the successor's remaining count (never below 0).
+  void count_spawn(std::size_t slot, NodeId succ, std::size_t i, std::uint32_t g) {
+    const NodeCacheEntry& e = cache_entry(shared_, succ);
+    auto& word = shared_.slot_data->remaining_spawns.at(slot, succ);
+    std::uint64_t old = word.load(std::memory_order_seq_cst);
+    std::uint32_t before = 0;
+    std::uint32_t after = 0;
+    for (;;) {
+      before = word_generation(old) == g ? word_count(old) : static_cast<std::uint32_t>(e.factor);
+      after = before == 0 ? 0 : before - 1;
+      if (word.compare_exchange_weak(old, tagged_word(g, after), std::memory_order_seq_cst)) break;
+    }
+    print_debug("Condition passed for node {} ({}) index {}: remaining spawns {} -> {}", succ, e.name, i, before,
+                after);
+  }
+
+  // Whether instance i of condition node `succ`, released by completion c, may run.
+  bool evaluate(const NodeInfo& c, NodeId succ, std::size_t i, std::uint32_t g) {
+    const NodeCacheEntry& e = cache_entry(shared_, succ);
+    const auto& nodes = shared_.graph->nodes;
+    if (succ >= nodes.size()) base::fatal("index out of bounds: the len is {} but the index is {}", nodes.size(), succ);
+    const Node& node = nodes[succ];
+    if (e.condition) return evaluate_function(c, succ, i, g, *e.condition, node);
+    return evaluate_arguments(c, succ, i, e, node);
+  }
+
+  bool evaluate_function(const NodeInfo& c, NodeId succ, std::size_t i, std::uint32_t g,
+                         const NodeConditionCache& cond, const Node& node) {
+    if (!node.condition) base::fatal("Node {} has a compiled condition but no condition in the graph", succ);
+    if (cond.condition_fn == nullptr) base::fatal("Node {} has a condition without a bound function", succ);
+    NodeInfo key;
+    key.slot = c.slot;
+    key.index = i;
+    key.count = 1;
+    key.source_index = c.index;
+    key.generation = g;
+    key.node_id = succ;
+    // The slot is held open by this batch, so its generation stays g: only shutdown ends a wait.
+    ArgList& args = condition_args();
+    if (gather_task_args(shared_.view, key, cond.args, cfg_.workers, args) == Gathered::Stale) {
+      print_debug("EVAL_COND stale: node={} index={} slot={}", succ, i, c.slot);
+      return false;
+    }
+    CmTypes result = cond.condition_fn(args.data(), args.size());
+    const bool passed = condition_holds(node.condition->operation, result, node.condition->value);
+    print_debug("EVAL_COND: node={} index={} slot={} args={} result={} passed={}", succ, i, c.slot,
+                quarn_types::debug_string(args), quarn_types::debug_string(result), passed);
+    args.clear();
+    return passed;
+  }
+
+  bool evaluate_arguments(const NodeInfo& c, NodeId succ, std::size_t i, const NodeCacheEntry& e, const Node& node) {
+    if (e.cond_index >= condition_indexes_.size()) {
+      base::fatal("index out of bounds: the len is {} but the index is {}", condition_indexes_.size(), e.cond_index);
+    }
+    for (std::size_t k : condition_indexes_[e.cond_index]) {
+      if (k >= node.args.size()) {
+        base::fatal("index out of bounds: the len is {} but the index is {}", node.args.size(), k);
+      }
+      const Arg& arg = node.args[k];
+      if (!arg.condition) base::fatal("Argument {} of node {} is listed as conditioned but has no condition", k, succ);
+      bool stale = false;
+      const std::optional<ArgList> values =
+          collect_arg_result(arg, succ, i, node.factor, c.slot, c.index, shared_.view, stale);
+      // An argument that resolves to no value cannot meet its condition.
+      if (!values || values->empty()) return false;
+      if (!condition_holds(arg.condition->operation, values->front(), arg.condition->value)) return false;
+    }
+    return true;
+  }
+
+  SharedData& shared_;
+  const RuntimeConfig& cfg_;
+  DependencyCounter& deps_;
+  std::size_t worker_id_;
+  std::size_t thread_index_;
+  std::size_t timing_slot_;
+  const std::vector<std::vector<std::size_t>>& condition_indexes_;
+  BatchInnerBuffers& bufs_;
+  bool fanout_bulk_;
+};
+
+}  // namespace
+
+bool holds_in_flight_unit(const SharedData& shared, const NodeInfo& completion) noexcept {
+  if (completion.is_post || completion.slot >= shared.config.slots) return false;
+  const bool network_node = shared.graph->network_config != nullptr && completion.node_id == 0;
+  return !network_node;
+}
+
+void process_batch_inner(SharedData& shared, std::vector<Completion>& batch, std::size_t worker_id,
+                         std::size_t thread_index, std::size_t timing_slot,
+                         const std::vector<std::vector<std::size_t>>& condition_indexes, BatchInnerBuffers& bufs) {
+  BatchResolver(shared, worker_id, thread_index, timing_slot, condition_indexes, bufs).run(batch);
+}
+
+}  // namespace quarn_core::runtime

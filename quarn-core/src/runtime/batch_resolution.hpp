@@ -1,0 +1,37 @@
+#pragma once
+// The body of one completion batch on a resolution thread: results carried by completions are
+// stored, each completion is counted down in its slot, the completed node's successor edges are
+// walked (index window, conditional edges with their remaining spawns, target and group rules,
+// one-to-one fan-out), conditions of condition nodes are evaluated for every instance the
+// dependency counter releases, and the ready tasks are dispatched in flushes of at least
+// `sched_flush_threshold` tasks.
+//
+// The caller (`MultiSlotBatchStrategy::drive_batch`) holds every slot of the batch open with its
+// `processing_count` for the whole call and gives the completions' in-flight units back after it;
+// nothing here takes a lock.
+
+#include "runtime/shared_data.hpp"
+#include "runtime/thread_locals.hpp"
+
+#include <cstddef>
+#include <vector>
+
+namespace quarn_core::runtime {
+
+// Task id of the record of one batch resolution.
+inline constexpr std::uint16_t kBatchTaskId = 0xFFFF;
+
+// Resolves `batch` in order and leaves it empty. `bufs` are the thread's BATCH_INNER_BUFS (the
+// caller holds the borrow); `worker_id` and `timing_slot` go to `dispatch_nodes`, `thread_index`
+// only into debug lines; `condition_indexes` is the thread's copy of the graph's condition-index
+// table.
+void process_batch_inner(SharedData& shared, std::vector<Completion>& batch, std::size_t worker_id,
+                         std::size_t thread_index, std::size_t timing_slot,
+                         const std::vector<std::vector<std::size_t>>& condition_indexes, BatchInnerBuffers& bufs);
+
+// Whether a completion holds one unit of its slot's in-flight count: every completion of a
+// dispatched task does; packet completions of the network pseudo-node and post-node completions
+// do not.
+bool holds_in_flight_unit(const SharedData& shared, const NodeInfo& completion) noexcept;
+
+}  // namespace quarn_core::runtime

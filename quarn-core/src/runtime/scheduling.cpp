@@ -1,0 +1,202 @@
+#include "runtime/scheduling.hpp"
+
+#include "async_recorder.hpp"
+#include "base/fatal.hpp"
+#include "custom_scheduler/channels.hpp"
+#include "debug.hpp"
+#include "func_reg.hpp"
+#include "runtime/task_execution.hpp"
+#include "scheduler.hpp"
+#include "time_buffer/time_buffer.hpp"
+
+#include <chrono>
+#include <limits>
+#include <utility>
+
+namespace quarn_core::runtime {
+
+namespace {
+
+using quarn_types::NodeFunction;
+
+// The boxed task of the closure path. It holds one strong handle of the state: the pool's
+// threads are told to end, not joined, so a closure may run after the runtime released its own.
+struct NodeTaskClosureBody {
+  unsigned __int128 enqueue_ns;
+  PreparedArgs prepared;
+  NodeInfo task;
+  std::shared_ptr<SharedData> shared;
+  NodeFunction func;
+
+  void operator()() && {
+    std::shared_ptr<SharedData> keep = std::move(shared);
+    execute_task(*keep, task, func, std::move(prepared), enqueue_ns);
+  }
+};
+
+struct Route {
+  NodeFunction func = nullptr;
+  std::uint8_t priority = 0;
+  std::size_t group = 0;
+};
+
+Route route_of(SharedData& shared, const NodeInfo& t, const std::optional<NodeFunction>* given) {
+  if (t.is_post) {
+    const auto& posts = shared.graph->post_nodes;
+    if (!posts) base::fatal("Post nodes not initialized");
+    if (t.node_id >= posts->size()) {
+      base::fatal("index out of bounds: the len is {} but the index is {}", posts->size(), t.node_id);
+    }
+    const Node& post = (*posts)[t.node_id];
+    Route r;
+    if (given != nullptr && given->has_value()) {
+      r.func = **given;
+    } else if (post.function == "noop") {
+      r.func = &noop;
+    } else {
+      base::fatal("Post-node function '{}' not found in registry", post.function);
+    }
+    r.priority = post.priority;
+    r.group = shared.exec_ctx->scheduler->get_affinity_group(post.use_workers ? &*post.use_workers : nullptr);
+    return r;
+  }
+  const auto& cache = shared.graph_cache->node_cache;
+  if (t.node_id >= cache.size()) {
+    base::fatal("index out of bounds: the len is {} but the index is {}", cache.size(), t.node_id);
+  }
+  const NodeCacheEntry& e = cache[t.node_id];
+  Route r;
+  r.func = (given != nullptr && given->has_value()) ? **given : e.node_fn;
+  r.priority = e.priority;
+  r.group = e.affinity_group;
+  return r;
+}
+
+void send_one(SharedData& shared, SchedulerImpl& sched, bool typed, bool recording, NodeInfo t,
+              const PreparedArgs* prepared, const std::optional<NodeFunction>* given) {
+  const Route r = route_of(shared, t, given);
+  const bool record = recording && record_flag(shared, t.slot);
+  if (!t.is_post) {
+    if (t.slot >= shared.config.slots) {
+      base::fatal("index out of bounds: the len is {} but the index is {}", shared.config.slots, t.slot);
+    }
+    SlotCounters& c = shared.slot(t.slot);
+    // Counted before the generation is read and before the task is queued: from here until its
+    // resolution the slot cannot complete, so the generation read below stays the task's frame.
+    c.in_flight.fetch_add(1, std::memory_order_seq_cst);
+    race_point(RacePoint::InFlightRaised);
+    t.generation = c.current_generation();
+  }
+  // The enqueue time only feeds the queue-wait record.
+  const unsigned __int128 enqueue_ns = recording ? ns_since_start(*shared.telemetry) : 0;
+
+  const bool has_prepared = prepared != nullptr && prepared->has_value();
+  const bool has_given = given != nullptr && given->has_value();
+  if (typed && !has_given && !t.is_post && !has_prepared) {
+    custom_scheduler::NodeTaskDesc desc;
+    desc.enqueue_ns = enqueue_ns;
+    desc.func = r.func;
+    desc.info = t;
+    desc.info.is_post = false;
+    desc.record = record;
+    sched.spawn_node(r.group, r.priority, desc);
+    return;
+  }
+  std::shared_ptr<SharedData> handle = shared.weak_from_this().lock();
+  if (!handle) {
+    // The state is being released (its last handle is gone): nothing will run any more.
+    if (!t.is_post) finish_in_flight(shared, t.slot);
+    return;
+  }
+  NodeTaskClosureBody body{enqueue_ns, has_prepared ? *prepared : PreparedArgs{}, t, std::move(handle), r.func};
+  const TaskMeta meta{.slot = t.slot, .index = t.index, .task_id = t.node_id, .record = record};
+  sched.spawn(meta, r.priority, r.group, NodeTaskClosure(std::move(body)));
+}
+
+}  // namespace
+
+unsigned __int128 ns_since_start(const Telemetry& telemetry) noexcept {
+  const auto elapsed = std::chrono::steady_clock::now() - telemetry.start;
+  if (elapsed.count() <= 0) return 0;
+  return static_cast<unsigned __int128>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+}
+
+bool record_flag(SharedData& shared, std::size_t slot) noexcept {
+  if (!shared.config.record_frame) return true;
+  if (slot >= shared.config.slots) return false;
+  return shared.slot(slot).frame_id.load(std::memory_order_acquire) == *shared.config.record_frame;
+}
+
+void submit_runtime_record(Telemetry& telemetry, unsigned __int128 start_ns, unsigned __int128 end_ns,
+                           std::size_t slot, std::size_t worker, std::size_t index, std::uint16_t task_id) {
+  Record r;
+  r.start_ns = start_ns;
+  r.end_ns = end_ns;
+  r.slot = slot;
+  r.job_id = telemetry.jobs_recorded.fetch_add(1, std::memory_order_relaxed);
+  r.worker = worker;
+  r.index = index;
+  r.task_id = task_id;
+  submit_record(r);
+}
+
+void send_to_scheduler(SharedData& shared, std::span<const NodeInfo> tasks, std::span<const PreparedArgs> prepared,
+                       std::span<const std::optional<NodeFunction>> functions) {
+  if (tasks.empty()) return;
+  if (prepared.size() < tasks.size()) {
+    base::fatal("index out of bounds: the len is {} but the index is {}", prepared.size(), tasks.size() - 1);
+  }
+  if (!functions.empty() && functions.size() < tasks.size()) {
+    base::fatal("index out of bounds: the len is {} but the index is {}", functions.size(), tasks.size() - 1);
+  }
+  SchedulerImpl& sched = *shared.exec_ctx->scheduler;
+  const bool typed = sched.has_typed_spawn();
+  const bool recording = shared.telemetry->recorder != nullptr;
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    send_one(shared, sched, typed, recording, tasks[i], &prepared[i], functions.empty() ? nullptr : &functions[i]);
+  }
+}
+
+void send_to_scheduler(SharedData& shared, std::span<const NodeInfo> tasks) {
+  if (tasks.empty()) return;
+  SchedulerImpl& sched = *shared.exec_ctx->scheduler;
+  const bool typed = sched.has_typed_spawn();
+  const bool recording = shared.telemetry->recorder != nullptr;
+  for (const NodeInfo& t : tasks) send_one(shared, sched, typed, recording, t, nullptr, nullptr);
+}
+
+void dispatch_nodes(SharedData& shared, std::span<const NodeInfo> tasks, std::size_t worker_id,
+                    std::size_t timing_slot) {
+  Telemetry& tel = *shared.telemetry;
+  const time_buffer::TimeBufferManager* timing = tel.timing.get();
+  std::optional<time_buffer::TimeStamp> started;
+  if (timing != nullptr) started = time_buffer::TimeStamp::now(timing->use_rdtsc());
+  const bool recording = tel.recorder != nullptr;
+  const unsigned __int128 dispatch_ns = recording ? ns_since_start(tel) : 0;
+
+  // Nothing is prepared for these tasks: every entry would be empty.
+  send_to_scheduler(shared, tasks);
+
+  if (started) {
+    const auto d = time_buffer::TimeStamp::now(timing->use_rdtsc()).duration_since(*started);
+    timing->add_task_time(timing_slot, "Preparation", std::numeric_limits<std::uint64_t>::max(), d);
+  }
+  if (recording) {
+    bool wanted = false;
+    if (!shared.config.record_frame) {
+      wanted = !tasks.empty();
+    } else {
+      for (const NodeInfo& t : tasks) {
+        if (t.slot < shared.config.slots && record_flag(shared, t.slot)) {
+          wanted = true;
+          break;
+        }
+      }
+    }
+    if (wanted) {
+      submit_runtime_record(tel, dispatch_ns, ns_since_start(tel), timing_slot, worker_id, 0, kDispatchTaskId);
+    }
+  }
+}
+
+}  // namespace quarn_core::runtime

@@ -1,0 +1,54 @@
+#pragma once
+// Task dispatch: every task handed to the scheduler passes through here. A task is stamped with
+// its slot's current generation, counted in its slot's in-flight count, and sent either as a
+// typed node task (custom scheduler, nothing prepared: copied by value, no allocation) or as a
+// boxed closure that runs the task when a worker calls it.
+
+#include "runtime/shared_data.hpp"
+
+#include <quarn_types/cm_types.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace quarn_core::runtime {
+
+using PreparedArgs = std::optional<std::vector<CmTypes>>;
+
+// Nanoseconds from the run's start instant to now (monotonic clock), 0 if it reads earlier.
+unsigned __int128 ns_since_start(const Telemetry& telemetry) noexcept;
+
+// Whether a task of `slot` is recorded: always without --record-frame, else only while the slot
+// holds that frame. Slots beyond the frame slots (the post slot) hold no frame.
+bool record_flag(SharedData& shared, std::size_t slot) noexcept;
+
+// Submits one span of the runtime's own work, with the next job id of `Telemetry.jobs_recorded`.
+void submit_runtime_record(Telemetry& telemetry, unsigned __int128 start_ns, unsigned __int128 end_ns,
+                           std::size_t slot, std::size_t worker, std::size_t index, std::uint16_t task_id);
+
+// Task id of the record of a dispatch of ready tasks.
+inline constexpr std::uint16_t kDispatchTaskId = 0xFFFE;
+
+// The resolution threads' entry: books "Preparation" on `timing_slot` when timing is on, sends
+// the tasks, and records the dispatch (worker = `worker_id`) when recording is on.
+void dispatch_nodes(SharedData& shared, std::span<const NodeInfo> tasks, std::size_t worker_id,
+                    std::size_t timing_slot);
+
+// Sends the tasks in order. `prepared` holds one entry per task (at least as many as tasks,
+// fatal otherwise); `functions`, when not empty, one optional function per task (post nodes).
+void send_to_scheduler(SharedData& shared, std::span<const NodeInfo> tasks, std::span<const PreparedArgs> prepared,
+                       std::span<const std::optional<quarn_types::NodeFunction>> functions = {});
+
+// The same with nothing prepared and no functions: the path of worker-side resolution.
+void send_to_scheduler(SharedData& shared, std::span<const NodeInfo> tasks);
+
+// Lowers the slot's in-flight count for `n` tasks whose completions have been resolved, or that
+// were dropped as stale. Post-node tasks (slot beyond the frame slots) are never counted.
+inline void finish_in_flight(SharedData& shared, std::size_t slot, std::uint64_t n = 1) noexcept {
+  if (slot < shared.config.slots) shared.slot(slot).in_flight.fetch_sub(n, std::memory_order_seq_cst);
+}
+
+}  // namespace quarn_core::runtime

@@ -1,0 +1,56 @@
+#pragma once
+// Task execution on worker threads: stale-task drop, single and bulk tasks, worker-side successor
+// resolution with one-to-one fan-out, barrier coalescing and inline continuation.
+//
+// A task holds one unit of its slot's in-flight count from its dispatch (or from the resolution
+// that kept it as a continuation) until its completion has been resolved: here on the worker,
+// or later in a batch when its completion goes over the completion queue. A task dropped as stale
+// gives its unit back at once and touches nothing else of the slot.
+
+#include "runtime/scheduling.hpp"
+#include "runtime/shared_data.hpp"
+#include "scheduler.hpp"
+
+#include <quarn_types/cm_types.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace quarn_core::runtime {
+
+// Runs the task and every continuation it hands back, each tested for staleness first.
+void execute_task(SharedData& shared, NodeInfo task, quarn_types::NodeFunction func, PreparedArgs prepared,
+                  unsigned __int128 enqueue_ns);
+
+// One instance: queue-wait record, timer, arguments, call, task time, result, completion.
+std::optional<NodeInfo> execute_single_task(SharedData& shared, quarn_types::NodeFunction func, const NodeInfo& task,
+                                            PreparedArgs prepared, unsigned __int128 enqueue_ns);
+
+// Instances index .. index + count - 1 on one argument list; successors resolved once.
+std::optional<NodeInfo> execute_bulk_task(SharedData& shared, quarn_types::NodeFunction func, const NodeInfo& task);
+
+// Counts the task as done in its slot, releases its successors and dispatches them; the task it
+// keeps for this worker (inline continuation), if any.
+std::optional<NodeInfo> worker_resolve_successors(SharedData& shared, const NodeInfo& task);
+
+// Whether every predecessor result that the task's instances read is already stored, so that
+// running it now cannot wait on a task queued behind it.
+bool inputs_stored(SharedData& shared, const NodeInfo& task);
+
+// Counts `n` condition-node completions (or failed conditions) off the slot's pending condition
+// tasks, holding the count at 0 rather than wrapping; the first time in a run that it would have
+// gone below 0 logs one WARN. Returns the count before the decrement.
+std::uint64_t count_down_pending_cond(SharedData& shared, std::size_t slot, std::uint64_t n);
+
+// Sends a finished task's descriptor to the resolution threads. While the queue is full it backs
+// off (pause, yield, then short sleeps); once the run is shutting down it gives the descriptor up
+// and counts it in `ExecCtx.completion_drops` instead of waiting for resolution threads that are
+// gone. A closed queue loses the descriptor.
+void push_completion(SharedData& shared, const NodeInfo& task);
+
+// The custom scheduler's node executor for this state. It holds a plain pointer: the state
+// stops the custom workers before it releases anything (see ~SharedData).
+NodeExecutor make_node_executor(SharedData& shared);
+
+}  // namespace quarn_core::runtime

@@ -1,0 +1,280 @@
+#pragma once
+// A small driver that plays the role of the slots for execution tests: it builds the runtime
+// state of a graph on a real scheduler, starts a frame in each slot by dispatching the initial
+// nodes, waits until the slot's counters say the frame is done, advances the generation, resets
+// the counters, clears the slot's results and starts the next frame, until enough frames ran.
+//
+// The node functions of these tests ("tick") count how often each (node tag, instance) ran and
+// add their results per tag, so a test can check that every instance ran exactly once per frame
+// and that the sink saw the expected values.
+
+#include "buffers/result_map.hpp"
+#include "custom_scheduler/custom_scheduler.hpp"
+#include "dependency_counter.hpp"
+#include "func_reg.hpp"
+#include "graph_gen.hpp"
+#include "runtime/scheduling.hpp"
+#include "runtime/shared_data.hpp"
+#include "runtime/task_execution.hpp"
+#include "scheduler.hpp"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <numeric>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace quarn_core::runtime::testing {
+
+using quarn_types::CmTag;
+using quarn_types::CmTypes;
+
+inline constexpr std::size_t kProbeTags = 16;
+inline constexpr std::size_t kProbeInstances = 256;
+
+// What the test functions saw. Reset between frames by the test (the harness calls back while
+// no task of the slot is left).
+struct Probe {
+  std::array<std::array<std::atomic<std::uint64_t>, kProbeInstances>, kProbeTags> runs{};
+  std::array<std::atomic<std::uint64_t>, kProbeTags> sums{};
+
+  void reset() {
+    for (auto& row : runs)
+      for (auto& r : row) r.store(0, std::memory_order_relaxed);
+    for (auto& s : sums) s.store(0, std::memory_order_relaxed);
+  }
+  std::uint64_t runs_of(std::size_t tag, std::size_t instance) const { return runs[tag][instance].load(); }
+};
+
+inline Probe PROBE;
+
+inline std::uint64_t number_of(const CmTypes& v) {
+  if (auto u = v.as_u64()) return *u;
+  if (auto z = v.as_usize()) return *z;
+  return 0;
+}
+
+// args: [tag (usize), instance ($index), inputs...] -> U64(instance + 1 + sum of the inputs).
+inline CmTypes tick(const CmTypes* args, std::size_t count) {
+  if (count < 2) return CmTypes::None();
+  const std::size_t tag = number_of(args[0]) % kProbeTags;
+  const std::size_t instance = number_of(args[1]);
+  std::uint64_t value = instance + 1;
+  for (std::size_t i = 2; i < count; ++i) value += number_of(args[i]);
+  if (instance < kProbeInstances) PROBE.runs[tag][instance].fetch_add(1, std::memory_order_relaxed);
+  PROBE.sums[tag].fetch_add(value, std::memory_order_relaxed);
+  return CmTypes::U64(value);
+}
+
+inline const RegistryEntry kTestEntries[] = {{"noop", &noop}, {"tick", &tick}};
+inline const FunctionRegistry kTestRegistry{kTestEntries};
+
+struct HarnessConfig {
+  SchedulerKind kind = SchedulerKind::PoolStandard;
+  std::size_t workers = 1;
+  std::size_t slots = 1;
+  bool inline_continuation = false;
+  bool coalesce_barriers = false;
+  bool no_fanout_bulk = false;
+};
+
+inline std::vector<std::size_t> harness_cores(std::size_t workers) {
+  std::vector<std::size_t> cores(workers + 2);
+  const std::size_t online = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  for (std::size_t i = 0; i < cores.size(); ++i) cores[i] = i % online;
+  std::sort(cores.begin(), cores.end());
+  cores.erase(std::unique(cores.begin(), cores.end()), cores.end());
+  // Too few distinct CPUs: the split needs 1 system core and `workers` worker cores.
+  while (cores.size() < workers + 2) cores.push_back(cores.back() + 1);
+  return cores;
+}
+
+inline std::shared_ptr<SchedulerImpl> harness_scheduler(const HarnessConfig& cfg) {
+  if (cfg.kind == SchedulerKind::Custom) {
+    SchedulerConfig sc;
+    sc.workers = cfg.workers;
+    sc.system_threads = 1;
+    sc.kind = SchedulerKind::Custom;
+    sc.start = std::chrono::steady_clock::now();
+    auto b = custom_scheduler::CustomSchedulerBuilder::from_config(std::move(sc));
+    b.with_usable_cores(harness_cores(cfg.workers));
+    return std::make_shared<SchedulerImpl>(std::move(b).build());
+  }
+  PoolScheduler::Options o;
+  o.spawn_mode = cfg.kind;
+  o.usable_cores = harness_cores(cfg.workers);
+  o.system_threads = 1;
+  o.workers = cfg.workers;
+  o.start = std::chrono::steady_clock::now();
+  return std::make_shared<SchedulerImpl>(std::make_unique<PoolScheduler>(std::move(o)));
+}
+
+// Builds the runtime state of `json` on the scheduler of `cfg`, or on `scheduler` when given.
+inline std::shared_ptr<SharedData> build_state(std::string_view json, const HarnessConfig& cfg,
+                                               std::size_t max_frames,
+                                               std::shared_ptr<SchedulerImpl> scheduler = nullptr,
+                                               std::size_t completion_capacity = 65536) {
+  if (!scheduler) scheduler = harness_scheduler(cfg);
+  auto spec = from_json_str(json, scheduler->num_workers(), kTestRegistry);
+  if (!spec) ADD_FAILURE() << "graph does not load";
+  CompileOptions copts;
+  copts.registry = &kTestRegistry;
+  copts.arg_templates_disabled = false;
+  GraphCompiled compiled = compile_graph(std::move(*spec), [&](const WorkerRangeSpec* s) {
+    return scheduler->get_affinity_group(s);
+  }, copts);
+
+  SharedDataParts parts;
+  parts.config.slots = cfg.slots;
+  parts.config.max_frames = max_frames;
+  parts.config.workers = scheduler->num_workers();
+  parts.config.system_threads = 1;
+  parts.config.single_slot = cfg.slots == 1;
+  parts.config.inline_continuation = cfg.inline_continuation;
+  parts.config.coalesce_barriers = cfg.coalesce_barriers;
+  parts.config.no_fanout_bulk = cfg.no_fanout_bulk;
+  const std::size_t nodes = compiled.graph.nodes.size();
+  parts.dep_counter = std::make_shared<MultiThreadedCounter>(cfg.slots, compiled.dep_counts, compiled.graph.nodes);
+  parts.result_map = std::make_shared<buffers::LockFreeResultMap>(compiled.graph.nodes, nodes, cfg.slots + 2);
+  parts.graph_cache = make_graph_cache(compiled);
+  parts.graph = std::move(compiled.graph);
+  parts.scheduler = scheduler;
+  parts.completion_capacity = completion_capacity;
+  parts.start = std::chrono::steady_clock::now();
+  auto shared = SharedData::create(std::move(parts));
+  if (auto* custom = shared->exec_ctx->scheduler->custom()) custom->set_node_executor(make_node_executor(*shared));
+  return shared;
+}
+
+// Pins the calling thread to one CPU and restores its affinity when released.
+class PinnedForRun {
+ public:
+  explicit PinnedForRun(std::size_t cpu) {
+    saved_ok_ = ::sched_getaffinity(0, sizeof(saved_), &saved_) == 0;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    (void)::sched_setaffinity(0, sizeof(one), &one);
+  }
+  ~PinnedForRun() {
+    if (saved_ok_) (void)::sched_setaffinity(0, sizeof(saved_), &saved_);
+  }
+  PinnedForRun(const PinnedForRun&) = delete;
+  PinnedForRun& operator=(const PinnedForRun&) = delete;
+
+ private:
+  cpu_set_t saved_{};
+  bool saved_ok_ = false;
+};
+
+class FrameHarness {
+ public:
+  FrameHarness(std::string_view json, HarnessConfig cfg, std::size_t max_frames = 1u << 20)
+      : cfg_(cfg), shared_(build_state(json, cfg, max_frames)) {}
+  ~FrameHarness() {
+    // No task is left once every frame completed; the release stops the scheduler.
+    shared_.reset();
+  }
+
+  SharedData& shared() { return *shared_; }
+
+  // The initial tasks of one slot's frame.
+  std::vector<NodeInfo> initial_tasks(std::size_t slot) const {
+    std::vector<NodeInfo> out;
+    for (NodeId id : shared_->graph->initial_nodes) {
+      for (std::size_t j = 0; j < shared_->graph->nodes[id].factor; ++j) {
+        NodeInfo t;
+        t.slot = slot;
+        t.index = j;
+        t.count = 1;
+        t.node_id = id;
+        out.push_back(t);
+      }
+    }
+    return out;
+  }
+
+  // Runs `frames` frames over the slots. `on_frame(frame, slot)` runs after a frame completed,
+  // before its results are cleared and the slot starts its next frame. Returns false when a frame
+  // did not complete within the limit.
+  // `on_start(frame, slot)` runs right after a frame's initial tasks were dispatched.
+  bool run(std::size_t frames, const std::function<void(std::size_t, std::size_t)>& on_frame = {},
+           std::chrono::seconds limit = std::chrono::seconds(60),
+           const std::function<void(std::size_t, std::size_t)>& on_start = {}) {
+    SharedData& s = *shared_;
+    // The driver plays a resolution thread: it runs on the core the split reserves for one, so
+    // that spinning workers do not hold it off the CPU in the middle of a dispatch.
+    PinnedForRun pin(harness_cores(cfg_.workers)[1]);
+    const std::size_t slots = std::min(cfg_.slots, frames);
+    std::vector<std::uint64_t> frame_of(slots, kNoFrame);
+    std::size_t started = 0;
+    std::size_t done = 0;
+    auto start_frame = [&](std::size_t slot) {
+      frame_of[slot] = started++;
+      s.slot(slot).frame_id.store(frame_of[slot]);
+      const auto tasks = initial_tasks(slot);
+      dispatch_nodes(s, tasks, 0, s.config.slots);
+      if (on_start) on_start(frame_of[slot], slot);
+    };
+    for (std::size_t slot = 0; slot < slots; ++slot) {
+      s.slot(slot).generation.fetch_add(1);
+      start_frame(slot);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (done < frames) {
+      bool progressed = false;
+      for (std::size_t slot = 0; slot < slots; ++slot) {
+        if (frame_of[slot] == kNoFrame) continue;
+        SlotCounters& c = s.slot(slot);
+        if (!c.idle()) continue;
+        if (!s.exec_ctx->dep_counter->try_complete_slot(slot)) continue;
+        if (!c.idle()) {
+          s.exec_ctx->dep_counter->unmark_slot_completed(slot);
+          continue;
+        }
+        c.generation.fetch_add(1);
+        c.pending_tasks.exchange(s.graph_cache->total_tasks_per_frame);
+        c.pending_cond_tasks.exchange(s.graph_cache->total_cond_tasks_per_frame);
+        c.needs_check.exchange(false);
+        s.exec_ctx->dep_counter->unmark_slot_completed(slot);
+        ++done;
+        if (on_frame) on_frame(frame_of[slot], slot);
+        s.exec_ctx->result_map->reinit_slot(slot);
+        frame_of[slot] = kNoFrame;
+        c.frame_id.store(kNoFrame);
+        if (started < frames) start_frame(slot);
+        progressed = true;
+      }
+      if (!progressed) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          for (std::size_t slot = 0; slot < slots; ++slot) {
+            const SlotCounters& c = s.slot(slot);
+            ADD_FAILURE() << "slot " << slot << " frame " << frame_of[slot] << " of " << frames << " stuck: pending "
+                          << c.pending_tasks.load() << ", pending conditions " << c.pending_cond_tasks.load()
+                          << ", processing " << c.processing_count.load() << ", in flight " << c.in_flight.load()
+                          << ", runs " << PROBE.runs_of(0, 0) << PROBE.runs_of(0, 1) << PROBE.runs_of(0, 2)
+                          << PROBE.runs_of(0, 3) << " / " << PROBE.runs_of(1, 0) << PROBE.runs_of(1, 1)
+                          << PROBE.runs_of(1, 2) << PROBE.runs_of(1, 3) << "\n"
+                          << s.exec_ctx->dep_counter->debug_info();
+          }
+          return false;
+        }
+        std::this_thread::yield();
+      }
+    }
+    return true;
+  }
+
+ private:
+  HarnessConfig cfg_;
+  std::shared_ptr<SharedData> shared_;
+};
+
+}  // namespace quarn_core::runtime::testing

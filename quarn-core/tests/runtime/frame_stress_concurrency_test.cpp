@@ -1,0 +1,125 @@
+// Many frames in several slots at once, with yields injected at the race points of dispatch,
+// execution and resolution (in builds that compile race points in) and stale copies of tasks
+// injected into every frame: no task is lost, none runs twice, no frame hangs.
+
+#include "frame_harness.hpp"
+
+#include <quarn_testing/watchdog.hpp>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+namespace quarn_core::runtime::testing {
+namespace {
+
+std::atomic<std::uint64_t> g_race_calls{0};
+
+[[maybe_unused]] void yield_at_race_point(RacePoint) {
+  // Every other call: enough to reorder the threads often without slowing the run to a crawl.
+  if (g_race_calls.fetch_add(1, std::memory_order_relaxed) % 2 == 0) std::this_thread::yield();
+}
+
+class RaceHookInstalled {
+ public:
+  RaceHookInstalled() {
+#if QUARN_RACE_HOOKS
+    RACE_HOOK.store(&yield_at_race_point);
+#endif
+  }
+  ~RaceHookInstalled() {
+#if QUARN_RACE_HOOKS
+    RACE_HOOK.store(nullptr);
+#endif
+  }
+};
+
+std::string tick(std::size_t tag, std::string_view name, std::size_t factor, std::string_view extra = "") {
+  return fmt::format(
+      R"({{"name": "{}", "factor": {}, "function": "tick", "args": [{{"type": "usize", "value": "{}"}}, )"
+      R"({{"type": "$ref", "value": "$index"}}{}]}})",
+      name, factor, tag, extra);
+}
+std::string res(std::string_view pred, std::string_view idx) {
+  return fmt::format(R"(, {{"type": "$res", "predecessor": {{"name": "{}", "indexes": "{}"}}}})", pred, idx);
+}
+
+struct StressGraph {
+  std::string name;
+  std::string json;
+  std::vector<std::size_t> factors;
+};
+
+std::vector<StressGraph> stress_graphs() {
+  return {
+      // Initial tasks that nothing waits for: b needs a[0] only, so a[1..7] are stragglers that
+      // no pending total counts.
+      {"stragglers",
+       R"({"nodes": [)" + tick(0, "a", 8) + ", " + tick(1, "b", 1, res("a", "0")) + ", " +
+           tick(2, "c", 2, res("b", "0")) + "]}",
+       {8, 1, 2}},
+      // One-to-one fan-out into a fan-in.
+      {"one_to_one",
+       R"({"nodes": [)" + tick(0, "a", 16) + ", " + tick(1, "b", 16, res("a", "0")) + ", " +
+           tick(2, "c", 1, res("b", "0-15")) + "]}",
+       {16, 16, 1}},
+  };
+}
+
+// A copy of instance 0 of the first initial node, stamped with the previous generation and
+// counted in flight like a dispatched task: it must be dropped.
+void inject_stale(SharedData& s, std::size_t slot) {
+  NodeInfo t;
+  t.slot = slot;
+  t.count = 1;
+  t.node_id = s.graph->initial_nodes.front();
+  t.generation = s.slot(slot).current_generation() - 1;
+  s.slot(slot).in_flight.fetch_add(1);
+  SchedulerImpl& sched = *s.exec_ctx->scheduler;
+  const quarn_types::NodeFunction f = s.node(t.node_id).node_fn;
+  if (sched.has_typed_spawn()) {
+    custom_scheduler::NodeTaskDesc d;
+    d.func = f;
+    d.info = t;
+    sched.spawn_node(0, 1, d);
+  } else {
+    SharedData* state = &s;
+    sched.spawn(std::nullopt, 1, 0, NodeTaskClosure([state, t, f] { execute_task(*state, t, f, std::nullopt, 0); }));
+  }
+}
+
+TEST(FrameStress, NoTaskIsLostOrRunTwiceUnderInjectedYieldsAndStaleCopies) {
+  quarn_testing::Watchdog watchdog(std::chrono::seconds(280));
+  RaceHookInstalled hook;
+  const std::size_t frames = QUARN_RACE_HOOKS ? 600 : 3000;
+  const std::pair<const char*, SchedulerKind> kinds[] = {{"pool", SchedulerKind::PoolStandard},
+                                                         {"custom", SchedulerKind::Custom}};
+  for (const auto& [kname, kind] : kinds) {
+    for (const StressGraph& g : stress_graphs()) {
+      for (bool inline_on : {false, true}) {
+        SCOPED_TRACE(fmt::format("{} {} inline={}", kname, g.name, inline_on));
+        PROBE.reset();
+        HarnessConfig cfg;
+        cfg.kind = kind;
+        cfg.workers = 3;
+        cfg.slots = 4;
+        cfg.inline_continuation = inline_on;
+        FrameHarness h(g.json, cfg);
+        ASSERT_TRUE(h.run(frames, {}, std::chrono::seconds(120),
+                          [&](std::size_t, std::size_t slot) { inject_stale(h.shared(), slot); }));
+        for (std::size_t tag = 0; tag < g.factors.size(); ++tag) {
+          for (std::size_t i = 0; i < g.factors[tag]; ++i) {
+            ASSERT_EQ(PROBE.runs_of(tag, i), frames) << "tag " << tag << " instance " << i;
+          }
+        }
+        for (std::size_t slot = 0; slot < cfg.slots; ++slot) EXPECT_EQ(h.shared().slot(slot).in_flight.load(), 0u);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarn_core::runtime::testing

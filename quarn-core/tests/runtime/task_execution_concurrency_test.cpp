@@ -1,0 +1,154 @@
+// Execution on real schedulers: graphs driven for many frames by the frame harness; every
+// instance runs exactly once per frame and the sink sees the expected sum.
+
+#include "frame_harness.hpp"
+
+#include <quarn_testing/watchdog.hpp>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace quarn_core::runtime::testing {
+namespace {
+
+// A node of a test graph: tag = its position, function "tick".
+std::string tick_node(std::size_t tag, std::string_view name, std::size_t factor, std::string_view inputs = "") {
+  return fmt::format(
+      R"({{"name": "{}", "factor": {}, "function": "tick", "args": [{{"type": "usize", "value": "{}"}}, )"
+      R"({{"type": "$ref", "value": "$index"}}{}]}})",
+      name, factor, tag, inputs);
+}
+
+std::string res_of(std::string_view pred, std::string_view indexes) {
+  return fmt::format(R"(, {{"type": "$res", "predecessor": {{"name": "{}", "indexes": "{}"}}}})", pred, indexes);
+}
+
+std::string barrier_of(std::string_view pred, std::string_view indexes) {
+  return fmt::format(R"(, {{"type": "$barrier", "predecessor": {{"name": "{}", "indexes": "{}"}}}})", pred, indexes);
+}
+
+std::string graph_of(const std::vector<std::string>& nodes) {
+  std::string out = R"({"nodes": [)";
+  for (std::size_t i = 0; i < nodes.size(); ++i) out += (i ? ", " : "") + nodes[i];
+  return out + "]}";
+}
+
+struct GraphCase {
+  std::string name;
+  std::string json;
+  std::vector<std::size_t> factors;  // per tag
+  std::uint64_t sink_sum;            // sum of the last tag's results per frame
+  // Releases instances before all their inputs are stored (progressive readiness on a
+  // multi-offset read): only sound where the one-to-one fan-out waits for every arrival, i.e.
+  // not with inline continuation on several workers.
+  bool early_release = false;
+};
+
+std::vector<GraphCase> graph_cases() {
+  std::vector<GraphCase> out;
+  {
+    // a -> b -> ... -> h, factor 1: node k returns k + 1.
+    std::vector<std::string> nodes{tick_node(0, "n0", 1)};
+    for (std::size_t k = 1; k < 8; ++k) {
+      nodes.push_back(tick_node(k, fmt::format("n{}", k), 1, res_of(fmt::format("n{}", k - 1), "0")));
+    }
+    out.push_back({"chain", graph_of(nodes), std::vector<std::size_t>(8, 1), 8});
+  }
+  {
+    // a(1) -> b(64) each reading a[0] -> c(1) reading all of b: b_i = i + 2, c = 1 + sum.
+    std::uint64_t sum = 1;
+    for (std::size_t i = 0; i < 64; ++i) sum += i + 2;
+    out.push_back({"fan_out_fan_in",
+                   graph_of({tick_node(0, "a", 1), tick_node(1, "b", 64, res_of("a", "0")),
+                             tick_node(2, "c", 1, res_of("b", "0-63"))}),
+                   {1, 64, 1}, sum});
+  }
+  {
+    // a(64) -> b(64) one-to-one -> c(1): b_i = (i + 1) + (i + 1), c = 1 + sum.
+    std::uint64_t sum = 1;
+    for (std::size_t i = 0; i < 64; ++i) sum += 2 * (i + 1);
+    out.push_back({"one_to_one",
+                   graph_of({tick_node(0, "a", 64), tick_node(1, "b", 64, res_of("a", "0")),
+                             tick_node(2, "c", 1, res_of("b", "0-63"))}),
+                   {64, 64, 1}, sum});
+  }
+  {
+    // a(8) -> barrier b(4) -> c(1) reading b: b_i = i + 1, c = 1 + 10.
+    out.push_back({"barrier",
+                   graph_of({tick_node(0, "a", 8), tick_node(1, "b", 4, barrier_of("a", "0-7")),
+                             tick_node(2, "c", 1, res_of("b", "0-3"))}),
+                   {8, 4, 1}, 11});
+  }
+  {
+    // a(4) -> b(4) reading a[-1, 0, +1] -> c(1): b_i = (i + 1) + sum of the three neighbours.
+    std::uint64_t sum = 1;
+    for (std::size_t i = 0; i < 4; ++i) sum += (i + 1) + ((i + 3) % 4 + 1) + (i + 1) + ((i + 1) % 4 + 1);
+    out.push_back({"neighbours",
+                   graph_of({tick_node(0, "a", 4), tick_node(1, "b", 4, res_of("a", "-1,0,1")),
+                             tick_node(2, "c", 1, res_of("b", "0-3"))}),
+                   {4, 4, 1}, sum, true});
+  }
+  return out;
+}
+
+struct RunCase {
+  std::string name;
+  HarnessConfig cfg;
+};
+
+std::vector<RunCase> run_cases() {
+  std::vector<RunCase> out;
+  const std::pair<const char*, SchedulerKind> kinds[] = {
+      {"pool", SchedulerKind::PoolStandard}, {"fifo", SchedulerKind::PoolFifo}, {"custom", SchedulerKind::Custom}};
+  for (const auto& [kname, kind] : kinds) {
+    for (std::size_t workers : {1u, 2u, 4u}) {
+      HarnessConfig c;
+      c.kind = kind;
+      c.workers = workers;
+      out.push_back({fmt::format("{}_{}w", kname, workers), c});
+      c.inline_continuation = true;
+      out.push_back({fmt::format("{}_{}w_inline", kname, workers), c});
+      c.coalesce_barriers = true;
+      out.push_back({fmt::format("{}_{}w_inline_coalesce", kname, workers), c});
+      c.inline_continuation = false;
+      out.push_back({fmt::format("{}_{}w_coalesce", kname, workers), c});
+      c.slots = 3;
+      c.inline_continuation = false;
+      c.coalesce_barriers = false;
+      out.push_back({fmt::format("{}_{}w_3slots", kname, workers), c});
+    }
+  }
+  return out;
+}
+
+TEST(TaskExecution, EveryInstanceRunsOncePerFrameAndTheSinkSeesItsInputs) {
+  quarn_testing::Watchdog watchdog(std::chrono::seconds(240));
+  const char* only = std::getenv("QUARN_TEST_ONLY");
+  for (const RunCase& rc : run_cases()) {
+    for (const GraphCase& gc : graph_cases()) {
+      if (only != nullptr && (rc.name + " " + gc.name).find(only) == std::string::npos) continue;
+      if (gc.early_release && rc.cfg.inline_continuation && rc.cfg.workers > 1) continue;
+      SCOPED_TRACE(rc.name + " " + gc.name);
+      PROBE.reset();
+      FrameHarness h(gc.json, rc.cfg);
+      const std::size_t frames = 50;
+      // With several slots frames overlap, so the check is over all frames at the end.
+      ASSERT_TRUE(h.run(frames));
+      const std::size_t sink = gc.factors.size() - 1;
+      for (std::size_t tag = 0; tag < gc.factors.size(); ++tag) {
+        for (std::size_t i = 0; i < gc.factors[tag]; ++i) {
+          ASSERT_EQ(PROBE.runs_of(tag, i), frames) << "tag " << tag << " instance " << i;
+        }
+      }
+      EXPECT_EQ(PROBE.sums[sink].load(), gc.sink_sum * frames);
+      EXPECT_EQ(h.shared().exec_ctx->completion_drops.load(), 0u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarn_core::runtime::testing
