@@ -1,0 +1,289 @@
+#pragma once
+// Support for the batch-resolution and slot tests: the runtime state of a graph on a scheduler
+// that keeps its tasks (each test runs them when it wants) or on a real pool, a registry with a
+// few condition functions, graph text helpers, and a small resolution loop that drives frames
+// the way the resolution threads do (initial assignment, completion intake with the stale drop,
+// batch resolution, slot check).
+
+#include "frame_harness.hpp"
+
+#include "base/log.hpp"
+#include "buffers/result_map.hpp"
+#include "dependency_counter.hpp"
+#include "runtime/batch_resolution.hpp"
+#include "runtime/resolution_strategy.hpp"
+#include "runtime/slot_lifecycle.hpp"
+#include "runtime/slot_management.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quarn_core::runtime::testing::slots {
+
+// ---- functions ------------------------------------------------------------------------------
+
+// The first argument, or None.
+inline CmTypes first_arg(const CmTypes* args, std::size_t count) { return count == 0 ? CmTypes::None() : args[0]; }
+
+// What `watch` saw of the watched slot while it ran.
+struct Watched {
+  std::atomic<SharedData*> state{nullptr};
+  std::atomic<std::size_t> slot{0};
+  std::atomic<std::uint64_t> processing{0};
+  std::atomic<std::uint64_t> in_flight{0};
+  std::atomic<std::uint64_t> calls{0};
+};
+inline Watched WATCHED;
+
+// A condition function that notes the watched slot's processing and in-flight counts; Bool(true).
+inline CmTypes watch(const CmTypes*, std::size_t) {
+  if (SharedData* s = WATCHED.state.load()) {
+    const SlotCounters& c = s->slot(WATCHED.slot.load());
+    WATCHED.processing.store(c.processing_count.load());
+    WATCHED.in_flight.store(c.in_flight.load());
+  }
+  WATCHED.calls.fetch_add(1);
+  return CmTypes::Bool(true);
+}
+
+inline const RegistryEntry kSlotEntries[] = {{"noop", &noop}, {"tick", &tick}, {"first", &first_arg}, {"watch", &watch}};
+inline const FunctionRegistry kSlotRegistry{kSlotEntries};
+
+// ---- schedulers -----------------------------------------------------------------------------
+
+// Keeps every task; `run_next` runs the oldest on the calling thread.
+class KeepingScheduler final : public TaskScheduler {
+ public:
+  explicit KeepingScheduler(std::size_t workers) : workers_(workers) {}
+  void spawn(std::uint8_t, NodeTaskClosure task) override { kept.push_back(std::move(task)); }
+  void spawn_in_group(std::size_t, std::uint8_t, NodeTaskClosure task) override { kept.push_back(std::move(task)); }
+  std::size_t get_affinity_group(std::optional<std::pair<std::size_t, std::size_t>>) const override { return 0; }
+  std::size_t num_workers() const override { return workers_; }
+  std::size_t system_core_start() const override { return 0; }
+  std::size_t system_threads() const override { return 1; }
+  std::size_t receiver_core_start() const override { return 0; }
+  std::size_t receiver_threads() const override { return 0; }
+  void write_record(std::string_view) override {}
+  std::optional<std::size_t> main_core() const override { return std::nullopt; }
+
+  bool run_next() {
+    if (kept.empty()) return false;
+    NodeTaskClosure task = std::move(kept.front());
+    kept.pop_front();
+    std::move(task)();
+    return true;
+  }
+
+  std::deque<NodeTaskClosure> kept;
+
+ private:
+  std::size_t workers_;
+};
+
+// ---- state ----------------------------------------------------------------------------------
+
+struct SlotConfig {
+  std::size_t slots = 1;
+  std::size_t max_frames = 1;
+  std::size_t workers = 1;
+  std::size_t system_threads = 1;
+  std::size_t flush_threshold = 32;
+  bool slot_priority = false;
+  bool no_fanout_bulk = false;
+  bool inline_continuation = false;
+};
+
+inline std::shared_ptr<SharedData> build_slot_state(std::string_view json, const SlotConfig& cfg,
+                                                    std::shared_ptr<SchedulerImpl> scheduler) {
+  auto spec = from_json_str(json, scheduler->num_workers(), kSlotRegistry);
+  if (!spec) ADD_FAILURE() << "graph does not load: " << json;
+  CompileOptions copts;
+  copts.registry = &kSlotRegistry;
+  copts.arg_templates_disabled = false;
+  GraphCompiled compiled = compile_graph(
+      std::move(*spec), [&](const WorkerRangeSpec* s) { return scheduler->get_affinity_group(s); }, copts);
+
+  SharedDataParts parts;
+  parts.config.slots = cfg.slots;
+  parts.config.max_frames = cfg.max_frames;
+  parts.config.workers = scheduler->num_workers();
+  parts.config.system_threads = cfg.system_threads;
+  parts.config.single_slot = cfg.slots == 1;
+  parts.config.slot_priority = cfg.slot_priority;
+  parts.config.sched_flush_threshold = cfg.flush_threshold;
+  parts.config.no_fanout_bulk = cfg.no_fanout_bulk;
+  parts.config.inline_continuation = cfg.inline_continuation;
+  const std::size_t nodes = compiled.graph.nodes.size();
+  parts.dep_counter = std::make_shared<MultiThreadedCounter>(cfg.slots, compiled.dep_counts, compiled.graph.nodes);
+  parts.result_map = std::make_shared<buffers::LockFreeResultMap>(compiled.graph.nodes, nodes,
+                                                                  cfg.slots + cfg.system_threads + 1);
+  parts.graph_cache = make_graph_cache(compiled);
+  parts.graph = std::move(compiled.graph);
+  parts.scheduler = std::move(scheduler);
+  parts.strategy = std::make_shared<MultiSlotBatchStrategy>();
+  parts.start = std::chrono::steady_clock::now();
+  auto shared = SharedData::create(std::move(parts));
+  if (auto* custom = shared->exec_ctx->scheduler->custom()) custom->set_node_executor(make_node_executor(*shared));
+  return shared;
+}
+
+// A state on a KeepingScheduler: nothing runs until the test says so.
+struct Stepper {
+  std::shared_ptr<KeepingScheduler> keeper;
+  std::shared_ptr<SharedData> shared;
+  std::vector<std::vector<std::size_t>> conditions;
+  std::vector<std::size_t> cache;
+  bool dirty = true;
+
+  Stepper(std::string_view json, SlotConfig cfg) {
+    keeper = std::make_shared<KeepingScheduler>(cfg.workers);
+    shared = build_slot_state(json, cfg, std::make_shared<SchedulerImpl>(std::shared_ptr<TaskScheduler>(keeper)));
+    conditions = shared->graph->get_condition_indexes();
+    PROBE.reset();
+  }
+  ~Stepper() {
+    keeper->kept.clear();  // unrun closures hold the state
+  }
+  SharedData& s() { return *shared; }
+  SlotCounters& slot(std::size_t i) { return shared->slot(i); }
+  std::size_t timing_slot() const { return shared->config.slots; }
+
+  // Runs every kept task and everything it releases on workers; completions that go to the
+  // completion queue are resolved in batches here, as a resolution thread would.
+  void drain() {
+    for (;;) {
+      while (keeper->run_next()) {
+      }
+      if (!resolve_queued()) return;
+    }
+  }
+  // One batch of what is on the completion queue (stale ones dropped); false when it was empty.
+  bool resolve_queued() {
+    std::vector<Completion> batch;
+    while (auto c = shared->exec_ctx->completion_rx.try_recv()) {
+      if (!c->is_post && c->generation != shared->slot(c->slot).current_generation()) {
+        finish_in_flight(*shared, c->slot);
+        continue;
+      }
+      batch.emplace_back(*c, std::nullopt);
+    }
+    if (batch.empty()) return false;
+    drive(batch);
+    return true;
+  }
+  void drive(std::vector<Completion>& batch) {
+    shared->exec_ctx->strategy->drive_batch(*shared, batch, 0, 0, timing_slot(), conditions, 0);
+  }
+  void check() { check_slots(*shared, 0, 0, timing_slot(), conditions, cache, dirty); }
+
+  // The initial assignment of resolution thread 0: frames 0 .. slots - 1 (only 0 with slot
+  // priority), their initial tasks dispatched.
+  std::vector<std::size_t> assign_initial() {
+    std::vector<std::size_t> assigned;
+    const std::size_t frames = shared->config.slot_priority ? 1 : shared->config.slots;
+    for (std::size_t f = 0; f < frames; ++f) {
+      auto a = assign_frame_to_available_slot(*shared, f);
+      EXPECT_TRUE(a.has_value());
+      if (a) assigned.push_back(a->slot);
+    }
+    const auto tasks = initial_nodes(*shared->graph, assigned);
+    if (!tasks.empty()) dispatch_nodes(*shared, tasks, 0, timing_slot());
+    return assigned;
+  }
+
+  std::vector<std::pair<std::uint64_t, std::size_t>> running() const {
+    std::shared_lock lock(shared->slot_data->running_frames.mutex);
+    return shared->slot_data->running_frames.value;
+  }
+  SlotState state(std::size_t i) const {
+    std::shared_lock lock(shared->slot_data->slot_states.mutex);
+    return shared->slot_data->slot_states.value[i];
+  }
+  std::uint64_t frame_of(std::size_t i) const { return shared->slot(i).frame_id.load(); }
+};
+
+// ---- graph text -----------------------------------------------------------------------------
+
+// A "tick" node: args [tag, $index, extra...].
+inline std::string tick_node(std::size_t tag, std::string_view name, std::size_t factor, std::string_view extra = "",
+                             std::string_view more = "") {
+  return fmt::format(
+      R"({{"name": "{}", "factor": {}, "function": "tick", "args": [{{"type": "usize", "value": "{}"}}, )"
+      R"({{"type": "$ref", "value": "$index"}}{}]{}}})",
+      name, factor, tag, extra, more);
+}
+inline std::string res_of(std::string_view pred, std::string_view idx, std::string_view more = "") {
+  return fmt::format(R"(, {{"type": "$res", "predecessor": {{"name": "{}", "indexes": "{}"}}{}}})", pred, idx, more);
+}
+inline std::string graph_of(std::initializer_list<std::string> nodes) {
+  std::string out = R"({"nodes": [)";
+  bool first = true;
+  for (const auto& n : nodes) {
+    out += (first ? "" : ", ") + n;
+    first = false;
+  }
+  return out + "]}";
+}
+
+// ---- a resolution loop ----------------------------------------------------------------------
+
+// Runs `threads` threads that drive the run the way resolution threads do, until
+// `frames_completed` reaches `max_frames`, a thread sees the deadline pass (false), or forever
+// with no deadline. Thread 0 makes the initial assignment first.
+inline bool run_resolution_threads(SharedData& shared, std::size_t threads, std::chrono::seconds limit,
+                                   void (*between)(std::size_t thread) = nullptr) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::atomic<bool> timed_out{false};
+  std::vector<std::thread> pool;
+  for (std::size_t t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      const std::size_t timing_slot = shared.config.slots + t;
+      if (t == 0 && shared.exec_ctx->init_claimed.exchange(1) == 0) {
+        const std::size_t frames = shared.config.slot_priority ? 1 : shared.config.slots;
+        std::vector<std::size_t> assigned;
+        for (std::size_t f = 0; f < frames && !shared.graph->initial_nodes.empty(); ++f) {
+          if (auto a = assign_frame_to_available_slot(shared, f)) assigned.push_back(a->slot);
+        }
+        const auto tasks = initial_nodes(*shared.graph, assigned);
+        if (!tasks.empty()) dispatch_nodes(shared, tasks, t, timing_slot);
+      }
+      const auto conditions = shared.graph->get_condition_indexes();
+      std::vector<std::size_t> cache;
+      bool dirty = true;
+      std::vector<Completion> batch;
+      const std::size_t max = shared.config.max_frames;
+      while (shared.telemetry->frames_completed.load() < max && !timed_out.load()) {
+        batch.clear();
+        for (int k = 0; k < 64; ++k) {
+          auto c = shared.exec_ctx->completion_rx.try_recv();
+          if (!c) break;
+          if (!c->is_post && c->generation != shared.slot(c->slot).current_generation()) {
+            finish_in_flight(shared, c->slot);
+            continue;
+          }
+          batch.emplace_back(*c, std::nullopt);
+        }
+        if (!batch.empty()) {
+          shared.exec_ctx->strategy->drive_batch(shared, batch, t, t, timing_slot, conditions, 0);
+        }
+        if (between != nullptr) between(t);
+        if (shared.telemetry->frames_completed.load() >= max) break;
+        check_slots(shared, t, t, timing_slot, conditions, cache, dirty);
+        if (std::chrono::steady_clock::now() > deadline) timed_out.store(true);
+        if (batch.empty()) std::this_thread::yield();
+      }
+    });
+  }
+  for (auto& th : pool) th.join();
+  return !timed_out.load();
+}
+
+}  // namespace quarn_core::runtime::testing::slots
