@@ -62,6 +62,12 @@ inline CmTypes index_of(const CmTypes* args, std::size_t n) {
   auto i = le_field(args[0], 4, 2);
   return i ? CmTypes::U16(static_cast<std::uint16_t>(*i)) : CmTypes::None();
 }
+// A copy of the packet's bytes: the packet buffer can go back to its receiver.
+inline CmTypes copy_bytes(const CmTypes* args, std::size_t n) {
+  if (n == 0) return CmTypes::None();
+  auto b = args[0].as_bytes();
+  return b ? CmTypes::Bytes(*b) : CmTypes::None();
+}
 inline CmTypes text_id(const CmTypes*, std::size_t) { return CmTypes::String("frame"); }
 inline CmTypes negative_index(const CmTypes*, std::size_t) { return CmTypes::I32(-1); }
 
@@ -124,7 +130,7 @@ inline CmTypes frame_sink(const CmTypes* args, std::size_t n) {
 
 inline const RegistryEntry kNetEntries[] = {
     {"noop", &noop},         {"identity", &identity_fn}, {"frame_of", &frame_of},       {"index_of", &index_of},
-    {"frame_sink", &frame_sink}, {"text_id", &text_id},  {"negative_index", &negative_index},
+    {"frame_sink", &frame_sink}, {"text_id", &text_id}, {"copy_bytes", &copy_bytes},  {"negative_index", &negative_index},
 };
 inline const FunctionRegistry kNetRegistry{kNetEntries};
 
@@ -180,18 +186,21 @@ struct NetConfig {
   std::size_t workers = 2;
   bool slot_priority = false;
   bool index_function = true;  // "index_of", else a name the registry does not hold
+  std::string index_name;      // replaces "index_of" when not empty
   std::string id_function = "frame_of";
+  std::string extract = "identity";
   std::size_t recv_pool = 64;
 };
 
 inline std::string net_graph(const NetConfig& cfg, std::size_t port) {
   return fmt::format(
       R"({{"network_config": {{"socket_type": "udp", "num_sockets": {}, "packet_length": {}, "frame_packets": {},)"
-      R"( "address": "127.0.0.1", "start_port": {}, "extract_packet_func": "identity", "id_function": "{}",)"
+      R"( "address": "127.0.0.1", "start_port": {}, "extract_packet_func": "{}", "id_function": "{}",)"
       R"( "index_function": {{"function": "{}", "args": []}}}},)"
       R"( "nodes": [{{"name": "sink", "factor": 1, "function": "frame_sink",)"
       R"( "args": [{{"type": "$res", "predecessor": {{"name": "$network", "indexes": "0-{}"}}}}]}}]}})",
-      cfg.sockets, cfg.length, cfg.packets, port, cfg.id_function, cfg.index_function ? "index_of" : "by_arrival",
+      cfg.sockets, cfg.length, cfg.packets, port, cfg.extract, cfg.id_function,
+      !cfg.index_name.empty() ? cfg.index_name : cfg.index_function ? "index_of" : "by_arrival",
       cfg.packets - 1);
 }
 
