@@ -286,3 +286,113 @@ TEST(NetworkEndToEnd, ReceptionSurvivesASignalStorm) {
 
 }  // namespace
 }  // namespace quarn_core::runtime::testing::net
+
+namespace quarn_core::runtime::testing::net {
+namespace {
+
+// ---- receivers ----------------------------------------------------------------------------------
+
+struct ReceiverRig {
+  std::shared_ptr<std::atomic<bool>> shutdown = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::vector<NetworkSocket>> sockets;
+  std::shared_ptr<std::vector<std::atomic<std::uint64_t>>> drops;
+  std::shared_ptr<std::atomic<std::uint64_t>> shorts = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::size_t port = 0;
+
+  explicit ReceiverRig(std::size_t count) {
+    auto [p, bound] = bind_free_range(count);
+    port = p;
+    sockets = std::make_shared<std::vector<NetworkSocket>>(std::move(bound));
+    drops = std::make_shared<std::vector<std::atomic<std::uint64_t>>>(count);
+  }
+  ReceiverConfig config(base::Sender<PacketMessage> tx, std::size_t length) {
+    ReceiverConfig rc;
+    rc.name = "rx-test";
+    rc.packet_length = length;
+    rc.pool_size = 4;
+    rc.shutdown = shutdown;
+    rc.sender = std::move(tx);
+    rc.sockets = sockets;
+    rc.drops = drops;
+    rc.short_datagrams = shorts;
+    rc.start = 0;
+    rc.end = sockets->size();
+    return rc;
+  }
+};
+
+TEST(Receiver, ShortDatagramsAreRejectedLongOnesCutAndAFullQueueCountsDrops) {
+  quarn_testing::Watchdog dog(std::chrono::seconds(120));
+  base::LogCapture cap("warn");
+  ReceiverRig rig(1);
+  ASSERT_NE(rig.port, 0u);
+  auto [tx, rx] = base::bounded<PacketMessage>(1);
+  auto thread = spawn_receiver_thread(rig.config(tx, 8));
+  ASSERT_TRUE(thread.has_value());
+  Sender sender(rig.port);
+  ASSERT_TRUE(sender.send(0, datagram(1, 0, 7)));       // short
+  ASSERT_TRUE(sender.send(0, datagram(2, 3, 18)));      // long: its first 8 bytes
+  ASSERT_TRUE(quarn_testing::eventually([&] { return rx.len() == 1 && rig.shorts->load() == 1; }));
+  ASSERT_TRUE(sender.send(0, datagram(3, 0, 8)));       // the queue is full: dropped
+  ASSERT_TRUE(quarn_testing::eventually([&] { return (*rig.drops)[0].load() == 1; }));
+  auto m = rx.try_recv();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->data.size(), 8u);
+  EXPECT_EQ(std::vector<std::uint8_t>(m->data.data(), m->data.data() + 8), datagram(2, 3, 8));
+  EXPECT_EQ(m->socket_id, 0u);
+  rig.shutdown->store(true);
+  ASSERT_TRUE(thread->join().has_value());
+  std::size_t size_warns = 0;
+  std::size_t full_warns = 0;
+  for (const auto& e : cap.events()) {
+    if (e.message == "unexpected packet size") {
+      ++size_warns;
+      EXPECT_EQ(base::field(e, "size"), "7");
+      EXPECT_EQ(base::field(e, "packet_length"), "8");
+    }
+    if (e.message == "channel full, packet dropped") ++full_warns;
+  }
+  EXPECT_EQ(size_warns, 1u);
+  EXPECT_EQ(full_warns, 1u);
+}
+
+TEST(Receiver, ThreadsArePerSocketOrGroupedWhenFewerThanSockets) {
+  struct Case {
+    std::size_t sockets, receivers;
+    std::vector<std::string> ranges;  // "thread_id:range" of the spawned events
+    bool grouped;
+  };
+  const Case cases[] = {
+      {4, 2, {"0:0..2", "1:2..4"}, true},
+      {5, 4, {"0:0..2", "1:2..4", "2:4..5", "3:6..5"}, true},
+      {2, 4, {"0", "1"}, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(fmt::format("{} sockets, {} receivers", k.sockets, k.receivers));
+    quarn_testing::Watchdog dog(std::chrono::seconds(120));
+    base::LogCapture cap("debug");
+    NetConfig cfg;
+    cfg.sockets = k.sockets;
+    cfg.receiver_threads = k.receivers;
+    NetRun run = make_net_run(cfg);
+    auto threads = spawn_receivers(run.shared);
+    ASSERT_TRUE(threads.has_value());
+    EXPECT_EQ(threads->size(), k.grouped ? k.receivers : k.sockets);
+    run.shared->shutdown->store(true);
+    for (auto& t : *threads) ASSERT_TRUE(t.join().has_value());
+    std::vector<std::string> spawned;
+    bool warned = false;
+    for (const auto& e : cap.events()) {
+      if (e.message == "multi-socket receiver spawned") {
+        spawned.push_back(base::field(e, "thread_id") + ":" + base::field(e, "socket_range_display"));
+      }
+      if (e.message == "receiver thread spawned") spawned.push_back(base::field(e, "socket_id"));
+      warned = warned || e.message == "receiver_threads < num_sockets, using round-robin polling";
+    }
+    EXPECT_EQ(spawned, k.ranges);
+    EXPECT_EQ(warned, k.grouped);
+  }
+}
+
+}  // namespace
+}  // namespace quarn_core::runtime::testing::net
