@@ -181,6 +181,9 @@ void BM_Pipeline(benchmark::State& state) {
   for (std::size_t t = 0; t < 2; ++t) {
     resolution.emplace_back([&, t] {
       SharedData& s = *shared;
+      // On the system cores of the split, as the resolution threads run.
+      const auto cpus = base::process_affinity_cpus();
+      if (s.config.core_offset + t < cpus.size()) (void)base::pin_current_thread(cpus[s.config.core_offset + t]);
       const auto conditions = s.graph->get_condition_indexes();
       std::vector<std::size_t> cache;
       bool dirty = true;
