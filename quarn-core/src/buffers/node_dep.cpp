@@ -91,7 +91,7 @@ bool NodeDependencyEntry::is_sent(std::size_t index, std::uint32_t generation) c
   return word_generation(w) == generation && word_count(w) != 0;
 }
 
-NodeDependencyEntry::Step NodeDependencyEntry::decrement(std::size_t group, std::uint32_t g,
+[[gnu::always_inline]] inline NodeDependencyEntry::Step NodeDependencyEntry::decrement(std::size_t group, std::uint32_t g,
                                                                        std::uint32_t amount) noexcept {
   std::atomic<std::uint64_t>& word = remaining_deps_[group].word;
   std::uint64_t w = word.load(std::memory_order_acquire);

@@ -153,9 +153,14 @@ void LockFreeResultMap::reinit_slot(std::size_t slot) {
   Entry* first = entries_.get() + slot * per_slot_total_;
   for (std::size_t k = 0; k < per_slot_total_; ++k) {
     Entry& e = first[k];
-    e.tag.exchange(kEmpty, std::memory_order_seq_cst);
+    // No task of the slot is in flight, so nothing writes these entries now: an empty entry
+    // is skipped without a locked instruction, and the others are emptied with plain stores.
+    if (e.tag.load(std::memory_order_relaxed) != kEmpty) e.tag.store(kEmpty, std::memory_order_release);
     // Also a box left under an inline tag: nothing else would release it before the store goes.
-    if (e.box.load(std::memory_order_relaxed) != nullptr) release_box(e.box.exchange(nullptr, std::memory_order_seq_cst));
+    if (CmTypes* box = e.box.load(std::memory_order_acquire); box != nullptr) {
+      e.box.store(nullptr, std::memory_order_release);
+      release_box(box);
+    }
   }
 }
 

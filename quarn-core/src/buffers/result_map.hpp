@@ -6,6 +6,8 @@
 // stores the value first (the word with a relaxed store, or the box by a seq_cst exchange) and the
 // tag last with a release store; a reader loads the tag with acquire and only then the word or the
 // box. A reader that sees a non-zero tag therefore sees the value that was published with it.
+// `reinit_slot` empties a slot with plain release stores: the slot has no task in flight, and its
+// next frame's tasks are handed out after it (through the queues, which order it before them).
 // Callers keep the contract that makes box release safe: an entry has one writer per frame, and
 // `reinit_slot` runs only for a slot with no task in flight (no reader holds a box of it).
 //

@@ -52,6 +52,33 @@ struct Plan {
   std::size_t count = 0;  // 0: the argument gives nothing
 };
 
+// The group_by of the first argument of `owner` (its own, then its condition's) that reads `pred`
+// with one.
+std::optional<std::uint64_t> sibling_group_by(const Node& owner, NodeId pred) {
+  auto scan = [pred](const std::vector<Arg>& args) -> std::optional<std::uint64_t> {
+    for (const Arg& a : args) {
+      if (a.predecessor && a.predecessor->node == pred && a.predecessor->group_by) return a.predecessor->group_by;
+    }
+    return std::nullopt;
+  };
+  if (auto g = scan(owner.args)) return g;
+  if (owner.condition) return scan(owner.condition->args);
+  return std::nullopt;
+}
+
+std::uint64_t group_stride(const PredFetch& f, const ResolutionView& view) {
+  if (f.pred_group_size) return *f.pred_group_size;
+  if (f.group_by) return *f.group_by;
+  if (view.group_by != nullptr && f.owner < view.group_by->size() && f.pred < (*view.group_by)[f.owner].size() &&
+      (*view.group_by)[f.owner][f.pred]) {
+    return *(*view.group_by)[f.owner][f.pred];
+  }
+  if (f.owner < view.nodes.size()) {
+    if (auto g = sibling_group_by(view.nodes[f.owner], f.pred)) return *g;
+  }
+  return f.pred_factor;
+}
+
 Plan plan_fetch(const PredFetch& f, std::size_t index, std::size_t source_index, const ResolutionView& view) {
   const std::size_t m = f.offsets.size();
   if (m == 0) return {};
@@ -59,13 +86,7 @@ Plan plan_fetch(const PredFetch& f, std::size_t index, std::size_t source_index,
     if (f.owner_group_size && *f.owner_group_size != 0) {
       // Group mode: instance `index` reads the group it belongs to.
       const std::uint64_t q = index / *f.owner_group_size;
-      std::uint64_t stride = f.pred_factor;
-      if (f.pred_group_size) {
-        stride = *f.pred_group_size;
-      } else if (view.group_by != nullptr && f.owner < view.group_by->size() &&
-                 f.pred < (*view.group_by)[f.owner].size() && (*view.group_by)[f.owner][f.pred]) {
-        stride = *(*view.group_by)[f.owner][f.pred];
-      }
+      const std::uint64_t stride = group_stride(f, view);
       const __int128 p = static_cast<__int128>(q) * stride + f.offsets[0];
       if (p < 0 || p >= static_cast<__int128>(f.pred_factor)) {
         // The store holds no such instance: a wait for it could only end at shutdown.
@@ -191,6 +212,7 @@ std::optional<ArgList> collect_arg_result(const Arg& arg, NodeId owner, std::siz
       f.owner = owner;
       if (owner < view.nodes.size()) f.owner_group_size = view.nodes[owner].group_size;
       f.owner_factor = factor;
+      f.group_by = arg.predecessor->group_by;
       return fetch_res_results(f, slot, index, source_index, std::nullopt, view, stale);
     }
     case CmTag::Dep:
@@ -268,6 +290,18 @@ Gathered gather_task_args(const ResolutionView& view, const NodeInfo& task, cons
     return Gathered::Stale;
   }
   return Gathered::Ready;
+}
+
+std::optional<CmTypes> gather_and_call(const ResolutionView& view, const NodeInfo& task, const ArgCacheEntry& cache,
+                                       std::size_t workers, quarn_types::NodeFunction f) {
+  Borrow<ArgList> buf = borrow_arg_buf();
+  // Cleared on every way out, the call's unwinding included: ARG_BUF holds no values between tasks.
+  struct Clear {
+    ArgList& list;
+    ~Clear() { list.clear(); }
+  } clear{*buf};
+  if (gather_task_args(view, task, cache, workers, *buf) == Gathered::Stale) return std::nullopt;
+  return f(buf->data(), buf->size());
 }
 
 }  // namespace quarn_core::runtime

@@ -101,6 +101,14 @@ bool spin_wait_for_result(const ResolutionView& view, const buffers::NodeInfo& k
                           std::optional<WaitBinding> binding, bool& stale, quarn_types::CmTypes& out);
 
 // One Res argument's predecessor and the owning node, as the predecessor-instance rule needs them.
+// In group mode (the owner has a non-zero group_size) instance i reads the predecessor instance
+// (i / group_size) × stride + offset, where the stride is the predecessor's group_size, else the
+// argument's own group_by, else the group_by table's entry for (owner, predecessor), else the
+// group_by of another argument of the owner that reads the same predecessor, else the
+// predecessor's factor. The table holds the group_by of only one argument per predecessor (the
+// one dependency counting takes), so an owner reading a predecessor through a plain argument
+// first and a group_by argument after it still reads by groups. An instance outside the
+// predecessor's range is a fatal error: no result would ever arrive for it.
 struct PredFetch {
   NodeId pred = 0;
   std::uint64_t pred_factor = 0;
@@ -109,6 +117,7 @@ struct PredFetch {
   NodeId owner = 0;
   std::optional<std::uint64_t> owner_group_size;
   std::uint64_t owner_factor = 0;  // the factor given for the source-instance rule
+  std::optional<std::uint64_t> group_by;  // the argument's own group_by, when known
 };
 
 // The predecessor values one Res argument gives instance `index` (released by predecessor
@@ -136,6 +145,13 @@ Gathered gather_task_args(const ResolutionView& view, const buffers::NodeInfo& t
 // `task.index`. Stale as above, but the list is left as it is.
 Gathered fill_task_args(const ResolutionView& view, const buffers::NodeInfo& task, const ArgCacheEntry& cache,
                         std::size_t workers, ArgList& list);
+
+// The argument-list gathering with the call: borrows the thread's ARG_BUF, gathers the
+// arguments of `task`, calls `f` on them, and leaves ARG_BUF empty. nullopt when the task turned
+// stale (f is not called).
+std::optional<quarn_types::CmTypes> gather_and_call(const ResolutionView& view, const buffers::NodeInfo& task,
+                                                    const ArgCacheEntry& cache, std::size_t workers,
+                                                    quarn_types::NodeFunction f);
 
 // Whether `cache` has run-time values at all (else the constants are the whole list).
 inline bool has_runtime_args(const ArgCacheEntry& cache) noexcept {
