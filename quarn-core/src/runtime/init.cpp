@@ -5,6 +5,7 @@
 #include "buffers/result_map.hpp"
 #include "custom_scheduler/custom_scheduler.hpp"
 #include "dependency_counter.hpp"
+#include "runtime/network_init.hpp"
 #include "runtime/resolution_strategy.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_execution.hpp"
@@ -23,7 +24,6 @@ namespace quarn_core::runtime {
 namespace {
 
 constexpr std::size_t kMaxSlots = 64;
-constexpr std::size_t kMinPacketQueue = 65536;
 
 }  // namespace
 
@@ -102,12 +102,15 @@ tl::expected<QuarnRt, BuildError> QuarnRtBuilder::build() && {
                    fmt::format("\nDependencyCounter initialized:\n{}\n", counter->debug_info()));
   }
 
-  // 11. Network side: the packet queue. Sockets and receivers come with the network side.
+  // 11. Network side: the packet queue and the bound sockets (the section checked first).
   std::size_t packet_capacity = 1;
+  std::vector<NetworkSocket> sockets;
   if (compiled.graph.network_config) {
-    const std::uint64_t per_frame = compiled.graph.network_config->frame_packets;
-    const std::uint64_t four = std::min<std::uint64_t>(per_frame, SIZE_MAX / 4) * 4;
-    packet_capacity = std::max<std::size_t>(static_cast<std::size_t>(four), kMinPacketQueue);
+    const GraphNetworkConfig& net = *compiled.graph.network_config;
+    packet_capacity = packet_queue_capacity(net.frame_packets);
+    auto bound = bind_network(net, compiled.graph, compiled.pred_windows, b.receiver_threads, b.socket_recv_buf_bytes);
+    if (!bound) return tl::unexpected(std::move(bound.error()));
+    sockets = std::move(*bound);
   }
 
   // 12. Result store: frame slots, the resolution threads' timing slots, the post slot.
@@ -151,6 +154,7 @@ tl::expected<QuarnRt, BuildError> QuarnRtBuilder::build() && {
   parts.recorder = std::move(recorder);
   parts.start = b.start;
   std::shared_ptr<SharedData> shared = SharedData::create(std::move(parts));
+  if (shared->graph->network_config) install_network(*shared, std::move(sockets));
 
   // 14. Node executor of the custom scheduler.
   if (auto* custom = shared->exec_ctx->scheduler->custom()) custom->set_node_executor(make_node_executor(*shared));

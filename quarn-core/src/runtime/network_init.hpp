@@ -12,6 +12,7 @@
 #include "graph.hpp"
 #include "graph_gen.hpp"
 #include "runtime/shared_data.hpp"
+#include "runtime/threading.hpp"
 
 #include <tl/expected.hpp>
 
@@ -23,8 +24,6 @@
 #include <vector>
 
 namespace quarn_core::runtime {
-
-inline constexpr std::string_view kThreadingTarget = "quarn_core::runtime::threading";
 
 // Capacity of the packet queue: the larger of 4 x the packets per frame and 65536.
 std::size_t packet_queue_capacity(std::uint64_t frame_packets) noexcept;

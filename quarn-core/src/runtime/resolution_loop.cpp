@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "base/spin.hpp"
 #include "debug.hpp"
+#include "runtime/packet_processing.hpp"
 #include "runtime/resolution_strategy.hpp"
 #include "runtime/scheduling.hpp"
 #include "runtime/slot_lifecycle.hpp"
@@ -126,9 +127,6 @@ void filter_completions(SharedData& shared, const std::vector<NodeInfo>& receive
   }
 }
 
-void packet_pass(SharedData& /*shared*/, std::size_t /*core*/, std::size_t /*thread_index*/,
-                 std::size_t /*timing_slot*/, bool& /*slot_cache_dirty*/) {}
-
 void resolution(std::shared_ptr<SharedData> handle, std::size_t core, std::size_t thread_index,
                 std::size_t timing_slot) {
   SharedData& shared = *handle;
@@ -154,7 +152,7 @@ void resolution(std::shared_ptr<SharedData> handle, std::size_t core, std::size_
       break;
     }
     if (network && !receive_finished->load(std::memory_order_acquire)) {
-      packet_pass(shared, core, thread_index, timing_slot, slot_cache_dirty);
+      process_packets(shared, core, thread_index, timing_slot, condition_indexes, slot_cache_dirty);
     }
 
     take_completions(shared, received);

@@ -54,9 +54,4 @@ class GenerationCache {
 void filter_completions(SharedData& shared, const std::vector<NodeInfo>& received, GenerationCache& cache,
                         std::vector<Completion>& batch);
 
-// The place of the packet pass in the loop: the network side takes the queued datagrams here.
-// Until it exists, a graph with a network section takes no packets.
-void packet_pass(SharedData& shared, std::size_t core, std::size_t thread_index, std::size_t timing_slot,
-                 bool& slot_cache_dirty);
-
 }  // namespace quarn_core::runtime

@@ -5,6 +5,8 @@
 #include "custom_scheduler/custom_scheduler.hpp"
 #include "debug.hpp"
 #include "runtime/resolution_loop.hpp"
+#include "runtime/network_init.hpp"
+#include "runtime/packet_processing.hpp"
 #include "scheduler.hpp"
 
 #include <fmt/format.h>
@@ -81,8 +83,10 @@ tl::expected<std::vector<base::Thread>, RuntimeError> spawn_resolution_threads(
 }
 
 tl::expected<std::vector<base::Thread>, RuntimeError> spawn_receiver_threads(
-    const std::shared_ptr<SharedData>& /*shared*/) {
-  return std::vector<base::Thread>{};
+    const std::shared_ptr<SharedData>& shared) {
+  auto started = spawn_receivers(shared);
+  if (!started) return tl::unexpected(RuntimeError(std::move(started.error())));
+  return std::move(*started);
 }
 
 void shutdown_receiver_threads(SharedData& shared, std::vector<base::Thread>& receivers) {
@@ -112,6 +116,7 @@ void shutdown_receiver_threads(SharedData& shared, std::vector<base::Thread>& re
     } else {
       QUARN_LOG(base::Level::Info, kThreadingTarget, "no packets dropped");
     }
+    log_packet_discards(shared);
   }
   const std::size_t dropped = shared.network_infra->dropped_frames.load(std::memory_order_seq_cst);
   if (dropped != 0) {
