@@ -838,6 +838,11 @@ PredTables build_pred_tables(std::span<const Node> nodes) {
       if (!idx.empty() && (p.group_by || is_contiguous_window(idx, node.factor, pred.factor))) {
         const auto [lo, hi] = std::minmax_element(idx.begin(), idx.end());
         if (*hi == std::numeric_limits<std::int64_t>::max()) window_end_fatal(node, pred, *hi);
+        // Instances beyond the predecessor's factor never complete: the node would wait forever.
+        if (!p.group_by && *hi >= 0 && static_cast<std::uint64_t>(*hi) >= pred.factor) {
+          base::fatal("Node '{}' reads predecessor '{}' through the window {}-{}, beyond its {} instances", node.name,
+                      pred.name, *lo, *hi, pred.factor);
+        }
         t.windows.set(node.id, pred.id, PredWindow{*lo, *hi + 1});
       }
       if (p.group_by) t.group_by.set(node.id, pred.id, *p.group_by);

@@ -142,7 +142,8 @@ std::unique_ptr<CustomScheduler> CustomSchedulerBuilder::build() && {
                      .system_core_start = split.system_core_start,
                      .system_threads = split.system_threads,
                      .receiver_core_start = split.receiver_core_start,
-                     .receiver_threads = split.receiver_threads};
+                     .receiver_threads = split.receiver_threads,
+                     .cores = split.cores};
   return std::make_unique<CustomScheduler>(std::move(shared), std::move(groups), std::move(affinity_), info, total);
 }
 

@@ -115,7 +115,7 @@ class ChannelSet {
   static constexpr std::uint64_t kIdleMask = kSpinner - 1;
 
   std::atomic<Server*> servers_{nullptr};
-  alignas(64) std::atomic<std::uint64_t> state_{0};
+  alignas(base::kCacheLine) std::atomic<std::uint64_t> state_{0};
 };
 
 }  // namespace quarn_core::custom_scheduler

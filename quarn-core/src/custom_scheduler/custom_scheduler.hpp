@@ -24,6 +24,7 @@ struct CoreSplitInfo {
   std::size_t system_threads = 0;
   std::size_t receiver_core_start = 0;
   std::size_t receiver_threads = 0;
+  std::vector<std::size_t> cores;  // the usable CPU ids the split was made from, ascending
 };
 
 class CustomScheduler {
@@ -70,6 +71,8 @@ class CustomScheduler {
   std::size_t receiver_core_start() const noexcept { return split_.receiver_core_start; }
   std::size_t receiver_threads() const noexcept { return split_.receiver_threads; }
   std::size_t num_workers() const noexcept { return num_workers_; }
+  // The usable CPU ids of the split; the core starts above are positions in this list.
+  const std::vector<std::size_t>& usable_cores() const noexcept { return split_.cores; }
   std::size_t num_groups() const noexcept { return groups_.size(); }
 
   // Counters of the shared worker state.

@@ -2,6 +2,8 @@
 
 #include "async_recorder.hpp"
 #include "base/fatal.hpp"
+#include "buffers/result_map.hpp"
+#include "runtime/arg_resolution.hpp"
 #include "custom_scheduler/channels.hpp"
 #include "debug.hpp"
 #include "func_reg.hpp"
@@ -9,7 +11,9 @@
 #include "scheduler.hpp"
 #include "time_buffer/time_buffer.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 #include <limits>
 #include <utility>
 
@@ -197,6 +201,66 @@ void dispatch_nodes(SharedData& shared, std::span<const NodeInfo> tasks, std::si
       submit_runtime_record(tel, dispatch_ns, ns_since_start(tel), timing_slot, worker_id, 0, kDispatchTaskId);
     }
   }
+}
+
+namespace {
+
+// Instances 0 .. factor - 1 of post node `id` with a result in the post slot.
+std::size_t post_results_present(const buffers::LockFreeResultMap& store, std::size_t post_slot, std::size_t id,
+                                 std::size_t factor) {
+  if (post_slot >= store.num_slots() || id >= store.num_nodes()) return 0;
+  const std::size_t in_range = std::min(factor, store.node_count(id));
+  std::size_t present = 0;
+  for (std::size_t j = 0; j < in_range; ++j) {
+    if (store.tag_at(store.entry_index(post_slot, id, j)) != buffers::LockFreeResultMap::kEmpty) ++present;
+  }
+  return present;
+}
+
+}  // namespace
+
+void schedule_post_nodes(SharedData& shared, const FunctionRegistry& registry) {
+  const auto& posts = shared.graph->post_nodes;
+  if (!posts) return;
+  const std::size_t post_slot = shared.config.slots + shared.config.system_threads;
+  const buffers::LockFreeResultMap& store = *shared.exec_ctx->result_map;
+  for (const Node& post : *posts) {
+    std::vector<NodeInfo> tasks;
+    std::vector<PreparedArgs> args;
+    std::vector<std::optional<NodeFunction>> functions;
+    tasks.reserve(post.factor);
+    args.reserve(post.factor);
+    functions.reserve(post.factor);
+    const std::optional<NodeFunction> func = registry.find(post.function);
+    for (std::size_t j = 0; j < post.factor; ++j) {
+      std::vector<CmTypes> values;
+      bool stale = false;
+      for (const Arg& arg : post.args) {
+        if (arg.condition) continue;
+        if (auto got = collect_arg_result(arg, 0, j, 0, post_slot, 0, shared.view, stale)) {
+          for (CmTypes& v : *got) values.push_back(std::move(v));
+        }
+      }
+      NodeInfo t;
+      t.slot = post_slot;
+      t.index = j;
+      t.count = 1;
+      t.source_index = 0;
+      t.generation = 0;
+      t.node_id = post.id;
+      t.is_post = true;
+      tasks.push_back(t);
+      args.emplace_back(std::move(values));
+      functions.push_back(func);
+    }
+    send_to_scheduler(shared, tasks, args, functions);
+    print_debug("Added post node: {}", post.name);
+    if (post.factor == 0) continue;
+    do {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (post_results_present(store, post_slot, post.id, post.factor) < post.factor);
+  }
+  print_debug("All post-nodes completed");
 }
 
 }  // namespace quarn_core::runtime

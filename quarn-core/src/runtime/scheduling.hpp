@@ -4,6 +4,7 @@
 // typed node task (custom scheduler, nothing prepared: copied by value, no allocation) or as a
 // boxed closure that runs the task when a worker calls it.
 
+#include "func_reg.hpp"
 #include "runtime/shared_data.hpp"
 
 #include <quarn_types/cm_types.hpp>
@@ -44,6 +45,12 @@ void send_to_scheduler(SharedData& shared, std::span<const NodeInfo> tasks, std:
 
 // The same with nothing prepared and no functions: the path of worker-side resolution.
 void send_to_scheduler(SharedData& shared, std::span<const NodeInfo> tasks);
+
+// Runs the graph's post nodes once, one after another in list order, in the post slot (slots +
+// system threads): every instance of a post node is submitted with its arguments and its
+// function from `registry`, and the next post node starts only when all of them have stored
+// their results. Nothing without a post-node list.
+void schedule_post_nodes(SharedData& shared, const FunctionRegistry& registry);
 
 // Lowers the slot's in-flight count for `n` tasks whose completions have been resolved, or that
 // were dropped as stale. Post-node tasks (slot beyond the frame slots) are never counted.

@@ -50,6 +50,7 @@ class LockFreeResultMap;
 namespace quarn_core::runtime {
 
 class ResolutionStrategy;
+struct PacketAdmission;
 
 using buffers::NodeInfo;
 using quarn_types::CmTypes;
@@ -118,7 +119,7 @@ std::string_view to_lower_string(SlotState s) noexcept;  // "active", "buffering
 
 // One received datagram, moved from a receiver thread to the resolution threads.
 struct PacketMessage {
-  std::vector<std::uint8_t> data;  // the packet; its buffer goes back to its receiver after use
+  quarn_types::ByteBuffer data;  // the packet; its buffer goes back to its receiver after use
   Instant received_at{};
   std::size_t socket_id = 0;  // socket s listens on start port + s
   std::size_t core_id = 0;    // the receiving thread's index into the usable-core list
@@ -292,13 +293,16 @@ struct NetworkInfra {
   base::Receiver<PacketMessage> packet_rx;
   std::shared_ptr<std::vector<NetworkSocket>> sockets;
   std::shared_ptr<std::vector<std::atomic<std::uint64_t>>> socket_drops;
-  std::vector<base::Sender<std::vector<std::uint8_t>>> buffer_return_tx;
-  std::vector<std::unique_ptr<Locked<std::optional<base::Receiver<std::vector<std::uint8_t>>>>>> buffer_return_rx;
+  std::vector<base::Sender<quarn_types::ByteBuffer>> buffer_return_tx;
+  std::vector<std::unique_ptr<Locked<std::optional<base::Receiver<quarn_types::ByteBuffer>>>>> buffer_return_rx;
   std::atomic<std::size_t> frames_received{0};
   std::atomic<std::size_t> dropped_frames{0};
   std::vector<std::atomic<bool>> frame_dropped;  // max_frames + slots entries
   Locked<std::map<std::uint64_t, std::vector<PendingPacket>>> pending_packets;
   std::atomic<std::size_t> parked_packets{0};  // changed only under pending_packets' mutex
+  // Per-frame admission state, per-slot packet indexes and discard counters of the packet pass
+  // (runtime/packet_processing.hpp); set up with the sockets.
+  std::shared_ptr<PacketAdmission> admission;
 };
 
 struct ExecCtx {

@@ -1,0 +1,287 @@
+// UDP input throughput on loopback.
+//
+//   Pipeline:  datagrams through the receiver threads, the packet queue, the packet pass
+//              (extract, ID and index functions, admission) and batch resolution into a one-node
+//              frame (a sink reading all packets of the frame), until the frame completes.
+//   Recvmmsg:  the ceiling: one thread draining the same sockets with recvmmsg (64 per call),
+//              touching nothing else.
+// Both are fed by the benchmark thread with the same datagrams, at most `kWindow` of them
+// unconsumed at any time (so that the socket buffers never overflow); an iteration sends
+// kFrames frames of kPackets packets and waits until they are consumed; the pipeline is fed a
+// frame only once it lies inside the admission window (frames completed + slots), as a source
+// that honours the window would. items_per_second is
+// datagrams per second; the counters show the drops (packet queue full) and discards.
+
+#include <benchmark/benchmark.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "buffers/result_map.hpp"
+#include "dependency_counter.hpp"
+#include "func_reg.hpp"
+#include "graph_gen.hpp"
+#include "network.hpp"
+#include "runtime/network_init.hpp"
+#include "runtime/packet_processing.hpp"
+#include "runtime/resolution_strategy.hpp"
+#include "runtime/scheduling.hpp"
+#include "runtime/slot_lifecycle.hpp"
+#include "runtime/shared_data.hpp"
+#include "scheduler.hpp"
+#include "work_stealing/pool_scheduler.hpp"
+
+namespace {
+
+using namespace quarn_core;
+using namespace quarn_core::runtime;
+using quarn_types::CmTypes;
+
+constexpr std::size_t kPackets = 16;
+constexpr std::size_t kLength = 64;
+constexpr std::size_t kFrames = 64;
+constexpr std::size_t kWindow = 64;
+constexpr std::size_t kSlots = 4;
+
+std::uint64_t field(const CmTypes& v, std::size_t at, std::size_t width) {
+  auto b = v.as_bytes();
+  if (!b || b->size() < at + width) return 0;
+  std::uint64_t out = 0;
+  for (std::size_t i = 0; i < width; ++i) out |= std::uint64_t{(*b)[at + i]} << (8 * i);
+  return out;
+}
+CmTypes identity(const CmTypes* a, std::size_t n) { return n == 0 ? CmTypes::None() : a[0]; }
+CmTypes frame_of(const CmTypes* a, std::size_t n) { return n == 0 ? CmTypes::None() : CmTypes::U64(field(a[0], 0, 4)); }
+CmTypes index_of(const CmTypes* a, std::size_t n) { return n == 0 ? CmTypes::None() : CmTypes::U64(field(a[0], 4, 2)); }
+
+const RegistryEntry kEntries[] = {{"noop", &noop}, {"identity", &identity}, {"frame_of", &frame_of}, {"index_of", &index_of}};
+const FunctionRegistry kRegistry{kEntries};
+
+std::vector<std::uint8_t> datagram(std::uint64_t frame, std::size_t index) {
+  std::vector<std::uint8_t> d(kLength, 0x5A);
+  for (std::size_t i = 0; i < 4; ++i) d[i] = static_cast<std::uint8_t>(frame >> (8 * i));
+  for (std::size_t i = 0; i < 2; ++i) d[4 + i] = static_cast<std::uint8_t>(index >> (8 * i));
+  return d;
+}
+
+std::pair<std::size_t, std::vector<NetworkSocket>> bind_range(std::size_t count) {
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<std::size_t> base(20000, 60000);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const std::size_t port = base(rng);
+    auto bound = try_bind_udp_socket_range("127.0.0.1", port, count, 4u << 20);
+    if (bound) return std::make_pair(port, std::move(*bound));
+  }
+  return std::make_pair(std::size_t{0}, std::vector<NetworkSocket>{});
+}
+
+class Feeder {
+ public:
+  Feeder(std::size_t port, std::size_t sockets) : port_(port), sockets_(sockets), fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {}
+  ~Feeder() { ::close(fd_); }
+  // Sends frames first .. first + kFrames - 1, keeping at most kWindow datagrams ahead of
+  // `consumed` and each frame below `window_end` (the frames that may be in flight).
+  template <class Consumed, class WindowEnd>
+  std::uint64_t feed(std::uint64_t first, Consumed&& consumed, WindowEnd&& window_end) {
+    for (std::uint64_t f = first; f < first + kFrames; ++f) {
+      while (f >= window_end()) std::this_thread::yield();
+      for (std::size_t i = 0; i < kPackets; ++i) {
+        while (sent_ - consumed() >= kWindow) std::this_thread::yield();
+        const auto d = datagram(f, i);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(port_ + (f * kPackets + i) % sockets_));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0) ++sent_;
+      }
+    }
+    return sent_;
+  }
+  std::uint64_t sent() const { return sent_; }
+
+ private:
+  std::size_t port_;
+  std::size_t sockets_;
+  int fd_;
+  std::uint64_t sent_ = 0;
+};
+
+std::shared_ptr<SharedData> build(std::size_t port, std::size_t sockets, std::vector<NetworkSocket> bound) {
+  work_stealing::PoolScheduler::Options o;
+  o.spawn_mode = SchedulerKind::PoolStandard;
+  o.workers = 2;
+  o.system_threads = 2;
+  o.receiver_threads = sockets;
+  o.start = std::chrono::steady_clock::now();
+  auto scheduler = std::make_shared<SchedulerImpl>(std::make_unique<work_stealing::PoolScheduler>(std::move(o)));
+  const std::string json =
+      R"({"network_config": {"socket_type": "udp", "num_sockets": )" + std::to_string(sockets) +
+      R"(, "packet_length": )" + std::to_string(kLength) + R"(, "frame_packets": )" + std::to_string(kPackets) +
+      R"(, "address": "127.0.0.1", "start_port": )" + std::to_string(port) +
+      R"(, "extract_packet_func": "identity", "id_function": "frame_of", "index_function": {"function": "index_of", "args": []}},
+         "nodes": [{"name": "sink", "factor": 1, "function": "noop",
+                    "args": [{"type": "$res", "predecessor": {"name": "$network", "indexes": "0-)" +
+      std::to_string(kPackets - 1) + R"("}}]}]})";
+  auto spec = from_json_str(json, scheduler->num_workers(), kRegistry);
+  if (!spec) return nullptr;
+  CompileOptions copts;
+  copts.registry = &kRegistry;
+  GraphCompiled compiled = compile_graph(
+      std::move(*spec), [&](const WorkerRangeSpec* s) { return scheduler->get_affinity_group(s); }, copts);
+  SharedDataParts parts;
+  parts.config.slots = kSlots;
+  parts.config.max_frames = std::size_t{1} << 22;
+  parts.config.workers = scheduler->num_workers();
+  parts.config.system_threads = 2;
+  // The receivers run on the cores the split reserves for them (it may give fewer threads than
+  // sockets on a small machine: they then poll groups of sockets).
+  parts.config.receiver_threads = scheduler->receiver_threads();
+  parts.config.receiver_core_offset = scheduler->receiver_core_start();
+  parts.config.core_offset = scheduler->system_core_start();
+  parts.config.recv_pool_size = 1024;
+  parts.config.single_slot = false;
+  const std::size_t nodes = compiled.graph.nodes.size();
+  parts.dep_counter = std::make_shared<MultiThreadedCounter>(kSlots, compiled.dep_counts, compiled.graph.nodes);
+  parts.result_map = std::make_shared<buffers::LockFreeResultMap>(compiled.graph.nodes, nodes, kSlots + 3);
+  parts.graph_cache = make_graph_cache(compiled);
+  parts.graph = std::move(compiled.graph);
+  parts.scheduler = scheduler;
+  parts.strategy = std::make_shared<MultiSlotBatchStrategy>();
+  parts.packet_capacity = packet_queue_capacity(kPackets);
+  parts.start = std::chrono::steady_clock::now();
+  auto shared = SharedData::create(std::move(parts));
+  install_network(*shared, std::move(bound));
+  return shared;
+}
+
+void BM_Pipeline(benchmark::State& state) {
+  const auto sockets = static_cast<std::size_t>(state.range(0));
+  auto [port, bound] = bind_range(sockets);
+  if (port == 0) {
+    state.SkipWithError("no free port range");
+    return;
+  }
+  auto shared = build(port, sockets, std::move(bound));
+  if (!shared) {
+    state.SkipWithError("graph does not load");
+    return;
+  }
+  auto receivers = spawn_receivers(shared);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> resolution;
+  for (std::size_t t = 0; t < 2; ++t) {
+    resolution.emplace_back([&, t] {
+      SharedData& s = *shared;
+      // On the system cores of the split, as the resolution threads run.
+      const auto cpus = base::process_affinity_cpus();
+      if (s.config.core_offset + t < cpus.size()) (void)base::pin_current_thread(cpus[s.config.core_offset + t]);
+      const auto conditions = s.graph->get_condition_indexes();
+      std::vector<std::size_t> cache;
+      bool dirty = true;
+      std::vector<Completion> batch;
+      while (!stop.load(std::memory_order_relaxed)) {
+        process_packets(s, t, t, kSlots + t, conditions, dirty);
+        batch.clear();
+        while (auto c = s.exec_ctx->completion_rx.try_recv()) {
+          if (c->generation != s.slot(c->slot).current_generation()) {
+            finish_in_flight(s, c->slot);
+            continue;
+          }
+          batch.emplace_back(*c, std::nullopt);
+          if (batch.size() >= 64) break;
+        }
+        if (!batch.empty()) s.exec_ctx->strategy->drive_batch(s, batch, t, t, kSlots + t, conditions, 0);
+        check_slots(s, t, t, kSlots + t, conditions, cache, dirty);
+      }
+    });
+  }
+  Feeder feeder(port, sockets);
+  PacketAdmission& a = *shared->network_infra->admission;
+  auto consumed = [&] {
+    std::uint64_t drops = 0;
+    for (const auto& d : *shared->network_infra->socket_drops) drops += d.load(std::memory_order_relaxed);
+    return a.admitted.load(std::memory_order_relaxed) + a.total_discarded() + drops +
+           shared->network_infra->parked_packets.load(std::memory_order_relaxed);
+  };
+  std::uint64_t frame = 0;
+  for (auto _ : state) {
+    feeder.feed(frame, consumed, [&] { return shared->telemetry->frames_completed.load() + kSlots; });
+    frame += kFrames;
+    while (shared->telemetry->frames_completed.load() < frame) std::this_thread::yield();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(feeder.sent()));
+  std::uint64_t drops = 0;
+  for (const auto& d : *shared->network_infra->socket_drops) drops += d.load();
+  state.counters["queue_drops"] = static_cast<double>(drops);
+  state.counters["discarded"] = static_cast<double>(a.total_discarded());
+  for (std::size_t k = 0; k < kPacketDiscardKinds; ++k) {
+    if (const auto n = a.discards[k].load()) {
+      state.counters[std::string(to_string(static_cast<PacketDiscard>(k)))] = static_cast<double>(n);
+    }
+  }
+  stop = true;
+  for (auto& t : resolution) t.join();
+  shared->shutdown->store(true);
+  if (receivers) {
+    for (auto& t : *receivers) (void)t.join();
+  }
+}
+
+void BM_Recvmmsg(benchmark::State& state) {
+  const auto sockets = static_cast<std::size_t>(state.range(0));
+  auto range = bind_range(sockets);
+  const std::size_t port = range.first;
+  const std::vector<NetworkSocket>& bound = range.second;
+  if (port == 0) {
+    state.SkipWithError("no free port range");
+    return;
+  }
+  std::atomic<std::uint64_t> received{0};
+  std::atomic<bool> stop{false};
+  std::thread drain([&] {
+    constexpr unsigned kBatch = 64;
+    std::vector<std::array<std::uint8_t, kLength>> bufs(kBatch);
+    std::vector<iovec> iov(kBatch);
+    std::vector<mmsghdr> msgs(kBatch);
+    while (!stop.load(std::memory_order_relaxed)) {
+      for (const NetworkSocket& s : bound) {
+        for (unsigned i = 0; i < kBatch; ++i) {
+          iov[i] = {bufs[i].data(), kLength};
+          std::memset(&msgs[i], 0, sizeof(mmsghdr));
+          msgs[i].msg_hdr.msg_iov = &iov[i];
+          msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int n = ::recvmmsg(s.fd(), msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+        if (n > 0) received.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+      }
+    }
+  });
+  Feeder feeder(port, sockets);
+  auto consumed = [&] { return received.load(std::memory_order_relaxed); };
+  std::uint64_t frame = 0;
+  for (auto _ : state) {
+    const std::uint64_t target = feeder.feed(frame, consumed, [] { return ~std::uint64_t{0}; });
+    frame += kFrames;
+    while (received.load() < target) std::this_thread::yield();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(feeder.sent()));
+  stop = true;
+  drain.join();
+}
+
+BENCHMARK(BM_Pipeline)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Recvmmsg)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

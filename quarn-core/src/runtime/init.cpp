@@ -1,0 +1,164 @@
+#include "runtime/init.hpp"
+
+#include "async_recorder.hpp"
+#include "base/log.hpp"
+#include "buffers/result_map.hpp"
+#include "custom_scheduler/custom_scheduler.hpp"
+#include "dependency_counter.hpp"
+#include "runtime/network_init.hpp"
+#include "runtime/resolution_strategy.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task_execution.hpp"
+#include "scheduler.hpp"
+#include "time_buffer/time_buffer.hpp"
+#include "utils_rdtsc.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+
+namespace quarn_core::runtime {
+
+namespace {
+
+constexpr std::size_t kMaxSlots = 64;
+
+}  // namespace
+
+void select_unchecked_wrappers(std::span<const NodeCacheEntry> node_cache) {
+  if (std::getenv("QUARN_DISABLE_UNCHECKED_WRAPPERS") != nullptr) {
+    QUARN_LOG(base::Level::Info, kInitTarget, "unchecked wrappers disabled via QUARN_DISABLE_UNCHECKED_WRAPPERS");
+    return;
+  }
+  const auto selected = std::count_if(node_cache.begin(), node_cache.end(),
+                                      [](const NodeCacheEntry& e) { return e.unchecked_wrapper; });
+  QUARN_LOG(base::Level::Info, kInitTarget, "unchecked wrapper selection complete",
+            {{"selected", fmt::to_string(selected)}, {"total", fmt::to_string(node_cache.size())}});
+}
+
+std::vector<Node> result_store_layout(const Graph& graph) {
+  std::size_t count = graph.nodes.size();
+  if (graph.post_nodes) count = std::max(count, graph.post_nodes->size());
+  std::vector<Node> layout(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    Node& n = layout[k];
+    n.id = static_cast<NodeId>(k);
+    n.factor = 0;
+    if (k < graph.nodes.size()) n.factor = graph.nodes[k].factor;
+    if (graph.post_nodes && k < graph.post_nodes->size()) n.factor = std::max(n.factor, (*graph.post_nodes)[k].factor);
+  }
+  return layout;
+}
+
+tl::expected<QuarnRt, BuildError> QuarnRtBuilder::build() && {
+  QuarnRtBuilder b = std::move(*this);
+
+  // 1 - 2. Slot count and queue capacity.
+  b.slots = std::min(b.slots, b.max_frames);
+  if (b.slots == 0) return tl::unexpected(BuildError("slots must be >= 1 (got 0)"));
+  if (b.slots > kMaxSlots) {
+    return tl::unexpected(BuildError(fmt::format(
+        "Quarn supports at most {} concurrent slots (got {}); this limit is enforced by the u64 completion bitmaps",
+        kMaxSlots, b.slots)));
+  }
+  if (b.batch_queue_capacity == 0) return tl::unexpected(BuildError("batch_queue_capacity must be > 0 (got 0)"));
+  if (!b.scheduler) base::fatal("the runtime builder needs a scheduler");
+
+  // 3. Unchecked wrappers.
+  select_unchecked_wrappers(b.compiled.node_cache);
+
+  // 6. Core split.
+  const SchedulerImpl& sched = *b.scheduler;
+  b.system_threads = sched.system_threads();
+  b.core_offset = sched.system_core_start();
+  b.receiver_threads = sched.receiver_threads();
+  b.receiver_core_offset = sched.receiver_core_start();
+  b.workers = sched.num_workers();
+  b.single_slot = b.slots == 1;
+
+  // 7. Timing. Counter stamps need the calibrated frequency: calibrate before the front exists.
+  std::shared_ptr<time_buffer::TimeBufferManager> timing;
+  if (b.use_rdtsc) (void)RDTSC_FREQ_GHZ.get();
+  if (b.timing) {
+    timing = std::make_shared<time_buffer::TimeBufferManager>(
+        time_buffer::TimeBufferManager::new_async(b.slots + b.system_threads, b.system_threads, b.use_rdtsc));
+  }
+
+  // 8. Recorder.
+  std::shared_ptr<AsyncRecorder> recorder;
+  if (b.record) {
+    recorder = b.recorder ? std::move(b.recorder)
+                          : std::make_shared<AsyncRecorder>(b.system_threads + b.receiver_threads + b.workers, 100);
+  }
+  b.recorder.reset();
+
+  // 9. Dependency counter.
+  GraphCompiled& compiled = b.compiled;
+  auto counter = std::make_shared<MultiThreadedCounter>(b.slots, std::move(compiled.dep_counts), compiled.graph.nodes);
+  if (base::log_enabled(base::Level::Debug, kRuntimeLogTarget)) {
+    base::log_emit(base::Level::Debug, kRuntimeLogTarget,
+                   fmt::format("\nDependencyCounter initialized:\n{}\n", counter->debug_info()));
+  }
+
+  // 11. Network side: the packet queue and the bound sockets (the section checked first).
+  std::size_t packet_capacity = 1;
+  std::vector<NetworkSocket> sockets;
+  if (compiled.graph.network_config) {
+    const GraphNetworkConfig& net = *compiled.graph.network_config;
+    packet_capacity = packet_queue_capacity(net.frame_packets);
+    auto bound = bind_network(net, compiled.graph, compiled.pred_windows, b.receiver_threads, b.socket_recv_buf_bytes);
+    if (!bound) return tl::unexpected(std::move(bound.error()));
+    sockets = std::move(*bound);
+  }
+
+  // 12. Result store: frame slots, the resolution threads' timing slots, the post slot.
+  const std::vector<Node> layout = result_store_layout(compiled.graph);
+  auto store = std::make_shared<buffers::LockFreeResultMap>(layout, layout.size(), b.slots + b.system_threads + 1);
+
+  // 13. The state.
+  SharedDataParts parts;
+  RuntimeConfig& c = parts.config;
+  c.max_runtime = b.max_runtime;
+  c.record_frame = b.record_frame;
+  c.slots = b.slots;
+  c.max_frames = b.max_frames;
+  c.system_threads = b.system_threads;
+  c.receiver_threads = b.receiver_threads;
+  c.workers = b.workers;
+  c.core_offset = b.core_offset;
+  c.receiver_core_offset = b.receiver_core_offset;
+  c.recv_pool_size = b.recv_pool_size;
+  c.spin_wait_park_ns = b.spin_wait_park_ns;
+  c.spin_wait_spin_iters = b.spin_wait_spin_iters;
+  c.spin_wait_yield_iters = b.spin_wait_yield_iters;
+  c.batching_size = b.batching_size;
+  c.batching_limit = b.batching_limit;
+  c.sched_flush_threshold = b.sched_flush_threshold;
+  c.spin_iterations = b.spin_iterations;
+  c.slot_priority = b.slot_priority;
+  c.coalesce_barriers = b.coalesce_barriers;
+  c.inline_continuation = b.inline_continuation;
+  c.single_slot = b.single_slot;
+  c.no_fanout_bulk = b.no_fanout_bulk;
+  parts.graph_cache = make_graph_cache(compiled);
+  parts.graph = std::move(compiled.graph);
+  parts.scheduler = std::move(b.scheduler);
+  parts.dep_counter = std::move(counter);
+  parts.result_map = std::move(store);
+  parts.strategy = std::make_shared<MultiSlotBatchStrategy>();
+  parts.completion_capacity = b.batch_queue_capacity;
+  parts.packet_capacity = packet_capacity;
+  parts.timing = std::move(timing);
+  parts.recorder = std::move(recorder);
+  parts.start = b.start;
+  std::shared_ptr<SharedData> shared = SharedData::create(std::move(parts));
+  if (shared->graph->network_config) install_network(*shared, std::move(sockets));
+
+  // 14. Node executor of the custom scheduler.
+  if (auto* custom = shared->exec_ctx->scheduler->custom()) custom->set_node_executor(make_node_executor(*shared));
+  return QuarnRt(std::move(shared), b.registry);
+}
+
+}  // namespace quarn_core::runtime

@@ -1,0 +1,191 @@
+#include "runtime/resolution_loop.hpp"
+
+#include "async_recorder.hpp"
+#include "base/fatal.hpp"
+#include "base/log.hpp"
+#include "base/spin.hpp"
+#include "debug.hpp"
+#include "runtime/packet_processing.hpp"
+#include "runtime/resolution_strategy.hpp"
+#include "runtime/scheduling.hpp"
+#include "runtime/slot_lifecycle.hpp"
+#include "runtime/slot_management.hpp"
+#include "runtime/thread_locals.hpp"
+#include "time_buffer/time_buffer.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <optional>
+
+namespace quarn_core::runtime {
+
+namespace {
+
+using time_buffer::TimeStamp;
+
+constexpr std::uint64_t kRuntimeWorker = std::numeric_limits<std::uint64_t>::max();
+
+void log_exit(std::string_view message, std::size_t thread_index) {
+  QUARN_LOG(base::Level::Debug, kResolutionLoopTarget, std::string(message),
+            {{"thread_id", fmt::to_string(thread_index)}});
+}
+
+// A stamp of the timing front's kind when timing is on.
+std::optional<TimeStamp> stamp(const SharedData& shared) {
+  const auto& timing = shared.telemetry->timing;
+  if (!timing) return std::nullopt;
+  return TimeStamp::now(timing->use_rdtsc());
+}
+
+void file_time(const SharedData& shared, std::size_t timing_slot, std::string_view name,
+               const std::optional<TimeStamp>& started) {
+  if (!started) return;
+  const auto& timing = *shared.telemetry->timing;
+  timing.add_task_time(timing_slot, name, kRuntimeWorker, TimeStamp::now(timing.use_rdtsc()).duration_since(*started));
+}
+
+bool frames_done(const SharedData& shared) {
+  return shared.telemetry->frames_completed.load(std::memory_order_seq_cst) >= shared.config.max_frames;
+}
+
+}  // namespace
+
+bool initial_preparation(SharedData& shared, std::size_t core, std::size_t thread_index, std::size_t timing_slot) {
+  if (thread_index != 0) return false;
+  std::uint64_t expected = 0;
+  if (!shared.exec_ctx->init_claimed.compare_exchange_strong(expected, 1, std::memory_order_seq_cst)) return false;
+  print_debug("Thread {} in Core {} performing initial preparation", thread_index, core);
+  const Graph& graph = *shared.graph;
+  if (graph.initial_nodes.empty()) return true;  // frames enter through packet admission
+  const std::size_t frames = shared.config.slot_priority ? 1 : shared.config.slots;
+  std::vector<std::size_t> slots;
+  slots.reserve(frames);
+  for (std::size_t f = 0; f < frames; ++f) {
+    const auto assigned = assign_frame_to_available_slot(shared, f);
+    if (!assigned) base::fatal("initial slot assignment must succeed");
+    slots.push_back(assigned->slot);
+  }
+  const std::vector<NodeInfo> tasks = initial_nodes(graph, std::move(slots));
+  if (!tasks.empty()) dispatch_nodes(shared, tasks, core, timing_slot);
+  return true;
+}
+
+void take_completions(SharedData& shared, std::vector<NodeInfo>& out) {
+  out.clear();
+  const base::Receiver<NodeInfo>& rx = shared.exec_ctx->completion_rx;
+  const std::size_t batching = shared.config.batching_size;
+  for (std::size_t k = 0; k < batching; ++k) {
+    auto got = rx.try_recv();
+    if (!got) break;
+    out.push_back(*got);
+  }
+  if (!out.empty()) return;
+  const std::uint32_t spins = shared.config.spin_iterations;
+  for (std::uint32_t k = 0; k < spins; ++k) {
+    base::cpu_relax();
+    auto got = rx.try_recv();
+    if (!got) continue;
+    out.push_back(*got);
+    // With a batching size of 0 the rest of the queue follows.
+    for (std::size_t more = 0; batching == 0 || more + 1 < batching; ++more) {
+      auto next = rx.try_recv();
+      if (!next) break;
+      out.push_back(*next);
+    }
+    return;
+  }
+}
+
+std::uint32_t GenerationCache::get(const SharedData& shared, std::size_t slot) noexcept {
+  const std::uint64_t bit = std::uint64_t{1} << slot;
+  if ((filled_ & bit) == 0) {
+    generations_[slot] = const_cast<SharedData&>(shared).slot(slot).current_generation();
+    filled_ |= bit;
+  }
+  return generations_[slot];
+}
+
+void filter_completions(SharedData& shared, const std::vector<NodeInfo>& received, GenerationCache& cache,
+                        std::vector<Completion>& batch) {
+  const std::size_t slots = shared.config.slots;
+  for (const NodeInfo& c : received) {
+    if (c.is_post || c.slot >= slots) {
+      // A post-node task resolves nothing; its slot lies beyond the frame slots.
+      print_debug("Post-node completion dropped: node {} slot {} index {}", c.node_id, c.slot, c.index);
+      continue;
+    }
+    const std::uint32_t current = cache.get(shared, c.slot);
+    if (c.generation == current) {
+      batch.emplace_back(c, std::nullopt);
+      continue;
+    }
+    print_debug("Stale batch completion dropped: node {} slot {} index {} gen {} (current {})", c.node_id, c.slot,
+                c.index, c.generation, current);
+    finish_in_flight(shared, c.slot);
+    shared.slot(c.slot).needs_check.store(true, std::memory_order_seq_cst);
+  }
+}
+
+void resolution(std::shared_ptr<SharedData> handle, std::size_t core, std::size_t thread_index,
+                std::size_t timing_slot) {
+  SharedData& shared = *handle;
+  Telemetry& tel = *shared.telemetry;
+  if (tel.recorder && tel.recorder->queue_count() > thread_index) {
+    set_worker_recorder(tel.recorder->sender_for(thread_index));
+  }
+  initial_preparation(shared, core, thread_index, timing_slot);
+
+  const std::vector<std::vector<std::size_t>> condition_indexes = shared.graph->get_condition_indexes();
+  std::vector<std::size_t> slot_cache;
+  bool slot_cache_dirty = true;
+  std::vector<NodeInfo> received;
+  received.reserve(shared.config.batching_size);
+  GenerationCache generations;
+  const bool network = shared.graph->network_config != nullptr;
+  const std::shared_ptr<std::atomic<bool>> receive_finished = shared.network_infra->receive_finished;
+  ResolutionStrategy& strategy = *shared.exec_ctx->strategy;
+
+  for (;;) {
+    if (shared.is_shutdown()) {
+      log_exit("detected shutdown signal, exiting resolution loop", thread_index);
+      break;
+    }
+    if (network && !receive_finished->load(std::memory_order_acquire)) {
+      process_packets(shared, core, thread_index, timing_slot, condition_indexes, slot_cache_dirty);
+    }
+
+    take_completions(shared, received);
+    if (!received.empty()) {
+      const unsigned __int128 batch_start = ns_since_start(tel);
+      const std::optional<TimeStamp> started = stamp(shared);
+      auto batch = borrow_task_comp_buf();
+      batch->clear();
+      generations.clear();
+      filter_completions(shared, received, generations, *batch);
+      strategy.drive_batch(shared, *batch, core, thread_index, timing_slot, condition_indexes, batch_start);
+      batch->clear();
+      file_time(shared, timing_slot, "Batch Resolution", started);
+    }
+
+    if (shared.is_shutdown()) {
+      log_exit("detected shutdown after receive, exiting", thread_index);
+      break;
+    }
+    if (frames_done(shared)) {
+      log_exit("all frames completed (after recv), exiting", thread_index);
+      break;
+    }
+
+    const std::optional<TimeStamp> started = stamp(shared);
+    check_slots(shared, thread_index, core, timing_slot, condition_indexes, slot_cache, slot_cache_dirty);
+    file_time(shared, timing_slot, "Slot Check", started);
+
+    if (frames_done(shared)) {
+      log_exit("all frames completed, exiting resolution loop", thread_index);
+      break;
+    }
+  }
+}
+
+}  // namespace quarn_core::runtime
