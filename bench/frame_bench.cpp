@@ -20,6 +20,7 @@
 #include "graph_gen.hpp"
 #include "runtime/runtime.hpp"
 #include "scheduler.hpp"
+#include "work_stealing/pool_scheduler.hpp"
 
 #include <fmt/format.h>
 #include <oneapi/tbb/flow_graph.h>
@@ -119,13 +120,13 @@ std::shared_ptr<SchedulerImpl> make_scheduler(SchedulerKind kind) {
     b.with_usable_cores(cores);
     return std::make_shared<SchedulerImpl>(std::move(b).build());
   }
-  PoolScheduler::Options o;
+  work_stealing::PoolScheduler::Options o;
   o.spawn_mode = kind;
   o.usable_cores = cores;
   o.system_threads = 1;
   o.workers = kWorkers;
   o.start = Clock::now();
-  return std::make_shared<SchedulerImpl>(std::make_unique<PoolScheduler>(std::move(o)));
+  return std::make_shared<SchedulerImpl>(std::make_unique<work_stealing::PoolScheduler>(std::move(o)));
 }
 
 Sample run_ours(std::size_t f, std::size_t slots, SchedulerKind kind, const Mode& mode, std::size_t warm,
