@@ -129,6 +129,19 @@ std::string describe(NetRun& run) {
   for (std::size_t k = 0; k < kPacketDiscardKinds; ++k) {
     out += fmt::format(", {} {}", to_string(static_cast<PacketDiscard>(k)), a.discards[k].load());
   }
+  SlotData& sd = *run.shared->slot_data;
+  std::shared_lock frames(sd.running_frames.mutex);
+  std::shared_lock states(sd.slot_states.mutex);
+  std::shared_lock buffered(sd.buffered_packets.mutex);
+  out += fmt::format("; active bitmap {:#x}, last assigned {}", sd.active_bitmap.load(), sd.last_assigned.load());
+  for (const auto& [f, slot] : sd.running_frames.value) out += fmt::format("; frame {} in slot {}", f, slot);
+  for (std::size_t i = 0; i < sd.slot_states.value.size(); ++i) {
+    const SlotCounters& c = run.shared->slot(i);
+    out += fmt::format("; slot {} {} frame {} pending {} cond {} processing {} in flight {} check {} buffered {}", i,
+                       to_string(sd.slot_states.value[i]), c.frame_id.load(), c.pending_tasks.load(),
+                       c.pending_cond_tasks.load(), c.processing_count.load(), c.in_flight.load(),
+                       c.needs_check.load(), sd.buffered_packets.value[i].size());
+  }
   return out;
 }
 
@@ -218,9 +231,13 @@ TEST(NetworkEndToEnd, EveryDatagramIsAdmittedOnceOrCountedAndEveryFrameCompletes
 }
 
 // Slot priority with several slots: frames wait in Buffering slots and are handed over one by
-// one. Under ThreadSanitizer and a loaded machine a run intermittently stops with one frame's
-// packets all admitted but the frame never resolved (every other frame completed): a hand-over
-// to its Buffering slot is missed. Kept here, disabled, until that is found.
+// one. Disabled: under ThreadSanitizer and a loaded machine a run intermittently stops with one
+// frame's packets all admitted and the frame never resolved. The hand-over marks the slot Active
+// and releases the slot-state lock before it advances the slot's generation; a packet admitted
+// by another thread in that gap is resolved at once, and a task it releases is stamped with the
+// old generation and then dropped as stale. Advancing the generation before the lock is released
+// (as the assignment of a free slot does) closes the gap; the hand-over is not part of this
+// module.
 TEST(NetworkEndToEnd, DISABLED_SlotPriorityOverSeveralSlotsHandsEveryFrameOver) {
   const Scenario scenarios[] = {
       {"shuffled with junk, 4 slots, slot priority, 1 receiver on 4 sockets", config(4, 4, 1, true, true),
