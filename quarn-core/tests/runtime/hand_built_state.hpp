@@ -6,6 +6,7 @@
 #include "graph.hpp"
 #include "runtime/shared_data.hpp"
 #include "scheduler.hpp"
+#include "stub_scheduler.hpp"
 
 #include <memory>
 #include <string>
@@ -14,19 +15,7 @@
 
 namespace quarn_core::runtime::testing {
 
-class IdleScheduler final : public TaskScheduler {
- public:
-  void spawn(std::uint8_t, NodeTaskClosure) override {}
-  void spawn_in_group(std::size_t, std::uint8_t, NodeTaskClosure) override {}
-  std::size_t get_affinity_group(std::optional<std::pair<std::size_t, std::size_t>>) const override { return 0; }
-  std::size_t num_workers() const override { return 1; }
-  std::size_t system_core_start() const override { return 0; }
-  std::size_t system_threads() const override { return 1; }
-  std::size_t receiver_core_start() const override { return 0; }
-  std::size_t receiver_threads() const override { return 0; }
-  void write_record(std::string_view) override {}
-  std::optional<std::size_t> main_core() const override { return std::nullopt; }
-};
+using IdleScheduler = StubScheduler;
 
 // A node named `name` at position `id` whose arguments read the results of `preds`.
 inline Node node(NodeId id, std::string name, std::vector<NodeId> preds = {}) {

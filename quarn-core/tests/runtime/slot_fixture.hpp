@@ -6,6 +6,7 @@
 // batch resolution, slot check).
 
 #include "frame_harness.hpp"
+#include "stub_scheduler.hpp"
 
 #include "base/log.hpp"
 #include "buffers/result_map.hpp"
@@ -61,19 +62,11 @@ inline const FunctionRegistry kSlotRegistry{kSlotEntries};
 
 // Keeps every task; `run_next` runs the oldest on the calling thread. Tasks may be kept from
 // several threads at once.
-class KeepingScheduler final : public TaskScheduler {
+class KeepingScheduler final : public StubScheduler {
  public:
-  explicit KeepingScheduler(std::size_t workers) : workers_(workers) {}
+  explicit KeepingScheduler(std::size_t workers) : StubScheduler(workers) {}
   void spawn(std::uint8_t, NodeTaskClosure task) override { keep(std::move(task)); }
   void spawn_in_group(std::size_t, std::uint8_t, NodeTaskClosure task) override { keep(std::move(task)); }
-  std::size_t get_affinity_group(std::optional<std::pair<std::size_t, std::size_t>>) const override { return 0; }
-  std::size_t num_workers() const override { return workers_; }
-  std::size_t system_core_start() const override { return 0; }
-  std::size_t system_threads() const override { return 1; }
-  std::size_t receiver_core_start() const override { return 0; }
-  std::size_t receiver_threads() const override { return 0; }
-  void write_record(std::string_view) override {}
-  std::optional<std::size_t> main_core() const override { return std::nullopt; }
 
   bool run_next() {
     NodeTaskClosure task;
@@ -105,8 +98,6 @@ class KeepingScheduler final : public TaskScheduler {
     std::lock_guard lock(mutex);
     kept.push_back(std::move(task));
   }
-
-  std::size_t workers_;
 };
 
 // ---- state ----------------------------------------------------------------------------------

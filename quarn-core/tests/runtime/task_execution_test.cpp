@@ -2,6 +2,7 @@
 // test run them one at a time, in the order that shows the behaviour.
 
 #include "frame_harness.hpp"
+#include "stub_scheduler.hpp"
 
 #include "base/fatal.hpp"
 #include "base/log.hpp"
@@ -21,9 +22,9 @@ namespace quarn_core::runtime::testing {
 namespace {
 
 // Keeps every task; `run_next` runs the oldest on the calling thread.
-class KeepingScheduler final : public TaskScheduler {
+class KeepingScheduler final : public StubScheduler {
  public:
-  explicit KeepingScheduler(std::size_t workers) : workers_(workers) {}
+  explicit KeepingScheduler(std::size_t workers) : StubScheduler(workers) {}
   struct Kept {
     std::uint8_t priority;
     std::size_t group;
@@ -36,13 +37,6 @@ class KeepingScheduler final : public TaskScheduler {
   std::size_t get_affinity_group(std::optional<std::pair<std::size_t, std::size_t>> spec) const override {
     return spec ? spec->first + 10 : 0;
   }
-  std::size_t num_workers() const override { return workers_; }
-  std::size_t system_core_start() const override { return 0; }
-  std::size_t system_threads() const override { return 1; }
-  std::size_t receiver_core_start() const override { return 0; }
-  std::size_t receiver_threads() const override { return 0; }
-  void write_record(std::string_view) override {}
-  std::optional<std::size_t> main_core() const override { return std::nullopt; }
 
   bool run_next() {
     if (kept.empty()) return false;
@@ -53,9 +47,6 @@ class KeepingScheduler final : public TaskScheduler {
   }
 
   std::deque<Kept> kept;
-
- private:
-  std::size_t workers_;
 };
 
 struct Fixture {
