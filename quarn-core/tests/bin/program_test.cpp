@@ -243,6 +243,26 @@ TEST(ProgramRunTest, SmallGraphRunsToMaxFramesAndEndsWithStatusZero) {
   EXPECT_NE(r.out.find("\x1b["), std::string::npos);
   EXPECT_EQ(count(r.out, "slot completed, max frames reached"), 3u) << r.out;
   EXPECT_NE(r.out.find("max=12 completed=12 active=0"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("detected unique worker specs"), std::string::npos) << "no node names worker specs";
+}
+
+TEST(ProgramRunTest, WorkerSpecsOfNodesAndPostNodesAreGatheredOnce) {
+  quarn_testing::Watchdog watchdog;
+  TempDir dir("quarn-program");
+  const std::string graph = write(dir, "specs.json", R"({"nodes": [
+    {"name": "A", "factor": 4, "function": "noop", "args": [], "use_workers": "0-1"},
+    {"name": "B", "factor": 2, "function": "noop", "use_workers": "0-1",
+     "args": [{"type": "$res", "predecessor": {"name": "A", "indexes": "0-1"}}]}],
+    "post_nodes": [{"name": "P", "factor": 1, "function": "noop", "args": [], "use_workers": "2"}]})");
+  for (const char* scheduler : {"--fifo", "--custom"}) {
+    const Result r =
+        run_program(with_graph(graph, {"--workers", "3", "--max-frames", "4", "--debug", scheduler}), dir.path());
+    ASSERT_EQ(r.status, 0) << scheduler << "\n" << r.err;
+    EXPECT_NE(r.out.find("main: detected unique worker specs count=2"), std::string::npos) << r.out;
+    EXPECT_EQ(count(r.out, "main: worker spec ws="), 2u) << r.out;
+    EXPECT_NE(r.out.find("main: worker spec ws=workers 0-1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("max=4 completed=4 active=0"), std::string::npos) << r.out;
+  }
 }
 
 TEST(ProgramRunTest, OutputFileReceivesTheLogAndTheInitsPrinting) {
