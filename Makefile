@@ -13,12 +13,10 @@ build: setup
 	cmake --preset default >/dev/null
 	cmake --build --preset default -j $(JOBS)
 
+# Eight frames of the example graph, two in flight at once, on two workers; the log goes to the terminal.
 run: build
-	@if [ -x build/rel/quarn-core ]; then \
-	  build/rel/quarn-core --json $(EXAMPLE) --dylib build/rel/quarn_python_bridge.so --output stdout; \
-	else \
-	  echo "Everything is built; the quarn-core program is not built yet."; \
-	fi
+	build/rel/quarn-core --json $(EXAMPLE) --dylib build/rel/quarn_python_bridge.so --output stdout \
+	  --workers 2 --slots 2 --max-frames 8
 
 test: build
 	ctest --preset default

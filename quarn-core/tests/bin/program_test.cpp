@@ -1,0 +1,549 @@
+// The quarn-core program run as a subprocess in a temporary directory: whole runs, their log,
+// the shutdown output files, the errors the program reports with their exit statuses, SIGUSR1
+// snapshots, and UDP input on loopback.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <quarn_testing/files.hpp>
+#include <quarn_testing/temp_dir.hpp>
+#include <quarn_testing/watchdog.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using quarn_testing::read_file;
+using quarn_testing::TempDir;
+
+constexpr const char* kProgram = QUARN_PROGRAM_PATH;
+constexpr const char* kBridge = QUARN_BRIDGE_PATH;
+
+// ---- the program as a subprocess ---------------------------------------------------------------
+
+// A started program with its standard output and standard error read through pipes. The
+// process is killed and reaped when the object goes while it still runs.
+class Program {
+ public:
+  // Starts the program with `args` in the directory `cwd`, without the log filter variable in
+  // its environment (so that the filter is the program's own fallback).
+  Program(const std::vector<std::string>& args, const fs::path& cwd) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string_view(*e).starts_with("QUARN_LOG=")) continue;
+      env.emplace_back(*e);
+    }
+    std::vector<char*> argv{const_cast<char*>(kProgram)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string dir = cwd.string();
+
+    int out[2];
+    int err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ < 0) std::abort();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls between fork and exec.
+      if (::chdir(dir.c_str()) != 0) ::_exit(127);
+      ::dup2(out[1], STDOUT_FILENO);
+      ::dup2(err[1], STDERR_FILENO);
+      ::execve(kProgram, argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+  }
+
+  ~Program() {
+    if (status_) return;
+    ::kill(pid_, SIGKILL);
+    int raw = 0;
+    ::waitpid(pid_, &raw, 0);
+    close_pipes();
+  }
+
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  pid_t pid() const { return pid_; }
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+  // Reads what is there until `pred` holds or the deadline passes; whether it held.
+  template <class Pred>
+  bool read_until(Pred&& pred, std::chrono::seconds limit = 30s) {
+    const auto deadline = Clock::now() + limit;
+    while (!pred()) {
+      if (Clock::now() > deadline || !read_some(deadline)) return pred();
+    }
+    return true;
+  }
+
+  bool wait_for_out(std::string_view text, std::chrono::seconds limit = 30s) {
+    return read_until([&] { return out_.find(text) != std::string::npos; }, limit);
+  }
+  bool wait_for_err(std::string_view text, std::chrono::seconds limit = 30s) {
+    return read_until([&] { return err_.find(text) != std::string::npos; }, limit);
+  }
+
+  // Reads both streams to their end and reaps the process: its exit status, or 128 + the signal
+  // that ended it; -1 when it did not end in time (it is then killed).
+  int wait(std::chrono::seconds limit = 40s) {
+    const auto deadline = Clock::now() + limit;
+    while (out_fd_ >= 0 || err_fd_ >= 0) {
+      if (Clock::now() > deadline || !read_some(deadline)) break;
+    }
+    if (out_fd_ >= 0 || err_fd_ >= 0) {
+      ::kill(pid_, SIGKILL);
+      int raw = 0;
+      ::waitpid(pid_, &raw, 0);
+      close_pipes();
+      status_ = -1;
+      return -1;
+    }
+    int raw = 0;
+    ::waitpid(pid_, &raw, 0);
+    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return *status_;
+  }
+
+ private:
+  // One poll of both pipes; false when there is nothing left to read or the deadline passed.
+  bool read_some(Clock::time_point deadline) {
+    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    if (out_fd_ < 0 && err_fd_ < 0) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    const int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 100)));
+    if (n < 0) return errno == EINTR;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[65536];
+      const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        (i == 0 ? out_ : err_).append(buf, static_cast<std::size_t>(got));
+      } else {
+        ::close(fds[i].fd);
+        (i == 0 ? out_fd_ : err_fd_) = -1;
+      }
+    }
+    return true;
+  }
+
+  void close_pipes() {
+    if (out_fd_ >= 0) ::close(out_fd_);
+    if (err_fd_ >= 0) ::close(err_fd_);
+    out_fd_ = err_fd_ = -1;
+  }
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string out_;
+  std::string err_;
+  std::optional<int> status_;
+};
+
+struct Result {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Result run_program(const std::vector<std::string>& args, const fs::path& cwd) {
+  Program p(args, cwd);
+  const int status = p.wait();
+  return Result{status, p.out(), p.err()};
+}
+
+// ---- graphs --------------------------------------------------------------------------------------
+
+constexpr std::string_view kChain = R"({
+  "nodes": [
+    {"name": "A", "factor": 4, "function": "noop", "args": []},
+    {"name": "B", "factor": 2, "function": "noop",
+     "args": [{"type": "$res", "predecessor": {"name": "A", "indexes": "0-1"}}]},
+    {"name": "C", "factor": 1, "function": "noop",
+     "args": [{"type": "$res", "predecessor": {"name": "B", "indexes": "0"}}]}
+  ]
+})";
+
+// A graph fed by UDP datagrams; with the built-in registry its extract and ID functions can only
+// be `noop`, so every packet that arrives is skipped and no frame ever completes.
+std::string network_graph(std::size_t sockets, std::size_t start_port, std::string_view id_function = "noop") {
+  return fmt::format(
+      R"({{"network_config": {{"socket_type": "udp", "num_sockets": {}, "packet_length": 8, "frame_packets": 2,)"
+      R"( "address": "127.0.0.1", "start_port": {}, "extract_packet_func": "noop", "id_function": "{}",)"
+      R"( "index_function": {{"function": "noop", "args": []}}}},)"
+      R"( "nodes": [{{"name": "sink", "factor": 1, "function": "noop",)"
+      R"( "args": [{{"type": "$res", "predecessor": {{"name": "$network", "indexes": "0-1"}}}}]}}]}})",
+      sockets, start_port, id_function);
+}
+
+std::string write(const TempDir& dir, std::string_view name, std::string_view text) {
+  const fs::path path = dir / name;
+  std::ofstream(path, std::ios::binary) << text;
+  return path.string();
+}
+
+std::vector<std::string> with_graph(const std::string& graph, std::vector<std::string> more = {},
+                                    const std::string& dylib = kBridge) {
+  std::vector<std::string> args{"--json", graph, "--dylib", dylib};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+std::size_t count(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// ---- whole runs ----------------------------------------------------------------------------------
+
+TEST(ProgramRunTest, SmallGraphRunsToMaxFramesAndEndsWithStatusZero) {
+  quarn_testing::Watchdog watchdog;
+  TempDir dir("quarn-program");
+  const std::string graph = write(dir, "chain.json", kChain);
+  const Result r =
+      run_program(with_graph(graph, {"--max-frames", "12", "--slots", "3", "--workers", "2"}), dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("main: Strategy: multi-slot-batch (default)"), std::string::npos) << r.out;
+  // Colour is on for --output stdout, also into a pipe.
+  EXPECT_NE(r.out.find("\x1b["), std::string::npos);
+  EXPECT_EQ(count(r.out, "slot completed, max frames reached"), 3u) << r.out;
+  EXPECT_NE(r.out.find("max=12 completed=12 active=0"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("detected unique worker specs"), std::string::npos) << "no node names worker specs";
+}
+
+TEST(ProgramRunTest, WorkerSpecsOfNodesAndPostNodesAreGatheredOnce) {
+  quarn_testing::Watchdog watchdog;
+  TempDir dir("quarn-program");
+  const std::string graph = write(dir, "specs.json", R"({"nodes": [
+    {"name": "A", "factor": 4, "function": "noop", "args": [], "use_workers": "0-1"},
+    {"name": "B", "factor": 2, "function": "noop", "use_workers": "0-1",
+     "args": [{"type": "$res", "predecessor": {"name": "A", "indexes": "0-1"}}]}],
+    "post_nodes": [{"name": "P", "factor": 1, "function": "noop", "args": [], "use_workers": "2"}]})");
+  for (const char* scheduler : {"--fifo", "--custom"}) {
+    const Result r =
+        run_program(with_graph(graph, {"--workers", "3", "--max-frames", "4", "--debug", scheduler}), dir.path());
+    ASSERT_EQ(r.status, 0) << scheduler << "\n" << r.err;
+    EXPECT_NE(r.out.find("main: detected unique worker specs count=2"), std::string::npos) << r.out;
+    EXPECT_EQ(count(r.out, "main: worker spec ws="), 2u) << r.out;
+    EXPECT_NE(r.out.find("main: worker spec ws=workers 0-1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("max=4 completed=4 active=0"), std::string::npos) << r.out;
+  }
+}
+
+TEST(ProgramRunTest, OutputFileReceivesTheLogAndTheInitsPrinting) {
+  quarn_testing::Watchdog watchdog;
+  TempDir dir("quarn-program");
+  const std::string graph = write(dir, "chain.json", kChain);
+  const Result r = run_program(with_graph(graph, {"--output", "run.log", "--debug", "--inits"}), dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Only the line written before the redirection stays on the inherited standard output.
+  EXPECT_EQ(count(r.out, "\n"), 1u) << r.out;
+  EXPECT_NE(r.out.find("main: output file opened"), std::string::npos) << r.out;
+
+  const std::string log = read_file(dir / "run.log");
+  EXPECT_EQ(log.find("\x1b["), std::string::npos) << "no colour in a file";
+  EXPECT_NE(log.find("main: Python bridge ABI verified abi=0x030A0000"), std::string::npos) << log;
+  EXPECT_NE(log.find("quarn_core::runtime::slot_management: slot completed, max frames reached"), std::string::npos);
+  // The graph and its init objects come between the log lines around them.
+  const auto initialized = log.find("main: graph initialized");
+  const auto printed = log.find("\nInitialized Objects:\n  0: [Usize(0)]\n  1: [Usize(1)]\n\n");
+  const auto objects = log.find("main: objects initialized");
+  ASSERT_NE(printed, std::string::npos) << log;
+  EXPECT_LT(initialized, log.find("Graph:"));
+  EXPECT_LT(printed, objects);
+}
+
+TEST(ProgramRunTest, OutputNamedDotSlashStdoutIsAFile) {
+  quarn_testing::Watchdog watchdog;
+  TempDir dir("quarn-program");
+  const std::string graph = write(dir, "chain.json", kChain);
+  const Result r = run_program(with_graph(graph, {"--output", "./stdout"}), dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(read_file(dir / "stdout").find("main: Strategy: multi-slot-batch (default)"), std::string::npos);
+}
+
+TEST(ProgramRunTest, ShutdownOutputsAreWrittenInTheirFormats) {
+  quarn_testing::Watchdog watchdog;
+  TempDir dir("quarn-program");
+  const std::string graph = write(dir, "chain.json", kChain);
+  const Result r = run_program(with_graph(graph, {"--max-frames", "20", "--slots", "2", "--workers", "2", "--timing",
+                                                  "stats.txt", "--report", "report.json", "--record", "--dump-state",
+                                                  "state.json"}),
+                               dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+
+  // Timing statistics under the label of the timing path.
+  const std::string stats = read_file(dir / "stats.txt");
+  EXPECT_TRUE(stats.starts_with("Time Statistics for stats.txt\n")) << stats;
+  EXPECT_NE(stats.find("Total Frames Processed: 20"), std::string::npos) << stats;
+  EXPECT_NE(stats.find("Task 'A'"), std::string::npos) << stats;
+
+  // The JSON report.
+  const auto report = nlohmann::json::parse(read_file(dir / "report.json"));
+  EXPECT_EQ(report.at("summary").at("total_frames"), 20);
+  for (const char* key : {"bottleneck_hints", "critical_path", "optimization_suggestions", "per_node",
+                          "resource_utilization", "summary"}) {
+    EXPECT_TRUE(report.contains(key)) << key;
+  }
+  EXPECT_EQ(report.at("critical_path").at("nodes_sample"), nlohmann::json({"A", "B", "C"}));
+
+  // The scheduler record beside the timing file.
+  const std::string csv = read_file(dir / "stats_sched.csv");
+  ASSERT_TRUE(csv.starts_with("slot,job_id,start_ns,end_ns,worker,task_id,index\n")) << csv.substr(0, 200);
+  const std::regex row("[0-9]+,[0-9]+,[0-9]+,[0-9]+,[0-9]+,[0-9]+,[0-9]+");
+  std::size_t rows = 0;
+  std::size_t start = csv.find('\n') + 1;
+  while (start < csv.size()) {
+    const std::size_t end = csv.find('\n', start);
+    const std::string line = csv.substr(start, end - start);
+    EXPECT_TRUE(std::regex_match(line, row)) << line;
+    ++rows;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  // At least every node instance of every frame ran once.
+  EXPECT_GE(rows, 20u * 7u);
+
+  // The final state dump.
+  const auto state = nlohmann::json::parse(read_file(dir / "state.json"));
+  EXPECT_EQ(state.at("progress").at("frames_completed"), 20);
+  EXPECT_EQ(state.at("progress").at("shutdown"), true);
+  EXPECT_EQ(state.at("config").at("max_frames"), 20);
+  EXPECT_EQ(state.at("slot_data").at("slots").size(), 2u);
+  EXPECT_NE(r.out.find("main: runtime state dumped path=state.json"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(dir / "state.json.1")) << "no snapshot without SIGUSR1";
+}
+
+TEST(ProgramRunTest, SchedulerRecordPathFollowsTheTimingPath) {
+  quarn_testing::Watchdog watchdog;
+  struct Case {
+    std::vector<std::string> options;
+    const char* record;
+  };
+  const Case cases[] = {
+      {{"--timing", "t.txt"}, "t_sched.csv"},
+      {{"--timing", "out/a.b.c"}, "out/a_sched.csv"},
+      {{}, "scheduler_record.csv"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir("quarn-program");
+    fs::create_directory(dir / "out");
+    const std::string graph = write(dir, "chain.json", kChain);
+    std::vector<std::string> options = c.options;
+    options.push_back("--record");
+    const Result r = run_program(with_graph(graph, options), dir.path());
+    ASSERT_EQ(r.status, 0) << c.record << "\n" << r.err;
+    EXPECT_TRUE(read_file(dir / c.record).starts_with("slot,job_id,")) << c.record;
+    std::size_t csv_files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path())) csv_files += e.path().extension() == ".csv";
+    EXPECT_EQ(csv_files, 1u) << c.record;
+  }
+}
+
+// ---- errors --------------------------------------------------------------------------------------
+
+TEST(ProgramErrorTest, EachErrorEndsWithItsTextAndStatus) {
+  quarn_testing::Watchdog watchdog;
+  TempDir dir("quarn-program");
+  const std::string chain = write(dir, "chain.json", kChain);
+  const std::string broken = write(dir, "broken.json", "{\"nodes\": [");
+  const std::string unknown_fn =
+      write(dir, "unknown.json", R"({"nodes": [{"name": "A", "factor": 1, "function": "square", "args": []}]})");
+  const std::string unbound_id = write(dir, "unbound.json", network_graph(0, 40000, "frame_of"));
+  const std::string missing = (dir / "missing.json").string();
+  fs::create_directory(dir / "a_directory");
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    std::string err;    // standard error exactly, or
+    std::string start;  // its beginning when `err` is empty
+  };
+  const Case cases[] = {
+      {"missing graph file", with_graph(missing), 101, "",
+       fmt::format("Failed to parse graph from JSON file: \"Cannot open graph file '{}': ", missing)},
+      {"broken graph", with_graph(broken), 101, "", "Failed to parse graph from JSON file: JsonError { message: "},
+      {"node function not in the registry", with_graph(unknown_fn), 101, "Function 'square' not found in registry\n",
+       ""},
+      {"unknown strategy", with_graph(chain, {"--resolution-strategy", "multi-slot", "--dump-state", "never.json"}), 1,
+       "Unknown resolution strategy 'multi-slot'. Available: multi-slot-batch\n", ""},
+      {"dylib that is no library", with_graph(chain, {}, chain), 1, "",
+       fmt::format("quarn: failed to pre-load bridge dylib for ABI check: {}: ", chain)},
+      {"bridge of another Python", with_graph(chain, {}, TEST_BRIDGE_WRONG), 1,
+       "quarn: Python bridge ABI mismatch!\n"
+       "  Binary expects: Python 3.10 (GIL_DISABLED=0)\n"
+       "  Bridge reports: Python 3.11 (GIL_DISABLED=0)\n"
+       "Rebuild the bridge with the same Python interpreter used to build this binary,\n"
+       "or pass python_interpreter= matching the bridge's Python version to app.build().\n",
+       ""},
+      {"bridge without the interpreter lock", with_graph(chain, {}, TEST_BRIDGE_NOGIL), 1, "",
+       "quarn: Python bridge ABI mismatch!\n"
+       "  Binary expects: Python 3.10 (GIL_DISABLED=0)\n"
+       "  Bridge reports: Python 3.10 (GIL_DISABLED=1)\n"},
+      {"zero slots", with_graph(chain, {"--slots", "0", "--dump-state", "never.json"}), 1,
+       "Config error: invalid config: slots must be >= 1 (got 0)\n", ""},
+      {"network ID function not in the registry", with_graph(unbound_id), 1,
+       "Config error: invalid config: network id_function is not in the function registry; frames could not be told "
+       "apart\n",
+       ""},
+      {"usage error", {"--json", chain}, 2, "", "quarn-core: "},
+      {"library without a version word passes", with_graph(chain, {}, TEST_BRIDGE_NONE), 0, "", ""},
+      {"report without timing writes nothing", with_graph(chain, {"--report", "never.json"}), 0, "", ""},
+      {"final dump that cannot be written", with_graph(chain, {"--dump-state", "a_directory"}), 0,
+       "state dump to a_directory failed: Is a directory (os error 21)\n", ""},
+  };
+  for (const Case& c : cases) {
+    const Result r = run_program(c.args, dir.path());
+    EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
+    if (!c.err.empty() || c.start.empty()) {
+      EXPECT_EQ(r.err, c.err) << c.what;
+    } else {
+      EXPECT_TRUE(r.err.starts_with(c.start)) << c.what << "\n" << r.err;
+    }
+    // Nothing of the shutdown outputs is written on the way out of an error.
+    EXPECT_FALSE(fs::exists(dir / "never.json")) << c.what;
+  }
+}
+
+TEST(ProgramErrorTest, PreLoadFailureComesBeforeTheGraphIsRead) {
+  quarn_testing::Watchdog watchdog;
+  TempDir dir("quarn-program");
+  const Result r = run_program(with_graph((dir / "missing.json").string(), {}, (dir / "no.so").string()), dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("quarn: failed to pre-load bridge dylib for ABI check: ")) << r.err;
+  EXPECT_EQ(r.err.find("Failed to parse graph"), std::string::npos) << r.err;
+}
+
+// ---- state snapshots on SIGUSR1 ----------------------------------------------------------------
+
+// A graph fed from a network section without sockets gets no input, so the run lasts until the
+// maximum runtime is noticed (the run loop looks every 10 s).
+TEST(ProgramSnapshotTest, SignalsWithinOnePollGiveOneSnapshotAndTheRunEndsNormally) {
+  quarn_testing::Watchdog watchdog(60s);
+  TempDir dir("quarn-program");
+  const std::string graph = write(dir, "idle.json", network_graph(0, 40000));
+  Program p(with_graph(graph, {"--max-runtime", "1", "--dump-state", "state.json"}), dir.path());
+  // The handler is installed before the run starts its threads.
+  ASSERT_TRUE(p.wait_for_out("network receiver infrastructure ready")) << p.out() << p.err();
+
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(::kill(p.pid(), SIGUSR1), 0);
+  ASSERT_TRUE(p.wait_for_err("[quarn] state snapshot written to state.json.1\n")) << p.err();
+  ASSERT_EQ(::kill(p.pid(), SIGUSR1), 0);
+  ASSERT_TRUE(p.wait_for_err("[quarn] state snapshot written to state.json.2\n")) << p.err();
+
+  ASSERT_EQ(p.wait(), 0) << p.err();
+  EXPECT_EQ(p.err(),
+            "[quarn] state snapshot written to state.json.1\n"
+            "[quarn] state snapshot written to state.json.2\n");
+  EXPECT_NE(p.out().find("quarn_core::runtime: Max runtime reached, exiting"), std::string::npos) << p.out();
+  for (const char* name : {"state.json.1", "state.json.2", "state.json"}) {
+    const auto state = nlohmann::json::parse(read_file(dir / name));
+    EXPECT_EQ(state.at("progress").at("frames_completed"), 0) << name;
+    EXPECT_EQ(state.at("config").at("max_frames"), 1) << name;
+  }
+  EXPECT_EQ(nlohmann::json::parse(read_file(dir / "state.json")).at("progress").at("shutdown"), true);
+  EXPECT_FALSE(fs::exists(dir / "state.json.3"));
+}
+
+// ---- UDP input -----------------------------------------------------------------------------------
+
+// The first of `n` consecutive loopback UDP ports that are free right now.
+std::size_t free_udp_ports(std::size_t n) {
+  for (std::size_t base = 20000 + static_cast<std::size_t>(::getpid()) % 20000; base < 60000; base += 97) {
+    std::vector<int> fds;
+    bool free = true;
+    for (std::size_t i = 0; i < n && free; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_port = htons(static_cast<std::uint16_t>(base + i));
+      at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      free = ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0;
+      fds.push_back(fd);
+    }
+    for (int fd : fds) ::close(fd);
+    if (free) return base;
+  }
+  ADD_FAILURE() << "no free port range";
+  return 0;
+}
+
+void send_datagram(std::size_t port, std::string_view bytes) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+TEST(ProgramNetworkTest, DatagramsOnLoopbackReachTheRunAndAreSkippedWithoutAFrameNumber) {
+  quarn_testing::Watchdog watchdog(60s);
+  TempDir dir("quarn-program");
+  const std::size_t port = free_udp_ports(2);
+  ASSERT_NE(port, 0u);
+  const std::string graph = write(dir, "net.json", network_graph(2, port));
+  Program p(with_graph(graph, {"--max-runtime", "1", "--receiver-threads", "2", "--debug"}), dir.path());
+  ASSERT_TRUE(p.wait_for_out("quarn_core::network: bound UDP sockets")) << p.out() << p.err();
+  ASSERT_NE(p.out().find(fmt::format("start_port={} end_port={} address=127.0.0.1", port, port + 1)),
+            std::string::npos);
+
+  constexpr std::size_t kGood = 6;
+  constexpr std::size_t kShort = 2;
+  for (std::size_t i = 0; i < kGood; ++i) send_datagram(port + i % 2, "12345678");
+  for (std::size_t i = 0; i < kShort; ++i) send_datagram(port + 1, "1234567");
+  // Every datagram of the packet length is read and handed to the ID function, which gives no
+  // frame number.
+  ASSERT_TRUE(p.read_until([&] { return count(p.out(), "Skipping packet: ID function returned None") == kGood; }))
+      << p.out();
+
+  ASSERT_EQ(p.wait(), 0) << p.err();
+  EXPECT_EQ(count(p.out(), "Skipping packet: ID function returned None"), kGood);
+  EXPECT_NE(p.out().find("quarn_core::runtime: Max runtime reached, exiting"), std::string::npos);
+  EXPECT_NE(p.out().find("quarn_core::runtime::threading: no packets dropped"), std::string::npos) << p.out();
+  EXPECT_NE(p.out().find(fmt::format("packets discarded reason=short datagram count={}", kShort)), std::string::npos)
+      << p.out();
+  EXPECT_EQ(p.err(), "");
+}
+
+}  // namespace
