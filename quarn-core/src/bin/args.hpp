@@ -69,8 +69,9 @@ struct Args {
   friend bool operator==(const Args&, const Args&) = default;
 };
 
-// Largest accepted --workers: a worker range allocates one map entry per worker, so an absurd
-// count would end in an allocation failure instead of a usage error.
+// Largest accepted --workers, --system-threads and --receiver-threads: a worker range allocates one
+// map entry per worker and the task recorder one queue per thread, so an absurd count would end in
+// an allocation failure instead of a usage error.
 inline constexpr std::size_t kMaxWorkers = 4096;
 // Largest accepted --batch-queue-capacity: the completion queue is allocated whole.
 inline constexpr std::size_t kMaxBatchQueueCapacity = std::size_t{1} << 26;
