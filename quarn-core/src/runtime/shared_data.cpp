@@ -146,7 +146,10 @@ std::shared_ptr<SharedData> SharedData::create(SharedDataParts parts) {
 SharedData::~SharedData() {
   // Custom workers run node tasks through a plain pointer to this state: none may be running
   // one while the state goes. Stopping them joins every worker (a worker that releases the last
-  // handle itself is detached instead, and it is the one running this destructor).
+  // handle itself is detached instead, and it is the one running this destructor). A worker may
+  // be waiting for a result that no one will store any more: the shutdown flag, raised first,
+  // is what ends that wait, so the join below cannot block on it.
+  if (shutdown) shutdown->store(true, std::memory_order_seq_cst);
   if (exec_ctx && exec_ctx->scheduler) {
     if (auto* custom = exec_ctx->scheduler->custom()) custom->shutdown();
   }

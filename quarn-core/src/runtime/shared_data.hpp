@@ -68,6 +68,7 @@ enum class RacePoint : std::uint8_t {
   BeforeInFlightDrop, // resolution: successors dispatched, the in-flight count not yet lowered
   SentMarkReset,      // re-arm: the sent mark is reset, the dependency count not yet raised
   SlotReleased,       // slot check: a completed slot is released, its next frame not yet started
+  SlotHandedOver,     // slot priority: a Buffering slot is Active and unlocked, its tasks not yet queued
 };
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)

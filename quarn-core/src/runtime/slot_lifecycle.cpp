@@ -162,10 +162,13 @@ class SlotPass {
       packets = std::move(sd_.buffered_packets.value[b]);
       sd_.buffered_packets.value[b] = {};
     }
+    // The new frame's generation begins before the slot-state lock is given up: a packet admitted
+    // as soon as the slot reads Active is resolved at once, and the tasks it releases must carry
+    // this frame's generation, not the one the slot had while it was buffering.
+    shared_.slot(b).generation.fetch_add(1, std::memory_order_seq_cst);
     states_lock.unlock();
     frames.unlock();
-
-    shared_.slot(b).generation.fetch_add(1, std::memory_order_seq_cst);
+    race_point(RacePoint::SlotHandedOver);
     if (const auto& timing = shared_.telemetry->timing) timing->start_slot_processing(b);
     print_debug("Activated slot {} from Buffering to Active (completing slot: {})", b, s);
     const std::vector<NodeInfo> tasks = initial_nodes(*shared_.graph, {b});

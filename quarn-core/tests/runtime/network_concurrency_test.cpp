@@ -230,15 +230,16 @@ TEST(NetworkEndToEnd, EveryDatagramIsAdmittedOnceOrCountedAndEveryFrameCompletes
   for (const Scenario& sc : scenarios) run_scenario(sc);
 }
 
+// A hand-over that has just made a Buffering slot Active: packets of its frame that other
+// threads admit now are resolved at once. The pause widens that window.
+[[maybe_unused]] void pause_after_hand_over(RacePoint p) {
+  if (p == RacePoint::SlotHandedOver) std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
 // Slot priority with several slots: frames wait in Buffering slots and are handed over one by
-// one. Disabled: under ThreadSanitizer and a loaded machine a run intermittently stops with one
-// frame's packets all admitted and the frame never resolved. The hand-over marks the slot Active
-// and releases the slot-state lock before it advances the slot's generation; a packet admitted
-// by another thread in that gap is resolved at once, and a task it releases is stamped with the
-// old generation and then dropped as stale. Advancing the generation before the lock is released
-// (as the assignment of a free slot does) closes the gap; the hand-over is not part of this
-// module.
-TEST(NetworkEndToEnd, DISABLED_SlotPriorityOverSeveralSlotsHandsEveryFrameOver) {
+// one, each with its new generation in place before another thread can see the slot Active, so
+// no task of a handed-over frame is dropped as stale and every frame completes.
+TEST(NetworkEndToEnd, SlotPriorityOverSeveralSlotsHandsEveryFrameOver) {
   const Scenario scenarios[] = {
       {"shuffled with junk, 4 slots, slot priority, 1 receiver on 4 sockets", config(4, 4, 1, true, true),
        Order::Shuffled, true},
@@ -247,7 +248,13 @@ TEST(NetworkEndToEnd, DISABLED_SlotPriorityOverSeveralSlotsHandsEveryFrameOver) 
       {"arrival numbering with junk, 4 slots, slot priority, 1 receiver on 1 socket", config(4, 1, 1, true, false),
        Order::Shuffled, true},
   };
+#if QUARN_RACE_HOOKS
+  RACE_HOOK.store(&pause_after_hand_over);
+#endif
   for (const Scenario& sc : scenarios) run_scenario(sc);
+#if QUARN_RACE_HOOKS
+  RACE_HOOK.store(nullptr);
+#endif
 }
 
 // ---- signals ----------------------------------------------------------------------------------

@@ -148,5 +148,28 @@ TEST(TaskExecution, EveryInstanceRunsOncePerFrameAndTheSinkSeesItsInputs) {
   }
 }
 
+TEST(TaskExecution, ReleasingTheStateEndsAWorkersWaitForAResultNoOneStores) {
+  quarn_testing::Watchdog watchdog(std::chrono::seconds(60));
+  HarnessConfig cfg;
+  cfg.kind = SchedulerKind::Custom;
+  std::shared_ptr<SharedData> state = build_state(graph_of({tick_node(0, "a", 1)}), cfg, 1);
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> gave_up{false};
+  const ResolutionView* view = &state->view;
+  state->exec_ctx->scheduler->spawn(std::nullopt, 0, 0, [view, &waiting, &gave_up] {
+    NodeInfo key;
+    key.node_id = 0;
+    key.count = 1;
+    bool stale = false;
+    CmTypes out;
+    waiting.store(true);
+    gave_up.store(!spin_wait_for_result(*view, key, std::nullopt, stale, out));
+  });
+  ASSERT_TRUE(quarn_testing::eventually([&] { return waiting.load(); }));
+  // The release stops the workers; the waiting one must give up rather than keep the join waiting.
+  state.reset();
+  EXPECT_TRUE(gave_up.load());
+}
+
 }  // namespace
 }  // namespace quarn_core::runtime::testing
