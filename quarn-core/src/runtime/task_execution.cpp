@@ -179,6 +179,42 @@ bool inputs_stored(SharedData& shared, const NodeInfo& task) {
   return true;
 }
 
+void keep_ready_with_inputs_stored(SharedData& shared, std::size_t slot, NodeId succ, std::uint32_t generation,
+                                   std::optional<std::size_t> group, std::size_t source_index,
+                                   std::vector<std::size_t>& ready) {
+  if (ready.empty() || succ >= shared.graph->nodes.size()) return;
+  const Node& node = shared.graph->nodes[succ];
+  for (const Arg& a : node.args) {
+    if (a.value.tag() == quarn_types::CmTag::Barrier) return;
+  }
+  DependencyCounter& deps = *shared.exec_ctx->dep_counter;
+  thread_local std::vector<std::size_t> reclaimed;
+  NodeInfo probe;
+  probe.slot = slot;
+  probe.node_id = succ;
+  probe.count = 1;
+  probe.source_index = source_index;
+  std::size_t kept = 0;
+  for (const std::size_t i : ready) {
+    probe.index = i;
+    bool keep = false;
+    for (;;) {
+      if (inputs_stored(shared, probe)) {
+        keep = true;
+        break;
+      }
+      deps.reset_sent(slot, succ, i, generation);
+      // Orders the reset against the late producer's results (see the header).
+      shared.slot(slot).processing_count.fetch_add(0, std::memory_order_seq_cst);
+      if (!inputs_stored(shared, probe)) break;  // the late producer's claim releases it
+      deps.decrease_and_get_ready_into(slot, succ, generation, group, 0, i, reclaimed);
+      if (reclaimed.empty()) break;  // the late producer claimed it first
+    }
+    if (keep) ready[kept++] = i;
+  }
+  ready.resize(kept);
+}
+
 std::optional<NodeInfo> worker_resolve_successors(SharedData& shared, const NodeInfo& t) {
   SlotCounters& c = frame_slot(shared, t.slot);
   c.processing_count.fetch_add(1, std::memory_order_seq_cst);
@@ -217,6 +253,7 @@ std::optional<NodeInfo> worker_resolve_successors(SharedData& shared, const Node
       std::optional<std::size_t> group;
       if (edge.group_div != 0) group = (x - edge.lo) / edge.group_div;
       deps.decrease_and_get_ready_into(t.slot, edge.succ, g, group, static_cast<std::uint32_t>(amount), target, ready);
+      keep_ready_with_inputs_stored(shared, t.slot, edge.succ, g, group, x, ready);
 
       NodeInfo proto;
       proto.slot = t.slot;

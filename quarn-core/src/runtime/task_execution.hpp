@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace quarn_core::runtime {
 
@@ -37,6 +38,27 @@ std::optional<NodeInfo> worker_resolve_successors(SharedData& shared, const Node
 // Whether every predecessor result that the task's instances read is already stored, so that
 // running it now cannot wait on a task queued behind it.
 bool inputs_stored(SharedData& shared, const NodeInfo& task);
+
+// Holds back the released instances of `succ` (in `ready`, released by one completion of
+// instance `source_index` of a predecessor) whose predecessor results are not all stored yet.
+//
+// The dependency count releases some instances before every result they read is stored (a
+// one-to-one edge releases its target on the first completion that names it, progressive
+// readiness releases by counted completions, not by the instances read). A task that ran then
+// would park its worker until the missing result came, and when the producers of those results
+// sit in the queues behind such tasks, every worker parks and the frame never completes. So an
+// instance goes out only once its inputs are stored; otherwise its sent mark is reset, and the
+// completion that stores a missing input, whose decrement releases the instance again (the
+// count only falls, and a target names the instance itself), claims it anew. Every resolution
+// raises its slot's processing count (a read-modify-write) after the results it resolves are
+// stored and before it decrements; this side does a read-modify-write of the same word between
+// the reset and its second look. Whichever of the two comes first in that word's order, either
+// the second look sees the late result and takes the instance back with a claim of its own, or
+// the late producer's claim sees the reset and wins. Barrier nodes are left alone: a barrier
+// group fires only once every counted completion is in.
+void keep_ready_with_inputs_stored(SharedData& shared, std::size_t slot, NodeId succ, std::uint32_t generation,
+                                   std::optional<std::size_t> group, std::size_t source_index,
+                                   std::vector<std::size_t>& ready);
 
 // Counts `n` condition-node completions (or failed conditions) off the slot's pending condition
 // tasks, holding the count at 0 rather than wrapping; the first time in a run that it would have

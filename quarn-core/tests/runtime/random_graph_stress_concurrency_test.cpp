@@ -244,8 +244,7 @@ GenGraph generate(std::uint64_t seed, std::size_t workers) {
 constexpr std::uint64_t kSeeds[] = {1, 3};
 constexpr std::size_t kFramesPerSlot = 2;
 #else
-// Seeds 2 and 6 hang in the engine (see the disabled reproducers below).
-constexpr std::uint64_t kSeeds[] = {1, 3, 4, 5, 7, 8, 9, 10};
+constexpr std::uint64_t kSeeds[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
 constexpr std::size_t kFramesPerSlot = 3;
 #endif
 
@@ -295,16 +294,17 @@ TEST(RandomGraphs, EveryFrameAndInstanceRunsOnceAndEverySinkAddsUp) {
   }
 }
 
-// Graphs that hang today. Seed 2 (a 64-wide one-to-one chain ending in a condition node) on the
-// pool with several slots: all three workers wait in argument gathering for one predecessor
-// result that no worker is left to compute. Seed 6 hangs in every configuration.
-TEST(RandomGraphs, DISABLED_PoolOverSeveralSlotsWaitsForAResultNoWorkerComputes) {
+// Graphs whose instances are released before their inputs are stored. Seed 2: a 64-wide
+// one-to-one chain ending in a condition node, on the pool over several slots; seed 6: reads of
+// many instances (fan-ins and an offset into a narrower node) on the custom scheduler, which
+// give every worker a task that waits for a result queued behind it.
+TEST(RandomGraphs, PoolOverSeveralSlotsRunsInstancesReleasedBeforeTheirInputs) {
   quarn_testing::Watchdog watchdog(std::chrono::seconds(60));
   run_and_check(2, 64, SchedulerKind::PoolStandard, 1);
   run_and_check(2, 4, SchedulerKind::PoolStandard, 2);
 }
 
-TEST(RandomGraphs, DISABLED_Seed6NeverEnds) {
+TEST(RandomGraphs, ReadsOfManyInstancesNeverParkEveryWorker) {
   quarn_testing::Watchdog watchdog(std::chrono::seconds(60));
   run_and_check(6, 1, SchedulerKind::Custom, 1);
 }

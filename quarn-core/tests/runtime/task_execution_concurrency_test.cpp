@@ -41,10 +41,6 @@ struct GraphCase {
   std::string json;
   std::vector<std::size_t> factors;  // per tag
   std::uint64_t sink_sum;            // sum of the last tag's results per frame
-  // Releases instances before all their inputs are stored (progressive readiness on a
-  // multi-offset read): only sound where the one-to-one fan-out waits for every arrival, i.e.
-  // not with inline continuation on several workers.
-  bool early_release = false;
 };
 
 std::vector<GraphCase> graph_cases() {
@@ -89,7 +85,7 @@ std::vector<GraphCase> graph_cases() {
     out.push_back({"neighbours",
                    graph_of({tick_node(0, "a", 4), tick_node(1, "b", 4, res_of("a", "-1,0,1")),
                              tick_node(2, "c", 1, res_of("b", "0-3"))}),
-                   {4, 4, 1}, sum, true});
+                   {4, 4, 1}, sum});
   }
   return out;
 }
@@ -119,6 +115,10 @@ std::vector<RunCase> run_cases() {
       c.inline_continuation = false;
       c.coalesce_barriers = false;
       out.push_back({fmt::format("{}_{}w_3slots", kname, workers), c});
+      // Released instances go out one by one, also those released before their inputs.
+      c.slots = 1;
+      c.no_fanout_bulk = true;
+      out.push_back({fmt::format("{}_{}w_no_fanout_bulk", kname, workers), c});
     }
   }
   return out;
@@ -128,7 +128,6 @@ TEST(TaskExecution, EveryInstanceRunsOncePerFrameAndTheSinkSeesItsInputs) {
   quarn_testing::Watchdog watchdog(std::chrono::seconds(240));
   for (const RunCase& rc : run_cases()) {
     for (const GraphCase& gc : graph_cases()) {
-      if (gc.early_release && rc.cfg.inline_continuation && rc.cfg.workers > 1) continue;
       SCOPED_TRACE(rc.name + " " + gc.name);
       PROBE.reset();
       FrameHarness h(gc.json, rc.cfg);

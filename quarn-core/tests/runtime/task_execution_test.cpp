@@ -246,7 +246,7 @@ TEST(Resolution, InlineContinuationOnlyWhenItsInputsAreStored) {
   f.start_frame();
   f.keeper->run_next();  // a[0]
   EXPECT_EQ(PROBE.runs_of(1, 0), 0u) << "b[0] would wait for a[3] queued behind it";
-  EXPECT_EQ(f.keeper->kept.size(), 4u);  // a[1..3] and b[0]
+  EXPECT_EQ(f.keeper->kept.size(), 3u);  // a[1..3]: b[0] is held back until a[1] and a[3] are stored
   f.keeper->run_next();
   f.keeper->run_next();
   f.keeper->run_next();  // a[3]: what it releases has every input stored and runs inline
