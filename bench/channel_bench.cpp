@@ -70,8 +70,7 @@ void BM_SelectPingPong(benchmark::State& state) {
     std::array<Receiver<std::uint64_t>*, 6> ptrs{};
     for (std::size_t i = 0; i < 6; ++i) ptrs[i] = &rxs[i];
     for (;;) {
-      auto i = select_ready<std::uint64_t>(
-          ptrs, std::chrono::steady_clock::now() + std::chrono::microseconds(500));
+      auto i = select_ready<std::uint64_t>(ptrs, std::chrono::steady_clock::now() + std::chrono::microseconds(500));
       if (!i) continue;
       auto m = ptrs[*i]->try_recv();
       if (!m) {
@@ -96,9 +95,8 @@ constexpr std::uint64_t kMessages = 200'000;
 
 void report(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kMessages));
-  state.counters["ns_per_msg"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * kMessages),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_msg"] = benchmark::Counter(static_cast<double>(state.iterations() * kMessages),
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // args: capacity (0: unbounded), producers

@@ -72,7 +72,8 @@ std::vector<Clock::time_point> monitor(const std::atomic<std::size_t>& counter, 
     for (std::size_t k = seen + 1; k <= now && k <= end; ++k) stamps[k] = t;
     seen = now;
   }
-  return std::vector<Clock::time_point>(stamps.begin() + static_cast<std::ptrdiff_t>(warm), stamps.begin() + static_cast<std::ptrdiff_t>(end) + 1);
+  return std::vector<Clock::time_point>(stamps.begin() + static_cast<std::ptrdiff_t>(warm),
+                                        stamps.begin() + static_cast<std::ptrdiff_t>(end) + 1);
 }
 
 Sample summarize(const std::vector<Clock::time_point>& stamps, std::size_t tasks_per_frame, bool latency) {
@@ -83,7 +84,8 @@ Sample summarize(const std::vector<Clock::time_point>& stamps, std::size_t tasks
   s.ns_per_task = secs * 1e9 / static_cast<double>(frames * tasks_per_frame);
   if (latency) {
     std::vector<double> d;
-    for (std::size_t k = 1; k < stamps.size(); ++k) d.push_back(std::chrono::duration<double, std::micro>(stamps[k] - stamps[k - 1]).count());
+    for (std::size_t k = 1; k < stamps.size(); ++k)
+      d.push_back(std::chrono::duration<double, std::micro>(stamps[k] - stamps[k - 1]).count());
     std::sort(d.begin(), d.end());
     s.p50_us = d[d.size() / 2];
     s.p99_us = d[std::min(d.size() - 1, d.size() * 99 / 100)];
@@ -136,8 +138,8 @@ Sample run_ours(std::size_t f, std::size_t slots, SchedulerKind kind, const Mode
   if (!spec) std::abort();
   CompileOptions copts;
   runtime::QuarnRtBuilder b;
-  b.compiled = compile_graph(std::move(*spec), [&](const WorkerRangeSpec* s) { return sched->get_affinity_group(s); },
-                             copts);
+  b.compiled = compile_graph(
+      std::move(*spec), [&](const WorkerRangeSpec* s) { return sched->get_affinity_group(s); }, copts);
   b.scheduler = sched;
   b.slots = slots;
   b.max_frames = warm + frames;
@@ -170,7 +172,8 @@ class Pinner final : public tbb::task_scheduler_observer {
 struct Copy {
   explicit Copy(tbb::flow::graph& g, std::size_t f, std::atomic<std::size_t>& done, std::size_t total,
                 std::atomic<std::size_t>& started)
-      : results(f, 0), source(g, [this](tbb::flow::continue_msg) { value = 1; }),
+      : results(f, 0),
+        source(g, [this](tbb::flow::continue_msg) { value = 1; }),
         sink(g, [this, &done, total, &started](tbb::flow::continue_msg) {
           std::size_t sum = 0;
           for (std::size_t r : results) sum += r;
@@ -241,8 +244,8 @@ int main(int argc, char** argv) {
   }
   const int repeats = argc > 1 ? std::atoi(argv[1]) : 3;
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, kWorkers + 1);
-  const Mode modes[] = {{"single", false, false}, {"coalesce", true, false}, {"inline", false, true},
-                        {"coalesce+inline", true, true}};
+  const Mode modes[] = {
+      {"single", false, false}, {"coalesce", true, false}, {"inline", false, true}, {"coalesce+inline", true, true}};
   std::printf("%zu usable CPUs (shared machine); %zu workers; medians of %d runs\n", g_cpus.size(), kWorkers, repeats);
   std::printf("%-6s %-5s %-7s %-16s %12s %10s %12s %10s %7s %9s %9s %9s %9s\n", "F", "slots", "sched", "mode",
               "ours fr/s", "ours ns/t", "tbb fr/s", "tbb ns/t", "ratio", "ours p50", "ours p99", "tbb p50", "tbb p99");

@@ -36,8 +36,8 @@
 #include "runtime/packet_processing.hpp"
 #include "runtime/resolution_strategy.hpp"
 #include "runtime/scheduling.hpp"
-#include "runtime/slot_lifecycle.hpp"
 #include "runtime/shared_data.hpp"
+#include "runtime/slot_lifecycle.hpp"
 #include "scheduler.hpp"
 #include "work_stealing/pool_scheduler.hpp"
 
@@ -64,7 +64,8 @@ CmTypes identity(const CmTypes* a, std::size_t n) { return n == 0 ? CmTypes::Non
 CmTypes frame_of(const CmTypes* a, std::size_t n) { return n == 0 ? CmTypes::None() : CmTypes::U64(field(a[0], 0, 4)); }
 CmTypes index_of(const CmTypes* a, std::size_t n) { return n == 0 ? CmTypes::None() : CmTypes::U64(field(a[0], 4, 2)); }
 
-const RegistryEntry kEntries[] = {{"noop", &noop}, {"identity", &identity}, {"frame_of", &frame_of}, {"index_of", &index_of}};
+const RegistryEntry kEntries[] = {
+    {"noop", &noop}, {"identity", &identity}, {"frame_of", &frame_of}, {"index_of", &index_of}};
 const FunctionRegistry kRegistry{kEntries};
 
 std::vector<std::uint8_t> datagram(std::uint64_t frame, std::size_t index) {
@@ -87,7 +88,8 @@ std::pair<std::size_t, std::vector<NetworkSocket>> bind_range(std::size_t count)
 
 class Feeder {
  public:
-  Feeder(std::size_t port, std::size_t sockets) : port_(port), sockets_(sockets), fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {}
+  Feeder(std::size_t port, std::size_t sockets)
+      : port_(port), sockets_(sockets), fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {}
   ~Feeder() { ::close(fd_); }
   // Sends frames first .. first + kFrames - 1, keeping at most kWindow datagrams ahead of
   // `consumed` and each frame below `window_end` (the frames that may be in flight).

@@ -28,8 +28,8 @@
 
 namespace {
 
-using quarn_core::work_stealing::PoolScheduler;
 using quarn_core::SchedulerKind;
+using quarn_core::work_stealing::PoolScheduler;
 
 constexpr int kBatch = 10000;
 constexpr int kFan = 4;

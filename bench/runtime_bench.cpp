@@ -2,26 +2,26 @@
 // oneTBB's concurrent_hash_map as the peer), and dependency-counter decrements, uncontended and
 // from four threads on one slot's counter (beside a bare atomic decrement as the floor).
 #include <benchmark/benchmark.h>
-#include <tbb/concurrent_hash_map.h>
 #include <fmt/format.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 #include <oneapi/tbb/task_scheduler_observer.h>
 #include <sched.h>
+#include <tbb/concurrent_hash_map.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
-#include <cstdint>
 #include <vector>
 
-#include "base/spin.hpp"
-#include "buffers/result_map.hpp"
-#include "dependency_counter.hpp"
 #include "base/log.hpp"
+#include "base/spin.hpp"
 #include "base/thread.hpp"
+#include "buffers/result_map.hpp"
 #include "custom_scheduler/custom_scheduler.hpp"
+#include "dependency_counter.hpp"
 #include "graph_gen.hpp"
 #include "runtime/scheduling.hpp"
 #include "runtime/shared_data.hpp"

@@ -98,9 +98,8 @@ void BM_Wake_Custom(benchmark::State& state) {
   b.with_usable_cores(usable_cores());
   b.add_group(WorkerGroupConfig{.num_workers = static_cast<std::size_t>(state.range(0)), .group_id = 0});
   std::unique_ptr<CustomScheduler> s = std::move(b).build();
-  s->set_node_executor([&target](NodeTaskDesc) {
-    target.load(std::memory_order_acquire)->store(now_ns(), std::memory_order_release);
-  });
+  s->set_node_executor(
+      [&target](NodeTaskDesc) { target.load(std::memory_order_acquire)->store(now_ns(), std::memory_order_release); });
   measure(state, [&](std::atomic<std::int64_t>& started) {
     target.store(&started, std::memory_order_release);
     NodeTaskDesc d;

@@ -91,7 +91,8 @@ tl::expected<std::int64_t, RecordWriteError> write_records(std::string_view path
   if (auto written = base::write_file(path, text); !written) {
     const base::FileError& e = written.error();
     if (e.refused_path()) {
-      return tl::unexpected(RecordWriteError{RecordWriteError::Kind::InvalidInput, 0, std::string(base::kNulInPathMessage)});
+      return tl::unexpected(
+          RecordWriteError{RecordWriteError::Kind::InvalidInput, 0, std::string(base::kNulInPathMessage)});
     }
     return tl::unexpected(os_error(e.os_error));
   }
@@ -188,7 +189,8 @@ AsyncRecorder::AsyncRecorder(std::size_t queue_count, std::uint64_t interval_ms)
     FINAL_RECORDS.records = std::move(slots);
   };
 
-  auto thread = base::Thread::spawn(base::ThreadOptions{.name = {}, .on_fatal = base::OnFatal::Report}, std::move(body));
+  auto thread =
+      base::Thread::spawn(base::ThreadOptions{.name = {}, .on_fatal = base::OnFatal::Report}, std::move(body));
   if (!thread) base::fatal("failed to spawn thread");
   control_->collector = std::move(*thread);
 }
@@ -247,7 +249,8 @@ void submit_record(const Record& record) noexcept {
 bool has_worker_recorder() noexcept { return WORKER_RECORDER.has_value(); }
 
 unsigned __int128 record_time_ns(std::chrono::steady_clock::time_point time_base) noexcept {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - time_base).count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - time_base).count();
   return ns > 0 ? static_cast<unsigned __int128>(ns) : 0;
 }
 

@@ -17,9 +17,8 @@ constexpr std::string_view kTarget = "quarn_core::core_alloc";
 
 }  // namespace
 
-CoreAllocation allocate_cores_from(std::vector<std::size_t> cores, std::size_t core_offset,
-                                   std::size_t system_threads, std::size_t receiver_threads,
-                                   std::size_t worker_threads) {
+CoreAllocation allocate_cores_from(std::vector<std::size_t> cores, std::size_t core_offset, std::size_t system_threads,
+                                   std::size_t receiver_threads, std::size_t worker_threads) {
   using base::Level;
   std::sort(cores.begin(), cores.end());
   const std::size_t h = cores.size();
@@ -70,8 +69,8 @@ CoreAllocation allocate_cores_from(std::vector<std::size_t> cores, std::size_t c
   a.worker_core_start = a.receiver_core_start + a.receiver_threads;
 
   if (a.system_core_start + a.system_threads > a.receiver_core_start) {
-    base::fatal("Core allocation bug: system cores [{}..{}) overlap with receiver cores [{}..{})",
-                a.system_core_start, a.system_core_start + a.system_threads, a.receiver_core_start,
+    base::fatal("Core allocation bug: system cores [{}..{}) overlap with receiver cores [{}..{})", a.system_core_start,
+                a.system_core_start + a.system_threads, a.receiver_core_start,
                 a.receiver_core_start + a.receiver_threads);
   }
   if (a.receiver_core_start + a.receiver_threads > a.worker_core_start) {
@@ -91,10 +90,10 @@ CoreAllocation allocate_cores_from(std::vector<std::size_t> cores, std::size_t c
   return a;
 }
 
-CoreAllocation allocate_cores(std::size_t core_offset, std::size_t system_threads,
-                              std::size_t receiver_threads, std::size_t worker_threads) {
-  return allocate_cores_from(base::process_affinity_cpus(), core_offset, system_threads,
-                             receiver_threads, worker_threads);
+CoreAllocation allocate_cores(std::size_t core_offset, std::size_t system_threads, std::size_t receiver_threads,
+                              std::size_t worker_threads) {
+  return allocate_cores_from(base::process_affinity_cpus(), core_offset, system_threads, receiver_threads,
+                             worker_threads);
 }
 
 std::vector<base::Field> core_allocation_fields(const CoreAllocation& split) {

@@ -29,13 +29,12 @@ struct CoreAllocation {
 
 // Splits the cores of the calling thread's affinity set. Fatal errors: fewer than 2 usable
 // cores; a split without a system thread or without a worker thread.
-CoreAllocation allocate_cores(std::size_t core_offset, std::size_t system_threads,
-                              std::size_t receiver_threads, std::size_t worker_threads);
+CoreAllocation allocate_cores(std::size_t core_offset, std::size_t system_threads, std::size_t receiver_threads,
+                              std::size_t worker_threads);
 
 // The same split over a given list of usable cores (sorted here); no platform access.
-CoreAllocation allocate_cores_from(std::vector<std::size_t> cores, std::size_t core_offset,
-                                   std::size_t system_threads, std::size_t receiver_threads,
-                                   std::size_t worker_threads);
+CoreAllocation allocate_cores_from(std::vector<std::size_t> cores, std::size_t core_offset, std::size_t system_threads,
+                                   std::size_t receiver_threads, std::size_t worker_threads);
 
 // The split as the fields of a log event: available_cores, system_threads, system_core_start,
 // receiver_threads, receiver_core_start, worker_threads, worker_core_start and main_core

@@ -17,8 +17,7 @@ MultiThreadedCounter::MultiThreadedCounter(std::size_t slots, std::vector<std::u
   }
 }
 
-void MultiThreadedCounter::reset_sent(std::size_t slot, std::size_t node, std::size_t index,
-                                      std::uint32_t generation) {
+void MultiThreadedCounter::reset_sent(std::size_t slot, std::size_t node, std::size_t index, std::uint32_t generation) {
   if (buffers::NodeDependencyEntry* e = node_dep_map_->find(slot, node)) e->reset_sent(index, generation);
 }
 

@@ -201,8 +201,7 @@ std::uint64_t dependency_count(const Graph& graph, const Node& node) {
   }
 
   const std::uint64_t threshold = f == 0 ? 0 : total / f;
-  print_debug("DEPCOUNT FINAL: node={}, factor={}, total_dep_count={}, threshold={}", node.name, f, total,
-              threshold);
+  print_debug("DEPCOUNT FINAL: node={}, factor={}, total_dep_count={}, threshold={}", node.name, f, total, threshold);
   return total;
 }
 

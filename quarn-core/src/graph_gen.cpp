@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <limits>
 #include <new>
-#include <stdexcept>
 #include <span>
+#include <stdexcept>
 #include <string_view>
 
 #include "base/fatal.hpp"
@@ -120,14 +120,12 @@ tl::expected<std::int64_t, LoadError> range_bound(std::string_view text, std::st
   if (auto v = parse_integer(text, false)) return *v;
   std::int64_t n = 0;
   switch (object_index(text, ctx, n)) {
-    case ObjectCount::Ok:
-      return is_end ? n - 1 : n;  // n >= 0, so no overflow
+    case ObjectCount::Ok: return is_end ? n - 1 : n;  // n >= 0, so no overflow
     case ObjectCount::Missing:
       return error(fmt::format("Invalid range {} '{}' in predecessor '{}'", what, text, pred_name));
     case ObjectCount::Empty:
       return error(fmt::format("Range {} '{}' names an init object with no instances", what, text));
-    case ObjectCount::Refused:
-      break;
+    case ObjectCount::Refused: break;
   }
   return error(fmt::format("Range {} '{}' is not a valid non-negative integer", what, text));
 }
@@ -160,9 +158,10 @@ tl::expected<std::vector<std::int64_t>, LoadError> parse_indexes(std::string_vie
         return error(fmt::format("Range '{}' in predecessor '{}' holds {} indexes, more than the limit of {}", text,
                                  pred_name, length, kMaxRangeIndexes));
       }
-      return error(fmt::format("Range '{}' in predecessor '{}' takes the graph past the limit of {} range indexes "
-                               "in all",
-                               text, pred_name, kMaxRangeIndexes));
+      return error(
+          fmt::format("Range '{}' in predecessor '{}' takes the graph past the limit of {} range indexes "
+                      "in all",
+                      text, pred_name, kMaxRangeIndexes));
     }
     ctx.range_indexes += length;
     out.reserve(length);
@@ -178,15 +177,10 @@ tl::expected<std::vector<std::int64_t>, LoadError> parse_indexes(std::string_vie
   }
   std::int64_t n = 0;
   switch (object_index(text, ctx, n)) {
-    case ObjectCount::Ok:
-      out.push_back(n);
-      return out;
-    case ObjectCount::Missing:
-      return error(fmt::format("Invalid index '{}' in predecessor '{}'", text, pred_name));
-    case ObjectCount::Empty:
-      return error(fmt::format("Index ref '{}' names an init object with no instances", text));
-    case ObjectCount::Refused:
-      break;
+    case ObjectCount::Ok: out.push_back(n); return out;
+    case ObjectCount::Missing: return error(fmt::format("Invalid index '{}' in predecessor '{}'", text, pred_name));
+    case ObjectCount::Empty: return error(fmt::format("Index ref '{}' names an init object with no instances", text));
+    case ObjectCount::Refused: break;
   }
   return error(fmt::format("Index ref '{}' is not a valid non-negative integer", text));
 }
@@ -236,9 +230,8 @@ tl::expected<Arg, LoadError> parse_arg(const ArgJson& json, LoadContext& ctx) {
     arg.value = CmTypes::None();
   } else {
     const auto it = ctx.object_names.find(*json.value);
-    auto v = it != ctx.object_names.end()
-                 ? quarn_types::string_to_cmtype(json.type, fmt::to_string(it->second))
-                 : quarn_types::string_to_cmtype(json.type, *json.value);
+    auto v = it != ctx.object_names.end() ? quarn_types::string_to_cmtype(json.type, fmt::to_string(it->second))
+                                          : quarn_types::string_to_cmtype(json.type, *json.value);
     if (!v) return tl::unexpected(LoadError::custom(v.error()));
     arg.value = std::move(*v);
   }
@@ -435,8 +428,8 @@ tl::expected<void, LoadError> check_node_refs(const std::vector<Arg>& args, std:
   for (const Arg& a : args) {
     const auto id = a.value.as_res() ? a.value.as_res() : a.value.as_dep();
     if (id && *id >= node_count) {
-      return error(fmt::format("{} has an argument that refers to node {}, but the graph has {} nodes", owner, *id,
-                               node_count));
+      return error(
+          fmt::format("{} has an argument that refers to node {}, but the graph has {} nodes", owner, *id, node_count));
     }
   }
   return {};
@@ -477,8 +470,8 @@ tl::expected<GraphSpec, LoadError> load_text(std::string_view text, std::uint64_
   }
 
   if (graph.nodes.size() + file->nodes.size() > kMaxNodes) {
-    return error(fmt::format("Too many nodes: a graph holds at most {} nodes, \"{}\" included", kMaxNodes,
-                             kNetworkNodeName));
+    return error(
+        fmt::format("Too many nodes: a graph holds at most {} nodes, \"{}\" included", kMaxNodes, kNetworkNodeName));
   }
   for (const NodeJson& j : file->nodes) {
     if (auto ok = check_name(j); !ok) return tl::unexpected(std::move(ok.error()));
@@ -574,9 +567,9 @@ bool arg_templates_disabled_by_env() { return std::getenv("QUARN_DISABLE_ARG_TEM
 GraphCompiled GraphSpec::compile(const SchedulerImpl& scheduler, const FunctionRegistry& registry) && {
   CompileOptions options;
   options.registry = &registry;
-  return compile_graph(std::move(*this),
-                       [&scheduler](const WorkerRangeSpec* spec) { return scheduler.get_affinity_group(spec); },
-                       options);
+  return compile_graph(
+      std::move(*this), [&scheduler](const WorkerRangeSpec* spec) { return scheduler.get_affinity_group(spec); },
+      options);
 }
 
 namespace {
@@ -719,8 +712,9 @@ SuccEdge make_edge(const Node& pred, const Node& succ, const NodeCacheEntry& suc
     constexpr std::int64_t lo = std::numeric_limits<std::int32_t>::min();
     constexpr std::int64_t hi = std::numeric_limits<std::int32_t>::max();
     if (*offset < lo || *offset > hi) {
-      base::fatal("Node '{}' reads predecessor '{}' at offset {}, outside the offsets a successor edge holds ({} to {})",
-                  succ.name, pred.name, *offset, lo, hi);
+      base::fatal(
+          "Node '{}' reads predecessor '{}' at offset {}, outside the offsets a successor edge holds ({} to {})",
+          succ.name, pred.name, *offset, lo, hi);
     }
     edge.offset = static_cast<std::int32_t>(*offset);
     edge.target = true;

@@ -119,8 +119,7 @@ class PredTable {
   // Sets (or overwrites) node `node`'s entry for predecessor `pred`; `node` must be below size().
   void set(std::size_t node, NodeId pred, T value) {
     std::vector<Entry>& row = rows_.at(node);
-    const auto it = std::lower_bound(row.begin(), row.end(), pred,
-                                     [](const Entry& e, NodeId p) { return e.pred < p; });
+    const auto it = std::lower_bound(row.begin(), row.end(), pred, [](const Entry& e, NodeId p) { return e.pred < p; });
     if (it != row.end() && it->pred == pred) {
       it->value = std::move(value);
     } else {
@@ -144,11 +143,11 @@ struct GraphCompiled {
   Graph graph;
   std::vector<runtime::NodeCacheEntry> node_cache;  // entry k belongs to node k
   runtime::SuccessorArena successor_arena;
-  PredTable<PredWindow> pred_windows;       // the window of P's instances that N's argument from P covers
-  PredTable<std::uint64_t> pred_group_by;   // the group_by of N's argument from P
-  PredTable<std::int64_t> pred_offsets;     // the single index of N's argument from P used as a fixed offset
+  PredTable<PredWindow> pred_windows;      // the window of P's instances that N's argument from P covers
+  PredTable<std::uint64_t> pred_group_by;  // the group_by of N's argument from P
+  PredTable<std::int64_t> pred_offsets;    // the single index of N's argument from P used as a fixed offset
   InitObjects objects;
-  std::vector<std::uint64_t> dep_counts;    // per node
+  std::vector<std::uint64_t> dep_counts;         // per node
   std::uint64_t total_tasks_per_frame = 0;       // factors of the nodes neither initial nor condition tasks
   std::uint64_t total_cond_tasks_per_frame = 0;  // factors of the condition-task nodes
   std::uint64_t max_factor = 1;                  // the largest node factor, 1 without nodes

@@ -4,8 +4,7 @@ namespace quarn_core {
 
 std::string_view to_string(SocketType t) noexcept {
   switch (t) {
-    case SocketType::Udp:
-      return "Udp";
+    case SocketType::Udp: return "Udp";
   }
   return "Udp";
 }

@@ -34,12 +34,8 @@ LoadError LoadError::custom(std::string details) { return LoadError(Kind::Custom
 std::string LoadError::debug() const {
   std::string out;
   switch (kind_) {
-    case Kind::Message:
-      quarn_types::write_debug_str(out, text_);
-      break;
-    case Kind::Custom:
-      quarn_types::DebugRecord(out, "CustomError").field("details", text_).finish();
-      break;
+    case Kind::Message: quarn_types::write_debug_str(out, text_); break;
+    case Kind::Custom: quarn_types::DebugRecord(out, "CustomError").field("details", text_).finish(); break;
     case Kind::Json:
       quarn_types::DebugRecord(out, "JsonError")
           .field("message", json_->message)
@@ -47,9 +43,7 @@ std::string LoadError::debug() const {
           .field("column", json_->column)
           .finish();
       break;
-    case Kind::Io:
-      quarn_types::DebugRecord(out, "Io").field("code", os_code_).field("message", text_).finish();
-      break;
+    case Kind::Io: quarn_types::DebugRecord(out, "Io").field("code", os_code_).field("message", text_).finish(); break;
   }
   return out;
 }
@@ -79,8 +73,7 @@ std::optional<std::uint64_t> count_of(const CmTypes& v) noexcept {
     case CmTag::I128:
       if (*v.as_i128() >= 0) return static_cast<std::uint64_t>(*v.as_i128());
       return std::nullopt;
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 
@@ -95,8 +88,7 @@ tl::expected<std::uint64_t, LoadError> Factor::resolve(const InitObjects& object
   }
   const std::vector<CmTypes>& values = objects[it->second];
   if (values.empty()) {
-    return tl::unexpected(
-        LoadError::message(fmt::format("Variable '{}' names an init object with no instances", var)));
+    return tl::unexpected(LoadError::message(fmt::format("Variable '{}' names an init object with no instances", var)));
   }
   const auto n = count_of(values.front());
   if (!n) base::fatal("Variable '{}' found but does not contain a valid number", var);
@@ -160,13 +152,10 @@ bool read_unsigned(JsonReader& r, std::uint64_t& out) {
   JsonNumber n;
   if (!r.read_number(n)) return false;
   switch (n.kind) {
-    case JsonNumber::Kind::Unsigned:
-      out = n.unsigned_value;
-      return true;
+    case JsonNumber::Kind::Unsigned: out = n.unsigned_value; return true;
     case JsonNumber::Kind::Negative:
       return r.invalid_value(r.offset(), JsonReader::describe_number(n), kExpectUnsigned);
-    case JsonNumber::Kind::Float:
-      break;
+    case JsonNumber::Kind::Float: break;
   }
   return r.fail(fmt::format("invalid type: {}, expected {}", JsonReader::describe_number(n), kExpectUnsigned));
 }
@@ -204,24 +193,19 @@ bool read_list(JsonReader& r, std::vector<R>& out) {
 }
 
 // Field reader shorthands: Required text, optional text, and so on.
-#define QUARN_FIELD_TEXT(R, member) \
-  [](JsonReader& r, R& rec) { return read_text(r, rec.member); }
-#define QUARN_FIELD_OPT_TEXT(R, member) \
-  [](JsonReader& r, R& rec) { return read_optional(r, rec.member, read_text); }
-#define QUARN_FIELD_FACTOR(R, member) \
-  [](JsonReader& r, R& rec) { return read_factor(r, rec.member); }
+#define QUARN_FIELD_TEXT(R, member) [](JsonReader& r, R& rec) { return read_text(r, rec.member); }
+#define QUARN_FIELD_OPT_TEXT(R, member) [](JsonReader& r, R& rec) { return read_optional(r, rec.member, read_text); }
+#define QUARN_FIELD_FACTOR(R, member) [](JsonReader& r, R& rec) { return read_factor(r, rec.member); }
 #define QUARN_FIELD_OPT_FACTOR(R, member) \
   [](JsonReader& r, R& rec) { return read_optional(r, rec.member, read_factor); }
-#define QUARN_FIELD_LIST(R, member) \
-  [](JsonReader& r, R& rec) { return read_list(r, rec.member); }
-#define QUARN_FIELD_OPT_LIST(R, member)                                                         \
-  [](JsonReader& r, R& rec) {                                                                  \
+#define QUARN_FIELD_LIST(R, member) [](JsonReader& r, R& rec) { return read_list(r, rec.member); }
+#define QUARN_FIELD_OPT_LIST(R, member)                                                            \
+  [](JsonReader& r, R& rec) {                                                                      \
     return read_optional(r, rec.member, [](JsonReader& rr, auto& v) { return read_list(rr, v); }); \
   }
-#define QUARN_FIELD_RECORD(R, member) \
-  [](JsonReader& r, R& rec) { return read_record(r, rec.member); }
-#define QUARN_FIELD_OPT_RECORD(R, member)                                                         \
-  [](JsonReader& r, R& rec) {                                                                    \
+#define QUARN_FIELD_RECORD(R, member) [](JsonReader& r, R& rec) { return read_record(r, rec.member); }
+#define QUARN_FIELD_OPT_RECORD(R, member)                                                            \
+  [](JsonReader& r, R& rec) {                                                                        \
     return read_optional(r, rec.member, [](JsonReader& rr, auto& v) { return read_record(rr, v); }); \
   }
 
@@ -365,8 +349,7 @@ struct RecordInfo<NetworkConfigJson> {
       {"num_sockets", kReq, QUARN_FIELD_FACTOR(NetworkConfigJson, num_sockets)},
       {"packet_length", kReq, QUARN_FIELD_FACTOR(NetworkConfigJson, packet_length)},
       {"frame_packets", kReq, QUARN_FIELD_FACTOR(NetworkConfigJson, frame_packets)},
-      {"buffer_depth", kDef,
-       [](JsonReader& r, NetworkConfigJson& rec) { return read_unsigned(r, rec.buffer_depth); }},
+      {"buffer_depth", kDef, [](JsonReader& r, NetworkConfigJson& rec) { return read_unsigned(r, rec.buffer_depth); }},
       {"address", kReq, QUARN_FIELD_TEXT(NetworkConfigJson, address)},
       {"start_port", kReq, QUARN_FIELD_FACTOR(NetworkConfigJson, start_port)},
       {"extract_packet_func", kReq, QUARN_FIELD_TEXT(NetworkConfigJson, extract_packet_func)},
@@ -488,18 +471,13 @@ template tl::expected<InitJson, base::JsonError> read_json<InitJson>(std::string
 template tl::expected<PredJson, base::JsonError> read_json<PredJson>(std::string_view);
 template tl::expected<ConditionJson, base::JsonError> read_json<ConditionJson>(std::string_view);
 template tl::expected<ArgJson, base::JsonError> read_json<ArgJson>(std::string_view);
-template tl::expected<NodeConditionJson, base::JsonError> read_json<NodeConditionJson>(
-    std::string_view);
+template tl::expected<NodeConditionJson, base::JsonError> read_json<NodeConditionJson>(std::string_view);
 template tl::expected<LoopJson, base::JsonError> read_json<LoopJson>(std::string_view);
 template tl::expected<NodeJson, base::JsonError> read_json<NodeJson>(std::string_view);
-template tl::expected<IndexFunctionJson, base::JsonError> read_json<IndexFunctionJson>(
-    std::string_view);
-template tl::expected<NetworkConfigJson, base::JsonError> read_json<NetworkConfigJson>(
-    std::string_view);
+template tl::expected<IndexFunctionJson, base::JsonError> read_json<IndexFunctionJson>(std::string_view);
+template tl::expected<NetworkConfigJson, base::JsonError> read_json<NetworkConfigJson>(std::string_view);
 template tl::expected<GraphFile, base::JsonError> read_json<GraphFile>(std::string_view);
 
-tl::expected<GraphFile, base::JsonError> read_graph_file(std::string_view text) {
-  return read_json<GraphFile>(text);
-}
+tl::expected<GraphFile, base::JsonError> read_graph_file(std::string_view text) { return read_json<GraphFile>(text); }
 
 }  // namespace quarn_core

@@ -79,8 +79,8 @@ struct Factor {
   std::variant<std::uint64_t, std::string> value;
 
   Factor() = default;
-  Factor(std::uint64_t count) : value(count) {}  // NOLINT(google-explicit-constructor)
-  Factor(std::string name) : value(std::move(name)) {}  // NOLINT(google-explicit-constructor)
+  Factor(std::uint64_t count) : value(count) {}           // NOLINT(google-explicit-constructor)
+  Factor(std::string name) : value(std::move(name)) {}    // NOLINT(google-explicit-constructor)
   Factor(const char* name) : value(std::string(name)) {}  // NOLINT(google-explicit-constructor)
 
   bool is_count() const noexcept { return value.index() == 0; }

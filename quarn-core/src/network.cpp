@@ -76,9 +76,9 @@ std::string range_text(std::size_t start, std::size_t end) { return fmt::format(
 }  // namespace
 
 tl::expected<std::vector<NetworkSocket>, std::string> try_bind_udp_socket_range(std::string_view address,
-                                                                                 std::size_t start_port,
-                                                                                 std::size_t num_sockets,
-                                                                                 std::size_t recv_buf_bytes) {
+                                                                                std::size_t start_port,
+                                                                                std::size_t num_sockets,
+                                                                                std::size_t recv_buf_bytes) {
   std::vector<NetworkSocket> sockets;
   sockets.reserve(num_sockets);
   for (std::size_t i = 0; i < num_sockets; ++i) {

@@ -40,9 +40,9 @@ inline constexpr std::string_view kNetworkTarget = "quarn_core::network";
 // "Failed to bind UDP socket {address}:{port}: {reason}" or "Failed to set blocking mode: {reason}";
 // sockets bound before the failure are closed.
 tl::expected<std::vector<NetworkSocket>, std::string> try_bind_udp_socket_range(std::string_view address,
-                                                                                 std::size_t start_port,
-                                                                                 std::size_t num_sockets,
-                                                                                 std::size_t recv_buf_bytes);
+                                                                                std::size_t start_port,
+                                                                                std::size_t num_sockets,
+                                                                                std::size_t recv_buf_bytes);
 
 // The same; a failure is a fatal error with that text.
 std::vector<NetworkSocket> bind_udp_socket_range(std::string_view address, std::size_t start_port,

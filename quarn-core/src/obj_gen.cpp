@@ -108,8 +108,8 @@ tl::expected<void, LoadError> build_init_objects(const std::vector<InitJson>& in
     } else {
       // Without a function every instance holds the first argument's value, taken literally.
       if (init.args.empty()) {
-        return tl::unexpected(LoadError::message(fmt::format(
-            "Init object '{}' has neither a function nor an argument to take its value from", init.name)));
+        return tl::unexpected(LoadError::message(
+            fmt::format("Init object '{}' has neither a function nor an argument to take its value from", init.name)));
       }
       const ArgInit& first = init.args.front();
       auto v = quarn_types::string_to_cmtype(first.type, first.value);

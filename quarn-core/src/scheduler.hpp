@@ -58,8 +58,7 @@ class SchedulerImpl {
   // Typed node task; only with the custom scheduler (fatal error otherwise).
   void spawn_node(std::size_t group, std::uint8_t priority, custom_scheduler::NodeTaskDesc desc) const;
   // One-shot task with its metadata, priority and group, routed by the kind.
-  void spawn(std::optional<TaskMeta> meta, std::uint8_t priority, std::size_t group,
-             NodeTaskClosure task) const;
+  void spawn(std::optional<TaskMeta> meta, std::uint8_t priority, std::size_t group, NodeTaskClosure task) const;
 
   // Writes the scheduler record; failures are logged, never returned.
   void write_record(std::string_view path) const;

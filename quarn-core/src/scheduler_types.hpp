@@ -51,8 +51,8 @@ constexpr SchedulerKind scheduler_kind_from_flags(bool fifo, bool custom) noexce
 // Optional metadata of a one-shot task; a task is recorded only when present with `record` set.
 struct TaskMeta {
   std::size_t slot = 0;
-  std::size_t index = 0;        // first instance index
-  std::uint16_t task_id = 0;    // the node id
+  std::size_t index = 0;      // first instance index
+  std::uint16_t task_id = 0;  // the node id
   bool record = false;
 };
 
@@ -64,8 +64,8 @@ struct SchedulerConfig {
   std::shared_ptr<AsyncRecorder> recorder;  // null: none
   std::size_t system_threads = 0;
   std::size_t receiver_threads = 0;
-  std::size_t batching_size = 0;   // carried, read by no scheduler
-  std::size_t batching_limit = 0;  // carried, read by no scheduler
+  std::size_t batching_size = 0;     // carried, read by no scheduler
+  std::size_t batching_limit = 0;    // carried, read by no scheduler
   std::shared_ptr<WorkerHook> hook;  // null: none
   bool record = false;
   SchedulerKind kind = SchedulerKind::PoolStandard;
@@ -78,8 +78,7 @@ class TaskScheduler {
   virtual void spawn(std::uint8_t priority, NodeTaskClosure task) = 0;
   virtual void spawn_in_group(std::size_t group, std::uint8_t priority, NodeTaskClosure task) = 0;
   // The node's worker spec as (first worker, worker count), or nullopt without a spec.
-  virtual std::size_t get_affinity_group(
-      std::optional<std::pair<std::size_t, std::size_t>> spec) const = 0;
+  virtual std::size_t get_affinity_group(std::optional<std::pair<std::size_t, std::size_t>> spec) const = 0;
   virtual std::size_t num_workers() const = 0;
   virtual std::size_t system_core_start() const = 0;
   virtual std::size_t system_threads() const = 0;

@@ -48,9 +48,7 @@ bool frequency_less(double a, double b) {
 
 }  // namespace
 
-CalibrationReaders real_calibration_readers() {
-  return CalibrationReaders{read_realtime, read_rdtscp, probe_rdtscp};
-}
+CalibrationReaders real_calibration_readers() { return CalibrationReaders{read_realtime, read_rdtscp, probe_rdtscp}; }
 
 bool runs_without_illegal_instruction(void (*probe)()) {
   static std::mutex probe_mutex;

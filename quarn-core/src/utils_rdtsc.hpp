@@ -9,12 +9,12 @@
 // median of a few measurements, so that one preemption on a busy machine neither fails the run
 // nor skews every duration of it.
 
+#include <x86intrin.h>
 #include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <functional>
 #include <mutex>
-#include <x86intrin.h>
 
 namespace quarn_core {
 
@@ -73,7 +73,8 @@ class RdtscFrequency {
 
   double get() {
     const double value = value_.load(std::memory_order_acquire);
-    if (value != 0.0) [[likely]] return value;
+    if (value != 0.0) [[likely]]
+      return value;
     return initialise();
   }
   // The value if calibrated, else 0.0; never measures.
@@ -103,8 +104,6 @@ inline std::uint64_t cycles_to_nanos_at(std::uint64_t cycles, double freq_ghz) n
 
 // Cycle count to whole nanoseconds with the process's calibrated frequency (calibrating on first
 // use). Called once per timed task.
-inline std::uint64_t cycles_to_nanos(std::uint64_t cycles) {
-  return cycles_to_nanos_at(cycles, RDTSC_FREQ_GHZ.get());
-}
+inline std::uint64_t cycles_to_nanos(std::uint64_t cycles) { return cycles_to_nanos_at(cycles, RDTSC_FREQ_GHZ.get()); }
 
 }  // namespace quarn_core

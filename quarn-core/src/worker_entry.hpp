@@ -29,8 +29,8 @@ constexpr std::size_t worker_record_queue(const CoreAllocation& split, std::size
 }
 
 struct WorkerStart {
-  std::size_t index = 0;  // the worker index
-  std::size_t core = 0;   // the CPU it is pinned to
+  std::size_t index = 0;                      // the worker index
+  std::size_t core = 0;                       // the CPU it is pinned to
   std::optional<RecordSender> record_sender;  // installed when present
   WorkerHook* hook = nullptr;                 // null: none
 };

@@ -54,8 +54,8 @@ tl::expected<WorkerRangeSpec, std::string> WorkerRangeSpec::parse(std::string_vi
   }
   const auto count = parse_word(trimmed);
   if (!count) {
-    return tl::unexpected(fmt::format(
-        "Invalid use_workers format '{}'. Expected count (e.g., '4') or range (e.g., '0-7')", trimmed));
+    return tl::unexpected(
+        fmt::format("Invalid use_workers format '{}'. Expected count (e.g., '4') or range (e.g., '0-7')", trimmed));
   }
   if (*count == 0) return tl::unexpected(std::string("Worker count must be > 0"));
   return WorkerRangeSpec::count(*count);
@@ -81,8 +81,8 @@ void check_range_fits(const WorkerRange& r, std::size_t total_workers) {
 
 }  // namespace
 
-WorkerAffinityConfig WorkerAffinityConfig::from_worker_specs(
-    const absl::flat_hash_set<WorkerRangeSpec>& specs, std::size_t total_workers) {
+WorkerAffinityConfig WorkerAffinityConfig::from_worker_specs(const absl::flat_hash_set<WorkerRangeSpec>& specs,
+                                                             std::size_t total_workers) {
   std::vector<WorkerRange> ranges;
   for (const auto& spec : specs) {
     if (const auto* r = spec.as_range()) ranges.push_back(*r);

@@ -5,8 +5,8 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 #include <absl/hash/hash.h>
-#include <quarn_types/text_forms.hpp>
 #include <fmt/format.h>
+#include <quarn_types/text_forms.hpp>
 #include <tl/expected.hpp>
 
 #include <compare>
@@ -93,8 +93,7 @@ struct WorkerAffinityConfig {
   // Count specs play no part; a range reaching past `total_workers` is a fatal error.
   static WorkerAffinityConfig from_worker_specs(const absl::flat_hash_set<WorkerRangeSpec>& specs,
                                                 std::size_t total_workers);
-  static WorkerAffinityConfig from_worker_ranges(absl::flat_hash_set<WorkerRange> ranges,
-                                                 std::size_t total_workers);
+  static WorkerAffinityConfig from_worker_ranges(absl::flat_hash_set<WorkerRange> ranges, std::size_t total_workers);
 
   // The group id of a node's spec: its range's id, 0 for no spec, a count or an unknown range.
   std::size_t group_of(const WorkerRangeSpec* spec) const;

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -17,12 +17,12 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <quarn_testing/temp_dir.hpp>
+#include <quarn_testing/watchdog.hpp>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
-#include <quarn_testing/watchdog.hpp>
-#include <quarn_testing/temp_dir.hpp>
 
 namespace quarn_core {
 namespace {

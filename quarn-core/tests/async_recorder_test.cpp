@@ -11,12 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
-#include <string>
-#include <vector>
 #include <quarn_testing/files.hpp>
 #include <quarn_testing/log_events.hpp>
 #include <quarn_testing/temp_dir.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace quarn_core {
 namespace {
@@ -57,12 +57,23 @@ TEST(AsyncRecorder, OneRecordFileIsTheHeaderAndOneLineExactly) {
   const OneRecordCase cases[] = {
       {"plain", Record{.start_ns = 1000, .end_ns = 2500, .slot = 0, .job_id = 5, .worker = 3, .index = 2, .task_id = 7},
        "0,5,1000,2500,3,7,2\n"},
-      {"queue wait of node 1", Record{.start_ns = 0, .end_ns = 1, .slot = 4, .job_id = 0, .worker = 1, .index = 0,
-                                      .task_id = static_cast<std::uint16_t>(~(3u * 1u))},
+      {"queue wait of node 1",
+       Record{.start_ns = 0,
+              .end_ns = 1,
+              .slot = 4,
+              .job_id = 0,
+              .worker = 1,
+              .index = 0,
+              .task_id = static_cast<std::uint16_t>(~(3u * 1u))},
        "4,0,0,1,1,65532,0\n"},
       {"widest values",
-       Record{.start_ns = kMaxU128, .end_ns = kMaxU128, .slot = UINT64_MAX, .job_id = UINT64_MAX,
-              .worker = UINT64_MAX, .index = UINT64_MAX, .task_id = UINT16_MAX},
+       Record{.start_ns = kMaxU128,
+              .end_ns = kMaxU128,
+              .slot = UINT64_MAX,
+              .job_id = UINT64_MAX,
+              .worker = UINT64_MAX,
+              .index = UINT64_MAX,
+              .task_id = UINT16_MAX},
        "18446744073709551615,18446744073709551615,340282366920938463463374607431768211455,"
        "340282366920938463463374607431768211455,18446744073709551615,65535,18446744073709551615\n"},
   };
@@ -151,7 +162,7 @@ TEST(AsyncRecorder, RowsOfOneSlotStandTogetherInSendOrderPerQueue) {
   std::getline(in, line);
   std::vector<std::uint64_t> slot_order;
   std::uint64_t last_job[2][2] = {};  // [slot 3/8][queue]
-  bool seen[2][2] = {};  // [slot 3/8][queue]
+  bool seen[2][2] = {};               // [slot 3/8][queue]
   std::size_t lines = 0;
   while (std::getline(in, line)) {
     std::uint64_t slot, job, start, end, worker, task, index;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <quarn_testing/thrown.hpp>
 #include "base/fatal.hpp"
 #include "base/log.hpp"
 #include "build_error.hpp"
@@ -16,13 +17,13 @@
 #include "graph_gen.hpp"
 #include "quarn_types/text_forms.hpp"
 #include "scheduler.hpp"
-#include <quarn_testing/thrown.hpp>
 
 namespace quarn_core::runtime {
 // gtest prints edges in failure messages through this.
 void PrintTo(const SuccEdge& e, std::ostream* os) {
-  *os << fmt::format("{{modulus {}, lo {}, hi {}, group_div {}, offset {}, succ {}, cond {}, one_to_one {}, target {}}}",
-                     e.modulus, e.lo, e.hi, e.group_div, e.offset, e.succ, e.cond, e.one_to_one, e.target);
+  *os << fmt::format(
+      "{{modulus {}, lo {}, hi {}, group_div {}, offset {}, succ {}, cond {}, one_to_one {}, target {}}}", e.modulus,
+      e.lo, e.hi, e.group_div, e.offset, e.succ, e.cond, e.one_to_one, e.target);
 }
 }  // namespace quarn_core::runtime
 
@@ -54,7 +55,8 @@ GraphSpec load_text(const std::string& text) {
 
 // Compiles with argument templates allowed and every node in group 0, whatever the environment.
 GraphCompiled compile(GraphSpec spec, CompileOptions options = CompileOptions{false}) {
-  return compile_graph(std::move(spec), [](const WorkerRangeSpec*) -> std::size_t { return 0; }, options);
+  return compile_graph(
+      std::move(spec), [](const WorkerRangeSpec*) -> std::size_t { return 0; }, options);
 }
 
 // A graph file of these nodes (a JSON array's elements) and optional extra top-level keys.
@@ -222,8 +224,9 @@ TEST(Compile, FlagTable) {
   };
   const std::vector<Case> cases = {
       {"a successor with a node condition keeps a single task off the worker",
-       fmt::format(R"({{"name": "A", "function": "noop", "args": []}}, {{"name": "B", "function": "noop", "args": [{}], {}}})",
-                   res_a, cond),
+       fmt::format(
+           R"({{"name": "A", "function": "noop", "args": []}}, {{"name": "B", "function": "noop", "args": [{}], {}}})",
+           res_a, cond),
        "A",
        {.store_result = true, .use_arg_templates = true}},
       {"a successor with only a conditioned argument does not",
@@ -232,8 +235,10 @@ TEST(Compile, FlagTable) {
              "condition": {"operation": "Gt", "value": "0", "value_type": "i32"}}]})",
        "A",
        {.resolve_on_worker = true, .store_result = true, .use_arg_templates = true}},
-      {"a node without successors resolves on the worker and stores nothing", R"({"name": "A", "function": "noop", "args": []})",
-       "A", {.resolve_on_worker = true, .use_arg_templates = true}},
+      {"a node without successors resolves on the worker and stores nothing",
+       R"({"name": "A", "function": "noop", "args": []})",
+       "A",
+       {.resolve_on_worker = true, .use_arg_templates = true}},
       {"a predecessor named only by a dependency argument stores nothing",
        R"({"name": "A", "function": "noop", "args": []}, {"name": "B", "function": "noop", "args": [
             {"type": "$dep", "predecessor": {"name": "A", "indexes": "0"}}]})",
@@ -253,14 +258,17 @@ TEST(Compile, FlagTable) {
        "B",
        {.resolve_on_worker = true, .one_to_one = true, .use_arg_templates = true}},
       {"factor 1 is no one-to-one follower",
-       fmt::format(R"({{"name": "A", "function": "noop", "args": []}}, {{"name": "B", "function": "noop", "args": [{}]}})", res_a),
+       fmt::format(
+           R"({{"name": "A", "function": "noop", "args": []}}, {{"name": "B", "function": "noop", "args": [{}]}})",
+           res_a),
        "B",
        {.resolve_on_worker = true, .use_arg_templates = true}},
       {"a barrier argument rules out one-to-one",
-       fmt::format(R"({{"name": "A", "factor": 4, "function": "noop", "args": []}}, {{"name": "Z", "function": "noop", "args": []}},
+       fmt::format(
+           R"({{"name": "A", "factor": 4, "function": "noop", "args": []}}, {{"name": "Z", "function": "noop", "args": []}},
                       {{"name": "B", "factor": 4, "function": "noop", "args": [{},
                         {{"type": "$barrier", "predecessor": {{"name": "Z", "indexes": "0"}}}}]}})",
-                   res_a),
+           res_a),
        "B",
        {.resolve_on_worker = true, .use_arg_templates = true}},
       {"two result arguments rule out one-to-one",
@@ -303,8 +311,7 @@ TEST(Compile, FlagTable) {
     SCOPED_TRACE(c.name);
     const GraphCompiled compiled = compile(load_text(graph(c.nodes)));
     const NodeCacheEntry& e = entry(compiled, c.node);
-    EXPECT_EQ(flags_text({e.resolve_on_worker, e.store_result, e.one_to_one, e.use_arg_templates}),
-              flags_text(c.want));
+    EXPECT_EQ(flags_text({e.resolve_on_worker, e.store_result, e.one_to_one, e.use_arg_templates}), flags_text(c.want));
   }
 }
 
@@ -382,9 +389,8 @@ TEST(Compile, EdgesInSuccessorListOrderWithGroupsAndWindows) {
   EXPECT_EQ(c.pred_group_by[1][0], std::optional<std::uint64_t>{4});
   EXPECT_FALSE(c.pred_windows[1][0]);
   EXPECT_EQ(c.pred_windows[2][0], (std::optional<PredWindow>{PredWindow{2, 6}}));
-  EXPECT_EQ(c.successor_arena.edges,
-            (std::vector<SuccEdge>{{2, 0, kNoWindow, 4, 0, 1, false, false, false},
-                                   {2, 2, 6, 2, 0, 2, false, false, false}}));
+  EXPECT_EQ(c.successor_arena.edges, (std::vector<SuccEdge>{{2, 0, kNoWindow, 4, 0, 1, false, false, false},
+                                                            {2, 2, 6, 2, 0, 2, false, false, false}}));
   EXPECT_EQ(c.dep_counts, (std::vector<std::uint64_t>{0, 0, 4}));
 }
 
@@ -419,14 +425,22 @@ TEST(Compile, ChainFromItsFile) {
         .result_positions = {0},
         .result_arg_indexes = {0},
         .res_preds = {ResPredCache{std::nullopt, std::nullopt, {0, 1, 2, 3}, 8, 4, 1, 0, false}}},
-       4, 1, false, true, false},
+       4,
+       1,
+       false,
+       true,
+       false},
       {{0, 1},
        "C",
        {.const_args = {none},
         .result_positions = {0},
         .result_arg_indexes = {0},
         .res_preds = {ResPredCache{std::nullopt, std::nullopt, {0}, 4, 4, 2, 1, false}}},
-       4, 0, false, false, true},
+       4,
+       0,
+       false,
+       false,
+       true},
   };
   for (std::size_t k = 0; k < want.size(); ++k) {
     SCOPED_TRACE(want[k].name);
@@ -536,10 +550,9 @@ TEST(Compile, NetworkPseudoNodeConditionsGroupsAndTotals) {
   EXPECT_EQ(c.graph.get_condition_indexes(), (std::vector<std::vector<std::size_t>>{{1}}));
   EXPECT_FALSE(filter.store_result);  // sink only waits for it
 
-  EXPECT_EQ(c.successor_arena.edges,
-            (std::vector<SuccEdge>{{4, 0, kNoWindow, 0, 0, 1, false, false, true},
-                                   {2, 0, 4, 2, 0, 2, true, false, false},
-                                   {1, 0, kNoWindow, 0, 0, 3, false, false, false}}));
+  EXPECT_EQ(c.successor_arena.edges, (std::vector<SuccEdge>{{4, 0, kNoWindow, 0, 0, 1, false, false, true},
+                                                            {2, 0, 4, 2, 0, 2, true, false, false},
+                                                            {1, 0, kNoWindow, 0, 0, 3, false, false, false}}));
   // "$network", decode and sink count as tasks; filter as a condition task.
   EXPECT_EQ(c.total_tasks_per_frame, 9u);
   EXPECT_EQ(c.total_cond_tasks_per_frame, 2u);

@@ -124,7 +124,8 @@ TEST(CoreAllocation, TooFewCoresIsFatal) {
       (void)allocate_cores_from(iota_cores(n), 0, 1, 0, 1);
       FAIL() << "expected a fatal error";
     } catch (const base::FatalError& e) {
-      EXPECT_EQ(e.message(), "Insufficient cores: need minimum 2 cores (1 system + 1 worker), found " + std::to_string(n));
+      EXPECT_EQ(e.message(),
+                "Insufficient cores: need minimum 2 cores (1 system + 1 worker), found " + std::to_string(n));
     }
   }
 }

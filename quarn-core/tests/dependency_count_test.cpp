@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include <quarn_testing/graphs.hpp>
+#include <quarn_testing/log_events.hpp>
 #include "base/fatal.hpp"
 #include "base/log.hpp"
 #include "graph.hpp"
-#include <quarn_testing/graphs.hpp>
-#include <quarn_testing/log_events.hpp>
 
 namespace quarn_core {
 namespace {
@@ -51,59 +51,148 @@ struct Case {
 
 TEST(DependencyCountVec, WorkedExamplesAndTheirDebugLines) {
   const std::vector<Case> cases = {
-      {"contiguous window of the node's factor adds its length", 8, 4, {}, {res(0, index_range(0, 3))}, 4,
+      {"contiguous window of the node's factor adds its length",
+       8,
+       4,
+       {},
+       {res(0, index_range(0, 3))},
+       4,
        {"DEPCOUNT FINAL: node=N, factor=4, total_dep_count=4, threshold=1"}},
-      {"a window as long as the predecessor adds the predecessor's factor", 8, 4, {}, {res(0, index_range(0, 7))}, 8,
+      {"a window as long as the predecessor adds the predecessor's factor",
+       8,
+       4,
+       {},
+       {res(0, index_range(0, 7))},
+       8,
        {"DEPCOUNT FINAL: node=N, factor=4, total_dep_count=8, threshold=2"}},
-      {"a single index on a node of factor 1 is a window of 1", 8, 1, {}, {res(0, {2})}, 1,
+      {"a single index on a node of factor 1 is a window of 1",
+       8,
+       1,
+       {},
+       {res(0, {2})},
+       1,
        {"DEPCOUNT FINAL: node=N, factor=1, total_dep_count=1, threshold=1"}},
-      {"barrier without indexes on a grouped node counts per group", 8, 8, 2, {barrier(0)}, 32,
+      {"barrier without indexes on a grouped node counts per group",
+       8,
+       8,
+       2,
+       {barrier(0)},
+       32,
        {"DEPCOUNT: node=N, factor=8, group_size=Some(2), num_groups=4, group_by=None, contributing=8, "
         "dep_count_before=0, adding=32",
         "DEPCOUNT FINAL: node=N, factor=8, total_dep_count=32, threshold=4"}},
-      {"barrier grouped by 2 over six indexes", 8, 4, {}, {barrier(0, index_range(0, 5), 2)}, 6,
+      {"barrier grouped by 2 over six indexes",
+       8,
+       4,
+       {},
+       {barrier(0, index_range(0, 5), 2)},
+       6,
        {"DEPCOUNT: node=N, factor=4, group_size=None, num_barrier_groups=3, group_by=2, indexes.len()=6, "
         "dep_count_before=0, adding=6",
         "DEPCOUNT FINAL: node=N, factor=4, total_dep_count=6, threshold=1"}},
-      {"barrier grouped by 4 over six indexes", 8, 4, {}, {barrier(0, index_range(0, 5), 4)}, 4,
+      {"barrier grouped by 4 over six indexes",
+       8,
+       4,
+       {},
+       {barrier(0, index_range(0, 5), 4)},
+       4,
        {"DEPCOUNT: node=N, factor=4, group_size=None, num_barrier_groups=1, group_by=4, indexes.len()=6, "
         "dep_count_before=0, adding=4",
         "DEPCOUNT FINAL: node=N, factor=4, total_dep_count=4, threshold=1"}},
-      {"data argument with group_by adds its index count", 8, 2, {}, {res(0, index_range(0, 4), 3)}, 5,
+      {"data argument with group_by adds its index count",
+       8,
+       2,
+       {},
+       {res(0, index_range(0, 4), 3)},
+       5,
        {"DEPCOUNT FINAL: node=N, factor=2, total_dep_count=5, threshold=2"}},
-      {"a later barrier wins over an earlier result argument", 8, 4, {}, {res(0, index_range(0, 3)), barrier(0)}, 8,
+      {"a later barrier wins over an earlier result argument",
+       8,
+       4,
+       {},
+       {res(0, index_range(0, 3)), barrier(0)},
+       8,
        {"DEPCOUNT: node=N, factor=4, group_size=None, num_groups=1 (<=1), contributing=8, dep_count_before=0, "
         "adding=8",
         "DEPCOUNT FINAL: node=N, factor=4, total_dep_count=8, threshold=2"}},
-      {"the first of two result arguments from one predecessor counts", 8, 4, {},
-       {res(0, index_range(0, 3)), res(0, index_range(0, 7))}, 4,
+      {"the first of two result arguments from one predecessor counts",
+       8,
+       4,
+       {},
+       {res(0, index_range(0, 3)), res(0, index_range(0, 7))},
+       4,
        {"DEPCOUNT FINAL: node=N, factor=4, total_dep_count=4, threshold=1"}},
       // Edge cases.
-      {"a node of factor 0 reports threshold 0", 8, 0, {}, {res(0)}, 8,
+      {"a node of factor 0 reports threshold 0",
+       8,
+       0,
+       {},
+       {res(0)},
+       8,
        {"DEPCOUNT FINAL: node=N, factor=0, total_dep_count=8, threshold=0"}},
-      {"group size equal to the factor is one group", 8, 4, 4, {barrier(0)}, 8,
+      {"group size equal to the factor is one group",
+       8,
+       4,
+       4,
+       {barrier(0)},
+       8,
        {"DEPCOUNT: node=N, factor=4, group_size=Some(4), num_groups=1 (<=1), contributing=8, dep_count_before=0, "
         "adding=8",
         "DEPCOUNT FINAL: node=N, factor=4, total_dep_count=8, threshold=2"}},
-      {"group size 0 is one group", 8, 4, 0, {barrier(0)}, 8,
+      {"group size 0 is one group",
+       8,
+       4,
+       0,
+       {barrier(0)},
+       8,
        {"DEPCOUNT: node=N, factor=4, group_size=Some(0), num_groups=1 (<=1), contributing=8, dep_count_before=0, "
         "adding=8",
         "DEPCOUNT FINAL: node=N, factor=4, total_dep_count=8, threshold=2"}},
-      {"barrier grouped by 0 adds nothing", 8, 4, {}, {barrier(0, index_range(0, 5), 0)}, 0,
+      {"barrier grouped by 0 adds nothing",
+       8,
+       4,
+       {},
+       {barrier(0, index_range(0, 5), 0)},
+       0,
        {"DEPCOUNT: node=N, factor=4, group_size=None, num_barrier_groups=1, group_by=0, indexes.len()=6, "
         "dep_count_before=0, adding=0",
         "DEPCOUNT FINAL: node=N, factor=4, total_dep_count=0, threshold=0"}},
-      {"a barrier window of the node's factor adds its length", 8, 4, 2, {barrier(0, index_range(4, 7))}, 8,
+      {"a barrier window of the node's factor adds its length",
+       8,
+       4,
+       2,
+       {barrier(0, index_range(4, 7))},
+       8,
        {"DEPCOUNT: node=N, factor=4, group_size=Some(2), num_groups=2, group_by=None, contributing=4, "
         "dep_count_before=0, adding=8",
         "DEPCOUNT FINAL: node=N, factor=4, total_dep_count=8, threshold=2"}},
-      {"negative indexes take part by signed comparison", 8, 4, {}, {res(0, {-1, 0, 1, 2})}, 4,
+      {"negative indexes take part by signed comparison",
+       8,
+       4,
+       {},
+       {res(0, {-1, 0, 1, 2})},
+       4,
        {"DEPCOUNT FINAL: node=N, factor=4, total_dep_count=4, threshold=1"}},
-      {"indexes with a gap are no window", 8, 4, {}, {res(0, {0, 1, 2, 4})}, 8,
+      {"indexes with a gap are no window",
+       8,
+       4,
+       {},
+       {res(0, {0, 1, 2, 4})},
+       8,
        {"DEPCOUNT FINAL: node=N, factor=4, total_dep_count=8, threshold=2"}},
-      {"a conditioned argument counts like any other", 8, 4, {}, {conditioned(res(0, index_range(0, 3)))}, 4,
+      {"a conditioned argument counts like any other",
+       8,
+       4,
+       {},
+       {conditioned(res(0, index_range(0, 3)))},
+       4,
        {"DEPCOUNT FINAL: node=N, factor=4, total_dep_count=4, threshold=1"}},
-      {"a dependency argument counts with the data arguments", 8, 4, {}, {dep(0)}, 8,
+      {"a dependency argument counts with the data arguments",
+       8,
+       4,
+       {},
+       {dep(0)},
+       8,
        {"DEPCOUNT FINAL: node=N, factor=4, total_dep_count=8, threshold=2"}},
   };
   for (const Case& c : cases) {
@@ -116,8 +205,8 @@ TEST(DependencyCountVec, WorkedExamplesAndTheirDebugLines) {
     const auto events = capture.events();
     EXPECT_EQ(depcount_lines(events, "N"), c.lines);
     EXPECT_EQ(depcount_lines(events, "P"),
-              (std::vector<std::string>{fmt::format("DEPCOUNT FINAL: node=P, factor={}, total_dep_count=0, threshold=0",
-                                                    c.pred_factor)}));
+              (std::vector<std::string>{
+                  fmt::format("DEPCOUNT FINAL: node=P, factor={}, total_dep_count=0, threshold=0", c.pred_factor)}));
   }
 }
 

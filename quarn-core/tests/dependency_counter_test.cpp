@@ -21,7 +21,7 @@ struct NodeShape {
   bool barrier = false;
   bool condition = false;
   std::optional<std::uint64_t> barrier_group_by{};  // a barrier argument with this group_by
-  std::size_t barrier_indexes = 0;                // and this many predecessor indexes
+  std::size_t barrier_indexes = 0;                  // and this many predecessor indexes
 };
 
 Node make_node(const NodeShape& s, NodeId id = 0) {
@@ -72,9 +72,13 @@ TEST(DependencyEntry, GroupingFromGroupSizeBarrierGroupByOrNone) {
       {"factor 0", {.factor = 0}, 5, 1, 0, 5, 0},
       {"barrier group_by 2 of 4 indexes", {.factor = 8, .barrier_group_by = 2, .barrier_indexes = 4}, 4, 2, 4, 2, 0},
       {"barrier group_by 0", {.factor = 8, .barrier_group_by = 0, .barrier_indexes = 4}, 4, 1, 8, 4, 0},
-      {"barrier group_by above the indexes", {.factor = 8, .barrier_group_by = 5, .barrier_indexes = 4}, 4, 1, 8, 4,
-       0},
-      {"count above 32 bits keeps its low half", {.factor = 1}, (std::uint64_t{1} << 32) + 3, 1, 1, 3,
+      {"barrier group_by above the indexes", {.factor = 8, .barrier_group_by = 5, .barrier_indexes = 4}, 4, 1, 8, 4, 0},
+      {"count above 32 bits keeps its low half",
+       {.factor = 1},
+       (std::uint64_t{1} << 32) + 3,
+       1,
+       1,
+       3,
        (std::size_t{1} << 32) + 3},
   };
   for (const Case& c : cases) {

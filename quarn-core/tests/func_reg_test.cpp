@@ -10,7 +10,8 @@ using quarn_types::CmTypes;
 TEST(FunctionRegistry, FindsOnlyTheExactName) {
   ASSERT_TRUE(find_function("noop").has_value());
   EXPECT_EQ(*find_function("noop"), &noop);
-  for (std::string_view miss : std::initializer_list<std::string_view>{"Noop", "NOOP", "noop ", " noop", "", "noo", std::string_view("noop\0", 5)}) {
+  for (std::string_view miss : std::initializer_list<std::string_view>{"Noop", "NOOP", "noop ", " noop", "", "noo",
+                                                                       std::string_view("noop\0", 5)}) {
     EXPECT_FALSE(find_function(miss).has_value()) << ::testing::PrintToString(std::string(miss));
   }
   ASSERT_EQ(registry_entries().size(), 1u);

@@ -4,16 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <map>
 #include <functional>
+#include <map>
 
-#include "base/fatal.hpp"
-#include "base/log.hpp"
-#include "func_reg.hpp"
 #include <quarn_testing/files.hpp>
 #include <quarn_testing/graphs.hpp>
 #include <quarn_testing/log_events.hpp>
 #include <quarn_testing/thrown.hpp>
+#include "base/fatal.hpp"
+#include "base/log.hpp"
+#include "func_reg.hpp"
 
 namespace quarn_core {
 namespace {
@@ -75,7 +75,7 @@ TEST(GraphLoading, MinimalFile) {
   EXPECT_FALSE(g.network_config);
   EXPECT_EQ(spec->init_objects.size(), 2u);
   EXPECT_THAT(cap.events(), Contains(LogEvent(base::Level::Debug, "quarn_core::graph_gen",
-                                               "no network_config found, skipping network receiver setup")));
+                                              "no network_config found, skipping network receiver setup")));
 }
 
 TEST(GraphLoading, ArrayShapeNode) {
@@ -186,14 +186,15 @@ TEST(GraphLoading, FullFile) {
   EXPECT_EQ((*g.post_nodes)[1].function, "flush_all");  // bound only when the post nodes run
 
   // The network section is announced with its fields.
-  EXPECT_THAT(cap.events(), Contains(LogEvent(base::Level::Info, "quarn_core::graph_gen", "network configuration parsed",
-                                               {{"socket_type", "Udp"},
-                                                {"num_sockets", "2"},
-                                                {"packet_length", "1024"},
-                                                {"buffer_depth", "128"},
-                                                {"address", "127.0.0.1"},
-                                                {"start_port", "9000"},
-                                                {"extract_packet_func", "noop"}})));
+  EXPECT_THAT(cap.events(),
+              Contains(LogEvent(base::Level::Info, "quarn_core::graph_gen", "network configuration parsed",
+                                {{"socket_type", "Udp"},
+                                 {"num_sockets", "2"},
+                                 {"packet_length", "1024"},
+                                 {"buffer_depth", "128"},
+                                 {"address", "127.0.0.1"},
+                                 {"start_port", "9000"},
+                                 {"extract_packet_func", "noop"}})));
 }
 
 struct FileErrorCase {
@@ -232,7 +233,8 @@ TEST(GraphLoading, FileErrors) {
   const std::string with_nul("graph\0.json", 11);
   auto nul = from_json(with_nul, 4);
   ASSERT_FALSE(nul);
-  EXPECT_EQ(nul.error().message(), fmt::format("Cannot open graph file '{}': file name contained an unexpected NUL byte", with_nul));
+  EXPECT_EQ(nul.error().message(),
+            fmt::format("Cannot open graph file '{}': file name contained an unexpected NUL byte", with_nul));
 
   auto dir = from_json(fixture("errors"), 4);
   ASSERT_FALSE(dir);
@@ -259,7 +261,8 @@ TEST(GraphLoading, ErrorKindsAndDebugForms) {
   EXPECT_EQ(json.error().debug(), "JsonError { message: \"missing field `nodes`\", line: 1, column: 3 }");
   EXPECT_EQ(fmt::format("{}", json.error()), json.error().message());
 
-  auto custom = from_json_str(nodes_graph(R"([{"name": "a", "function": "noop", "args": [{"type": "i8", "value": "x"}]}])"), 4);
+  auto custom =
+      from_json_str(nodes_graph(R"([{"name": "a", "function": "noop", "args": [{"type": "i8", "value": "x"}]}])"), 4);
   ASSERT_FALSE(custom);
   EXPECT_EQ(custom.error().kind(), LoadError::Kind::Custom);
   EXPECT_EQ(custom.error().message(), "invalid i8: 'x'");
@@ -270,8 +273,9 @@ TEST(GraphLoading, ErrorKindsAndDebugForms) {
 
 TEST(NetworkSection, PseudoNodeComesFirst) {
   auto spec = from_json_str(
-      nodes_graph(R"([{"name": "a", "function": "noop", "args": [{"type": "$res", "predecessor": {"name": "$network", "indexes": "0-7"}}]}])",
-                  network()),
+      nodes_graph(
+          R"([{"name": "a", "function": "noop", "args": [{"type": "$res", "predecessor": {"name": "$network", "indexes": "0-7"}}]}])",
+          network()),
       4);
   ASSERT_TRUE(spec) << spec.error().message();
   const Graph& g = spec->graph;
@@ -340,21 +344,24 @@ TEST(NetworkSection, AddressFromInitObject) {
             "extract_packet_func": "decode", "id_function": "noop", "index_function": {{"function": "idx", "args": []}}}}}})",
         inits, address);
   };
-  auto named = from_json_str(with_address(R"({"name": "host", "args": [{"type": "String", "value": "10.0.0.1"}]})", "host"), 4);
+  auto named =
+      from_json_str(with_address(R"({"name": "host", "args": [{"type": "String", "value": "10.0.0.1"}]})", "host"), 4);
   ASSERT_TRUE(named) << named.error().message();
   EXPECT_EQ(named->graph.network_config->address, "10.0.0.1");
   EXPECT_FALSE(named->graph.network_config->extract_packet_func);  // not in the registry: unbound
   EXPECT_FALSE(named->graph.network_config->index_function->function);
   EXPECT_EQ(named->graph.network_config->id_function, find_function("noop"));
 
-  auto literal = from_json_str(with_address(R"({"name": "host", "args": [{"type": "String", "value": "x"}]})", "127.0.0.1"), 4);
+  auto literal =
+      from_json_str(with_address(R"({"name": "host", "args": [{"type": "String", "value": "x"}]})", "127.0.0.1"), 4);
   ASSERT_TRUE(literal);
   EXPECT_EQ(literal->graph.network_config->address, "127.0.0.1");
 
   EXPECT_EQ(load_error(with_address(R"({"name": "host", "args": [{"type": "usize", "value": "1"}]})", "host")),
             "Network address must be a String type in init_objects");
-  EXPECT_EQ(load_error(with_address(R"({"name": "host", "factor": 0, "args": [{"type": "String", "value": "h"}]})", "host")),
-            "Network address 'host' names an init object with no instances");
+  EXPECT_EQ(
+      load_error(with_address(R"({"name": "host", "factor": 0, "args": [{"type": "String", "value": "h"}]})", "host")),
+      "Network address 'host' names an init object with no instances");
   // A Barrier is no String.
   EXPECT_EQ(load_error(with_address(R"({"name": "host", "args": [{"type": "$barrier", "value": "h"}]})", "host")),
             "Network address must be a String type in init_objects");
@@ -363,8 +370,10 @@ TEST(NetworkSection, AddressFromInitObject) {
 // ---- nodes, names and post nodes -------------------------------------------------------------
 
 TEST(GraphLoading, ForwardAndRepeatedNames) {
-  EXPECT_EQ(load_error(nodes_graph(R"([{"name": "a", "function": "noop", "args": [{"type": "$res", "predecessor": {"name": "a", "indexes": "0"}}]}])")),
-            "Unknown predecessor node 'a'");
+  EXPECT_EQ(
+      load_error(nodes_graph(
+          R"([{"name": "a", "function": "noop", "args": [{"type": "$res", "predecessor": {"name": "a", "indexes": "0"}}]}])")),
+      "Unknown predecessor node 'a'");
   auto spec = from_json_str(nodes_graph(R"([
       {"name": "x", "function": "noop", "args": []},
       {"name": "x", "factor": 3, "function": "noop", "args": []},
@@ -377,10 +386,11 @@ TEST(GraphLoading, ForwardAndRepeatedNames) {
 
 TEST(GraphLoading, PostNodes) {
   // Post nodes may name every node, but not one another.
-  auto spec = from_json_str(nodes_graph(R"([{"name": "a", "function": "noop", "args": []}])",
-                                        R"(, "post_nodes": [{"name": "p", "factor": 2, "function": "custom_fn", "args": [
+  auto spec =
+      from_json_str(nodes_graph(R"([{"name": "a", "function": "noop", "args": []}])",
+                                R"(, "post_nodes": [{"name": "p", "factor": 2, "function": "custom_fn", "args": [
                                             {"type": "$res", "predecessor": {"name": "a", "indexes": "0"}}]}])"),
-                            4);
+                    4);
   ASSERT_TRUE(spec) << spec.error().message();
   ASSERT_EQ(spec->graph.post_nodes->size(), 1u);
   EXPECT_EQ(spec->graph.post_nodes->front().id, 0);
@@ -421,12 +431,15 @@ TEST(GraphLoading, NodeReferencesAreChecked) {
                                        "condition": {"operation": "Eq", "value": "1", "value_type": "i32", "function": "noop",
                                                      "args": [{"type": "$dep", "value": "70000"}]}}])")),
             "Node 'a' has an argument that refers to node 70000, but the graph has 1 nodes");
-  EXPECT_EQ(load_error(nodes_graph(R"([])", R"(, "post_nodes": [{"name": "p", "function": "noop", "args": [{"type": "$res", "value": "0"}]}])")),
-            "Post node 'p' has an argument that refers to node 0, but the graph has 0 nodes");
+  EXPECT_EQ(
+      load_error(nodes_graph(
+          R"([])", R"(, "post_nodes": [{"name": "p", "function": "noop", "args": [{"type": "$res", "value": "0"}]}])")),
+      "Post node 'p' has an argument that refers to node 0, but the graph has 0 nodes");
   // Naming a later node by number is allowed: it is no predecessor edge.
-  auto later = from_json_str(nodes_graph(R"([{"name": "a", "function": "noop", "args": [{"type": "$res", "value": "1"}]},
+  auto later =
+      from_json_str(nodes_graph(R"([{"name": "a", "function": "noop", "args": [{"type": "$res", "value": "1"}]},
                                              {"name": "b", "function": "noop", "args": []}])"),
-                             4);
+                    4);
   ASSERT_TRUE(later) << later.error().message();
   EXPECT_EQ(later->graph.initial_nodes, (std::vector<NodeId>{0, 1}));
 }
@@ -550,7 +563,8 @@ TEST(IndexGrammar, RangesShareOneBudgetPerLoad) {
   ASSERT_TRUE(parse_indexes("1-8388608", "p", ctx));  // the other 2^23
   auto r = parse_indexes("0-0", "q", ctx);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Range '0-0' in predecessor 'q' takes the graph past the limit of 16777216 range indexes in all");
+  EXPECT_EQ(r.error().message(),
+            "Range '0-0' in predecessor 'q' takes the graph past the limit of 16777216 range indexes in all");
   // An empty range costs nothing.
   EXPECT_TRUE(parse_indexes("5-4", "q", ctx));
 }

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "base/log.hpp"
-#include "func_reg.hpp"
 #include <quarn_testing/graphs.hpp>
 #include <quarn_testing/log_events.hpp>
+#include "base/log.hpp"
+#include "func_reg.hpp"
 
 namespace quarn_core {
 namespace {
@@ -28,8 +28,7 @@ TEST(GraphAddNode, BuildsInitialNodesAndSuccessors) {
   EXPECT_EQ(g.initial_nodes, (std::vector<NodeId>{0}));
   EXPECT_EQ(g.successors, (std::vector<std::vector<NodeId>>{{1, 2}, {2}}));
   EXPECT_TRUE(g.condition_nodes.empty());
-  EXPECT_EQ(debug_messages(cap),
-            (std::vector<std::string>{"Adding initial node: a with id 0 and factor 8"}));
+  EXPECT_EQ(debug_messages(cap), (std::vector<std::string>{"Adding initial node: a with id 0 and factor 8"}));
 }
 
 TEST(GraphAddNode, ExtendsSuccessorListsToTheHighestPredecessor) {

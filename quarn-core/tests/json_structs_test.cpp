@@ -38,10 +38,9 @@ const std::map<std::string, Reader>& readers() {
   return m;
 }
 
-constexpr const char* kNet =
-    R"({"socket_type":"udp","num_sockets":2,"packet_length":64,"frame_packets":8,)"
-    R"("address":"127.0.0.1","start_port":9000,"extract_packet_func":"noop",)"
-    R"("id_function":"noop","index_function":{"function":"noop","args":[]}})";
+constexpr const char* kNet = R"({"socket_type":"udp","num_sockets":2,"packet_length":64,"frame_packets":8,)"
+                             R"("address":"127.0.0.1","start_port":9000,"extract_packet_func":"noop",)"
+                             R"("id_function":"noop","index_function":{"function":"noop","args":[]}})";
 
 struct ErrorCase {
   const char* record;
@@ -57,8 +56,7 @@ TEST_P(ReaderErrorText, GivesTheExactMessage) {
   ASSERT_TRUE(err.has_value()) << c.text;
   EXPECT_EQ(err->message, c.message) << c.text;
   // Every error, the fixed texts included, ends with its position.
-  EXPECT_EQ(err->to_string(),
-            fmt::format("{} at line {} column {}", c.message, err->line, err->column));
+  EXPECT_EQ(err->to_string(), fmt::format("{} at line {} column {}", c.message, err->line, err->column));
 }
 
 std::string net_with(std::string_view replace_key, std::string_view with) {
@@ -104,16 +102,12 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"ArgJson", R"({"value":"1"})", "missing field `type`"},
         ErrorCase{"PredJson", R"({"indexes":"0"})", "missing field `name`"},
         ErrorCase{"PredJson", R"({"name":"a"})", "missing field `indexes`"},
-        ErrorCase{"ConditionJson", R"({"value":"1","value_type":"i32"})",
-                  "missing field `operation`"},
-        ErrorCase{"ConditionJson", R"({"operation":"Eq","value_type":"i32"})",
-                  "missing field `value`"},
-        ErrorCase{"ConditionJson", R"({"operation":"Eq","value":"1"})",
-                  "missing field `value_type`"},
+        ErrorCase{"ConditionJson", R"({"value":"1","value_type":"i32"})", "missing field `operation`"},
+        ErrorCase{"ConditionJson", R"({"operation":"Eq","value_type":"i32"})", "missing field `value`"},
+        ErrorCase{"ConditionJson", R"({"operation":"Eq","value":"1"})", "missing field `value_type`"},
         ErrorCase{"NodeConditionJson", R"({"operation":"Eq","value":"1","value_type":"i32","args":[]})",
                   "missing field `function`"},
-        ErrorCase{"NodeConditionJson",
-                  R"({"operation":"Eq","value":"1","value_type":"i32","function":"f"})",
+        ErrorCase{"NodeConditionJson", R"({"operation":"Eq","value":"1","value_type":"i32","function":"f"})",
                   "missing field `args`"},
         ErrorCase{"InitJson", R"({"args":[]})", "missing field `name`"},
         ErrorCase{"InitJson", R"({"name":"n"})", "missing field `args`"},
@@ -123,23 +117,18 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"IndexFunctionJson", R"({"function":"f"})", "missing field `args`"},
         ErrorCase{"NetworkConfigJson", net_without("socket_type"), "missing field `socket_type`"},
         ErrorCase{"NetworkConfigJson", net_without("num_sockets"), "missing field `num_sockets`"},
-        ErrorCase{"NetworkConfigJson", net_without("packet_length"),
-                  "missing field `packet_length`"},
-        ErrorCase{"NetworkConfigJson", net_without("frame_packets"),
-                  "missing field `frame_packets`"},
+        ErrorCase{"NetworkConfigJson", net_without("packet_length"), "missing field `packet_length`"},
+        ErrorCase{"NetworkConfigJson", net_without("frame_packets"), "missing field `frame_packets`"},
         ErrorCase{"NetworkConfigJson", net_without("address"), "missing field `address`"},
         ErrorCase{"NetworkConfigJson", net_without("start_port"), "missing field `start_port`"},
-        ErrorCase{"NetworkConfigJson", net_without("extract_packet_func"),
-                  "missing field `extract_packet_func`"},
+        ErrorCase{"NetworkConfigJson", net_without("extract_packet_func"), "missing field `extract_packet_func`"},
         ErrorCase{"NetworkConfigJson", net_without("id_function"), "missing field `id_function`"},
-        ErrorCase{"NetworkConfigJson", net_without("index_function"),
-                  "missing field `index_function`"}));
+        ErrorCase{"NetworkConfigJson", net_without("index_function"), "missing field `index_function`"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Duplicates, ReaderErrorText,
     ::testing::Values(
-        ErrorCase{"NodeJson", R"({"name":"a","name":"b","function":"f","args":[]})",
-                  "duplicate field `name`"},
+        ErrorCase{"NodeJson", R"({"name":"a","name":"b","function":"f","args":[]})", "duplicate field `name`"},
         // A field given as null counts as present.
         ErrorCase{"NodeJson", R"({"name":"a","factor":null,"factor":2,"function":"f","args":[]})",
                   "duplicate field `factor`"},
@@ -157,38 +146,31 @@ constexpr const char* kFactorText = "data did not match any variant of untagged 
 
 INSTANTIATE_TEST_SUITE_P(
     Factors, ReaderErrorText,
-    ::testing::Values(
-        ErrorCase{"NodeJson", R"({"name":"a","factor":4.0,"function":"f","args":[]})", kFactorText},
-        ErrorCase{"NodeJson", R"({"name":"a","factor":-1,"function":"f","args":[]})", kFactorText},
-        ErrorCase{"NodeJson", R"({"name":"a","factor":true,"function":"f","args":[]})", kFactorText},
-        ErrorCase{"NodeJson", R"({"name":"a","factor":[1],"function":"f","args":[]})", kFactorText},
-        ErrorCase{"NodeJson", R"({"name":"a","factor":{"n":1},"function":"f","args":[]})",
-                  kFactorText},
-        ErrorCase{"NodeJson", R"({"name":"a","factor":18446744073709551616,"function":"f","args":[]})",
-                  kFactorText},
-        ErrorCase{"LoopJson", R"({"name":"l","factor":1e3})", kFactorText},
-        ErrorCase{"PredJson", R"({"name":"a","indexes":"0","group_by":false})", kFactorText},
-        ErrorCase{"InitJson", R"({"name":"n","factor":0.5,"args":[]})", kFactorText},
-        // The network counts are not optional: null is refused.
-        ErrorCase{"NetworkConfigJson", net_with("num_sockets", R"("num_sockets":null)"), kFactorText},
-        ErrorCase{"NetworkConfigJson", net_with("start_port", R"("start_port":-5)"), kFactorText}));
+    ::testing::Values(ErrorCase{"NodeJson", R"({"name":"a","factor":4.0,"function":"f","args":[]})", kFactorText},
+                      ErrorCase{"NodeJson", R"({"name":"a","factor":-1,"function":"f","args":[]})", kFactorText},
+                      ErrorCase{"NodeJson", R"({"name":"a","factor":true,"function":"f","args":[]})", kFactorText},
+                      ErrorCase{"NodeJson", R"({"name":"a","factor":[1],"function":"f","args":[]})", kFactorText},
+                      ErrorCase{"NodeJson", R"({"name":"a","factor":{"n":1},"function":"f","args":[]})", kFactorText},
+                      ErrorCase{"NodeJson", R"({"name":"a","factor":18446744073709551616,"function":"f","args":[]})",
+                                kFactorText},
+                      ErrorCase{"LoopJson", R"({"name":"l","factor":1e3})", kFactorText},
+                      ErrorCase{"PredJson", R"({"name":"a","indexes":"0","group_by":false})", kFactorText},
+                      ErrorCase{"InitJson", R"({"name":"n","factor":0.5,"args":[]})", kFactorText},
+                      // The network counts are not optional: null is refused.
+                      ErrorCase{"NetworkConfigJson", net_with("num_sockets", R"("num_sockets":null)"), kFactorText},
+                      ErrorCase{"NetworkConfigJson", net_with("start_port", R"("start_port":-5)"), kFactorText}));
 
 INSTANTIATE_TEST_SUITE_P(
     TypesAndValues, ReaderErrorText,
     ::testing::Values(
-        ErrorCase{"ArgJson", R"({"type":"i32","value":5})",
-                  "invalid type: integer `5`, expected a string"},
+        ErrorCase{"ArgJson", R"({"type":"i32","value":5})", "invalid type: integer `5`, expected a string"},
         ErrorCase{"ArgJson", R"({"type":["i32"]})", "invalid type: array, expected a string"},
         ErrorCase{"ArgJson", R"({"type":"i32","condition":"x"})",
                   R"(invalid type: string "x", expected struct ConditionJson)"},
-        ErrorCase{"NodeJson", R"({"name":null,"function":"f","args":[]})",
-                  "invalid type: null, expected a string"},
-        ErrorCase{"NodeJson", R"({"name":"a","function":"f","args":null})",
-                  "invalid type: null, expected an array"},
-        ErrorCase{"NodeJson", R"({"name":"a","function":"f","args":{}})",
-                  "invalid type: object, expected an array"},
-        ErrorCase{"GraphFile", R"({"initializations":null,"nodes":[]})",
-                  "invalid type: null, expected an array"},
+        ErrorCase{"NodeJson", R"({"name":null,"function":"f","args":[]})", "invalid type: null, expected a string"},
+        ErrorCase{"NodeJson", R"({"name":"a","function":"f","args":null})", "invalid type: null, expected an array"},
+        ErrorCase{"NodeJson", R"({"name":"a","function":"f","args":{}})", "invalid type: object, expected an array"},
+        ErrorCase{"GraphFile", R"({"initializations":null,"nodes":[]})", "invalid type: null, expected an array"},
         ErrorCase{"GraphFile", R"({"nodes":[5]})", "invalid type: integer `5`, expected struct NodeJson"},
         ErrorCase{"GraphFile", "5", "invalid type: integer `5`, expected struct GraphFile"},
         ErrorCase{"GraphFile", "\"g\"", R"(invalid type: string "g", expected struct GraphFile)"},
@@ -198,8 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid type: null, expected an unsigned 64-bit integer"},
         ErrorCase{"NetworkConfigJson", net_with("address", R"("address":"a","buffer_depth":-1)"),
                   "invalid value: integer `-1`, expected an unsigned 64-bit integer"},
-        ErrorCase{"NetworkConfigJson",
-                  net_with("address", R"("address":"a","buffer_depth":18446744073709551616)"),
+        ErrorCase{"NetworkConfigJson", net_with("address", R"("address":"a","buffer_depth":18446744073709551616)"),
                   "invalid type: number `18446744073709551616`, expected an unsigned 64-bit integer"},
         ErrorCase{"NetworkConfigJson", net_with("address", R"("address":"a","buffer_depth":"1")"),
                   R"(invalid type: string "1", expected an unsigned 64-bit integer)"}));
@@ -215,15 +196,12 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"GraphFile", "[[]]", "invalid length 1, expected struct GraphFile with 4 elements"},
         ErrorCase{"GraphFile", "[[],[],null]", "invalid length 3, expected struct GraphFile with 4 elements"},
         ErrorCase{"LoopJson", R"(["l"])", "invalid length 1, expected struct LoopJson with 2 elements"},
-        ErrorCase{"ArgJson", R"(["i32", null, null])",
-                  "invalid length 3, expected struct ArgJson with 4 elements"},
+        ErrorCase{"ArgJson", R"(["i32", null, null])", "invalid length 3, expected struct ArgJson with 4 elements"},
         ErrorCase{"PredJson", R"(["a", "0"])", "invalid length 2, expected struct PredJson with 3 elements"},
-        ErrorCase{"ConditionJson", R"(["Eq"])",
-                  "invalid length 1, expected struct ConditionJson with 3 elements"},
+        ErrorCase{"ConditionJson", R"(["Eq"])", "invalid length 1, expected struct ConditionJson with 3 elements"},
         ErrorCase{"NodeConditionJson", R"(["Eq","1","i32","f"])",
                   "invalid length 4, expected struct NodeConditionJson with 5 elements"},
-        ErrorCase{"InitJson", R"(["n", null, []])",
-                  "invalid length 3, expected struct InitJson with 4 elements"},
+        ErrorCase{"InitJson", R"(["n", null, []])", "invalid length 3, expected struct InitJson with 4 elements"},
         ErrorCase{"ArgInit", "[]", "invalid length 0, expected struct ArgInit with 2 elements"},
         ErrorCase{"ArgInit", R"(["a","b","c"])", "trailing characters"},
         ErrorCase{"IndexFunctionJson", R"(["f"])",
@@ -247,10 +225,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorCase{"GraphFile", R"({"nodes":[]}})", "trailing characters"},
                       ErrorCase{"GraphFile", R"({"nodes":[],"x":1e400})", "number out of range"},
                       ErrorCase{"GraphFile", R"({"nodes":[],"x":"\q"})", "invalid escape"},
-                      ErrorCase{"GraphFile", "{\"nodes\":[],\"x\":\"a\x01\"}",
-                                "control character in string"},
-                      ErrorCase{"GraphFile", "{\"nodes\":[],\"x\":\"\xC0\x80\"}",
-                                "invalid UTF-8 in string"}));
+                      ErrorCase{"GraphFile", "{\"nodes\":[],\"x\":\"a\x01\"}", "control character in string"},
+                      ErrorCase{"GraphFile", "{\"nodes\":[],\"x\":\"\xC0\x80\"}", "invalid UTF-8 in string"}));
 
 TEST(GraphFileReader, SmallestFileReads) {
   auto g = read_graph_file(R"({"nodes":[{"name":"src","function":"noop","args":[]}]})");
@@ -283,9 +259,8 @@ TEST(GraphFileReader, NullMeansAbsentForOptionalKeys) {
   ASSERT_TRUE(g);
   EXPECT_FALSE(g->post_nodes.has_value());
   EXPECT_FALSE(g->network_config.has_value());
-  auto n = read_json<NodeJson>(
-      R"({"name":"a","factor":null,"function":"f","loop":null,"loop_args":null,"args":[],)"
-      R"("group_size":null,"condition":null,"priority":null,"use_workers":null})");
+  auto n = read_json<NodeJson>(R"({"name":"a","factor":null,"function":"f","loop":null,"loop_args":null,"args":[],)"
+                               R"("group_size":null,"condition":null,"priority":null,"use_workers":null})");
   ASSERT_TRUE(n) << n.error().to_string();
   NodeJson expected;
   expected.name = "a";
@@ -361,8 +336,7 @@ TEST(GraphFileReader, ErrorPositionsAreLineAndColumn) {
   EXPECT_EQ(g.error().message, "invalid type: integer `5`, expected a string");
   EXPECT_EQ(g.error().line, 3u);
   EXPECT_EQ(g.error().column, 15u);  // just past the 5, which was read
-  EXPECT_EQ(g.error().to_string(),
-            "invalid type: integer `5`, expected a string at line 3 column 15");
+  EXPECT_EQ(g.error().to_string(), "invalid type: integer `5`, expected a string at line 3 column 15");
 
   // Missing fields lie just past the closing brace; columns count characters, not bytes.
   auto m = read_graph_file("{\"\xC3\xA9\":1}");
@@ -388,21 +362,31 @@ TEST(GraphFileReader, EachErrorKindLiesWhereReadingStopped) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {R"({"nodes":[{"name":"a","factor":[1,2,3],"function":"f","args":[]}]})", "data did not match any variant of untagged enum Factor at line 1 column 39"},
-      {R"({"nodes":[{"name":"a","factor":4.0,"function":"f","args":[]}]})", "data did not match any variant of untagged enum Factor at line 1 column 35"},
-      {R"({"nodes":[{"name":"a","factor":-1,"function":"f","args":[]}]})", "data did not match any variant of untagged enum Factor at line 1 column 34"},
-      {R"({"nodes":[{"name":"a","factor":{"n":1},"function":"f","args":[]}]})", "data did not match any variant of untagged enum Factor at line 1 column 39"},
-      {R"({"nodes":[{"name":"a","function":"f","args":[{"type":"i32","value":55}]}]})", "invalid type: integer `55`, expected a string at line 1 column 70"},
-      {R"({"nodes":[{"name":"a","function":"f","args":"xy"}]})", "invalid type: string \"xy\", expected an array at line 1 column 49"},
-      {R"({"nodes":[{"name":"a","function":"f","args":[],"loop":true}]})", "invalid type: boolean `true`, expected struct LoopJson at line 1 column 59"},
-      {R"({"nodes":[{"name":{"x":1},"function":"f","args":[]}]})", "invalid type: object, expected a string at line 1 column 19"},
+      {R"({"nodes":[{"name":"a","factor":[1,2,3],"function":"f","args":[]}]})",
+       "data did not match any variant of untagged enum Factor at line 1 column 39"},
+      {R"({"nodes":[{"name":"a","factor":4.0,"function":"f","args":[]}]})",
+       "data did not match any variant of untagged enum Factor at line 1 column 35"},
+      {R"({"nodes":[{"name":"a","factor":-1,"function":"f","args":[]}]})",
+       "data did not match any variant of untagged enum Factor at line 1 column 34"},
+      {R"({"nodes":[{"name":"a","factor":{"n":1},"function":"f","args":[]}]})",
+       "data did not match any variant of untagged enum Factor at line 1 column 39"},
+      {R"({"nodes":[{"name":"a","function":"f","args":[{"type":"i32","value":55}]}]})",
+       "invalid type: integer `55`, expected a string at line 1 column 70"},
+      {R"({"nodes":[{"name":"a","function":"f","args":"xy"}]})",
+       "invalid type: string \"xy\", expected an array at line 1 column 49"},
+      {R"({"nodes":[{"name":"a","function":"f","args":[],"loop":true}]})",
+       "invalid type: boolean `true`, expected struct LoopJson at line 1 column 59"},
+      {R"({"nodes":[{"name":{"x":1},"function":"f","args":[]}]})",
+       "invalid type: object, expected a string at line 1 column 19"},
       {R"({"nodes":{"a":1}})", "invalid type: object, expected an array at line 1 column 10"},
       {R"("g")", "invalid type: string \"g\", expected struct GraphFile at line 1 column 4"},
       {"{\n  \"nodes\": 5}", "invalid type: integer `5`, expected an array at line 2 column 13"},
       {R"({"nodes":[{"name":"a","name":"b","function":"f","args":[]}]})", "duplicate field `name` at line 1 column 30"},
       {R"({"nodes":[{"function":"f","args":[]}]})", "missing field `name` at line 1 column 37"},
-      {R"({"nodes":[["src",null,"noop"]]})", "invalid length 3, expected struct NodeJson with 10 elements at line 1 column 30"},
-      {R"({"nodes":[["src",null,"noop",null,null,[],null,null,null,null,7]]})", "trailing characters at line 1 column 63"},
+      {R"({"nodes":[["src",null,"noop"]]})",
+       "invalid length 3, expected struct NodeJson with 10 elements at line 1 column 30"},
+      {R"({"nodes":[["src",null,"noop",null,null,[],null,null,null,null,7]]})",
+       "trailing characters at line 1 column 63"},
       {R"({"nodes":[]} x)", "trailing characters at line 1 column 14"},
       {R"({"nodes":[,]})", "expected value at line 1 column 11"},
       {R"({"nodes":[],"x":1e400})", "number out of range at line 1 column 22"},

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fatal.hpp"
-#include "base/log.hpp"
-#include "graph_gen.hpp"
 #include <quarn_testing/graphs.hpp>
 #include <quarn_testing/log_events.hpp>
 #include <quarn_testing/thrown.hpp>
+#include "base/fatal.hpp"
+#include "base/log.hpp"
+#include "graph_gen.hpp"
 
 namespace quarn_core {
 namespace {
@@ -32,10 +32,11 @@ TEST(InitObjects, PlaceholdersComeFirst) {
 
 TEST(InitObjects, WithoutFunctionEveryInstanceHoldsTheFirstValue) {
   auto spec = from_json_str(
-      graph_with_inits(R"({"name": "n", "factor": 3, "args": [{"type": "usize", "value": "5"}, {"type": "bad", "value": "x"}]},
+      graph_with_inits(
+          R"({"name": "n", "factor": 3, "args": [{"type": "usize", "value": "5"}, {"type": "bad", "value": "x"}]},
                           {"name": "s", "args": [{"type": "String", "value": " hi "}]},
                           {"name": "none", "factor": 0, "args": [{"type": "i32", "value": "1"}]})",
-                       R"([{"name": "a", "factor": "n", "function": "noop", "args": []}])"),
+          R"([{"name": "a", "factor": "n", "function": "noop", "args": []}])"),
       4);
   ASSERT_TRUE(spec) << spec.error().message();
   ASSERT_EQ(spec->init_objects.size(), 5u);
@@ -47,25 +48,26 @@ TEST(InitObjects, WithoutFunctionEveryInstanceHoldsTheFirstValue) {
 
 TEST(InitObjects, WithFunctionEveryInstanceIsItsResult) {
   base::LogCapture cap;
-  auto spec = from_json_str(
-      graph_with_inits(R"({"name": "base", "args": [{"type": "i32", "value": "1"}]},
+  auto spec = from_json_str(graph_with_inits(R"({"name": "base", "args": [{"type": "i32", "value": "1"}]},
                           {"name": "st", "factor": 2, "function": "noop",
                            "args": [{"type": "usize", "value": "$index"}, {"type": "usize", "value": "$workers"},
                                     {"type": "whatever", "value": "base"}, {"type": "f64", "value": "2.5"}]},
                           {"name": "zero", "factor": 0, "function": "noop", "args": [{"type": "u8", "value": "bad"}]})"),
-      4);
+                            4);
   ASSERT_TRUE(spec) << spec.error().message();
   EXPECT_EQ(debug_of(spec->init_objects[3]), "[None, None]");
   EXPECT_TRUE(spec->init_objects[4].empty());  // no instance, so its arguments are never made
-  EXPECT_EQ(quarn_testing::messages_of(cap.events(), "quarn_core::debug"), (std::vector<std::string>{"Initializing object: base", "Initializing object: st",
-                                             "Initializing object: zero"}));
+  EXPECT_EQ(
+      quarn_testing::messages_of(cap.events(), "quarn_core::debug"),
+      (std::vector<std::string>{"Initializing object: base", "Initializing object: st", "Initializing object: zero"}));
 }
 
 TEST(InitObjects, RepeatedNameRefersToTheLaterObject) {
   auto spec = from_json_str(
-      graph_with_inits(R"({"name": "n", "args": [{"type": "usize", "value": "2"}]},
+      graph_with_inits(
+          R"({"name": "n", "args": [{"type": "usize", "value": "2"}]},
                           {"name": "n", "args": [{"type": "usize", "value": "6"}]})",
-                       R"([{"name": "a", "factor": "n", "function": "noop", "args": [{"type": "$ref", "value": "n"}]}])"),
+          R"([{"name": "a", "factor": "n", "function": "noop", "args": [{"type": "$ref", "value": "n"}]}])"),
       4);
   ASSERT_TRUE(spec);
   EXPECT_EQ(spec->graph.nodes[0].factor, 6u);
@@ -79,9 +81,7 @@ struct InitErrorCase {
 
 class InitObjectError : public ::testing::TestWithParam<InitErrorCase> {};
 
-TEST_P(InitObjectError, FailsTheLoad) {
-  EXPECT_EQ(load_error(graph_with_inits(GetParam().inits)), GetParam().message);
-}
+TEST_P(InitObjectError, FailsTheLoad) { EXPECT_EQ(load_error(graph_with_inits(GetParam().inits)), GetParam().message); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, InitObjectError,

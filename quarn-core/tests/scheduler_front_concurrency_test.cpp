@@ -148,8 +148,8 @@ TEST_F(FrontTest, SpawnRoutesEveryTaskToAWorker) {
   for (const auto kind : {SchedulerKind::PoolFifo, SchedulerKind::PoolStandard, SchedulerKind::Custom}) {
     SCOPED_TRACE(static_cast<int>(kind));
     auto c = config(kind, 2);
-    c.affinity = WorkerAffinityConfig::from_worker_specs(
-        {WorkerRangeSpec::range({0, 2}), WorkerRangeSpec::range({1, 2})}, 2);
+    c.affinity =
+        WorkerAffinityConfig::from_worker_specs({WorkerRangeSpec::range({0, 2}), WorkerRangeSpec::range({1, 2})}, 2);
     auto s = create_scheduler(std::move(c));
     std::atomic<int> ran{0};
     std::atomic<bool> off_worker{false};

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <quarn_testing/thrown.hpp>
 #include "base/fatal.hpp"
 #include "time_buffer/buffer.hpp"
-#include <quarn_testing/thrown.hpp>
 
 namespace quarn_core {
 namespace {
@@ -19,9 +19,7 @@ using base::FatalError;
 using time_buffer::Duration;
 using time_buffer::TimeStamp;
 
-std::string fatal_text(const std::function<void()>& body) {
-  return quarn_testing::message_thrown<FatalError>(body);
-}
+std::string fatal_text(const std::function<void()>& body) { return quarn_testing::message_thrown<FatalError>(body); }
 
 TEST(CalibrationBusyLoop, ProducesTheKnownValueFromFive) {
   EXPECT_EQ(calibration_busy_loop(5), kCalibrationLoopResult);
@@ -85,14 +83,25 @@ TEST(Calibration, MedianOfTheMeasurementsIsCheckedAgainstTheBounds) {
       {"lower bound", {at_ghz(1.0), at_ghz(1.0), at_ghz(1.0), at_ghz(1.0), at_ghz(1.0)}, 1.0, ""},
       {"upper bound", {at_ghz(4.0), at_ghz(4.0), at_ghz(4.0), at_ghz(4.0), at_ghz(4.0)}, 4.0, ""},
       {"one preempted run and one outlier", {at_ghz(2.5), at_ghz(9.0), at_ghz(2.5), at_ghz(0.1), at_ghz(2.5)}, 2.5, ""},
-      {"too low", {at_ghz(0.99), at_ghz(0.99), at_ghz(0.99), at_ghz(0.99), at_ghz(0.99)}, 0, "Invalid RDTSC frequency 0.99"},
-      {"too high", {at_ghz(4.01), at_ghz(4.01), at_ghz(4.01), at_ghz(4.01), at_ghz(4.01)}, 0, "Invalid RDTSC frequency 4.01"},
-      {"two decimals", {at_ghz(4.7), at_ghz(4.7), at_ghz(4.7), at_ghz(2.0), at_ghz(2.0)}, 0, "Invalid RDTSC frequency 4.70"},
+      {"too low",
+       {at_ghz(0.99), at_ghz(0.99), at_ghz(0.99), at_ghz(0.99), at_ghz(0.99)},
+       0,
+       "Invalid RDTSC frequency 0.99"},
+      {"too high",
+       {at_ghz(4.01), at_ghz(4.01), at_ghz(4.01), at_ghz(4.01), at_ghz(4.01)},
+       0,
+       "Invalid RDTSC frequency 4.01"},
+      {"two decimals",
+       {at_ghz(4.7), at_ghz(4.7), at_ghz(4.7), at_ghz(2.0), at_ghz(2.0)},
+       0,
+       "Invalid RDTSC frequency 4.70"},
       {"not a number", {nan_run, nan_run, nan_run, nan_run, nan_run}, 0, "Invalid RDTSC frequency NaN"},
       {"mostly not a number", {nan_run, at_ghz(2.0), nan_run, nan_run, at_ghz(2.0)}, 0, "Invalid RDTSC frequency NaN"},
       {"infinite", {inf_run, inf_run, inf_run, inf_run, inf_run}, 0, "Invalid RDTSC frequency inf"},
       {"one run without elapsed time", {inf_run, at_ghz(3.0), at_ghz(3.0), nan_run, at_ghz(3.0)}, 3.0, ""},
-      {"clock going backwards", {{-1000, 2000}, {-1000, 2000}, {-1000, 2000}, at_ghz(2.0), at_ghz(2.0)}, 0,
+      {"clock going backwards",
+       {{-1000, 2000}, {-1000, 2000}, {-1000, 2000}, at_ghz(2.0), at_ghz(2.0)},
+       0,
        "Invalid RDTSC frequency -2.00"},
   };
   for (const Case& c : cases) {

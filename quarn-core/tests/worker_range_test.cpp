@@ -37,7 +37,12 @@ TEST(WorkerRange, ParsesInclusiveTextsAndReportsEachError) {
       {"1-", std::nullopt, "Invalid end value '' in range '1-'"},
       {"0x1-2", std::nullopt, "Invalid start value '0x1' in range '0x1-2'"},
       // An overlong encoding of a blank is no white space.
-      {"\xC0\xA0" "1-2", std::nullopt, "Invalid start value '\xC0\xA0" "1' in range '\xC0\xA0" "1-2'"},
+      {"\xC0\xA0"
+       "1-2",
+       std::nullopt,
+       "Invalid start value '\xC0\xA0"
+       "1' in range '\xC0\xA0"
+       "1-2'"},
       {"18446744073709551616-1", std::nullopt,
        "Invalid start value '18446744073709551616' in range '18446744073709551616-1'"},
       // The largest machine word as the last worker has no exclusive end: refused, never wrapped.
@@ -86,8 +91,7 @@ TEST(WorkerRangeSpec, ParsesCountsAndRanges) {
       {"0-7", WorkerRangeSpec::range({0, 8}), ""},
       {" 2-5 ", WorkerRangeSpec::range({2, 6}), ""},
       {"0", std::nullopt, "Worker count must be > 0"},
-      {"four", std::nullopt,
-       "Invalid use_workers format 'four'. Expected count (e.g., '4') or range (e.g., '0-7')"},
+      {"four", std::nullopt, "Invalid use_workers format 'four'. Expected count (e.g., '4') or range (e.g., '0-7')"},
       {"  ", std::nullopt, "Invalid use_workers format ''. Expected count (e.g., '4') or range (e.g., '0-7')"},
       {"0-7-9", std::nullopt, "Invalid range format: '0-7-9'. Expected 'start-end'"},
       {"-5", std::nullopt, "Invalid start value '' in range '-5'"},
@@ -123,9 +127,9 @@ std::vector<std::size_t> groups_of(const WorkerAffinityConfig& c, std::size_t wo
 }
 
 TEST(WorkerAffinityConfig, OverlappingRangesGetGroupsInRangeOrder) {
-  const absl::flat_hash_set<WorkerRangeSpec> specs = {
-      WorkerRangeSpec::range(*WorkerRange::parse("2-5")), WorkerRangeSpec::range(*WorkerRange::parse("0-3")),
-      WorkerRangeSpec::count(3)};
+  const absl::flat_hash_set<WorkerRangeSpec> specs = {WorkerRangeSpec::range(*WorkerRange::parse("2-5")),
+                                                      WorkerRangeSpec::range(*WorkerRange::parse("0-3")),
+                                                      WorkerRangeSpec::count(3)};
   const auto c = WorkerAffinityConfig::from_worker_specs(specs, 8);
   ASSERT_EQ(c.range_groups.size(), 2u);
   EXPECT_EQ(c.range_groups[0], (std::pair<std::size_t, WorkerRange>{1, {0, 4}}));

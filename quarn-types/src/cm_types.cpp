@@ -10,10 +10,9 @@ namespace quarn_types {
 namespace {
 
 constexpr std::array<std::string_view, kCmTagCount> kTagNames = {
-    "Bool",    "I8",     "I16",       "I32",    "I64",     "U8",        "U16",        "U32",
-    "U64",     "F32",    "F64",       "Char",   "Usize",   "Isize",     "I128",       "U128",
-    "String",  "Complex32", "Complex64", "VecCmt", "Ref",  "Res",       "Dep",        "Barrier",
-    "None",    "Init",   "CustomType", "SlicedType", "VecAny", "Bytes", "AnyHeld",
+    "Bool", "I8",      "I16",   "I32",  "I64",        "U8",         "U16",       "U32",       "U64",     "F32", "F64",
+    "Char", "Usize",   "Isize", "I128", "U128",       "String",     "Complex32", "Complex64", "VecCmt",  "Ref", "Res",
+    "Dep",  "Barrier", "None",  "Init", "CustomType", "SlicedType", "VecAny",    "Bytes",     "AnyHeld",
 };
 
 CmTypes none_node(const CmTypes*, std::size_t) { return CmTypes(); }
@@ -112,16 +111,14 @@ CmTypes CmTypes::SlicedType(const SlicedAccessOps* ops, void (*place)(void* stor
   static_cast<block::Header*>(blk)->strong = 1;
   static_cast<block::Header*>(blk)->weak = 1;
   place(static_cast<char*>(blk) + offset, context);
-  return shared_value(CmTag::SlicedType, blk,
-                      static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(ops)));
+  return shared_value(CmTag::SlicedType, blk, static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(ops)));
 }
 
 CmTypes CmTypes::held() const noexcept {
   if (!is(CmTag::CustomType) || r_.quad8 == 0) return *this;
   auto* blk = block_as<block::Custom>();
   block::retain(blk);
-  return shared_value(CmTag::AnyHeld, blk,
-                      static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&blk->boxed)));
+  return shared_value(CmTag::AnyHeld, blk, static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&blk->boxed)));
 }
 
 // ---- reading ---------------------------------------------------------------------------------------
@@ -205,38 +202,27 @@ std::optional<ByteBuffer> CmTypes::try_take_bytes() noexcept {
 bool CmTypes::eq(const CmTypes& o) const noexcept {
   if (r_.tag != o.r_.tag) return false;
   switch (tag()) {
-    case CmTag::Bool:
-      return (r_.byte1 != 0) == (o.r_.byte1 != 0);
+    case CmTag::Bool: return (r_.byte1 != 0) == (o.r_.byte1 != 0);
     case CmTag::I8:
-    case CmTag::U8:
-      return r_.byte1 == o.r_.byte1;
+    case CmTag::U8: return r_.byte1 == o.r_.byte1;
     case CmTag::I16:
-    case CmTag::U16:
-      return r_.half2 == o.r_.half2;
+    case CmTag::U16: return r_.half2 == o.r_.half2;
     case CmTag::I32:
     case CmTag::U32:
-    case CmTag::Char:
-      return r_.word4 == o.r_.word4;
+    case CmTag::Char: return r_.word4 == o.r_.word4;
     case CmTag::I64:
     case CmTag::U64:
     case CmTag::Usize:
     case CmTag::Isize:
     case CmTag::Ref:
     case CmTag::Res:
-    case CmTag::Dep:
-      return r_.quad8 == o.r_.quad8;
-    case CmTag::F32:
-      return std::bit_cast<float>(r_.word4) == std::bit_cast<float>(o.r_.word4);
-    case CmTag::F64:
-      return std::bit_cast<double>(r_.quad8) == std::bit_cast<double>(o.r_.quad8);
-    case CmTag::I128:
-      return *as_i128() == *o.as_i128();
-    case CmTag::U128:
-      return *as_u128() == *o.as_u128();
-    case CmTag::String:
-      return *as_str() == *o.as_str();
-    case CmTag::Barrier:
-      return *as_barrier() == *o.as_barrier();
+    case CmTag::Dep: return r_.quad8 == o.r_.quad8;
+    case CmTag::F32: return std::bit_cast<float>(r_.word4) == std::bit_cast<float>(o.r_.word4);
+    case CmTag::F64: return std::bit_cast<double>(r_.quad8) == std::bit_cast<double>(o.r_.quad8);
+    case CmTag::I128: return *as_i128() == *o.as_i128();
+    case CmTag::U128: return *as_u128() == *o.as_u128();
+    case CmTag::String: return *as_str() == *o.as_str();
+    case CmTag::Barrier: return *as_barrier() == *o.as_barrier();
     case CmTag::Complex32: {
       const C32 a = *as_complex32(), b = *o.as_complex32();
       return a.re == b.re && a.im == b.im;
@@ -254,8 +240,7 @@ bool CmTypes::eq(const CmTypes& o) const noexcept {
       return true;
     }
     case CmTag::None:
-    case CmTag::Init:
-      return true;
+    case CmTag::Init: return true;
     case CmTag::Bytes: {
       if (r_.quad8 == o.r_.quad8) return true;
       const auto a = *as_bytes(), b = *o.as_bytes();
@@ -264,8 +249,7 @@ bool CmTypes::eq(const CmTypes& o) const noexcept {
     case CmTag::CustomType:
     case CmTag::SlicedType:
     case CmTag::VecAny:
-    case CmTag::AnyHeld:
-      return false;
+    case CmTag::AnyHeld: return false;
   }
   return false;  // a byte that is no tag
 }
@@ -387,9 +371,7 @@ void CmTypes::write_debug(std::string& out) const {
     case CmTag::Init:
     case CmTag::CustomType:
     case CmTag::SlicedType:
-    case CmTag::AnyHeld:
-      out.append(cm_tag_name(tag()));
-      return;
+    case CmTag::AnyHeld: out.append(cm_tag_name(tag())); return;
     case CmTag::VecAny:
       out.append("VecAny[");
       write_debug_u64(out, *vec_any_len());

@@ -64,9 +64,7 @@ std::optional<T> parse_small_integer(std::string_view s) {
                                          static_cast<std::uint64_t>(std::numeric_limits<T>::max()));
 }
 
-std::optional<__int128> parse_i128(std::string_view s) {
-  return parse_integer<__int128, u128>(s, true, ~u128{0} >> 1);
-}
+std::optional<__int128> parse_i128(std::string_view s) { return parse_integer<__int128, u128>(s, true, ~u128{0} >> 1); }
 
 std::optional<u128> parse_u128(std::string_view s) { return parse_integer<u128, u128>(s, false, ~u128{0}); }
 
@@ -468,12 +466,8 @@ ParseResult parse_u8(std::string_view s) { return small_integer_parser<std::uint
 ParseResult parse_u16(std::string_view s) { return small_integer_parser<std::uint16_t, &CmTypes::U16>(s, "u16"); }
 ParseResult parse_u32(std::string_view s) { return small_integer_parser<std::uint32_t, &CmTypes::U32>(s, "u32"); }
 ParseResult parse_u64(std::string_view s) { return small_integer_parser<std::uint64_t, &CmTypes::U64>(s, "u64"); }
-ParseResult parse_usize(std::string_view s) {
-  return small_integer_parser<std::size_t, &CmTypes::Usize>(s, "usize");
-}
-ParseResult parse_isize(std::string_view s) {
-  return small_integer_parser<std::int64_t, &CmTypes::Isize>(s, "isize");
-}
+ParseResult parse_usize(std::string_view s) { return small_integer_parser<std::size_t, &CmTypes::Usize>(s, "usize"); }
+ParseResult parse_isize(std::string_view s) { return small_integer_parser<std::int64_t, &CmTypes::Isize>(s, "isize"); }
 ParseResult parse_ref(std::string_view s) { return small_integer_parser<std::size_t, &CmTypes::Ref>(s, "ref"); }
 ParseResult parse_res(std::string_view s) { return small_integer_parser<std::size_t, &CmTypes::Res>(s, "res"); }
 ParseResult parse_dep(std::string_view s) { return small_integer_parser<std::size_t, &CmTypes::Dep>(s, "dep"); }

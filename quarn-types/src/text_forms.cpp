@@ -123,10 +123,8 @@ bool is_printable(UChar32 c) {
     case U_SURROGATE:
     case U_LINE_SEPARATOR:
     case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
-      return false;
-    default:
-      return true;
+    case U_SPACE_SEPARATOR: return false;
+    default: return true;
   }
 }
 
@@ -139,14 +137,9 @@ void append_escaped(std::string& out, char32_t c, Quote quote) {
     case U'\n': out.append("\\n"); return;
     case U'\\': out.append("\\\\"); return;
     case U'\0': out.append("\\0"); return;
-    case U'"':
-      out.append(quote == Quote::Double ? "\\\"" : "\"");
-      return;
-    case U'\'':
-      out.append(quote == Quote::Single ? "\\'" : "'");
-      return;
-    default:
-      break;
+    case U'"': out.append(quote == Quote::Double ? "\\\"" : "\""); return;
+    case U'\'': out.append(quote == Quote::Single ? "\\'" : "'"); return;
+    default: break;
   }
   if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
     append_hex_escape(out, "\\u{", static_cast<std::uint32_t>(c));

@@ -42,8 +42,8 @@ int read_payload(const CmTypes& list) {
 TEST(CmTypesConcurrency, EightThreadsCopyAndReleaseOneSharedValue) {
   Watchdog watchdog(std::chrono::seconds(120));
   std::atomic<int> destroyed{0};
-  const CmTypes shared = CmTypes::VecCmt(
-      {CmTypes::String("shared text"), CmTypes::CustomType(AnyBox::make<Tracked>(&destroyed))});
+  const CmTypes shared =
+      CmTypes::VecCmt({CmTypes::String("shared text"), CmTypes::CustomType(AnyBox::make<Tracked>(&destroyed))});
   std::latch start(kThreads);
   std::atomic<long> checksum{0};
   std::vector<std::thread> threads;
@@ -74,8 +74,8 @@ TEST(CmTypesConcurrency, LastReleaseOnAnyThreadDestroysOnceAfterEveryRead) {
     std::atomic<int> destroyed{0};
     std::vector<CmTypes> copies;
     {
-      CmTypes value = CmTypes::VecCmt(
-          {CmTypes::String("text"), CmTypes::CustomType(AnyBox::make<Tracked>(&destroyed))});
+      CmTypes value =
+          CmTypes::VecCmt({CmTypes::String("text"), CmTypes::CustomType(AnyBox::make<Tracked>(&destroyed))});
       copies.assign(kThreads, value);
     }
     std::latch start(kThreads);

@@ -202,10 +202,10 @@ TEST(CmTypesLayout, ValueBytes) {
   EXPECT_EQ(read_at<char32_t>(raw_bytes(CmTypes::Char(U'é')).data(), 4), U'é');
   EXPECT_EQ(read_at<double>(raw_bytes(CmTypes::F64(-2.5)).data(), 8), -2.5);
   EXPECT_EQ(read_at<std::uint64_t>(raw_bytes(CmTypes::Ref(9)).data(), 8), 9u);
-  const std::uint8_t tags[] = {
-      raw_bytes(CmTypes::Bool(false))[0], raw_bytes(CmTypes::U64(0))[0],   raw_bytes(CmTypes::Usize(0))[0],
-      raw_bytes(CmTypes::String(""))[0], raw_bytes(CmTypes::Dep(0))[0],    raw_bytes(CmTypes::None())[0],
-      raw_bytes(CmTypes::Init())[0],     raw_bytes(CmTypes::Bytes(ByteBuffer()))[0]};
+  const std::uint8_t tags[] = {raw_bytes(CmTypes::Bool(false))[0], raw_bytes(CmTypes::U64(0))[0],
+                               raw_bytes(CmTypes::Usize(0))[0],    raw_bytes(CmTypes::String(""))[0],
+                               raw_bytes(CmTypes::Dep(0))[0],      raw_bytes(CmTypes::None())[0],
+                               raw_bytes(CmTypes::Init())[0],      raw_bytes(CmTypes::Bytes(ByteBuffer()))[0]};
   EXPECT_EQ((std::vector<std::uint8_t>(std::begin(tags), std::end(tags))),
             (std::vector<std::uint8_t>{0, 8, 12, 16, 22, 24, 25, 29}));
 }

@@ -31,9 +31,9 @@ void run(const std::vector<Case>& cases) {
 
 TEST(Parsers, TableHoldsTheTwentySevenNames) {
   EXPECT_EQ(PARSERS.size(), 27u);
-  for (const char* name : {"bool", "i8", "i16", "i32", "i64", "i128", "u8", "u16", "u32", "u64", "u128", "f32",
-                           "f64", "char", "usize", "isize", "String", "Complex32", "Complex64", "$ref", "$res",
-                           "$dep", "$factor", "$worker", "$barrier", "None", "Init"}) {
+  for (const char* name : {"bool",      "i8",   "i16",  "i32",  "i64",     "i128",    "u8",       "u16",    "u32",
+                           "u64",       "u128", "f32",  "f64",  "char",    "usize",   "isize",    "String", "Complex32",
+                           "Complex64", "$ref", "$res", "$dep", "$factor", "$worker", "$barrier", "None",   "Init"}) {
     EXPECT_TRUE(PARSERS.contains(name)) << name;
   }
   EXPECT_FALSE(PARSERS.contains("I32"));
@@ -73,7 +73,8 @@ TEST(Parsers, IntegersAtTheirLimits) {
       {"u128", "340282366920938463463374607431768211455", "U128(340282366920938463463374607431768211455)"},
       {"u128", "340282366920938463463374607431768211456",
        "error: invalid u128: '340282366920938463463374607431768211456'"},
-      {"u128", "3402823669209384634633746074317682114550", "error: invalid u128: '3402823669209384634633746074317682114550'"},
+      {"u128", "3402823669209384634633746074317682114550",
+       "error: invalid u128: '3402823669209384634633746074317682114550'"},
       {"usize", "18446744073709551615", "Usize(18446744073709551615)"},
       {"usize", "18446744073709551616", "error: invalid usize: '18446744073709551616'"},
       {"isize", "-9223372036854775808", "Isize(-9223372036854775808)"},
@@ -164,7 +165,10 @@ TEST(Parsers, ComplexForms) {
   run({
       {"Complex32", "3.5-2.5i", "Complex32(C32(Complex { re: 3.5, im: -2.5 }))"},
       {"Complex32", "  3.5-2.5i \t", "Complex32(C32(Complex { re: 3.5, im: -2.5 }))"},
-      {"Complex32", "\xC2\xA0" "3.5-2.5i\xE3\x80\x80", "Complex32(C32(Complex { re: 3.5, im: -2.5 }))"},
+      {"Complex32",
+       "\xC2\xA0"
+       "3.5-2.5i\xE3\x80\x80",
+       "Complex32(C32(Complex { re: 3.5, im: -2.5 }))"},
       {"Complex32", "1e-3+2i", "Complex32(C32(Complex { re: 0.001, im: 2.0 }))"},
       {"Complex32", "-1-1i", "Complex32(C32(Complex { re: -1.0, im: -1.0 }))"},
       {"Complex32", "inf+nani", "Complex32(C32(Complex { re: inf, im: NaN }))"},
@@ -195,7 +199,8 @@ TEST(Parsers, ComplexForms) {
        "error: Complex64 parse error for '{\"re\":1,\"im\":2} x': invalid Complex64 JSON format"},
       {"Complex64", "{\"re\":1e400,\"im\":2}",
        "error: Complex64 parse error for '{\"re\":1e400,\"im\":2}': invalid Complex64 JSON format"},
-      {"Complex64", "{\"re\":1,\"im\":2", "error: Complex64 parse error for '{\"re\":1,\"im\":2': invalid Complex64 JSON format"},
+      {"Complex64", "{\"re\":1,\"im\":2",
+       "error: Complex64 parse error for '{\"re\":1,\"im\":2': invalid Complex64 JSON format"},
       {"Complex64", "", "error: Complex64 parse error for '': " + use64},
   });
 }
@@ -226,11 +231,48 @@ TEST(Parsers, ComplexJsonFormIgnoresOtherMembersAndKeepsTheSignOfZero) {
 // The JSON form accepts exactly the texts that a full JSON parser accepts, whatever an ignored
 // member holds (numbers inside the float range, so that the two can agree).
 TEST(Parsers, ComplexJsonFormAcceptsExactlyWellFormedJson) {
-  const std::vector<std::string> members = {
-      "null", "true", "false", "tru", "nul", "0", "-0", "-", "1.", ".5", "1e", "1e+", "1E-2", "-12.5e3", "00",
-      "\"\"", "\"a\\u00e9\\ud83d\\ude00\"", "\"\\ud800\"", "\"\\udc00\"", "\"\\x\"", "\"\t\"", "\"\\/\"",
-      "\"\xC3\xA9\"", "\"\xC3\"", "[]", "[ ]", "[1,2]", "[1,]", "[,1]", "[1 2]", "{}", "{ }", "{\"a\":1}",
-      "{\"a\":1,}", "{\"a\"}", "{\"a\":}", "{1:2}", "{\"a\":[{\"b\":{}}]}", "[[[[]]]]", "[[]", "[]]", "{\"a\":1}}"};
+  const std::vector<std::string> members = {"null",
+                                            "true",
+                                            "false",
+                                            "tru",
+                                            "nul",
+                                            "0",
+                                            "-0",
+                                            "-",
+                                            "1.",
+                                            ".5",
+                                            "1e",
+                                            "1e+",
+                                            "1E-2",
+                                            "-12.5e3",
+                                            "00",
+                                            "\"\"",
+                                            "\"a\\u00e9\\ud83d\\ude00\"",
+                                            "\"\\ud800\"",
+                                            "\"\\udc00\"",
+                                            "\"\\x\"",
+                                            "\"\t\"",
+                                            "\"\\/\"",
+                                            "\"\xC3\xA9\"",
+                                            "\"\xC3\"",
+                                            "[]",
+                                            "[ ]",
+                                            "[1,2]",
+                                            "[1,]",
+                                            "[,1]",
+                                            "[1 2]",
+                                            "{}",
+                                            "{ }",
+                                            "{\"a\":1}",
+                                            "{\"a\":1,}",
+                                            "{\"a\"}",
+                                            "{\"a\":}",
+                                            "{1:2}",
+                                            "{\"a\":[{\"b\":{}}]}",
+                                            "[[[[]]]]",
+                                            "[[]",
+                                            "[]]",
+                                            "{\"a\":1}}"};
   for (const std::string& m : members) {
     const std::string text = R"({"re":1,"x":)" + m + R"(,"im":2})";
     const bool accepted = string_to_cmtype("Complex64", text).has_value();
@@ -241,7 +283,10 @@ TEST(Parsers, ComplexJsonFormAcceptsExactlyWellFormedJson) {
 TEST(Parsers, ListForm) {
   run({
       {"Vec<i32>", "1, 2,3", "VecCmt([I32(1), I32(2), I32(3)])"},
-      {"Vec<i32>", "\t1 ,\xC2\xA0" "2", "VecCmt([I32(1), I32(2)])"},
+      {"Vec<i32>",
+       "\t1 ,\xC2\xA0"
+       "2",
+       "VecCmt([I32(1), I32(2)])"},
       {"Vec<i32>", "1,2,", "error: invalid i32: ''"},
       {"Vec<i32>", "1,,2", "error: invalid i32: ''"},
       {"Vec<i32>", "1,x", "error: invalid i32: 'x'"},

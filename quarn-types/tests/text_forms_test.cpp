@@ -169,17 +169,17 @@ TEST(TextDebugForm, EscapesControlsQuotesAndInvisibleCharacters) {
       {"a\tb\rc\\d", R"("a\tb\rc\\d")"},
       {std::string("a\0b", 3), R"("a\0b")"},
       {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
-      {"e\u0301", R"("e\u{301}")"},        // combining acute accent extends a grapheme
+      {"e\u0301", R"("e\u{301}")"},  // combining acute accent extends a grapheme
       {"soft\u00adhyphen", R"("soft\u{ad}hyphen")"},
       {"\u00e9t\u00e9", "\"\u00e9t\u00e9\""},  // precomposed é stays
       {"\u65e5\u672c", "\"\u65e5\u672c\""},
       {"\U0001F600", "\"\U0001F600\""},
-      {"a\u00a0b", R"("a\u{a0}b")"},        // no-break space
+      {"a\u00a0b", R"("a\u{a0}b")"},  // no-break space
       {"\u2028\u2029", R"("\u{2028}\u{2029}")"},
       {"\u200b\ufeff", R"("\u{200b}\u{feff}")"},
-      {"\ue000", R"("\u{e000}")"},          // private use
-      {"\u0378", R"("\u{378}")"},           // unassigned
-      {"\u200d", R"("\u{200d}")"},          // zero-width joiner
+      {"\ue000", R"("\u{e000}")"},  // private use
+      {"\u0378", R"("\u{378}")"},   // unassigned
+      {"\u200d", R"("\u{200d}")"},  // zero-width joiner
   };
   for (const auto& c : cases) {
     EXPECT_EQ(debug_string(c.input), c.text) << "input " << c.input;
@@ -190,12 +190,14 @@ TEST(TextDebugForm, IllFormedUtf8BytesAreEscapedOneByOne) {
   const TextCase cases[] = {
       {"\xff", R"("\x{ff}")"},
       {"a\x80z", R"("a\x{80}z")"},
-      {"\xe2\x82" "A", R"("\x{e2}\x{82}A")"},           // truncated sequence
-      {"\xe2\x82", R"("\x{e2}\x{82}")"},                 // truncated at the end
-      {"\xc0\xaf", R"("\x{c0}\x{af}")"},                 // overlong '/'
-      {"\xed\xa0\x80", R"("\x{ed}\x{a0}\x{80}")"},       // encoded surrogate
+      {"\xe2\x82"
+       "A",
+       R"("\x{e2}\x{82}A")"},                                 // truncated sequence
+      {"\xe2\x82", R"("\x{e2}\x{82}")"},                      // truncated at the end
+      {"\xc0\xaf", R"("\x{c0}\x{af}")"},                      // overlong '/'
+      {"\xed\xa0\x80", R"("\x{ed}\x{a0}\x{80}")"},            // encoded surrogate
       {"\xf4\x90\x80\x80", R"("\x{f4}\x{90}\x{80}\x{80}")"},  // above U+10FFFF
-      {"\xe2\x82\xac", "\"\u20ac\""},                    // well-formed euro sign
+      {"\xe2\x82\xac", "\"\u20ac\""},                         // well-formed euro sign
   };
   for (const auto& c : cases) {
     EXPECT_EQ(debug_string(c.input), c.text);
@@ -227,7 +229,7 @@ TEST(CharDebugForm, QuotesInSingleQuotesAndEscapesLikeTexts) {
       {U'\u0301', R"('\u{301}')"},
       {U'\u00ad', R"('\u{ad}')"},
       {U' ', "' '"},
-      {char32_t{0xD800}, R"('\u{d800}')"},    // not a scalar value
+      {char32_t{0xD800}, R"('\u{d800}')"},  // not a scalar value
       {char32_t{0x110000}, R"('\u{110000}')"},
   };
   for (const auto& c : cases) {
@@ -364,8 +366,7 @@ TEST(DurationDebugForm, SecondsAndNanosecondsAndOtherPrecisions) {
   EXPECT_EQ(duration_debug(0, 12'345), "12.3450\u00b5s");
   EXPECT_EQ(duration_debug(0, 1'500'000'000), "1.5000s");  // nanoseconds past a second carry
   // A carry past the largest 64-bit second count is kept, not wrapped.
-  EXPECT_EQ(duration_debug(std::numeric_limits<std::uint64_t>::max(), 999'999'999),
-            "18446744073709551616.0000s");
+  EXPECT_EQ(duration_debug(std::numeric_limits<std::uint64_t>::max(), 999'999'999), "18446744073709551616.0000s");
 
   EXPECT_EQ(duration_debug_ns(1'234'567'890, 2), "1.23s");
   EXPECT_EQ(duration_debug_ns(1'234'567'890, 9), "1.234567890s");

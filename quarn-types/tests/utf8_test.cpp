@@ -2,8 +2,8 @@
 
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -58,12 +58,20 @@ TEST(Utf8, DecodesOneSequenceOrItsMaximalSubpart) {
       {"\xFF", 0xFFFD, 1, false},
       // Truncated: every byte that still fits a sequence belongs to the subpart.
       {"\xC3", 0xFFFD, 1, false},
-      {"\xC3" "A", 0xFFFD, 1, false},
+      {"\xC3"
+       "A",
+       0xFFFD, 1, false},
       {"\xE2\x82", 0xFFFD, 2, false},
-      {"\xE2\x82" "A", 0xFFFD, 2, false},
-      {"\xE2" "A", 0xFFFD, 1, false},
+      {"\xE2\x82"
+       "A",
+       0xFFFD, 2, false},
+      {"\xE2"
+       "A",
+       0xFFFD, 1, false},
       {"\xF0\x9F\x98", 0xFFFD, 3, false},
-      {"\xF0\x9F\x98" "A", 0xFFFD, 3, false},
+      {"\xF0\x9F\x98"
+       "A",
+       0xFFFD, 3, false},
       {"\xF0\x9F\xC3\xA9", 0xFFFD, 2, false},
       // Lone continuation bytes.
       {"\x80", 0xFFFD, 1, false},

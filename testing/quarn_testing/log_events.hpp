@@ -70,7 +70,7 @@ inline auto HasLogFields(LogFields fields) {
 
 // The events of one target (and, when given, one message), in order.
 inline std::vector<quarn_core::base::Event> events_of(const std::vector<quarn_core::base::Event>& events,
-                                                     std::string_view target, std::string_view message = {}) {
+                                                      std::string_view target, std::string_view message = {}) {
   std::vector<quarn_core::base::Event> out;
   for (const auto& e : events) {
     if (e.target == target && (message.empty() || e.message == message)) out.push_back(e);

@@ -88,8 +88,7 @@ class WaitContext {
 
   bool try_select(std::uint32_t selection) noexcept {
     std::uint32_t expected = kWaiting;
-    return state_.compare_exchange_strong(expected, selection, std::memory_order_acq_rel,
-                                          std::memory_order_acquire);
+    return state_.compare_exchange_strong(expected, selection, std::memory_order_acq_rel, std::memory_order_acquire);
   }
   // Parks until selected or aborted; at the deadline (null: none) it aborts itself. Returns the
   // final selection.
@@ -182,8 +181,7 @@ class ArrayQueue {
       const std::size_t stamp = cell.stamp.load(std::memory_order_acquire);
       if (tail == stamp) {
         const std::size_t new_tail = index + 1 < cap_ ? tail + 1 : lap + one_lap_;
-        if (tail_.compare_exchange_weak(tail, new_tail, std::memory_order_seq_cst,
-                                        std::memory_order_relaxed)) {
+        if (tail_.compare_exchange_weak(tail, new_tail, std::memory_order_seq_cst, std::memory_order_relaxed)) {
           ::new (static_cast<void*>(cell.value.bytes)) T(std::move(value));
           cell.stamp.store(tail + 1, std::memory_order_release);
           return PushStatus::Ok;
@@ -212,8 +210,7 @@ class ArrayQueue {
       const std::size_t stamp = cell.stamp.load(std::memory_order_acquire);
       if (head + 1 == stamp) {
         const std::size_t new_head = index + 1 < cap_ ? head + 1 : lap + one_lap_;
-        if (head_.compare_exchange_weak(head, new_head, std::memory_order_seq_cst,
-                                        std::memory_order_relaxed)) {
+        if (head_.compare_exchange_weak(head, new_head, std::memory_order_seq_cst, std::memory_order_relaxed)) {
           T* p = cell.value.get();
           out.emplace(std::move(*p));
           p->~T();
@@ -237,12 +234,8 @@ class ArrayQueue {
   }
 
   // True when this call set the mark.
-  bool disconnect() noexcept {
-    return (tail_.fetch_or(mark_bit_, std::memory_order_seq_cst) & mark_bit_) == 0;
-  }
-  bool is_disconnected() const noexcept {
-    return (tail_.load(std::memory_order_seq_cst) & mark_bit_) != 0;
-  }
+  bool disconnect() noexcept { return (tail_.fetch_or(mark_bit_, std::memory_order_seq_cst) & mark_bit_) == 0; }
+  bool is_disconnected() const noexcept { return (tail_.load(std::memory_order_seq_cst) & mark_bit_) != 0; }
   bool is_empty() const noexcept {
     const std::size_t head = head_.load(std::memory_order_seq_cst);
     const std::size_t tail = tail_.load(std::memory_order_seq_cst);
@@ -337,8 +330,7 @@ class ListQueue {
       if (offset + 1 == kBlockCap && next_block == nullptr) next_block = take_block();
 
       const std::size_t new_tail = tail + (std::size_t{1} << kShift);
-      if (tail_.index.compare_exchange_weak(tail, new_tail, std::memory_order_seq_cst,
-                                            std::memory_order_acquire)) {
+      if (tail_.index.compare_exchange_weak(tail, new_tail, std::memory_order_seq_cst, std::memory_order_acquire)) {
         if (offset + 1 == kBlockCap) {
           tail_.block.store(next_block, std::memory_order_release);
           // fetch_add, not store: keeps a disconnect mark set meanwhile.
@@ -378,8 +370,7 @@ class ListQueue {
         }
         if ((head >> kShift) / kLap != (tail >> kShift) / kLap) new_head |= kMarkBit;
       }
-      if (head_.index.compare_exchange_weak(head, new_head, std::memory_order_seq_cst,
-                                            std::memory_order_acquire)) {
+      if (head_.index.compare_exchange_weak(head, new_head, std::memory_order_seq_cst, std::memory_order_acquire)) {
         if (offset + 1 == kBlockCap) {
           Block* next = block->wait_next();
           std::size_t next_index = (new_head & ~kMarkBit) + (std::size_t{1} << kShift);
@@ -406,12 +397,8 @@ class ListQueue {
     }
   }
 
-  bool disconnect() noexcept {
-    return (tail_.index.fetch_or(kMarkBit, std::memory_order_seq_cst) & kMarkBit) == 0;
-  }
-  bool is_disconnected() const noexcept {
-    return (tail_.index.load(std::memory_order_seq_cst) & kMarkBit) != 0;
-  }
+  bool disconnect() noexcept { return (tail_.index.fetch_or(kMarkBit, std::memory_order_seq_cst) & kMarkBit) == 0; }
+  bool is_disconnected() const noexcept { return (tail_.index.load(std::memory_order_seq_cst) & kMarkBit) != 0; }
   bool is_empty() const noexcept {
     const std::size_t head = head_.index.load(std::memory_order_seq_cst);
     const std::size_t tail = tail_.index.load(std::memory_order_seq_cst);
@@ -660,12 +647,10 @@ class Sender {
 
   tl::expected<void, std::pair<TrySendError, T>> try_send(T value) const {
     switch (chan_->try_send(value)) {
-      case detail::PushStatus::Ok:
-        return {};
+      case detail::PushStatus::Ok: return {};
       case detail::PushStatus::Full:
         return tl::unexpected(std::pair<TrySendError, T>(TrySendError::Full, std::move(value)));
-      case detail::PushStatus::Disconnected:
-        break;
+      case detail::PushStatus::Disconnected: break;
     }
     return tl::unexpected(std::pair<TrySendError, T>(TrySendError::Disconnected, std::move(value)));
   }
@@ -718,12 +703,9 @@ class Receiver {
   tl::expected<T, TryRecvError> try_recv() const noexcept {
     std::optional<T> out;
     switch (chan_->try_recv(out)) {
-      case detail::PopStatus::Ok:
-        return std::move(*out);
-      case detail::PopStatus::Empty:
-        return tl::unexpected(TryRecvError::Empty);
-      case detail::PopStatus::Disconnected:
-        break;
+      case detail::PopStatus::Ok: return std::move(*out);
+      case detail::PopStatus::Empty: return tl::unexpected(TryRecvError::Empty);
+      case detail::PopStatus::Disconnected: break;
     }
     return tl::unexpected(TryRecvError::Disconnected);
   }
@@ -733,12 +715,9 @@ class Receiver {
   tl::expected<T, RecvTimeoutError> recv_deadline(ChannelClock::time_point deadline) const {
     std::optional<T> out;
     switch (chan_->recv(out, &deadline)) {
-      case detail::PopStatus::Ok:
-        return std::move(*out);
-      case detail::PopStatus::Empty:
-        return tl::unexpected(RecvTimeoutError::Timeout);
-      case detail::PopStatus::Disconnected:
-        break;
+      case detail::PopStatus::Ok: return std::move(*out);
+      case detail::PopStatus::Empty: return tl::unexpected(RecvTimeoutError::Timeout);
+      case detail::PopStatus::Disconnected: break;
     }
     return tl::unexpected(RecvTimeoutError::Disconnected);
   }
@@ -768,17 +747,14 @@ namespace detail {
 
 template <class T>
 struct ChannelAccess {
-  static std::pair<Sender<T>, Receiver<T>> make(Chan<T>* chan) noexcept {
-    return {Sender<T>(chan), Receiver<T>(chan)};
-  }
+  static std::pair<Sender<T>, Receiver<T>> make(Chan<T>* chan) noexcept { return {Sender<T>(chan), Receiver<T>(chan)}; }
   static Chan<T>& chan(const Sender<T>& s) noexcept { return *s.chan_; }
   static Chan<T>& chan(const Receiver<T>& r) noexcept { return *r.chan_; }
 };
 
 template <class T>
 void check_channel_type() {
-  static_assert(std::is_nothrow_move_constructible_v<T>,
-                "channel messages must be nothrow move-constructible");
+  static_assert(std::is_nothrow_move_constructible_v<T>, "channel messages must be nothrow move-constructible");
   static_assert(std::is_nothrow_destructible_v<T>, "channel messages must be nothrow destructible");
 }
 
@@ -790,8 +766,7 @@ void check_channel_type() {
 template <class T>
 std::pair<Sender<T>, Receiver<T>> unbounded() {
   detail::check_channel_type<T>();
-  return detail::ChannelAccess<T>::make(
-      new detail::Chan<T>(std::in_place_type<detail::ListQueue<T>>));
+  return detail::ChannelAccess<T>::make(new detail::Chan<T>(std::in_place_type<detail::ListQueue<T>>));
 }
 
 // A channel that holds at most `capacity` messages; a send waits while it is full. A capacity of
@@ -800,8 +775,7 @@ template <class T>
 std::pair<Sender<T>, Receiver<T>> bounded(std::size_t capacity) {
   detail::check_channel_type<T>();
   if (capacity == 0 || capacity > (std::size_t{1} << 62)) detail::fatal_bad_capacity(capacity);
-  return detail::ChannelAccess<T>::make(
-      new detail::Chan<T>(std::in_place_type<detail::ArrayQueue<T>>, capacity));
+  return detail::ChannelAccess<T>::make(new detail::Chan<T>(std::in_place_type<detail::ArrayQueue<T>>, capacity));
 }
 
 // Waits until one of `receivers` has a message or is disconnected and returns its index (the
@@ -810,12 +784,9 @@ std::pair<Sender<T>, Receiver<T>> bounded(std::size_t capacity) {
 // waiting thread, so a caller that is handed an index is expected to receive from it (or poll
 // the receivers again) before it waits again. With no receivers it just waits for the deadline.
 template <class T>
-std::optional<std::size_t> select_ready(std::span<Receiver<T>* const> receivers,
-                                        ChannelClock::time_point deadline) {
+std::optional<std::size_t> select_ready(std::span<Receiver<T>* const> receivers, ChannelClock::time_point deadline) {
   using detail::WaitContext;
-  auto chan = [&](std::size_t i) -> detail::Chan<T>& {
-    return detail::ChannelAccess<T>::chan(*receivers[i]);
-  };
+  auto chan = [&](std::size_t i) -> detail::Chan<T>& { return detail::ChannelAccess<T>::chan(*receivers[i]); };
   auto first_ready = [&]() -> std::optional<std::size_t> {
     for (std::size_t i = 0; i < receivers.size(); ++i) {
       if (chan(i).ready_for_recv()) return i;
@@ -837,8 +808,9 @@ std::optional<std::size_t> select_ready(std::span<Receiver<T>* const> receivers,
       }
     } unregister{chan, &cx, registered};
     for (; registered < receivers.size(); ++registered) {
-      chan(registered).recv_waker().register_waiter(
-          &cx, static_cast<std::uint32_t>(std::min<std::size_t>(registered, 0x7fff'ffff)));
+      chan(registered)
+          .recv_waker()
+          .register_waiter(&cx, static_cast<std::uint32_t>(std::min<std::size_t>(registered, 0x7fff'ffff)));
     }
     if (first_ready()) cx.try_select(WaitContext::kAborted);
     const std::uint32_t selected = cx.wait_until(&deadline);
@@ -876,8 +848,7 @@ class OneshotSender {
     if (s->state.load(std::memory_order_acquire) != S::kReceiverGone) {
       ::new (static_cast<void*>(s->value.bytes)) T(std::move(value));
       std::uint32_t expected = S::kEmpty;
-      if (s->state.compare_exchange_strong(expected, S::kFull, std::memory_order_acq_rel,
-                                           std::memory_order_acquire)) {
+      if (s->state.compare_exchange_strong(expected, S::kFull, std::memory_order_acq_rel, std::memory_order_acquire)) {
         futex_wake(s->state);
         sent = true;
       } else {
@@ -911,8 +882,7 @@ class OneshotSender {
 template <class T>
 class OneshotReceiver {
  public:
-  OneshotReceiver(OneshotReceiver&& other) noexcept
-      : state_(std::exchange(other.state_, nullptr)) {}
+  OneshotReceiver(OneshotReceiver&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
   OneshotReceiver& operator=(OneshotReceiver&& other) noexcept {
     if (this != &other) {
       drop();

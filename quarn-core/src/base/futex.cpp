@@ -22,8 +22,8 @@ void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected,
     timeout = &ts;
   }
   // EAGAIN (the word changed), EINTR and ETIMEDOUT all mean: look again.
-  (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE,
-                  expected, timeout, nullptr, FUTEX_BITSET_MATCH_ANY);
+  (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE, expected, timeout,
+                  nullptr, FUTEX_BITSET_MATCH_ANY);
 }
 
 void futex_wake_address(std::uint32_t* word, int count) noexcept {

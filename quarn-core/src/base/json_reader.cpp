@@ -23,12 +23,9 @@ int hex_value(char c) noexcept {
 
 }  // namespace
 
-std::string JsonError::to_string() const {
-  return fmt::format("{} at line {} column {}", message, line, column);
-}
+std::string JsonError::to_string() const { return fmt::format("{} at line {} column {}", message, line, column); }
 
-JsonReader::JsonReader(std::string_view text, std::size_t max_depth)
-    : text_(text), max_depth_(max_depth) {}
+JsonReader::JsonReader(std::string_view text, std::size_t max_depth) : text_(text), max_depth_(max_depth) {}
 
 void JsonReader::skip_ws() noexcept {
   while (pos_ < text_.size()) {
@@ -270,9 +267,8 @@ bool JsonReader::read_number(JsonNumber& out) {
   }
   if (integer && fits && magnitude <= kMinMagnitude) {
     out.kind = JsonNumber::Kind::Negative;
-    out.negative_value = magnitude == kMinMagnitude
-                             ? std::numeric_limits<std::int64_t>::min()
-                             : -static_cast<std::int64_t>(magnitude);
+    out.negative_value =
+        magnitude == kMinMagnitude ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
     out.float_value = static_cast<double>(out.negative_value);
     return true;
   }
@@ -304,10 +300,8 @@ bool JsonReader::read_null() {
 bool JsonReader::skip_value() {
   const int c = peek();
   switch (c) {
-    case -1:
-      return ok() ? fail("end of input while parsing a value") : false;
-    case '"':
-      return read_string_into(nullptr);
+    case -1: return ok() ? fail("end of input while parsing a value") : false;
+    case '"': return read_string_into(nullptr);
     case '{': {
       if (!enter()) return false;
       bool first = true;
@@ -350,10 +344,8 @@ bool JsonReader::finish() {
 std::string JsonReader::describe_number(const JsonNumber& n) {
   switch (n.kind) {
     case JsonNumber::Kind::Unsigned:
-    case JsonNumber::Kind::Negative:
-      return fmt::format("integer `{}`", n.text);
-    case JsonNumber::Kind::Float:
-      break;
+    case JsonNumber::Kind::Negative: return fmt::format("integer `{}`", n.text);
+    case JsonNumber::Kind::Float: break;
   }
   return fmt::format("number `{}`", n.text);
 }
@@ -370,8 +362,7 @@ bool JsonReader::invalid_type(std::string_view expected) {
   const std::size_t start = pos_;
   std::string found;
   switch (c) {
-    case -1:
-      return fail("end of input while parsing a value");
+    case -1: return fail("end of input while parsing a value");
     case '"': {
       std::string s;
       if (!read_string_into(&s)) return false;
@@ -406,13 +397,11 @@ bool JsonReader::invalid_type(std::string_view expected) {
   return fail_at(container ? start : pos_, fmt::format("invalid type: {}, expected {}", found, expected));
 }
 
-bool JsonReader::invalid_value(std::size_t offset, std::string_view found,
-                               std::string_view expected) {
+bool JsonReader::invalid_value(std::size_t offset, std::string_view found, std::string_view expected) {
   return fail_at(offset, fmt::format("invalid value: {}, expected {}", found, expected));
 }
 
-bool JsonReader::invalid_length(std::size_t offset, std::size_t length,
-                                std::string_view expected) {
+bool JsonReader::invalid_length(std::size_t offset, std::size_t length, std::string_view expected) {
   return fail_at(offset, fmt::format("invalid length {}, expected {}", length, expected));
 }
 

@@ -126,8 +126,7 @@ class JsonReader {
 using quarn_types::is_valid_utf8;
 
 // Checks that `text` is exactly one JSON value surrounded by white space.
-std::optional<JsonError> check_json_syntax(std::string_view text,
-                                           std::size_t max_depth = JsonReader::kDefaultMaxDepth);
+std::optional<JsonError> check_json_syntax(std::string_view text, std::size_t max_depth = JsonReader::kDefaultMaxDepth);
 
 }  // namespace quarn_core::base
 

@@ -107,24 +107,12 @@ void write_json_value(std::string& out, const json& value, int depth) {
   switch (value.type()) {
     case json::value_t::null:
     case json::value_t::discarded:
-    case json::value_t::binary:
-      out += "null";
-      return;
-    case json::value_t::boolean:
-      out += value.get<bool>() ? "true" : "false";
-      return;
-    case json::value_t::number_integer:
-      out += fmt::to_string(value.get<std::int64_t>());
-      return;
-    case json::value_t::number_unsigned:
-      out += fmt::to_string(value.get<std::uint64_t>());
-      return;
-    case json::value_t::number_float:
-      write_json_float(out, value.get<double>());
-      return;
-    case json::value_t::string:
-      write_json_string(out, value.get_ref<const std::string&>());
-      return;
+    case json::value_t::binary: out += "null"; return;
+    case json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case json::value_t::number_integer: out += fmt::to_string(value.get<std::int64_t>()); return;
+    case json::value_t::number_unsigned: out += fmt::to_string(value.get<std::uint64_t>()); return;
+    case json::value_t::number_float: write_json_float(out, value.get<double>()); return;
+    case json::value_t::string: write_json_string(out, value.get_ref<const std::string&>()); return;
     case json::value_t::array: {
       if (value.empty()) {
         out += "[]";

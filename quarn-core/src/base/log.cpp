@@ -73,7 +73,8 @@ bool valid_target(std::string_view s) {
     const auto segment = s.substr(0, end);
     if (segment.empty()) return false;
     for (const char c : segment) {
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+      const bool ok =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
       if (!ok) return false;
     }
     if (end == std::string_view::npos) return true;

@@ -108,10 +108,10 @@ std::string field(const Event& event, std::string_view key);
 // only then.
 //   QUARN_LOG(Level::Warn, "quarn_core::scheduler", fmt::format("group {} is empty", g),
 //             {{"group", fmt::to_string(g)}});
-#define QUARN_LOG(level, target, ...)                                                   \
-  do {                                                                                  \
-    const ::quarn_core::base::Level quarn_log_level_ = (level);                         \
-    const ::std::string_view quarn_log_target_ = (target);                              \
-    if (::quarn_core::base::log_enabled(quarn_log_level_, quarn_log_target_))           \
-      ::quarn_core::base::log_emit(quarn_log_level_, quarn_log_target_, __VA_ARGS__);   \
+#define QUARN_LOG(level, target, ...)                                                 \
+  do {                                                                                \
+    const ::quarn_core::base::Level quarn_log_level_ = (level);                       \
+    const ::std::string_view quarn_log_target_ = (target);                            \
+    if (::quarn_core::base::log_enabled(quarn_log_level_, quarn_log_target_))         \
+      ::quarn_core::base::log_emit(quarn_log_level_, quarn_log_target_, __VA_ARGS__); \
   } while (false)

@@ -18,7 +18,8 @@ class PoisonMutex {
   class Guard {
    public:
     Guard(Guard&& other) noexcept
-        : owner_(std::exchange(other.owner_, nullptr)), unwinding_at_lock_(other.unwinding_at_lock_),
+        : owner_(std::exchange(other.owner_, nullptr)),
+          unwinding_at_lock_(other.unwinding_at_lock_),
           poisoned_(other.poisoned_) {}
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
@@ -50,7 +51,8 @@ class PoisonMutex {
     }
 
     explicit Guard(PoisonMutex& owner) noexcept
-        : owner_(&owner), unwinding_at_lock_(std::uncaught_exceptions()),
+        : owner_(&owner),
+          unwinding_at_lock_(std::uncaught_exceptions()),
           poisoned_(owner.poisoned_.load(std::memory_order_relaxed)) {}
 
     PoisonMutex* owner_;

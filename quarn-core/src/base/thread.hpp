@@ -37,9 +37,9 @@ std::string cpu_outside_set_message(std::size_t cpu);
 void check_cpu_in_set(std::size_t cpu);
 
 struct ThreadOptions {
-  std::string name = {};                            // at most 15 bytes are kept; empty: not set
+  std::string name = {};                                 // at most 15 bytes are kept; empty: not set
   std::optional<std::size_t> stack_size = std::nullopt;  // bytes; raised to the platform minimum
-  std::optional<std::size_t> pin_cpu = std::nullopt;  // one CPU of the 1024-CPU set; a failed pinning is ignored
+  std::optional<std::size_t> pin_cpu = std::nullopt;     // one CPU of the 1024-CPU set; a failed pinning is ignored
   OnFatal on_fatal = OnFatal::ExitProcess;
 };
 

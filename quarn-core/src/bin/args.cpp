@@ -4,8 +4,8 @@
 #include "quarn_types/text_forms.hpp"
 #include "quarn_types/utf8.hpp"
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <array>
@@ -23,9 +23,9 @@ struct OptionDef {
   ValueKind kind;
   std::optional<std::string_view> default_text;  // parsed like a given value
   bool required;
-  std::string_view alias;       // hidden alias, accepted and never listed; empty when none
+  std::string_view alias;  // hidden alias, accepted and never listed; empty when none
   std::string_view help;
-  std::uint64_t max = 0;        // largest accepted number; 0: the kind's own range
+  std::uint64_t max = 0;  // largest accepted number; 0: the kind's own range
 };
 
 using K = ValueKind;
@@ -37,8 +37,8 @@ const std::array<OptionDef, 36> kOptions{{
     {"--dylib", "FILE", K::Text, kNone, true, "", ""},
     {"--workers", "CORES", K::Word, "1", false, "", "At most 4096", kMaxWorkers},
     {"--core-offset", "CORE_OFFSET", K::Word, "1", false, "", ""},
-    {"--system-threads", "SYSTEM_THREADS", K::Word, "1", false, "", "Number of threads for resolution operation (at most 4096)",
-     kMaxWorkers},
+    {"--system-threads", "SYSTEM_THREADS", K::Word, "1", false, "",
+     "Number of threads for resolution operation (at most 4096)", kMaxWorkers},
     {"--receiver-threads", "RECEIVER_THREADS", K::Word, "1", false, "", "At most 4096", kMaxWorkers},
     {"--max-runtime", "MAX_RUNTIME", K::U64, "0", false, "", ""},
     {"--output", "FILE", K::Text, "stdout", false, "", ""},
@@ -128,8 +128,7 @@ std::uint64_t kind_max(ValueKind kind) {
 }
 
 bool is_number_kind(ValueKind kind) {
-  return kind == ValueKind::Word || kind == ValueKind::OptionalWord || kind == ValueKind::U64 ||
-         kind == ValueKind::U32;
+  return kind == ValueKind::Word || kind == ValueKind::OptionalWord || kind == ValueKind::U64 || kind == ValueKind::U32;
 }
 
 // Strict decimal: ASCII digits only (no sign, blank, base prefix or fraction), within the range.
@@ -162,8 +161,8 @@ std::unique_ptr<CLI::App> build_command() {
   app->set_version_flag("-V,--version", fmt::format("{} {}", kProgramName, kProgramVersion),
                         "Print version information and exit");
   for (const auto& def : kOptions) {
-    CLI::Option* opt = def.kind == ValueKind::Flag ? app->add_flag(std::string(def.name))
-                                                   : app->add_option(std::string(def.name));
+    CLI::Option* opt =
+        def.kind == ValueKind::Flag ? app->add_flag(std::string(def.name)) : app->add_option(std::string(def.name));
     opt->description(std::string(def.help));
     if (def.kind != ValueKind::Flag) {
       opt->type_name(std::string(def.value_name));
@@ -198,8 +197,7 @@ Early tokenize(std::span<const std::string> argv, std::vector<Token>& tokens) {
     if (arg.size() > 2 && arg.starts_with("--")) {
       const auto eq = arg.find('=');
       const std::string name = arg.substr(0, eq);
-      if (name == "--help" || name == "--version")
-        throw UsageError{fmt::format("option '{}' takes no value", name)};
+      if (name == "--help" || name == "--version") throw UsageError{fmt::format("option '{}' takes no value", name)};
       const OptionDef* def = find_option(name);
       if (def == nullptr) throw UsageError{fmt::format("unknown option '{}'", name)};
       Token token{def, std::nullopt};
@@ -210,9 +208,10 @@ Early tokenize(std::span<const std::string> argv, std::vector<Token>& tokens) {
       } else if (i + 1 < argv.size() && !(argv[i + 1].size() > 1 && argv[i + 1].front() == '-')) {
         token.value = checked(++i);
       } else {
-        throw UsageError{fmt::format("option '{0}' needs a value {1} (a value that begins with '-' is given as "
-                                     "{0}=VALUE)",
-                                     name, def->value_name)};
+        throw UsageError{
+            fmt::format("option '{0}' needs a value {1} (a value that begins with '-' is given as "
+                        "{0}=VALUE)",
+                        name, def->value_name)};
       }
       for (const Token& seen : tokens) {
         if (seen.def != def) continue;
@@ -224,8 +223,7 @@ Early tokenize(std::span<const std::string> argv, std::vector<Token>& tokens) {
       tokens.push_back(std::move(token));
       continue;
     }
-    if (arg.size() > 1 && arg.front() == '-' && arg != "--")
-      throw UsageError{fmt::format("unknown option '{}'", arg)};
+    if (arg.size() > 1 && arg.front() == '-' && arg != "--") throw UsageError{fmt::format("unknown option '{}'", arg)};
     throw UsageError{fmt::format("unexpected argument '{}'", arg)};
   }
   return Early::None;
@@ -353,8 +351,7 @@ tl::expected<Args, ParseExit> parse_args(std::span<const std::string> argv) {
     switch (tokenize(argv, tokens)) {
       case Early::Help: return tl::unexpected(ParseExit{0, OutStream::Stdout, app->help()});
       case Early::Version:
-        return tl::unexpected(
-            ParseExit{0, OutStream::Stdout, fmt::format("{} {}\n", kProgramName, kProgramVersion)});
+        return tl::unexpected(ParseExit{0, OutStream::Stdout, fmt::format("{} {}\n", kProgramName, kProgramVersion)});
       case Early::None: break;
     }
     std::vector<std::string_view> missing;

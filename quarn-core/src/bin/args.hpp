@@ -85,9 +85,9 @@ enum class OutStream { Stdout, Stderr };
 
 // What `main` prints and the status it ends with, when parsing does not give an `Args`.
 struct ParseExit {
-  int status;          // 0 after --help or --version, 2 after a usage error
-  OutStream stream;    // standard output for help and version, standard error for usage errors
-  std::string text;    // ends with a line feed
+  int status;        // 0 after --help or --version, 2 after a usage error
+  OutStream stream;  // standard output for help and version, standard error for usage errors
+  std::string text;  // ends with a line feed
 };
 
 inline constexpr int kUsageExitStatus = 2;

@@ -174,7 +174,8 @@ int run_graph(const Args& args, GraphSpec spec, std::optional<StdoutRedirect>& r
 
   if (args.dump_state) {
     (void)std::signal(SIGUSR1, on_sigusr1);
-    auto watcher = spawn_state_dump_watcher(*args.dump_state, [state = shared] { return runtime::StateDumper::dump(*state); });
+    auto watcher =
+        spawn_state_dump_watcher(*args.dump_state, [state = shared] { return runtime::StateDumper::dump(*state); });
     if (!watcher) base::fatal("failed to spawn state-dump watcher: {}", watcher.error());
     watcher->detach();
   }

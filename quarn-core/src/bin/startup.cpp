@@ -66,8 +66,7 @@ StdoutRedirect StdoutRedirect::to_file(const std::string& path) {
   return StdoutRedirect(fd, saved);
 }
 
-StdoutRedirect::StdoutRedirect(StdoutRedirect&& other) noexcept
-    : file_fd_(other.file_fd_), saved_fd_(other.saved_fd_) {
+StdoutRedirect::StdoutRedirect(StdoutRedirect&& other) noexcept : file_fd_(other.file_fd_), saved_fd_(other.saved_fd_) {
   other.file_fd_ = -1;
   other.saved_fd_ = -1;
 }
@@ -137,16 +136,15 @@ std::string bridge_mismatch_message(PythonVersion running, std::uint32_t word) {
       running.major, running.minor, 0, (word >> 24) & 0xFFu, (word >> 16) & 0xFFu, (word >> 15) & 1u);
 }
 
-tl::expected<void, BridgeCheckFailure> check_python_bridge_abi(const std::string& dylib_path,
-                                                                PythonVersion running) {
+tl::expected<void, BridgeCheckFailure> check_python_bridge_abi(const std::string& dylib_path, PythonVersion running) {
   constexpr std::string_view kPrefix = "quarn: failed to pre-load bridge dylib for ABI check: ";
   if (has_nul(dylib_path))
     return tl::unexpected(BridgeCheckFailure{fmt::format("{}path contains a NUL byte\n", kPrefix)});
   void* handle = ::dlopen(dylib_path.c_str(), RTLD_LAZY);
   if (handle == nullptr) {
     const char* err = ::dlerror();
-    return tl::unexpected(BridgeCheckFailure{fmt::format(
-        "{}{}\n", kPrefix, err != nullptr ? err : "dlopen failed, but system did not report the error")});
+    return tl::unexpected(BridgeCheckFailure{
+        fmt::format("{}{}\n", kPrefix, err != nullptr ? err : "dlopen failed, but system did not report the error")});
   }
   // The library is closed again whatever the outcome; the process only reads its word.
   struct Closer {

@@ -97,8 +97,7 @@ inline constexpr int kReportedErrorExitStatus = 1;
 // Opens the library with lazy binding and, when it exports `quarn_python_bridge_abi`, compares the
 // word it returns with the expected one (DEBUG "Python bridge ABI verified" with the field `abi`
 // on a match); then closes the library. A library without the symbol passes.
-tl::expected<void, BridgeCheckFailure> check_python_bridge_abi(const std::string& dylib_path,
-                                                                PythonVersion running);
+tl::expected<void, BridgeCheckFailure> check_python_bridge_abi(const std::string& dylib_path, PythonVersion running);
 
 // Sets the environment variable PLUGIN_LIB to the --dylib text.
 void publish_plugin_lib(const std::string& dylib_path);

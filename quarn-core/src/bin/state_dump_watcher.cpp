@@ -45,16 +45,15 @@ void sleep_poll_period() {
 }  // namespace
 
 tl::expected<base::Thread, std::string> spawn_state_dump_watcher(std::string path, StateDumpFn dump) {
-  return base::Thread::spawn(
-      base::ThreadOptions{.name = "state-dump"},
-      [sequence = SnapshotSequence(std::move(path)), dump = std::move(dump)]() mutable {
-        for (;;) {
-          sleep_poll_period();
-          if (!take_dump_request()) continue;
-          const std::string line = sequence.write_next(dump());
-          (void)!::write(STDERR_FILENO, line.data(), line.size());
-        }
-      });
+  return base::Thread::spawn(base::ThreadOptions{.name = "state-dump"},
+                             [sequence = SnapshotSequence(std::move(path)), dump = std::move(dump)]() mutable {
+                               for (;;) {
+                                 sleep_poll_period();
+                                 if (!take_dump_request()) continue;
+                                 const std::string line = sequence.write_next(dump());
+                                 (void)!::write(STDERR_FILENO, line.data(), line.size());
+                               }
+                             });
 }
 
 }  // namespace quarn_core::bin

@@ -14,8 +14,7 @@ bool newer(std::uint32_t a, std::uint32_t b) noexcept { return static_cast<std::
 
 }  // namespace
 
-NodeDependencyEntry::NodeDependencyEntry(const Node& node, std::uint64_t total)
-    : factor_(node.factor) {
+NodeDependencyEntry::NodeDependencyEntry(const Node& node, std::uint64_t total) : factor_(node.factor) {
   using quarn_types::CmTag;
   for (const Arg& arg : node.args) {
     if (arg.value.is(CmTag::Barrier)) has_barrier_ = true;
@@ -93,8 +92,9 @@ bool NodeDependencyEntry::is_sent(std::size_t index, std::uint32_t generation) c
   return word_generation(w) == generation && word_count(w) != 0;
 }
 
-[[gnu::always_inline]] inline NodeDependencyEntry::Step NodeDependencyEntry::decrement(std::size_t group, std::uint32_t g,
-                                                                       std::uint32_t amount) noexcept {
+[[gnu::always_inline]] inline NodeDependencyEntry::Step NodeDependencyEntry::decrement(std::size_t group,
+                                                                                       std::uint32_t g,
+                                                                                       std::uint32_t amount) noexcept {
   std::atomic<std::uint64_t>& word = remaining_deps_[group].word;
   std::uint64_t w = word.load(std::memory_order_acquire);
   for (;;) {
@@ -129,7 +129,7 @@ void NodeDependencyEntry::claim(std::size_t j, std::uint32_t g, std::vector<std:
   std::uint64_t w = mark.load(std::memory_order_acquire);
   for (;;) {
     if (word_generation(w) == g && word_count(w) != 0) return;  // sent in g already
-    if (newer(word_generation(w), g)) return;                    // a stale caller
+    if (newer(word_generation(w), g)) return;                   // a stale caller
     if (mark.compare_exchange_weak(w, make_word(g, 1), std::memory_order_seq_cst, std::memory_order_acquire)) {
       ready.push_back(j);
       return;

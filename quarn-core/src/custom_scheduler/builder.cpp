@@ -99,7 +99,8 @@ CustomSchedulerBuilder& CustomSchedulerBuilder::with_affinity_groups(WorkerAffin
   const std::size_t covered = covered_workers(affinity);
   const std::size_t global = workers > covered ? workers - covered : 0;
   if (covered < workers) {
-    QUARN_LOG(Level::Info, kTarget, "configuring global worker group", {{"global_worker_count", fmt::to_string(global)}});
+    QUARN_LOG(Level::Info, kTarget, "configuring global worker group",
+              {{"global_worker_count", fmt::to_string(global)}});
     add_group(group_config(global, 0));
   } else {
     QUARN_LOG(Level::Warn, kTarget, "all workers assigned to ranges; global tasks handled by range workers");
@@ -109,10 +110,9 @@ CustomSchedulerBuilder& CustomSchedulerBuilder::with_affinity_groups(WorkerAffin
   auto ranges = affinity.range_groups;
   std::stable_sort(ranges.begin(), ranges.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [id, range] : ranges) {
-    QUARN_LOG(Level::Info, kTarget, "configuring range group",
-              {{"group_id", fmt::to_string(id)},
-               {"start", fmt::to_string(range.start)},
-               {"end", fmt::to_string(range.end)}});
+    QUARN_LOG(
+        Level::Info, kTarget, "configuring range group",
+        {{"group_id", fmt::to_string(id)}, {"start", fmt::to_string(range.start)}, {"end", fmt::to_string(range.end)}});
     add_group(group_config(range.size(), id));
   }
   affinity_ = std::move(affinity);
@@ -152,10 +152,9 @@ CoreAllocation CustomSchedulerBuilder::split_cores() {
   std::size_t requested = 0;
   for (const auto& g : groups_) requested = saturating_add(requested, g.num_workers);
 
-  CoreAllocation split =
-      usable_cores_ ? allocate_cores_from(std::move(*usable_cores_), core_offset_, system_threads_, receiver_threads_,
-                                          requested)
-                    : allocate_cores(core_offset_, system_threads_, receiver_threads_, requested);
+  CoreAllocation split = usable_cores_ ? allocate_cores_from(std::move(*usable_cores_), core_offset_, system_threads_,
+                                                             receiver_threads_, requested)
+                                       : allocate_cores(core_offset_, system_threads_, receiver_threads_, requested);
   QUARN_LOG(Level::Info, kTarget, "custom scheduler core allocation", core_allocation_fields(split));
   return split;
 }
@@ -170,8 +169,8 @@ std::shared_ptr<AsyncRecorder> CustomSchedulerBuilder::take_recorder(const CoreA
 }
 
 // The state every worker shares: the global queues and one queue set per group.
-std::shared_ptr<SharedWorkerState> CustomSchedulerBuilder::make_shared_state(const CoreAllocation& split,
-                                                                            std::shared_ptr<AsyncRecorder> recorder) const {
+std::shared_ptr<SharedWorkerState> CustomSchedulerBuilder::make_shared_state(
+    const CoreAllocation& split, std::shared_ptr<AsyncRecorder> recorder) const {
   auto shared = std::make_shared<SharedWorkerState>();
   shared->groups.reserve(groups_.size());
   for (std::size_t i = 0; i < groups_.size(); ++i) shared->groups.push_back(std::make_shared<ChannelSet>());

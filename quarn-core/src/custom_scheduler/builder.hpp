@@ -27,8 +27,8 @@ inline constexpr std::size_t kSpinIterations = 64;
 
 struct WorkerGroupConfig {
   std::optional<std::vector<std::size_t>> cores = std::nullopt;  // always absent: cores come from the core split
-  std::size_t num_workers = 0;                    // workers the group is meant to have
-  std::size_t group_id = 0;                       // affinity group id (0: the global group)
+  std::size_t num_workers = 0;                                   // workers the group is meant to have
+  std::size_t group_id = 0;                                      // affinity group id (0: the global group)
   std::size_t spin_iterations = kSpinIterations;
   bool serve_global = true;  // its workers also serve the global queues
 };
@@ -41,8 +41,8 @@ struct WorkerGroup {
 class CustomSchedulerBuilder {
  public:
   CustomSchedulerBuilder(std::chrono::steady_clock::time_point start, std::size_t core_offset,
-                         std::size_t system_threads, std::size_t receiver_threads,
-                         std::shared_ptr<WorkerHook> hook, bool record);
+                         std::size_t system_threads, std::size_t receiver_threads, std::shared_ptr<WorkerHook> hook,
+                         bool record);
 
   // The builder for a configuration: the global group alone (no affinity configuration, or one
   // without ranges), or the global group and one group per range; the configuration's recorder.

@@ -93,7 +93,7 @@ void run_worker(WorkerParams params) {
   std::array<base::Receiver<Job>*, 2 * kPriorities> order{};
   std::size_t queues = 0;
   if (params.serve_global) {
-    order = {&group.receivers[0], &group.receivers[1], &global.receivers[0],
+    order = {&group.receivers[0],  &group.receivers[1], &global.receivers[0],
              &global.receivers[1], &group.receivers[2], &global.receivers[2]};
     queues = 6;
   } else {

@@ -89,8 +89,8 @@ Plan plan_fetch(const PredFetch& f, std::size_t index, std::size_t source_index,
       const __int128 p = static_cast<__int128>(q) * stride + f.offsets[0];
       if (p < 0 || p >= static_cast<__int128>(f.pred_factor)) {
         // The store holds no such instance: a wait for it could only end at shutdown.
-        base::fatal("Node {} instance {} reads instance {} of node {}, which has {} instances",
-                    f.owner, index, static_cast<long long>(p), f.pred, f.pred_factor);
+        base::fatal("Node {} instance {} reads instance {} of node {}, which has {} instances", f.owner, index,
+                    static_cast<long long>(p), f.pred, f.pred_factor);
       }
       return {static_cast<std::size_t>(p), true, 1};
     }
@@ -214,12 +214,9 @@ std::optional<ArgList> collect_arg_result(const Arg& arg, NodeId owner, std::siz
       f.group_by = arg.predecessor->group_by;
       return fetch_res_results(f, slot, index, source_index, std::nullopt, view, stale);
     }
-    case CmTag::Dep:
-      return ArgList{CmTypes::None()};
-    case CmTag::Barrier:
-      return std::nullopt;
-    default:
-      return ArgList{value};
+    case CmTag::Dep: return ArgList{CmTypes::None()};
+    case CmTag::Barrier: return std::nullopt;
+    default: return ArgList{value};
   }
 }
 

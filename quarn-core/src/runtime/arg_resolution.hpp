@@ -78,13 +78,13 @@ struct WaitStats {
 // What resolution reads of the shared runtime state.
 struct ResolutionView {
   const buffers::LockFreeResultMap* result_map = nullptr;
-  std::span<const Node> nodes;              // factor and group_size per node id
-  const GroupByTable* group_by = nullptr;   // null: no entries
+  std::span<const Node> nodes;             // factor and group_size per node id
+  const GroupByTable* group_by = nullptr;  // null: no entries
   const InitObjects* init_objects = nullptr;
   std::size_t workers = 0;
   const std::atomic<bool>* shutdown = nullptr;
-  GenerationWords generations;              // per frame slot
-  bool single_slot = false;                 // exactly one frame slot
+  GenerationWords generations;  // per frame slot
+  bool single_slot = false;     // exactly one frame slot
   WaitSettings wait{};
   WaitStats* stats = nullptr;
 };
@@ -98,8 +98,8 @@ struct WaitBinding {
 // The result of (slot, node_id, index) of `key` into `out`: at once when stored, else after
 // waiting. False when the wait was abandoned: at shutdown (sets `stale`), or when the bound slot's
 // generation changed (sets `stale`, except in single-slot mode).
-bool spin_wait_for_result(const ResolutionView& view, const buffers::NodeInfo& key,
-                          std::optional<WaitBinding> binding, bool& stale, quarn_types::CmTypes& out);
+bool spin_wait_for_result(const ResolutionView& view, const buffers::NodeInfo& key, std::optional<WaitBinding> binding,
+                          bool& stale, quarn_types::CmTypes& out);
 
 // One Res argument's predecessor and the owning node, as the predecessor-instance rule needs them.
 // In group mode (the owner has a non-zero group_size) instance i reads the predecessor instance
@@ -117,7 +117,7 @@ struct PredFetch {
   std::span<const std::int64_t> offsets;
   NodeId owner = 0;
   std::optional<std::uint64_t> owner_group_size;
-  std::uint64_t owner_factor = 0;  // the factor given for the source-instance rule
+  std::uint64_t owner_factor = 0;         // the factor given for the source-instance rule
   std::optional<std::uint64_t> group_by;  // the argument's own group_by, when known
 };
 

@@ -34,13 +34,10 @@ SlotCounters& frame_slot(SharedData& shared, std::size_t slot) {
 // Eq and Neq compare by value equality. The value model has no order, so Gt and Lt never pass.
 bool condition_holds(ConditionOp op, const CmTypes& got, const CmTypes& expected) noexcept {
   switch (op) {
-    case ConditionOp::Eq:
-      return got.eq(expected);
-    case ConditionOp::Neq:
-      return !got.eq(expected);
+    case ConditionOp::Eq: return got.eq(expected);
+    case ConditionOp::Neq: return !got.eq(expected);
     case ConditionOp::Gt:
-    case ConditionOp::Lt:
-      break;
+    case ConditionOp::Lt: break;
   }
   return false;
 }
@@ -120,8 +117,8 @@ class BatchResolver {
     if (e.condition_task) {
       const std::uint64_t prev = count_down_pending_cond(shared_, c.slot, 1);
       if (prev < 11 || prev % 100 == 0) {
-        print_debug("COND task completed: slot={}, node_id={} ({}), prev_pending_cond={}, new={}", c.slot,
-                    c.node_id, e.name, prev, prev == 0 ? 0 : prev - 1);
+        print_debug("COND task completed: slot={}, node_id={} ({}), prev_pending_cond={}, new={}", c.slot, c.node_id,
+                    e.name, prev, prev == 0 ? 0 : prev - 1);
       }
     } else if (!e.initial) {
       sc.pending_tasks.fetch_sub(1, std::memory_order_seq_cst);
@@ -146,7 +143,8 @@ class BatchResolver {
       return;
     }
     if (edge.cond) {
-      const std::uint64_t word = shared_.slot_data->remaining_spawns.at(slot, edge.succ).load(std::memory_order_seq_cst);
+      const std::uint64_t word =
+          shared_.slot_data->remaining_spawns.at(slot, edge.succ).load(std::memory_order_seq_cst);
       const std::uint32_t remaining = word_generation(word) == g ? word_count(word) : edge.modulus;
       print_debug("COND_CHECK: pred={} index={} succ={} ({}) remaining_spawns={} slot_gen={} stored_gen={}", c.node_id,
                   index, edge.succ, cache_entry(shared_, edge.succ).name, remaining, g, word_generation(word));
@@ -255,8 +253,8 @@ class BatchResolver {
     return evaluate_arguments(c, succ, i, e, node);
   }
 
-  bool evaluate_function(const NodeInfo& c, NodeId succ, std::size_t i, std::uint32_t g,
-                         const NodeConditionCache& cond, const Node& node) {
+  bool evaluate_function(const NodeInfo& c, NodeId succ, std::size_t i, std::uint32_t g, const NodeConditionCache& cond,
+                         const Node& node) {
     if (!node.condition) base::fatal("Node {} has a compiled condition but no condition in the graph", succ);
     if (cond.condition_fn == nullptr) base::fatal("Node {} has a condition without a bound function", succ);
     NodeInfo key;

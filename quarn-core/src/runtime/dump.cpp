@@ -99,7 +99,8 @@ json StateDumper::dump_value(const SharedData& shared) {
   slot_section["active_bitmap"] = fmt::format("{:#x}", slot_data.active_bitmap.load());
   slot_section["last_assigned"] = static_cast<std::uint64_t>(slot_data.last_assigned.load());
   json running_json = json::array();
-  for (const auto& [frame, slot] : running) running_json.push_back(json::array({frame, static_cast<std::uint64_t>(slot)}));
+  for (const auto& [frame, slot] : running)
+    running_json.push_back(json::array({frame, static_cast<std::uint64_t>(slot)}));
   slot_section["running_frames"] = std::move(running_json);
   slot_section["slots"] = std::move(slots);
   doc["slot_data"] = std::move(slot_section);

@@ -32,8 +32,8 @@ void select_unchecked_wrappers(std::span<const NodeCacheEntry> node_cache) {
     QUARN_LOG(base::Level::Info, kInitTarget, "unchecked wrappers disabled via QUARN_DISABLE_UNCHECKED_WRAPPERS");
     return;
   }
-  const auto selected = std::count_if(node_cache.begin(), node_cache.end(),
-                                      [](const NodeCacheEntry& e) { return e.unchecked_wrapper; });
+  const auto selected =
+      std::count_if(node_cache.begin(), node_cache.end(), [](const NodeCacheEntry& e) { return e.unchecked_wrapper; });
   QUARN_LOG(base::Level::Info, kInitTarget, "unchecked wrapper selection complete",
             {{"selected", fmt::to_string(selected)}, {"total", fmt::to_string(node_cache.size())}});
 }

@@ -22,22 +22,23 @@ std::size_t packet_queue_capacity(std::uint64_t frame_packets) noexcept {
 }
 
 tl::expected<void, BuildError> check_network_config(const GraphNetworkConfig& cfg, const Graph& graph,
-                                                    const PredTable<PredWindow>& windows,
-                                                    std::size_t receiver_threads, std::size_t recv_buf_bytes) {
+                                                    const PredTable<PredWindow>& windows, std::size_t receiver_threads,
+                                                    std::size_t recv_buf_bytes) {
   auto fail = [](std::string text) { return tl::unexpected(BuildError(std::move(text))); };
   if (!cfg.extract_packet_func) {
     return fail("network extract_packet_func is not in the function registry; packets could not be read");
   }
-  if (!cfg.id_function) return fail("network id_function is not in the function registry; frames could not be told apart");
+  if (!cfg.id_function)
+    return fail("network id_function is not in the function registry; frames could not be told apart");
   if (cfg.packet_length == 0) return fail("network packet_length must be >= 1 (got 0)");
   if (cfg.frame_packets == 0) return fail("network frame_packets must be >= 1 (got 0)");
   if (cfg.start_port > 65535 || (cfg.num_sockets > 0 && cfg.num_sockets - 1 > 65535 - cfg.start_port)) {
-    return fail(fmt::format("network ports from {} for {} sockets run past port 65535", cfg.start_port,
-                            cfg.num_sockets));
+    return fail(
+        fmt::format("network ports from {} for {} sockets run past port 65535", cfg.start_port, cfg.num_sockets));
   }
   if (recv_buf_bytes > static_cast<std::size_t>(INT_MAX)) {
-    return fail(fmt::format("socket receive buffer of {} bytes exceeds the {} bytes SO_RCVBUF takes", recv_buf_bytes,
-                            INT_MAX));
+    return fail(
+        fmt::format("socket receive buffer of {} bytes exceeds the {} bytes SO_RCVBUF takes", recv_buf_bytes, INT_MAX));
   }
   if (cfg.num_sockets > 0 && receiver_threads == 0) {
     return fail(fmt::format("the network section has {} sockets but no receiver thread runs (receiver_threads 0)",

@@ -34,8 +34,8 @@ std::size_t packet_queue_capacity(std::uint64_t frame_packets) noexcept;
 // a node that reads "$network" through a window reaching beyond the packets of a frame (it would
 // wait forever). `windows` is the compiled graph's window table.
 tl::expected<void, BuildError> check_network_config(const GraphNetworkConfig& cfg, const Graph& graph,
-                                                    const PredTable<PredWindow>& windows,
-                                                    std::size_t receiver_threads, std::size_t recv_buf_bytes);
+                                                    const PredTable<PredWindow>& windows, std::size_t receiver_threads,
+                                                    std::size_t recv_buf_bytes);
 
 // The checks, then the sockets: one per port, bound at the section's address (a bind failure is
 // a fatal error).

@@ -79,11 +79,8 @@ ArgCacheBuild build_arg_cache(std::span<const Arg> args, const InitObjects& obje
         }
         break;
       }
-      case CmTag::Barrier:
-        break;
-      default:
-        e.const_args[m] = v;
-        break;
+      case CmTag::Barrier: break;
+      default: e.const_args[m] = v; break;
     }
     ++m;
   }

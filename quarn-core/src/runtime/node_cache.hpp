@@ -41,14 +41,14 @@ struct ArgCacheEntry {
   // of a one-value init object) at its position, None where the value comes at run time and in the
   // spare trailing slots that left-out arguments free.
   std::vector<CmTypes> const_args{};
-  std::vector<std::size_t> multi_ref_positions{};          // Ref to an init object with two or more values
+  std::vector<std::size_t> multi_ref_positions{};  // Ref to an init object with two or more values
   // Those objects' values, parallel to the positions: the init object's own list, shared, not copied.
   std::vector<ObjectValues> multi_ref_values{};
-  std::vector<std::size_t> index_positions{};              // Ref 0: the instance index
-  std::vector<std::size_t> workers_positions{};            // Ref 1: the worker count
-  std::vector<std::size_t> result_positions{};             // Res and Dep arguments
-  std::vector<std::size_t> result_arg_indexes{};           // their indexes in the full list, parallel
-  std::vector<ResPredCache> res_preds{};                   // one per cached Res or Dep argument, in order
+  std::vector<std::size_t> index_positions{};     // Ref 0: the instance index
+  std::vector<std::size_t> workers_positions{};   // Ref 1: the worker count
+  std::vector<std::size_t> result_positions{};    // Res and Dep arguments
+  std::vector<std::size_t> result_arg_indexes{};  // their indexes in the full list, parallel
+  std::vector<ResPredCache> res_preds{};          // one per cached Res or Dep argument, in order
 };
 
 // A compiled node condition: the condition function is called with `args` and its result compared
@@ -85,7 +85,7 @@ class PredIndexCounts {
   // The count for predecessor `pred`; 0 for an id not named, also beyond size().
   std::uint64_t operator[](std::size_t pred) const noexcept;
   std::span<const Entry> entries() const noexcept { return entries_; }  // the named ids, ascending
-  std::vector<std::uint64_t> dense() const;                               // the whole list
+  std::vector<std::uint64_t> dense() const;                             // the whole list
 
   bool operator==(const PredIndexCounts&) const = default;
   friend bool operator==(const PredIndexCounts& a, const std::vector<std::uint64_t>& b) { return a.dense() == b; }
@@ -105,15 +105,15 @@ struct NodeCacheEntry {
   std::uint64_t factor = 0;
   std::uint64_t cond_index = 0;  // position in the walk of the graph's condition nodes; 0 otherwise
   std::uint64_t successor_count = 0;
-  std::uint64_t affinity_group = 0;  // the scheduler's worker group for the node's tasks
+  std::uint64_t affinity_group = 0;       // the scheduler's worker group for the node's tasks
   std::optional<RangeFunction> range_fn;  // never set by compilation
-  bool initial = false;            // its completions do not count against a slot's pending tasks
-  bool condition_task = false;     // a conditioned argument or a node condition
-  bool resolve_on_worker = false;  // no successor has a node condition
-  bool store_result = false;       // some node reads its results
-  bool one_to_one = false;         // one-to-one follower of its only result predecessor
-  bool use_arg_templates = false;  // workers may keep its prepared argument list per thread
-  bool unchecked_wrapper = false;  // written 0; the runtime builder may set it
+  bool initial = false;                   // its completions do not count against a slot's pending tasks
+  bool condition_task = false;            // a conditioned argument or a node condition
+  bool resolve_on_worker = false;         // no successor has a node condition
+  bool store_result = false;              // some node reads its results
+  bool one_to_one = false;                // one-to-one follower of its only result predecessor
+  bool use_arg_templates = false;         // workers may keep its prepared argument list per thread
+  bool unchecked_wrapper = false;         // written 0; the runtime builder may set it
   std::uint8_t priority = kPriorityNormal;
 };
 

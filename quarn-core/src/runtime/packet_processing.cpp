@@ -233,8 +233,8 @@ class Admitter {
 
   // Acts on a decision made under `lock` (still held): parks, discards, or admits the frame's
   // taken parked packets and this one. Leaves the lock released.
-  void act(FrameLock& lock, Decision d, std::uint64_t frame, CmTypes value, Instant received_at,
-           std::size_t core_id, const std::optional<TimeStamp>& assign_started) {
+  void act(FrameLock& lock, Decision d, std::uint64_t frame, CmTypes value, Instant received_at, std::size_t core_id,
+           const std::optional<TimeStamp>& assign_started) {
     if (d.kind == Decision::Discard) {
       lock.unlock();
       return;
@@ -311,10 +311,9 @@ class Admitter {
       lock.unlock();
       if (!ok) {
         const std::string detail =
-            refused == PacketDiscard::IndexOutOfRange
-                ? fmt::format("index {} of {} packets per frame", index, ppf)
-                : refused == PacketDiscard::DuplicateIndex ? fmt::format("index {} seen before", index)
-                                                           : fmt::format("{} packets per frame", ppf);
+            refused == PacketDiscard::IndexOutOfRange  ? fmt::format("index {} of {} packets per frame", index, ppf)
+            : refused == PacketDiscard::DuplicateIndex ? fmt::format("index {} seen before", index)
+                                                       : fmt::format("{} packets per frame", ppf);
         discard(a_, refused, frame, detail);
         return;
       }
@@ -433,24 +432,15 @@ std::vector<PacketMessage>& drain_list() {
 
 std::string_view to_string(PacketDiscard d) noexcept {
   switch (d) {
-    case PacketDiscard::ShortDatagram:
-      return "short datagram";
-    case PacketDiscard::BeyondMaxFrames:
-      return "frame beyond max_frames";
-    case PacketDiscard::FinishedFrame:
-      return "frame already completed";
-    case PacketDiscard::DroppedFrame:
-      return "frame dropped";
-    case PacketDiscard::IndexOutOfRange:
-      return "packet index out of range";
-    case PacketDiscard::DuplicateIndex:
-      return "duplicate packet index";
-    case PacketDiscard::SurplusPacket:
-      return "surplus packet";
-    case PacketDiscard::IdNotNumber:
-      return "ID function result is not a frame number";
-    case PacketDiscard::IndexNotNumber:
-      break;
+    case PacketDiscard::ShortDatagram: return "short datagram";
+    case PacketDiscard::BeyondMaxFrames: return "frame beyond max_frames";
+    case PacketDiscard::FinishedFrame: return "frame already completed";
+    case PacketDiscard::DroppedFrame: return "frame dropped";
+    case PacketDiscard::IndexOutOfRange: return "packet index out of range";
+    case PacketDiscard::DuplicateIndex: return "duplicate packet index";
+    case PacketDiscard::SurplusPacket: return "surplus packet";
+    case PacketDiscard::IdNotNumber: return "ID function result is not a frame number";
+    case PacketDiscard::IndexNotNumber: break;
   }
   return "index function result is not a packet index";
 }
@@ -499,15 +489,15 @@ std::optional<std::uint64_t> index_conversion(const CmTypes& v) noexcept {
 }
 
 void admit_packet(SharedData& shared, std::uint64_t frame, CmTypes value, Instant received_at, std::size_t core_id,
-                  bool& slot_cache_dirty, std::vector<Completion>& batch,
-                  std::size_t core, std::size_t thread_index, std::size_t timing_slot) {
+                  bool& slot_cache_dirty, std::vector<Completion>& batch, std::size_t core, std::size_t thread_index,
+                  std::size_t timing_slot) {
   admit_or_park(shared, frame, /*in_window=*/true, std::move(value), received_at, core_id, slot_cache_dirty, batch,
                 core, thread_index, timing_slot);
 }
 
 void park_pending_packet(SharedData& shared, std::uint64_t frame, CmTypes value, Instant received_at,
-                         std::size_t core_id, bool& slot_cache_dirty, std::vector<Completion>& batch,
-                         std::size_t core, std::size_t thread_index, std::size_t timing_slot) {
+                         std::size_t core_id, bool& slot_cache_dirty, std::vector<Completion>& batch, std::size_t core,
+                         std::size_t thread_index, std::size_t timing_slot) {
   admit_or_park(shared, frame, /*in_window=*/false, std::move(value), received_at, core_id, slot_cache_dirty, batch,
                 core, thread_index, timing_slot);
 }
@@ -596,8 +586,8 @@ void process_packets(SharedData& shared, std::size_t core, std::size_t thread_in
       continue;
     }
     const bool in_window = *frame < tel.frames_completed.load(std::memory_order_seq_cst) + shared.config.slots;
-    admit_or_park(shared, *frame, in_window, std::move(value), m.received_at, m.core_id, slot_cache_dirty, batch,
-                  core, thread_index, timing_slot);
+    admit_or_park(shared, *frame, in_window, std::move(value), m.received_at, m.core_id, slot_cache_dirty, batch, core,
+                  thread_index, timing_slot);
   }
   drained.clear();
 

@@ -98,16 +98,16 @@ std::optional<std::uint64_t> index_conversion(const CmTypes& value) noexcept;
 // Parks it when no slot is free; discards it (counted) when its frame is at or beyond max_frames,
 // finished or dropped, or its index is out of range, a duplicate or surplus.
 void admit_packet(SharedData& shared, std::uint64_t frame, CmTypes value, Instant received_at, std::size_t core_id,
-                  bool& slot_cache_dirty, std::vector<Completion>& batch,
-                  std::size_t core, std::size_t thread_index, std::size_t timing_slot);
+                  bool& slot_cache_dirty, std::vector<Completion>& batch, std::size_t core, std::size_t thread_index,
+                  std::size_t timing_slot);
 
 // Parks a packet of `frame` until its frame can be served; when the pending-frame buffer holds
 // slots x packets per frame packets, the highest parked frame (or this one) is dropped first and
 // counted as completed. Discards packets of finished and dropped frames and of frames at or
 // beyond max_frames. A frame that already holds a slot is admitted instead (never dropped).
 void park_pending_packet(SharedData& shared, std::uint64_t frame, CmTypes value, Instant received_at,
-                         std::size_t core_id, bool& slot_cache_dirty, std::vector<Completion>& batch,
-                         std::size_t core, std::size_t thread_index, std::size_t timing_slot);
+                         std::size_t core_id, bool& slot_cache_dirty, std::vector<Completion>& batch, std::size_t core,
+                         std::size_t thread_index, std::size_t timing_slot);
 
 // One packet pass of a resolution thread: re-injects parked frames that fell inside the window,
 // takes the packets queued at this moment, extracts, identifies and admits or parks each of

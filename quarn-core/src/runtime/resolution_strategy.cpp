@@ -42,7 +42,8 @@ void MultiSlotBatchStrategy::drive_batch(SharedData& shared, std::vector<Complet
       const auto s = static_cast<std::size_t>(std::countr_zero(m));
       wanted = shared.slot(s).frame_id.load(std::memory_order_acquire) == *shared.config.record_frame;
     }
-    if (wanted) submit_runtime_record(tel, batch_start_ns, ns_since_start(tel), timing_slot, worker_id, 0, kBatchTaskId);
+    if (wanted)
+      submit_runtime_record(tel, batch_start_ns, ns_since_start(tel), timing_slot, worker_id, 0, kBatchTaskId);
   }
 
   // Every ready task has been dispatched (and counted in flight); only now may the slots complete.

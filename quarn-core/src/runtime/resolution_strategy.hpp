@@ -35,9 +35,8 @@ inline constexpr std::string_view kMultiSlotBatchName = "multi-slot-batch";
 // given back, the hold lowered and `needs_check` set. Stateless.
 class MultiSlotBatchStrategy final : public ResolutionStrategy {
  public:
-  void drive_batch(SharedData& shared, std::vector<Completion>& batch, std::size_t worker_id,
-                   std::size_t thread_index, std::size_t timing_slot,
-                   const std::vector<std::vector<std::size_t>>& condition_indexes,
+  void drive_batch(SharedData& shared, std::vector<Completion>& batch, std::size_t worker_id, std::size_t thread_index,
+                   std::size_t timing_slot, const std::vector<std::vector<std::size_t>>& condition_indexes,
                    unsigned __int128 batch_start_ns) override;
   // Forwards to `worker_resolve_successors`.
   std::optional<NodeInfo> worker_resolve(SharedData& shared, ExecCtx& ctx, const NodeInfo& task) override;

@@ -3,18 +3,18 @@
 #include "async_recorder.hpp"
 #include "base/fatal.hpp"
 #include "buffers/result_map.hpp"
-#include "runtime/arg_resolution.hpp"
 #include "custom_scheduler/channels.hpp"
 #include "debug.hpp"
 #include "func_reg.hpp"
+#include "runtime/arg_resolution.hpp"
 #include "runtime/task_execution.hpp"
 #include "scheduler.hpp"
 #include "time_buffer/time_buffer.hpp"
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <limits>
+#include <thread>
 #include <utility>
 
 namespace quarn_core::runtime {
@@ -131,8 +131,8 @@ bool record_flag(SharedData& shared, std::size_t slot) noexcept {
   return shared.slot(slot).frame_id.load(std::memory_order_acquire) == *shared.config.record_frame;
 }
 
-void submit_runtime_record(Telemetry& telemetry, unsigned __int128 start_ns, unsigned __int128 end_ns,
-                           std::size_t slot, std::size_t worker, std::size_t index, std::uint16_t task_id) {
+void submit_runtime_record(Telemetry& telemetry, unsigned __int128 start_ns, unsigned __int128 end_ns, std::size_t slot,
+                           std::size_t worker, std::size_t index, std::uint16_t task_id) {
   Record r;
   r.start_ns = start_ns;
   r.end_ns = end_ns;

@@ -27,8 +27,8 @@ unsigned __int128 ns_since_start(const Telemetry& telemetry) noexcept;
 bool record_flag(SharedData& shared, std::size_t slot) noexcept;
 
 // Submits one span of the runtime's own work, with the next job id of `Telemetry.jobs_recorded`.
-void submit_runtime_record(Telemetry& telemetry, unsigned __int128 start_ns, unsigned __int128 end_ns,
-                           std::size_t slot, std::size_t worker, std::size_t index, std::uint16_t task_id);
+void submit_runtime_record(Telemetry& telemetry, unsigned __int128 start_ns, unsigned __int128 end_ns, std::size_t slot,
+                           std::size_t worker, std::size_t index, std::uint16_t task_id);
 
 // Task id of the record of a dispatch of ready tasks.
 inline constexpr std::uint16_t kDispatchTaskId = 0xFFFE;

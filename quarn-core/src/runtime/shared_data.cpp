@@ -9,24 +9,18 @@ namespace quarn_core::runtime {
 
 std::string_view to_string(SlotState s) noexcept {
   switch (s) {
-    case SlotState::Active:
-      return "Active";
-    case SlotState::Buffering:
-      return "Buffering";
-    case SlotState::Inactive:
-      break;
+    case SlotState::Active: return "Active";
+    case SlotState::Buffering: return "Buffering";
+    case SlotState::Inactive: break;
   }
   return "Inactive";
 }
 
 std::string_view to_lower_string(SlotState s) noexcept {
   switch (s) {
-    case SlotState::Active:
-      return "active";
-    case SlotState::Buffering:
-      return "buffering";
-    case SlotState::Inactive:
-      break;
+    case SlotState::Active: return "active";
+    case SlotState::Buffering: return "buffering";
+    case SlotState::Inactive: break;
   }
   return "inactive";
 }
@@ -57,9 +51,7 @@ GraphCache make_graph_cache(GraphCompiled& compiled) {
 }
 
 SlotData::SlotData(std::size_t slots, const GraphCache& cache)
-    : counters(slots),
-      remaining_spawns(slots, cache.node_cache.size()),
-      fanout_counts(slots, cache.node_cache.size()) {
+    : counters(slots), remaining_spawns(slots, cache.node_cache.size()), fanout_counts(slots, cache.node_cache.size()) {
   for (SlotCounters& c : counters) {
     c.pending_tasks.store(cache.total_tasks_per_frame, std::memory_order_relaxed);
     c.pending_cond_tasks.store(cache.total_cond_tasks_per_frame, std::memory_order_relaxed);

@@ -62,13 +62,13 @@ using Instant = std::chrono::steady_clock::time_point;
 // release builds compile every race point to nothing.
 
 enum class RacePoint : std::uint8_t {
-  InFlightRaised,     // dispatch: the slot's in-flight count is raised, the generation not yet read
-  BeforeStaleCheck,   // execution/resolution: about to compare the task's generation with the slot's
-  ResultStored,       // execution: the result is stored, the completion not yet resolved
-  BeforeInFlightDrop, // resolution: successors dispatched, the in-flight count not yet lowered
-  SentMarkReset,      // re-arm: the sent mark is reset, the dependency count not yet raised
-  SlotReleased,       // slot check: a completed slot is released, its next frame not yet started
-  SlotHandedOver,     // slot priority: a Buffering slot is Active and unlocked, its tasks not yet queued
+  InFlightRaised,      // dispatch: the slot's in-flight count is raised, the generation not yet read
+  BeforeStaleCheck,    // execution/resolution: about to compare the task's generation with the slot's
+  ResultStored,        // execution: the result is stored, the completion not yet resolved
+  BeforeInFlightDrop,  // resolution: successors dispatched, the in-flight count not yet lowered
+  SentMarkReset,       // re-arm: the sent mark is reset, the dependency count not yet raised
+  SlotReleased,        // slot check: a completed slot is released, its next frame not yet started
+  SlotHandedOver,      // slot priority: a Buffering slot is Active and unlocked, its tasks not yet queued
 };
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)

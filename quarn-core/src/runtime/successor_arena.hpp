@@ -17,8 +17,8 @@ inline constexpr std::uint32_t kNoWindow = 0xFFFFFFFFu;
 
 // One edge from a predecessor X to a successor S, read when an instance i of X completes.
 struct SuccEdge {
-  std::uint32_t modulus = 0;  // S's factor
-  std::uint32_t lo = 0;       // start of S's window on X's instances
+  std::uint32_t modulus = 0;     // S's factor
+  std::uint32_t lo = 0;          // start of S's window on X's instances
   std::uint32_t hi = kNoWindow;  // end of the window, exclusive; kNoWindow: none (lo is then 0)
   std::uint32_t group_div = 0;   // S's group_by for X, 0 for none: i counts for group (i - lo) / group_div
   std::int32_t offset = 0;       // S's fixed offset into X, 0 for none

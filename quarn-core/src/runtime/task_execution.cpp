@@ -86,8 +86,8 @@ void mark_needs_check(SlotCounters& c) noexcept {
 }
 
 void drop_stale_in_gathering(SharedData& shared, const NodeInfo& t) {
-  print_debug("Stale task dropped during arg collection: node {} slot {} index {} gen {}", t.node_id, t.slot,
-              t.index, t.generation);
+  print_debug("Stale task dropped during arg collection: node {} slot {} index {} gen {}", t.node_id, t.slot, t.index,
+              t.generation);
   finish_in_flight(shared, t.slot);
 }
 

@@ -20,9 +20,9 @@ using ArgList = std::vector<quarn_types::CmTypes>;
 
 // The scratch lists of worker-side successor resolution.
 struct WorkerResolutionBuffers {
-  std::vector<std::size_t> ready_indices;          // instances one decrement released
-  std::vector<buffers::NodeInfo> ready_tasks;      // tasks built by one resolution
-  std::vector<std::optional<ArgList>> prepared;    // one empty entry per task handed to dispatch
+  std::vector<std::size_t> ready_indices;        // instances one decrement released
+  std::vector<buffers::NodeInfo> ready_tasks;    // tasks built by one resolution
+  std::vector<std::optional<ArgList>> prepared;  // one empty entry per task handed to dispatch
 };
 
 // The scratch lists of batch resolution.

@@ -4,9 +4,9 @@
 #include "base/log.hpp"
 #include "custom_scheduler/custom_scheduler.hpp"
 #include "debug.hpp"
-#include "runtime/resolution_loop.hpp"
 #include "runtime/network_init.hpp"
 #include "runtime/packet_processing.hpp"
+#include "runtime/resolution_loop.hpp"
 #include "scheduler.hpp"
 #include "work_stealing/pool_scheduler.hpp"
 
@@ -18,8 +18,7 @@ namespace quarn_core::runtime {
 
 namespace {
 
-tl::expected<base::Thread, std::string> spawn_thread(base::ThreadOptions options,
-                                                     absl::AnyInvocable<void() &&> body) {
+tl::expected<base::Thread, std::string> spawn_thread(base::ThreadOptions options, absl::AnyInvocable<void() &&> body) {
   return base::Thread::spawn(std::move(options), std::move(body));
 }
 
@@ -68,11 +67,10 @@ tl::expected<std::vector<base::Thread>, RuntimeError> spawn_resolution_threads(
     const std::size_t timing_slot = cfg.slots + i;
     const std::size_t core = cfg.core_offset + i;
     const std::size_t cpu = cpu_at(cores, core);
-    auto thread = runtime_thread_spawner()(
-        base::ThreadOptions{.name = fmt::format("resolution-{}", i)},
-        [state = shared, timing_slot, core, cpu, i]() mutable {
-          resolution_thread_main(std::move(state), timing_slot, core, cpu, i);
-        });
+    auto thread = runtime_thread_spawner()(base::ThreadOptions{.name = fmt::format("resolution-{}", i)},
+                                           [state = shared, timing_slot, core, cpu, i]() mutable {
+                                             resolution_thread_main(std::move(state), timing_slot, core, cpu, i);
+                                           });
     if (!thread) {
       // The threads already started keep running on their own.
       for (base::Thread& t : threads) t.detach();

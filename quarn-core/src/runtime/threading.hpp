@@ -52,7 +52,8 @@ std::size_t cpu_at(const std::vector<std::size_t>& cores, std::size_t position) 
 
 // Starts resolution thread i for i = 0 .. system threads - 1, in that order. On a failed
 // creation the threads already started are detached (they keep running) and the error returned.
-tl::expected<std::vector<base::Thread>, RuntimeError> spawn_resolution_threads(const std::shared_ptr<SharedData>& shared);
+tl::expected<std::vector<base::Thread>, RuntimeError> spawn_resolution_threads(
+    const std::shared_ptr<SharedData>& shared);
 
 // The body of resolution thread `thread_index`: pins itself to `cpu`, then runs the loop.
 void resolution_thread_main(std::shared_ptr<SharedData> shared, std::size_t timing_slot, std::size_t core,

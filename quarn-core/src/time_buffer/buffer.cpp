@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <span>
 #include <map>
+#include <span>
 
 #include "base/file.hpp"
 #include "base/log.hpp"
@@ -40,8 +40,7 @@ void TimeBuffer::start_slot_processing_with_time(std::size_t slot, TimeStamp sta
   slot_starts_[slot] = stamp;
 }
 
-void TimeBuffer::add_task_time(std::size_t slot, std::string task_name, std::uint64_t worker_id,
-                               Duration duration) {
+void TimeBuffer::add_task_time(std::size_t slot, std::string task_name, std::uint64_t worker_id, Duration duration) {
   check_slot(slot);
   node_times_[slot][std::move(task_name)].push_back(TaskEntry{worker_id, duration});
 }
@@ -79,8 +78,7 @@ FrameSelection select_frames(const TimeBuffer& buffer, std::uint64_t exclude_fra
   for (std::size_t s = 0; s < walked; ++s) {
     for (const SlotStats& stats : history[s]) selection.all.push_back(&stats);
   }
-  selection.excluded = static_cast<std::size_t>(
-      std::min<std::uint64_t>(exclude_frames, selection.all.size()));
+  selection.excluded = static_cast<std::size_t>(std::min<std::uint64_t>(exclude_frames, selection.all.size()));
 
   // How many of each slot's first frames are warm-up, counted in finishing order.
   std::vector<std::size_t> warm(walked, 0);
@@ -254,8 +252,8 @@ void write_task_table(StatsLines& out, const TaskTallies& tasks, std::size_t ste
       if (!first) summary += ", ";
       first = false;
       const double pct = static_cast<double>(worker.count) / static_cast<double>(executions) * 100.0;
-      summary += fmt::format("{}: {} ({}%) - {}", worker_label(id), worker.count,
-                             quarn_types::fixed_decimals(pct, 1), dur(Duration::from_nanos_u128(worker.total)));
+      summary += fmt::format("{}: {} ({}%) - {}", worker_label(id), worker.count, quarn_types::fixed_decimals(pct, 1),
+                             dur(Duration::from_nanos_u128(worker.total)));
     }
     out.line(summary);
   }

@@ -72,9 +72,8 @@ class TimeStamp {
       const std::uint64_t cycles = bits_ >= earlier.bits_ ? bits_ - earlier.bits_ : 0;
       return Duration::from_nanos(cycles_to_nanos(cycles));
     }
-    const __int128 diff =
-        (static_cast<__int128>(instant_secs()) - earlier.instant_secs()) * 1'000'000'000 +
-        (static_cast<__int128>(nanos_) - earlier.nanos_);
+    const __int128 diff = (static_cast<__int128>(instant_secs()) - earlier.instant_secs()) * 1'000'000'000 +
+                          (static_cast<__int128>(nanos_) - earlier.nanos_);
     if (diff <= 0) return Duration{};
     return Duration::from_nanos_u128(static_cast<u128>(diff));
   }

@@ -97,7 +97,7 @@ std::optional<ReportCriticalPath> compute_critical_path(const GraphEdges& edges,
   if (edges.empty()) return std::nullopt;
   const std::size_t count = edges.size();
 
-  absl::flat_hash_map<std::string_view, std::size_t> index;  // views of the edge-list names
+  absl::flat_hash_map<std::string_view, std::size_t> index;           // views of the edge-list names
   for (std::size_t i = 0; i < count; ++i) index[edges[i].first] = i;  // the last occurrence wins
 
   std::vector<std::vector<std::size_t>> successors(count);
@@ -258,8 +258,7 @@ json generate_optimization_suggestions(std::uint64_t c, std::uint64_t e, const R
 
 // ---- the document -------------------------------------------------------------------------------
 
-std::optional<json> build_json_report(const TimeBuffer& buffer, const GraphEdges& edges,
-                                      std::uint64_t exclude_frames) {
+std::optional<json> build_json_report(const TimeBuffer& buffer, const GraphEdges& edges, std::uint64_t exclude_frames) {
   const FrameSelection frames = select_frames(buffer, exclude_frames);
   const std::vector<const SlotStats*>& steady = frames.steady;
   const std::size_t n = steady.size();
@@ -334,9 +333,10 @@ std::optional<json> build_json_report(const TimeBuffer& buffer, const GraphEdges
   if (mean_latency > 0.0 && path) {
     const double ratio = path->estimated_latency_us / mean_latency;
     if (ratio > 0.8) {
-      hints.push_back(fmt::format(
-          "critical path accounts for {}% of average frame latency \u2014 limited parallelism gains from adding workers",
-          dec1(ratio * 100.0)));
+      hints.push_back(
+          fmt::format("critical path accounts for {}% of average frame latency \u2014 limited parallelism gains from "
+                      "adding workers",
+                      dec1(ratio * 100.0)));
     }
   }
 
@@ -378,8 +378,8 @@ std::optional<json> build_json_report(const TimeBuffer& buffer, const GraphEdges
         dec0(overhead_pct));
   }
 
-  json suggestions = generate_optimization_suggestions(max_factor, total_tasks, path ? &*path : nullptr,
-                                                       busy_pct, overhead_pct);
+  json suggestions =
+      generate_optimization_suggestions(max_factor, total_tasks, path ? &*path : nullptr, busy_pct, overhead_pct);
 
   // Per-node list, largest rounded total first; equal totals keep name order.
   std::vector<json> per_node;

@@ -20,7 +20,9 @@ constexpr std::size_t kControllerStackSize = 2 * 1024 * 1024;
 // later sends fail at once, and every request still queued is released. Releasing a FinishSlot
 // drops its reply end, which wakes its caller with an error. The moved-from handle left behind
 // is only destroyed.
-void close_queue(base::Receiver<TimingRequest>& requests) { base::Receiver<TimingRequest> dropped(std::move(requests)); }
+void close_queue(base::Receiver<TimingRequest>& requests) {
+  base::Receiver<TimingRequest> dropped(std::move(requests));
+}
 
 // Closes the queue when the current request is being unwound by a fatal error. Declared after the
 // request, it runs before the request (and its reply end) is destroyed, so that a caller woken by
@@ -101,10 +103,9 @@ AsyncTimeBuffer::AsyncTimeBuffer(Channel channel, std::size_t total_slots, std::
   base::ThreadOptions options;
   options.stack_size = kControllerStackSize;
   options.on_fatal = base::OnFatal::Report;
-  auto thread = base::Thread::spawn(
-      std::move(options), [requests = std::move(receiver), store = buffer_]() mutable {
-        run_timing_controller(std::move(requests), std::move(store));
-      });
+  auto thread = base::Thread::spawn(std::move(options), [requests = std::move(receiver), store = buffer_]() mutable {
+    run_timing_controller(std::move(requests), std::move(store));
+  });
   if (!thread) base::fatal("failed to spawn thread: {}", thread.error());
   controller_ = std::move(*thread);
 }
@@ -113,8 +114,7 @@ AsyncTimeBuffer::~AsyncTimeBuffer() { shutdown(); }
 
 bool AsyncTimeBuffer::add_task_time_async(std::size_t slot, std::string task_name, std::uint64_t worker_id,
                                           Duration duration) {
-  return sender_
-      .send(TimingRequest{TimingRequest::AddTaskTime{slot, std::move(task_name), worker_id, duration}})
+  return sender_.send(TimingRequest{TimingRequest::AddTaskTime{slot, std::move(task_name), worker_id, duration}})
       .has_value();
 }
 
@@ -122,8 +122,7 @@ bool AsyncTimeBuffer::start_slot_processing_async(std::size_t slot, TimeStamp st
   return sender_.send(TimingRequest{TimingRequest::StartSlot{slot, stamp}}).has_value();
 }
 
-tl::expected<SlotStats, std::string> AsyncTimeBuffer::finish_slot_processing_async(std::size_t slot,
-                                                                                   TimeStamp stamp) {
+tl::expected<SlotStats, std::string> AsyncTimeBuffer::finish_slot_processing_async(std::size_t slot, TimeStamp stamp) {
   auto [reply_sender, reply] = base::oneshot<SlotStats>();
   if (!sender_.send(TimingRequest{TimingRequest::FinishSlot{slot, stamp, std::move(reply_sender)}})) {
     return tl::make_unexpected(std::string("Failed to send request - controller may have shut down"));

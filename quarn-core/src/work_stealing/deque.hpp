@@ -130,7 +130,8 @@ class JobDeque {
   static constexpr std::int64_t kInitialCapacity = 256;
 
   struct Buffer {
-    explicit Buffer(std::int64_t cap) : capacity(cap), slots(new std::atomic<PoolJob*>[static_cast<std::size_t>(cap)]) {}
+    explicit Buffer(std::int64_t cap)
+        : capacity(cap), slots(new std::atomic<PoolJob*>[static_cast<std::size_t>(cap)]) {}
     PoolJob* get(std::int64_t i) const noexcept { return slots[i & (capacity - 1)].load(std::memory_order_relaxed); }
     void put(std::int64_t i, PoolJob* job) noexcept { slots[i & (capacity - 1)].store(job, std::memory_order_relaxed); }
     const std::int64_t capacity;  // a power of two

@@ -36,7 +36,7 @@ class JobHeap {
   JobHeap(const JobHeap&) = delete;
   JobHeap& operator=(const JobHeap&) = delete;
   ~JobHeap() {
-    for (void* slab : slabs_) ::operator delete(slab, std::align_val_t{kBlockSize});
+    for (void* slab : slabs_) ::operator delete (slab, std::align_val_t{kBlockSize});
   }
 
   // Before any use: this heap's index among `heaps` heaps of the pool.
@@ -108,7 +108,7 @@ class JobHeap {
   }
 
   void add_slab() {
-    auto* slab = static_cast<unsigned char*>(::operator new(kSlabBlocks * kBlockSize, std::align_val_t{kBlockSize}));
+    auto* slab = static_cast<unsigned char*>(::operator new (kSlabBlocks* kBlockSize, std::align_val_t{kBlockSize}));
     slabs_.push_back(slab);
     FreeBlock* list = nullptr;
     for (std::size_t i = kSlabBlocks; i-- > 0;) list = new (slab + i * kBlockSize) FreeBlock{list};
@@ -116,7 +116,7 @@ class JobHeap {
   }
 
   alignas(base::kCacheLine) std::atomic<FreeBlock*> remote_{nullptr};  // other threads push, owner takes all
-  alignas(base::kCacheLine) FreeBlock* local_ = nullptr;                // owner only
+  alignas(base::kCacheLine) FreeBlock* local_ = nullptr;               // owner only
   std::size_t index_ = 0;
   std::vector<Batch> outgoing_;  // owner only, by heap index
   std::vector<void*> slabs_;     // owner only

@@ -131,8 +131,7 @@ struct PoolState {
         WakeWord& w = wake_words[(first + k) % thread_count];
         std::uint32_t expected = kAsleep;
         if (w.word.load(std::memory_order_seq_cst) == kAsleep &&
-            w.word.compare_exchange_strong(expected, kWoken, std::memory_order_seq_cst,
-                                           std::memory_order_relaxed)) {
+            w.word.compare_exchange_strong(expected, kWoken, std::memory_order_seq_cst, std::memory_order_relaxed)) {
           sleepers.fetch_sub(1, std::memory_order_seq_cst);
           futex_wake(w.word, 1);
           return;
@@ -333,8 +332,7 @@ tl::expected<WorkStealingPool, std::string> WorkStealingPool::create(Options opt
   WorkStealingPool pool(state);
   state->threads.reserve(options.threads);
   for (std::size_t i = 0; i < options.threads; ++i) {
-    auto thread = base::Thread::spawn(base::ThreadOptions{},
-                                      [state, i]() { worker_main(state, i); });
+    auto thread = base::Thread::spawn(base::ThreadOptions{}, [state, i]() { worker_main(state, i); });
     if (!thread) return tl::unexpected(std::move(thread).error());  // `pool` ends the others
     state->threads.push_back(std::move(*thread));
   }

@@ -51,9 +51,13 @@ class WorkStealingPool {
   void spawn_job(std::unique_ptr<PoolJob> job) { push(job.release(), false); }
   void spawn_job_fifo(std::unique_ptr<PoolJob> job) { push(job.release(), true); }
   template <class F>
-  void spawn(F&& f) { spawn_new<FnJob<std::decay_t<F>>>(false, std::forward<F>(f)); }
+  void spawn(F&& f) {
+    spawn_new<FnJob<std::decay_t<F>>>(false, std::forward<F>(f));
+  }
   template <class F>
-  void spawn_fifo(F&& f) { spawn_new<FnJob<std::decay_t<F>>>(true, std::forward<F>(f)); }
+  void spawn_fifo(F&& f) {
+    spawn_new<FnJob<std::decay_t<F>>>(true, std::forward<F>(f));
+  }
 
   // Builds a job of type J from `args` in the pool's job memory (a block of the calling pool
   // thread's heap, or of the heap for outside spawns; `new` when the job does not fit or that heap

@@ -14,8 +14,7 @@ namespace {
 constexpr std::string_view kTarget = "quarn_core::scheduler";
 
 std::int64_t now_ns() noexcept {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -107,7 +106,8 @@ std::uint64_t SchedulerBase::next_job_id() const noexcept {
 
 std::uint64_t SchedulerBase::completed() const noexcept {
   std::uint64_t total = 0;
-  for (std::size_t i = 0; i < workers_ + kSharedSlots; ++i) total += slots_[i].completed.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < workers_ + kSharedSlots; ++i)
+    total += slots_[i].completed.load(std::memory_order_acquire);
   return total;
 }
 
@@ -124,8 +124,7 @@ void SchedulerBase::write_records_to_csv(std::string_view path) const {
     return;
   }
   if (auto written = recorder->write_to_csv(path); !written) {
-    QUARN_LOG(base::Level::Warn, kTarget, "failed to write records",
-              {{"error", fmt::to_string(written.error())}});
+    QUARN_LOG(base::Level::Warn, kTarget, "failed to write records", {{"error", fmt::to_string(written.error())}});
   }
 }
 
@@ -179,10 +178,9 @@ static_assert(sizeof(PoolTask) <= JobHeap::kBlockSize);
 PoolScheduler::PoolScheduler(Options o) : spawn_mode_(o.spawn_mode) {
   using base::Level;
   // The core split.
-  split_ = o.usable_cores
-               ? allocate_cores_from(std::move(*o.usable_cores), o.core_offset, o.system_threads,
-                                     o.receiver_threads, o.workers)
-               : allocate_cores(o.core_offset, o.system_threads, o.receiver_threads, o.workers);
+  split_ = o.usable_cores ? allocate_cores_from(std::move(*o.usable_cores), o.core_offset, o.system_threads,
+                                                o.receiver_threads, o.workers)
+                          : allocate_cores(o.core_offset, o.system_threads, o.receiver_threads, o.workers);
   std::vector<std::size_t> worker_cores(
       split_.cores.begin() + static_cast<std::ptrdiff_t>(split_.worker_core_start),
       split_.cores.begin() + static_cast<std::ptrdiff_t>(split_.worker_core_start + split_.worker_threads));

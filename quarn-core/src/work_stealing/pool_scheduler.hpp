@@ -68,7 +68,7 @@ class SchedulerBase {
 
   std::uint64_t next_job_id() const noexcept;  // job ids handed out
   std::uint64_t completed() const noexcept;
-  std::uint64_t pending() const noexcept;      // handed out and not yet finished
+  std::uint64_t pending() const noexcept;  // handed out and not yet finished
 
   // Writes the scheduler record; a failure is logged, never returned.
   void write_records_to_csv(std::string_view path) const;

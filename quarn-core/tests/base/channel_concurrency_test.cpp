@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/fatal.hpp"
 #include <quarn_testing/watchdog.hpp>
+#include "base/fatal.hpp"
 
 namespace quarn_core::base {
 namespace {
@@ -64,8 +64,8 @@ std::pair<Sender<T>, Receiver<T>> make_channel(const Flavor& f) {
 class ChannelFlavorTest : public ::testing::TestWithParam<Flavor> {};
 
 INSTANTIATE_TEST_SUITE_P(Flavors, ChannelFlavorTest,
-                         ::testing::Values(Flavor{"unbounded", 0}, Flavor{"bounded1", 1},
-                                           Flavor{"bounded5", 5}, Flavor{"bounded64", 64}),
+                         ::testing::Values(Flavor{"unbounded", 0}, Flavor{"bounded1", 1}, Flavor{"bounded5", 5},
+                                           Flavor{"bounded64", 64}),
                          [](const auto& info) { return info.param.name; });
 
 TEST_P(ChannelFlavorTest, LastSenderGoneDrainsQueueThenReportsDisconnected) {
@@ -143,9 +143,8 @@ TEST_P(ChannelFlavorTest, ReceiversLeavingMidStreamNeitherLoseNorLeakMessages) {
       for (int s = 0; s < kSenders; ++s) {
         threads.emplace_back([tx = Sender<Tracked>(tx), s, &sent, &wrong_value_back] {
           for (int i = 0; i < kPerSender; ++i) {
-            auto r = (i + s) % 2 == 0 ? tx.send(Tracked(i)) : tx.try_send(Tracked(i)).map_error([](auto e) {
-              return std::move(e.second);
-            });
+            auto r = (i + s) % 2 == 0 ? tx.send(Tracked(i))
+                                      : tx.try_send(Tracked(i)).map_error([](auto e) { return std::move(e.second); });
             if (r) {
               sent.fetch_add(1);
             } else if (r.error().value != i) {

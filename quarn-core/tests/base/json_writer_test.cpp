@@ -59,7 +59,9 @@ TEST(JsonText, StringsEscapeOnlyWhatJsonNeedsAndInvalidUtf8NeverThrows) {
       {std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\x7f\""},
       {std::string("nul\0end", 7), "\"nul\\u0000end\""},
       {"\u00b5s \u2014 \u2013 \u00a7 \U0001F600", "\"\u00b5s \u2014 \u2013 \u00a7 \U0001F600\""},
-      {"a\xff" "b", "\"a\uFFFDb\""},
+      {"a\xff"
+       "b",
+       "\"a\uFFFDb\""},
       {"\xe2\x80", "\"\uFFFD\""},
       {"\xe2\x80x", "\"\uFFFDx\""},
       {"\xed\xa0\x80", "\"\uFFFD\uFFFD\uFFFD\""},

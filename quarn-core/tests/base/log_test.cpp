@@ -45,8 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A bare level is the default for every target.
         FilterCase{"info", false, Info, "quarn_core::scheduler", true},
         FilterCase{"info", false, Debug, "quarn_core::scheduler", false},
-        FilterCase{"TRACE", false, Trace, "anything", true},
-        FilterCase{"off", false, Error, "anything", false},
+        FilterCase{"TRACE", false, Trace, "anything", true}, FilterCase{"off", false, Error, "anything", false},
         // The longest matching target prefix wins, whatever the order of the items.
         FilterCase{kNested, false, Debug, "quarn_core::runtime::resolution_loop", true},
         FilterCase{kNested, false, Trace, "quarn_core::runtime::resolution_loop", false},
@@ -54,8 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{kNested, false, Info, "quarn_core::runtime::dump", false},
         FilterCase{kNested, false, Warn, "quarn_core::runtime::dump", true},
         FilterCase{kNested, false, Warn, "quarn_core::graph", false},
-        FilterCase{kNested, false, Error, "quarn_core", true},
-        FilterCase{kNested, false, Warn, "other", true},
+        FilterCase{kNested, false, Error, "quarn_core", true}, FilterCase{kNested, false, Warn, "other", true},
         FilterCase{"quarn_core::runtime::dump=warn,quarn_core=trace", false, Info, "quarn_core::runtime::dump", false},
         // Prefixes match whole path segments only.
         FilterCase{"error,quarn_core::run=trace", false, Trace, "quarn_core::runtime", false},
@@ -69,18 +67,12 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{" info , a = trace ,, ", false, Trace, "a::b", true},
         FilterCase{"a=off,info", false, Error, "a", false},
         // Unparsable or empty texts fall back to "info", or "debug" with the debug fallback.
-        FilterCase{"quarn_core=loud", false, Info, "x", true},
-        FilterCase{"quarn_core=loud", false, Debug, "x", false},
-        FilterCase{"quarn_core=loud", true, Debug, "x", true},
-        FilterCase{"quarn_core=loud", true, Trace, "x", false},
-        FilterCase{"info,=debug", true, Debug, "x", true},
-        FilterCase{"a=b=c", false, Debug, "a", false},
-        FilterCase{"quarn core", false, Info, "x", true},
-        FilterCase{"a::=trace", false, Info, "x", true},
-        FilterCase{"a:b=trace", false, Trace, "a:b", false},
-        FilterCase{"", true, Debug, "x", true},
-        FilterCase{" , ", false, Debug, "x", false},
-        FilterCase{" , ", false, Info, "x", true}));
+        FilterCase{"quarn_core=loud", false, Info, "x", true}, FilterCase{"quarn_core=loud", false, Debug, "x", false},
+        FilterCase{"quarn_core=loud", true, Debug, "x", true}, FilterCase{"quarn_core=loud", true, Trace, "x", false},
+        FilterCase{"info,=debug", true, Debug, "x", true}, FilterCase{"a=b=c", false, Debug, "a", false},
+        FilterCase{"quarn core", false, Info, "x", true}, FilterCase{"a::=trace", false, Info, "x", true},
+        FilterCase{"a:b=trace", false, Trace, "a:b", false}, FilterCase{"", true, Debug, "x", true},
+        FilterCase{" , ", false, Debug, "x", false}, FilterCase{" , ", false, Info, "x", true}));
 
 TEST(LogCapture, EventsReachTheHookWithTheirFields) {
   LogCapture capture;

@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include <quarn_testing/watchdog.hpp>
 #include "base/fatal.hpp"
 #include "base/log.hpp"
 #include "base/poison_mutex.hpp"
 #include "base/thread.hpp"
-#include <quarn_testing/watchdog.hpp>
 
 namespace quarn_core::base {
 namespace {
@@ -182,14 +182,14 @@ TEST_F(ThreadTest, TheLastOwnerReleasedOnTheThreadDetachesIt) {
   std::promise<std::shared_ptr<Thread>> handle;
   std::promise<void> main_released;
   std::promise<bool> outcome;
-  auto spawned = Thread::spawn(
-      reporting("owner"), [handle_future = handle.get_future(), released = main_released.get_future(), &outcome]() mutable {
-        std::shared_ptr<Thread> self = handle_future.get();
-        released.get();
-        const bool last_and_current = self.use_count() == 1 && self->is_current();
-        self.reset();  // ~Thread on its own thread
-        outcome.set_value(last_and_current);
-      });
+  auto spawned = Thread::spawn(reporting("owner"), [handle_future = handle.get_future(),
+                                                    released = main_released.get_future(), &outcome]() mutable {
+    std::shared_ptr<Thread> self = handle_future.get();
+    released.get();
+    const bool last_and_current = self.use_count() == 1 && self->is_current();
+    self.reset();  // ~Thread on its own thread
+    outcome.set_value(last_and_current);
+  });
   ASSERT_TRUE(spawned.has_value()) << spawned.error();
   auto holder = std::make_shared<Thread>(std::move(*spawned));
   handle.set_value(holder);

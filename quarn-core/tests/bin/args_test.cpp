@@ -83,15 +83,55 @@ TEST(ArgsTest, OnlyRequiredOptionsGiveEveryDefault) {
 
 TEST(ArgsTest, EveryOptionLandsInItsOwnField) {
   // Distinct values, half in the separate form and half after '=', in an order unlike the table's.
-  const Args a = parsed({"--resolution-strategy", "other", "--spin-wait-park-ns=35", "--spin-wait-yield-iters", "34",
-                         "--spin-wait-spin-iters=33", "--recv-pool-size", "32", "--socket-recv-buf-bytes=31",
-                         "--sched-flush-threshold", "30", "--spin-iterations=29", "--batch-queue-capacity", "28",
-                         "--report=r.json", "--exclude-frames", "26", "--no-fanout-bulk", "--inline-continuation",
-                         "--coalesce-barriers", "--slot-priority", "--batching-limit=21", "--batching-size", "20",
-                         "--use-rdtsc", "--record-frame=18", "--record", "--dump-state", "d.json", "--timing=t.txt",
-                         "--max-frames", "14", "--slots=13", "--debug", "--inits", "--custom", "--fifo",
-                         "--output=o.log", "--max-runtime", "7", "--receiver-threads=6", "--system-threads", "5",
-                         "--core-offset=4", "--workers", "3", "--dylib=b.so", "--json", "j.json"});
+  const Args a = parsed({"--resolution-strategy",
+                         "other",
+                         "--spin-wait-park-ns=35",
+                         "--spin-wait-yield-iters",
+                         "34",
+                         "--spin-wait-spin-iters=33",
+                         "--recv-pool-size",
+                         "32",
+                         "--socket-recv-buf-bytes=31",
+                         "--sched-flush-threshold",
+                         "30",
+                         "--spin-iterations=29",
+                         "--batch-queue-capacity",
+                         "28",
+                         "--report=r.json",
+                         "--exclude-frames",
+                         "26",
+                         "--no-fanout-bulk",
+                         "--inline-continuation",
+                         "--coalesce-barriers",
+                         "--slot-priority",
+                         "--batching-limit=21",
+                         "--batching-size",
+                         "20",
+                         "--use-rdtsc",
+                         "--record-frame=18",
+                         "--record",
+                         "--dump-state",
+                         "d.json",
+                         "--timing=t.txt",
+                         "--max-frames",
+                         "14",
+                         "--slots=13",
+                         "--debug",
+                         "--inits",
+                         "--custom",
+                         "--fifo",
+                         "--output=o.log",
+                         "--max-runtime",
+                         "7",
+                         "--receiver-threads=6",
+                         "--system-threads",
+                         "5",
+                         "--core-offset=4",
+                         "--workers",
+                         "3",
+                         "--dylib=b.so",
+                         "--json",
+                         "j.json"});
   EXPECT_EQ(a.json, "j.json");
   EXPECT_EQ(a.dylib, "b.so");
   EXPECT_EQ(a.workers, 3u);
@@ -147,35 +187,45 @@ TEST(ArgsTest, ValuesAtTheLimitsOfTheirKindsAreAccepted) {
   const std::vector<Accepted> cases = {
       {{"--spin-iterations", "4294967295"}, [](const Args& a) { return a.spin_iterations == 4294967295u; }, "u32 max"},
       {{"--spin-wait-yield-iters=0"}, [](const Args& a) { return a.spin_wait_yield_iters == 0u; }, "u32 zero"},
-      {{"--spin-wait-park-ns", "4294967296"}, [](const Args& a) { return a.spin_wait_park_ns == 4294967296u; },
+      {{"--spin-wait-park-ns", "4294967296"},
+       [](const Args& a) { return a.spin_wait_park_ns == 4294967296u; },
        "u64 past u32"},
       {{"--max-runtime", "18446744073709551615"}, [](const Args& a) { return a.max_runtime == kU64Max; }, "u64 max"},
       {{"--max-frames=18446744073709551615"}, [](const Args& a) { return a.max_frames == kU64Max; }, "word max"},
       {{"--record-frame", "0"}, [](const Args& a) { return a.record_frame == 0u; }, "optional word zero"},
-      {{"--record-frame", "18446744073709551615"}, [](const Args& a) { return a.record_frame == kU64Max; },
+      {{"--record-frame", "18446744073709551615"},
+       [](const Args& a) { return a.record_frame == kU64Max; },
        "optional word max"},
       {{"--workers", "4096"}, [](const Args& a) { return a.workers == 4096u; }, "workers bound"},
       {{"--system-threads", "4096"}, [](const Args& a) { return a.system_threads == 4096u; }, "system threads bound"},
-      {{"--receiver-threads", "4096"}, [](const Args& a) { return a.receiver_threads == 4096u; }, "receiver threads bound"},
+      {{"--receiver-threads", "4096"},
+       [](const Args& a) { return a.receiver_threads == 4096u; },
+       "receiver threads bound"},
       {{"--workers", "0"}, [](const Args& a) { return a.workers == 0u; }, "workers zero is left to later checks"},
-      {{"--batch-queue-capacity", "67108864"}, [](const Args& a) { return a.batch_queue_capacity == 67108864u; },
+      {{"--batch-queue-capacity", "67108864"},
+       [](const Args& a) { return a.batch_queue_capacity == 67108864u; },
        "capacity bound"},
-      {{"--batch-queue-capacity", "0"}, [](const Args& a) { return a.batch_queue_capacity == 0u; },
+      {{"--batch-queue-capacity", "0"},
+       [](const Args& a) { return a.batch_queue_capacity == 0u; },
        "capacity zero is left to the build"},
       {{"--slots", "007"}, [](const Args& a) { return a.slots == 7u; }, "leading zeros are decimal"},
       {{"--output", "-"}, [](const Args& a) { return a.output == "-"; }, "a lone hyphen is a value"},
       {{"--output=-x"}, [](const Args& a) { return a.output == "-x"; }, "the equals form carries a hyphen"},
-      {{"--output=--fifo"}, [](const Args& a) { return a.output == "--fifo" && !a.fifo; },
+      {{"--output=--fifo"},
+       [](const Args& a) { return a.output == "--fifo" && !a.fifo; },
        "the equals form carries an option's name as text"},
       {{"--output=a=b"}, [](const Args& a) { return a.output == "a=b"; }, "split at the first equals sign"},
       {{"--output="}, [](const Args& a) { return a.output.empty(); }, "the equals form carries an empty text"},
       {{"--timing", "[a,b]"}, [](const Args& a) { return a.timing == "[a,b]"; }, "brackets are plain text"},
-      {{"--report", "with space, and comma"}, [](const Args& a) { return a.report == "with space, and comma"; },
+      {{"--report", "with space, and comma"},
+       [](const Args& a) { return a.report == "with space, and comma"; },
        "blanks and commas are plain text"},
-      {{"--dump-state", "\xC3\xA9t\xC3\xA9.json"}, [](const Args& a) { return a.dump_state == "\xC3\xA9t\xC3\xA9.json"; },
+      {{"--dump-state", "\xC3\xA9t\xC3\xA9.json"},
+       [](const Args& a) { return a.dump_state == "\xC3\xA9t\xC3\xA9.json"; },
        "UTF-8 text"},
       {{"--output", "./stdout"}, [](const Args& a) { return a.output == "./stdout"; }, "taken unchanged"},
-      {{"--resolution-strategy", "multi-slot"}, [](const Args& a) { return a.resolution_strategy == "multi-slot"; },
+      {{"--resolution-strategy", "multi-slot"},
+       [](const Args& a) { return a.resolution_strategy == "multi-slot"; },
        "strategy judged later"},
   };
   for (const auto& c : cases) {
@@ -263,8 +313,8 @@ TEST(ArgsTest, UsageErrorTextIsMessageUsageLineAndHint) {
 }
 
 TEST(ArgsTest, VersionPrintsNameAndVersionWithStatus0) {
-  for (const Argv& args : {Argv{"--version"}, Argv{"-V"}, Argv{"--workers", "2", "--version", "--bogus"},
-                           with_required({"-V"})}) {
+  for (const Argv& args :
+       {Argv{"--version"}, Argv{"-V"}, Argv{"--workers", "2", "--version", "--bogus"}, with_required({"-V"})}) {
     const auto r = parse(args);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().status, 0);
@@ -287,17 +337,42 @@ TEST(ArgsTest, HelpListsEveryOptionInTableOrderAndNoAlias) {
   EXPECT_NE(help.find("Low-latency streaming task-graph runtime for MIMO consumer-producer pipelines"),
             std::string::npos);
   EXPECT_NE(help.find(kUsage), std::string::npos);
-  const std::vector<std::string> options = {
-      "--json FILE", "--dylib FILE", "--workers CORES=1", "--core-offset CORE_OFFSET=1",
-      "--system-threads SYSTEM_THREADS=1", "--receiver-threads RECEIVER_THREADS=1", "--max-runtime MAX_RUNTIME=0",
-      "--output FILE=stdout", "--fifo", "--custom", "--inits", "--debug", "--slots SLOTS=1",
-      "--max-frames MAX_FRAMES=1", "--timing FILE", "--dump-state FILE", "--record ", "--record-frame FRAME_ID",
-      "--use-rdtsc", "--batching-size BATCHING_SIZE=1", "--batching-limit BATCHING_LIMIT=10", "--slot-priority",
-      "--coalesce-barriers", "--inline-continuation", "--no-fanout-bulk", "--exclude-frames EXCLUDE_FRAMES=0",
-      "--report FILE", "--batch-queue-capacity N=65536", "--spin-iterations N=32", "--sched-flush-threshold N=32",
-      "--socket-recv-buf-bytes BYTES=16777216", "--recv-pool-size N=1024", "--spin-wait-spin-iters N=64",
-      "--spin-wait-yield-iters N=256", "--spin-wait-park-ns NS=100",
-      "--resolution-strategy STRATEGY=multi-slot-batch"};
+  const std::vector<std::string> options = {"--json FILE",
+                                            "--dylib FILE",
+                                            "--workers CORES=1",
+                                            "--core-offset CORE_OFFSET=1",
+                                            "--system-threads SYSTEM_THREADS=1",
+                                            "--receiver-threads RECEIVER_THREADS=1",
+                                            "--max-runtime MAX_RUNTIME=0",
+                                            "--output FILE=stdout",
+                                            "--fifo",
+                                            "--custom",
+                                            "--inits",
+                                            "--debug",
+                                            "--slots SLOTS=1",
+                                            "--max-frames MAX_FRAMES=1",
+                                            "--timing FILE",
+                                            "--dump-state FILE",
+                                            "--record ",
+                                            "--record-frame FRAME_ID",
+                                            "--use-rdtsc",
+                                            "--batching-size BATCHING_SIZE=1",
+                                            "--batching-limit BATCHING_LIMIT=10",
+                                            "--slot-priority",
+                                            "--coalesce-barriers",
+                                            "--inline-continuation",
+                                            "--no-fanout-bulk",
+                                            "--exclude-frames EXCLUDE_FRAMES=0",
+                                            "--report FILE",
+                                            "--batch-queue-capacity N=65536",
+                                            "--spin-iterations N=32",
+                                            "--sched-flush-threshold N=32",
+                                            "--socket-recv-buf-bytes BYTES=16777216",
+                                            "--recv-pool-size N=1024",
+                                            "--spin-wait-spin-iters N=64",
+                                            "--spin-wait-yield-iters N=256",
+                                            "--spin-wait-park-ns NS=100",
+                                            "--resolution-strategy STRATEGY=multi-slot-batch"};
   ASSERT_EQ(options.size(), 36u);
   std::size_t at = 0;
   for (const auto& o : options) {
@@ -317,11 +392,10 @@ TEST(ArgsTest, HelpListsEveryOptionInTableOrderAndNoAlias) {
 TEST(ArgsTest, ReadingAFieldUnderAnotherKindIsFatal) {
   EXPECT_NO_THROW(detail::check_field_kind("workers", ValueKind::Word));
   EXPECT_NO_THROW(detail::check_field_kind("spin_wait_park_ns", ValueKind::U64));
-  EXPECT_EQ(quarn_testing::message_thrown<base::FatalError>(
-                [] { detail::check_field_kind("workers", ValueKind::U32); }),
-            "Mismatch between definition and access of `workers`. declared as word, read as u32");
-  EXPECT_EQ(quarn_testing::message_thrown<base::FatalError>(
-                [] { detail::check_field_kind("fifo", ValueKind::Text); }),
+  EXPECT_EQ(
+      quarn_testing::message_thrown<base::FatalError>([] { detail::check_field_kind("workers", ValueKind::U32); }),
+      "Mismatch between definition and access of `workers`. declared as word, read as u32");
+  EXPECT_EQ(quarn_testing::message_thrown<base::FatalError>([] { detail::check_field_kind("fifo", ValueKind::Text); }),
             "Mismatch between definition and access of `fifo`. declared as flag, read as text");
 }
 

@@ -234,8 +234,7 @@ TEST(ProgramRunTest, SmallGraphRunsToMaxFramesAndEndsWithStatusZero) {
   quarn_testing::Watchdog watchdog;
   TempDir dir("quarn-program");
   const std::string graph = write(dir, "chain.json", kChain);
-  const Result r =
-      run_program(with_graph(graph, {"--max-frames", "12", "--slots", "3", "--workers", "2"}), dir.path());
+  const Result r = run_program(with_graph(graph, {"--max-frames", "12", "--slots", "3", "--workers", "2"}), dir.path());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_NE(r.out.find("main: Strategy: multi-slot-batch (default)"), std::string::npos) << r.out;
@@ -302,10 +301,10 @@ TEST(ProgramRunTest, ShutdownOutputsAreWrittenInTheirFormats) {
   quarn_testing::Watchdog watchdog;
   TempDir dir("quarn-program");
   const std::string graph = write(dir, "chain.json", kChain);
-  const Result r = run_program(with_graph(graph, {"--max-frames", "20", "--slots", "2", "--workers", "2", "--timing",
-                                                  "stats.txt", "--report", "report.json", "--record", "--dump-state",
-                                                  "state.json"}),
-                               dir.path());
+  const Result r =
+      run_program(with_graph(graph, {"--max-frames", "20", "--slots", "2", "--workers", "2", "--timing", "stats.txt",
+                                     "--report", "report.json", "--record", "--dump-state", "state.json"}),
+                  dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
 

@@ -66,9 +66,8 @@ TEST(StateDumpWatcherTest, WatcherThreadWritesTheNextSnapshotAfterEachSignal) {
   auto dumps = std::make_shared<std::atomic<int>>(0);
   DUMP_REQUESTED.store(false);
   ASSERT_NE(std::signal(SIGUSR1, on_sigusr1), SIG_ERR);
-  auto thread = spawn_state_dump_watcher(base, [dumps] {
-    return "{\"dump\":" + std::to_string(dumps->fetch_add(1) + 1) + "}";
-  });
+  auto thread =
+      spawn_state_dump_watcher(base, [dumps] { return "{\"dump\":" + std::to_string(dumps->fetch_add(1) + 1) + "}"; });
   ASSERT_TRUE(thread.has_value()) << thread.error();
   thread->detach();
   EXPECT_TRUE(quarn_testing::eventually([] { return thread_named("state-dump"); }));

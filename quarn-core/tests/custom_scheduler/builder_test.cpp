@@ -62,7 +62,8 @@ TEST(CustomSchedulerBuilder, AffinityRangesBecomeWorkerGroups) {
        8,
        {{2, 0}, {4, 1}, {4, 2}},
        {"INFO configuring global worker group global_worker_count=2",
-        "INFO configuring range group group_id=1 start=0 end=4", "INFO configuring range group group_id=2 start=2 end=6"}},
+        "INFO configuring range group group_id=1 start=0 end=4",
+        "INFO configuring range group group_id=2 start=2 end=6"}},
       {"every worker in a range",
        {{0, 4}},
        4,
@@ -101,8 +102,7 @@ TEST(CustomSchedulerBuilder, FromConfigMakesOneGlobalGroupWithoutRanges) {
   SchedulerConfig ranges;
   ranges.workers = 8;
   ranges.affinity = WorkerAffinityConfig::from_worker_specs({WorkerRangeSpec::range({4, 8})}, 8);
-  EXPECT_EQ(shapes(CustomSchedulerBuilder::from_config(std::move(ranges))),
-            (std::vector<GroupShape>{{4, 0}, {4, 1}}));
+  EXPECT_EQ(shapes(CustomSchedulerBuilder::from_config(std::move(ranges))), (std::vector<GroupShape>{{4, 0}, {4, 1}}));
 }
 
 }  // namespace

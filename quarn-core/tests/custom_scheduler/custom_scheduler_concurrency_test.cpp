@@ -92,12 +92,21 @@ TEST_F(CustomSchedulerTest, PollOrderIsStrictWhileTheOnlyWorkerIsBusy) {
   const PriorityCase cases[] = {
       {"global queues only",
        std::nullopt,
-       {{0, 2, false, "a2"}, {0, 1, true, "b1"}, {0, 0, false, "c0"}, {0, 2, true, "d2"}, {0, 1, false, "e1"},
-        {0, 0, true, "f0"}, {0, 7, false, "g-any-other-priority"}},
+       {{0, 2, false, "a2"},
+        {0, 1, true, "b1"},
+        {0, 0, false, "c0"},
+        {0, 2, true, "d2"},
+        {0, 1, false, "e1"},
+        {0, 0, true, "f0"},
+        {0, 7, false, "g-any-other-priority"}},
        {"c0", "f0", "b1", "e1", "a2", "d2", "g-any-other-priority"}},
       {"group queues before global ones, priority 2 last",
        std::vector<WorkerRange>{{0, 1}},
-       {{0, 0, false, "g0"}, {1, 2, true, "G2"}, {0, 2, true, "g2"}, {1, 1, false, "G1"}, {0, 1, true, "g1"},
+       {{0, 0, false, "g0"},
+        {1, 2, true, "G2"},
+        {0, 2, true, "g2"},
+        {1, 1, false, "G1"},
+        {0, 1, true, "g1"},
         {1, 0, true, "G0"}},
        {"G0", "G1", "g0", "g1", "G2", "g2"}},
   };
@@ -345,11 +354,11 @@ TEST_F(CustomSchedulerTest, RecordsTheSpansOfJobsMarkedForRecording) {
   ASSERT_EQ(sched->shared()->recorder, recorder);
 
   sched->set_node_executor([](NodeTaskDesc) {});
-  sched->spawn_node(0, 1, node_task(3, 5, 7, /*record=*/true));                                    // job 0
-  sched->spawn_node(0, 1, node_task(3, 6, 7, /*record=*/false));                                   // job 1
+  sched->spawn_node(0, 1, node_task(3, 5, 7, /*record=*/true));                                               // job 0
+  sched->spawn_node(0, 1, node_task(3, 6, 7, /*record=*/false));                                              // job 1
   sched->spawn_with_meta_priority(2, TaskMeta{.slot = 4, .index = 6, .task_id = 8, .record = true}, [] {});   // job 2
   sched->spawn_with_meta_priority(2, TaskMeta{.slot = 4, .index = 7, .task_id = 8, .record = false}, [] {});  // job 3
-  sched->spawn_with_meta_priority(0, std::nullopt, [] {});                                         // job 4
+  sched->spawn_with_meta_priority(0, std::nullopt, [] {});                                                    // job 4
   wait_until([&] { return sched->completed() == 5; });
 
   const auto dir = std::filesystem::temp_directory_path() / ("quarn-custom-rec-" + std::to_string(::getpid()));
@@ -364,8 +373,8 @@ TEST_F(CustomSchedulerTest, RecordsTheSpansOfJobsMarkedForRecording) {
   std::map<std::uint64_t, std::vector<std::uint64_t>> rows;  // job -> slot, worker, task, index
   while (std::getline(in, line)) {
     unsigned long long slot, job, start, end, worker, task, index;
-    ASSERT_EQ(std::sscanf(line.c_str(), "%llu,%llu,%llu,%llu,%llu,%llu,%llu", &slot, &job, &start, &end, &worker,
-                          &task, &index),
+    ASSERT_EQ(std::sscanf(line.c_str(), "%llu,%llu,%llu,%llu,%llu,%llu,%llu", &slot, &job, &start, &end, &worker, &task,
+                          &index),
               7)
         << line;
     EXPECT_LE(start, end);

@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <quarn_testing/watchdog.hpp>
 #include <thread>
 #include <vector>
-#include <quarn_testing/watchdog.hpp>
 
 namespace quarn_core::custom_scheduler::testing_support {
 

@@ -72,8 +72,10 @@ class Resolution : public ::testing::Test {
         for (std::size_t i = 0; i < nodes[n].factor; ++i) store.set(key(s, n, i), CmTypes::String(label(n, i)));
       }
     }
-    objects = {{CmTypes::Usize(0)}, {CmTypes::Usize(1)},
-               {CmTypes::String("a"), CmTypes::String("b"), CmTypes::String("c")}, {CmTypes::U8(9)}};
+    objects = {{CmTypes::Usize(0)},
+               {CmTypes::Usize(1)},
+               {CmTypes::String("a"), CmTypes::String("b"), CmTypes::String("c")},
+               {CmTypes::U8(9)}};
     group_by = GroupByTable(4);
     view.result_map = &store;
     view.nodes = nodes;
@@ -175,7 +177,9 @@ TEST_F(Resolution, FactorZeroAndOutOfRangeGroupInstancesAreFatal) {
   using quarn_testing::message_thrown;
   EXPECT_EQ(message_thrown<base::FatalError>([&] { collect(res_arg(3, {0}), 0, 0); }),
             "Predecessor factor is 0 - check your graph configuration");
-  EXPECT_EQ(message_thrown<base::FatalError>([&] { collect(res_arg(3, {0, 1}), 0, 0); }),
+  EXPECT_EQ(message_thrown<base::FatalError>([&] {
+              collect(res_arg(3, {0, 1}), 0, 0);
+            }),
             "Predecessor factor is 0 - check your graph configuration");
   EXPECT_EQ(message_thrown<base::FatalError>([&] { collect(res_arg(0, {-1}), 2, 0); }),
             "Node 2 instance 0 reads instance -1 of node 0, which has 4 instances");
@@ -201,8 +205,8 @@ TEST_F(Resolution, BoundWaitEndsWhenTheSlotMovesOnStaleOnlyWithSeveralSlots) {
 
 TEST_F(Resolution, GatheringPlacesEveryKindAtItsPosition) {
   ArgCacheEntry cache;
-  cache.const_args = {CmTypes::String("k"), CmTypes::None(), CmTypes::None(), CmTypes::None(), CmTypes::None(),
-                      CmTypes::None(), CmTypes::None()};
+  cache.const_args = {CmTypes::String("k"), CmTypes::None(), CmTypes::None(), CmTypes::None(),
+                      CmTypes::None(),      CmTypes::None(), CmTypes::None()};
   cache.multi_ref_positions = {1};
   cache.multi_ref_values = {objects[2]};
   cache.index_positions = {2, 6};
@@ -221,8 +225,8 @@ TEST_F(Resolution, GatheringPlacesEveryKindAtItsPosition) {
   ArgList list{CmTypes::U8(1)};
   NodeInfo task = key(1, 2, 4);
   ASSERT_EQ(gather_task_args(view, task, cache, 6, list), Gathered::Ready);
-  EXPECT_EQ(labels(list), (std::vector<std::string>{"k", "b", "Usize(4)", "Usize(6)", "v0.0", "v0.1", "v0.2", "None",
-                                                    "Usize(4)"}));
+  EXPECT_EQ(labels(list),
+            (std::vector<std::string>{"k", "b", "Usize(4)", "Usize(6)", "v0.0", "v0.1", "v0.2", "None", "Usize(4)"}));
   // Only the run-time values change for the next instance of a template.
   ArgList templ(cache.const_args.begin(), cache.const_args.end());
   cache.res_preds[0].indexes = {1};
@@ -286,7 +290,8 @@ GraphCompiled compile_text(const std::string& text) {
   CompileOptions options;
   options.registry = &testing::test_registry();
   options.arg_templates_disabled = true;
-  return compile_graph(std::move(*spec), [](const WorkerRangeSpec*) { return std::size_t{0}; }, options);
+  return compile_graph(
+      std::move(*spec), [](const WorkerRangeSpec*) { return std::size_t{0}; }, options);
 }
 
 TEST(ResolutionOfCompiledGraphs, GroupModeNodeReadingOnePredecessorThroughTwoArguments) {

@@ -133,8 +133,9 @@ TEST(BatchFanOut, TheLastArrivalReleasesEveryInstanceSplitOverTheWorkers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Stepper st(graph_of({tick_node(0, "A", c.n), tick_node(1, "B", c.n, res_of("A", "0"))}),
-               {.workers = c.workers, .no_fanout_bulk = c.no_fanout_bulk, .inline_continuation = c.inline_continuation});
+    Stepper st(
+        graph_of({tick_node(0, "A", c.n), tick_node(1, "B", c.n, res_of("A", "0"))}),
+        {.workers = c.workers, .no_fanout_bulk = c.no_fanout_bulk, .inline_continuation = c.inline_continuation});
     ASSERT_TRUE(st.s().graph_cache->successor_arena.edges.at(0).one_to_one);
     std::vector<NodeInfo> all;
     for (std::size_t i = 0; i < c.n; ++i) all.push_back(completion(0, i));
@@ -187,7 +188,7 @@ TEST(BatchConditions, ArgumentConditionsCompareTheFirstValue) {
     bool passes;
   };
   const std::vector<Case> cases = {
-      {"Eq", "1", true}, {"Eq", "2", false}, {"Neq", "2", true},
+      {"Eq", "1", true},   {"Eq", "2", false}, {"Neq", "2", true},
       {"Neq", "1", false}, {"Gt", "0", false}, {"Lt", "5", false},  // no order between values
   };
   for (const Case& k : cases) {
@@ -211,11 +212,12 @@ TEST(BatchConditions, ArgumentConditionsCompareTheFirstValue) {
 
 TEST(BatchConditions, AConditionedArgumentWithoutAValueFails) {
   const std::string cond = R"(, "condition": {"operation": "Eq", "value": "1", "value_type": "u64"})";
-  Stepper st(graph_of({tick_node(0, "A", 1),
-                       tick_node(2, "C", 1,
-                                 fmt::format(R"(, {{"type": "$barrier", "predecessor": {{"name": "A", "indexes": "0"}}{}}})",
-                                             cond))}),
-             {});
+  Stepper st(
+      graph_of({tick_node(0, "A", 1),
+                tick_node(2, "C", 1,
+                          fmt::format(R"(, {{"type": "$barrier", "predecessor": {{"name": "A", "indexes": "0"}}{}}})",
+                                      cond))}),
+      {});
   st.slot(0).generation.store(1);
   EXPECT_TRUE(resolve(st, {completion(0, 0)}).empty());
   EXPECT_EQ(st.slot(0).pending_cond_tasks.load(), 0u);
@@ -223,9 +225,10 @@ TEST(BatchConditions, AConditionedArgumentWithoutAValueFails) {
 
 TEST(BatchConditions, AnEvaluationCutShortByShutdownFails) {
   // The condition reads A's result, which is never stored; shutdown ends the wait.
-  Stepper st(graph_of({tick_node(0, "A", 1),
-                       cond_node("C", 1, "Eq", "1", R"({"type": "$res", "predecessor": {"name": "A", "indexes": "0"}})")}),
-             {});
+  Stepper st(
+      graph_of({tick_node(0, "A", 1),
+                cond_node("C", 1, "Eq", "1", R"({"type": "$res", "predecessor": {"name": "A", "indexes": "0"}})")}),
+      {});
   st.slot(0).generation.store(1);
   st.s().shutdown->store(true);
   base::LogCapture cap("quarn_core::debug=debug");
@@ -286,9 +289,8 @@ TEST(DriveBatch, HoldsEachSlotOfTheBatchAndGivesBackEachCompletionsInFlightUnit)
   Stepper st(graph_of({tick_node(0, "A", 3), tick_node(1, "B", 1, res_of("A", "0"))}), {.slots = 6});
   st.slot(2).in_flight.store(2);
   st.slot(5).in_flight.store(1);
-  std::vector<Completion> batch = {{completion(0, 0, 2), std::nullopt},
-                                   {completion(0, 0, 5), std::nullopt},
-                                   {completion(0, 1, 2), std::nullopt}};
+  std::vector<Completion> batch = {
+      {completion(0, 0, 2), std::nullopt}, {completion(0, 0, 5), std::nullopt}, {completion(0, 1, 2), std::nullopt}};
   st.drive(batch);
   EXPECT_TRUE(batch.empty());
   for (std::size_t s = 0; s < 6; ++s) {

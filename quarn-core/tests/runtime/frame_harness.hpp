@@ -118,8 +118,7 @@ inline std::shared_ptr<SchedulerImpl> harness_scheduler(const HarnessConfig& cfg
 }
 
 // Builds the runtime state of `json` on the scheduler of `cfg`, or on `scheduler` when given.
-inline std::shared_ptr<SharedData> build_state(std::string_view json, const HarnessConfig& cfg,
-                                               std::size_t max_frames,
+inline std::shared_ptr<SharedData> build_state(std::string_view json, const HarnessConfig& cfg, std::size_t max_frames,
                                                std::shared_ptr<SchedulerImpl> scheduler = nullptr,
                                                std::size_t completion_capacity = 65536) {
   if (!scheduler) scheduler = harness_scheduler(cfg);
@@ -128,9 +127,8 @@ inline std::shared_ptr<SharedData> build_state(std::string_view json, const Harn
   CompileOptions copts;
   copts.registry = &kTestRegistry;
   copts.arg_templates_disabled = false;
-  GraphCompiled compiled = compile_graph(std::move(*spec), [&](const WorkerRangeSpec* s) {
-    return scheduler->get_affinity_group(s);
-  }, copts);
+  GraphCompiled compiled = compile_graph(
+      std::move(*spec), [&](const WorkerRangeSpec* s) { return scheduler->get_affinity_group(s); }, copts);
 
   SharedDataParts parts;
   parts.config.slots = cfg.slots;

@@ -23,7 +23,8 @@ constexpr const char* kGraph = R"({
 GraphCompiled compile_with(GraphSpec spec, const FunctionRegistry* registry) {
   CompileOptions options;
   if (registry != nullptr) options.registry = registry;
-  return compile_graph(std::move(spec), [](const WorkerRangeSpec*) { return std::size_t{0}; }, options);
+  return compile_graph(
+      std::move(spec), [](const WorkerRangeSpec*) { return std::size_t{0}; }, options);
 }
 
 TEST(FunctionRegistrySeam, LoadingAndCompilationBindFromTheGivenRegistry) {
@@ -42,8 +43,8 @@ TEST(FunctionRegistrySeam, TheBuiltInRegistryStaysTheDefault) {
   ASSERT_FALSE(loaded.has_value());
   EXPECT_NE(fmt::format("{}", loaded.error()).find("Function 'identity' not found in registry"), std::string::npos);
 
-  auto spec = from_json_str(
-      R"({"nodes": [{"name": "A", "factor": 1, "function": "sum", "args": []}]})", 1, testing::test_registry());
+  auto spec = from_json_str(R"({"nodes": [{"name": "A", "factor": 1, "function": "sum", "args": []}]})", 1,
+                            testing::test_registry());
   ASSERT_TRUE(spec.has_value());
   EXPECT_EQ(quarn_testing::message_thrown<base::FatalError>([&] { compile_with(std::move(*spec), nullptr); }),
             "Function 'sum' not found in registry");

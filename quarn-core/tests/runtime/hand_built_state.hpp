@@ -57,8 +57,8 @@ inline std::shared_ptr<SharedData> make_state(StateSpec spec) {
   parts.graph = std::move(spec.graph);
   parts.graph_cache.total_tasks_per_frame = spec.total_tasks_per_frame;
   parts.graph_cache.total_cond_tasks_per_frame = spec.total_cond_tasks_per_frame;
-  parts.scheduler = spec.scheduler ? std::move(spec.scheduler)
-                                   : std::make_shared<SchedulerImpl>(std::make_shared<IdleScheduler>());
+  parts.scheduler =
+      spec.scheduler ? std::move(spec.scheduler) : std::make_shared<SchedulerImpl>(std::make_shared<IdleScheduler>());
   parts.completion_capacity = 16;
   parts.timing = std::move(spec.timing);
   parts.recorder = std::move(spec.recorder);

@@ -10,8 +10,8 @@
 
 #include <quarn_testing/watchdog.hpp>
 
-#include <csignal>
 #include <pthread.h>
+#include <csignal>
 
 namespace quarn_core::runtime::testing::net {
 namespace {
@@ -64,7 +64,8 @@ Plan make_plan(const Scenario& sc, std::uint32_t seed) {
       if (cfg.index_function) {
         p.out.push_back(good(f, i));  // duplicate
         p.frame_of_item.push_back(f);
-        p.out.push_back({sock(f, 1), datagram(static_cast<std::uint32_t>(f), static_cast<std::uint16_t>(P + 3), cfg.length), {}});
+        p.out.push_back(
+            {sock(f, 1), datagram(static_cast<std::uint32_t>(f), static_cast<std::uint16_t>(P + 3), cfg.length), {}});
         p.frame_of_item.push_back(f);
         p.index_junk += 2;
       }
@@ -139,8 +140,8 @@ std::string describe(NetRun& run) {
     const SlotCounters& c = run.shared->slot(i);
     out += fmt::format("; slot {} {} frame {} pending {} cond {} processing {} in flight {} check {} buffered {}", i,
                        to_string(sd.slot_states.value[i]), c.frame_id.load(), c.pending_tasks.load(),
-                       c.pending_cond_tasks.load(), c.processing_count.load(), c.in_flight.load(),
-                       c.needs_check.load(), sd.buffered_packets.value[i].size());
+                       c.pending_cond_tasks.load(), c.processing_count.load(), c.in_flight.load(), c.needs_check.load(),
+                       sd.buffered_packets.value[i].size());
   }
   return out;
 }
@@ -326,8 +327,8 @@ TEST(NetworkEndToEnd, ReceptionSurvivesASignalStorm) {
     s.shutdown->store(true);
     for (auto& t : *receivers) ASSERT_TRUE(t.join().has_value());
 
-    ASSERT_TRUE(finished) << "completed " << s.telemetry->frames_completed.load() << ", accounted "
-                          << run.accounted() << " of " << sent.load();
+    ASSERT_TRUE(finished) << "completed " << s.telemetry->frames_completed.load() << ", accounted " << run.accounted()
+                          << " of " << sent.load();
     EXPECT_GE(raised.load(), 5000u);
     EXPECT_GT(SIGNALS_SEEN.load(), 0u);
     EXPECT_EQ(run.admission().admitted.load(), cfg.max_frames * cfg.packets);
@@ -383,10 +384,10 @@ TEST(Receiver, ShortDatagramsAreRejectedLongOnesCutAndAFullQueueCountsDrops) {
   auto thread = spawn_receiver_thread(rig.config(tx, 8));
   ASSERT_TRUE(thread.has_value());
   Sender sender(rig.port);
-  ASSERT_TRUE(sender.send(0, datagram(1, 0, 7)));       // short
-  ASSERT_TRUE(sender.send(0, datagram(2, 3, 18)));      // long: its first 8 bytes
+  ASSERT_TRUE(sender.send(0, datagram(1, 0, 7)));   // short
+  ASSERT_TRUE(sender.send(0, datagram(2, 3, 18)));  // long: its first 8 bytes
   ASSERT_TRUE(quarn_testing::eventually([&] { return rx.len() == 1 && rig.shorts->load() == 1; }));
-  ASSERT_TRUE(sender.send(0, datagram(3, 0, 8)));       // the queue is full: dropped
+  ASSERT_TRUE(sender.send(0, datagram(3, 0, 8)));  // the queue is full: dropped
   ASSERT_TRUE(quarn_testing::eventually([&] { return (*rig.drops)[0].load() == 1; }));
   auto m = rx.try_recv();
   ASSERT_TRUE(m.has_value());

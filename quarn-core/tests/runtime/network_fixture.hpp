@@ -75,7 +75,7 @@ inline CmTypes negative_index(const CmTypes*, std::size_t) { return CmTypes::I32
 struct SinkLog {
   std::mutex mutex;
   std::map<std::uint64_t, std::size_t> completions;  // frame -> times seen
-  std::size_t bad_frames = 0;                         // a frame with a foreign or repeated packet
+  std::size_t bad_frames = 0;                        // a frame with a foreign or repeated packet
   std::atomic<std::uint64_t> calls{0};
   std::size_t packets_per_frame = 0;
   bool check_indexes = true;
@@ -129,8 +129,14 @@ inline CmTypes frame_sink(const CmTypes* args, std::size_t n) {
 }
 
 inline const RegistryEntry kNetEntries[] = {
-    {"noop", &noop},         {"identity", &identity_fn}, {"frame_of", &frame_of},       {"index_of", &index_of},
-    {"frame_sink", &frame_sink}, {"text_id", &text_id}, {"copy_bytes", &copy_bytes},  {"negative_index", &negative_index},
+    {"noop", &noop},
+    {"identity", &identity_fn},
+    {"frame_of", &frame_of},
+    {"index_of", &index_of},
+    {"frame_sink", &frame_sink},
+    {"text_id", &text_id},
+    {"copy_bytes", &copy_bytes},
+    {"negative_index", &negative_index},
 };
 inline const FunctionRegistry kNetRegistry{kNetEntries};
 
@@ -178,8 +184,8 @@ class Sender {
 struct NetConfig {
   std::size_t slots = 1;
   std::size_t max_frames = 8;
-  std::size_t packets = 4;     // packets per frame
-  std::size_t length = 16;     // packet length
+  std::size_t packets = 4;  // packets per frame
+  std::size_t length = 16;  // packet length
   std::size_t sockets = 1;
   std::size_t receiver_threads = 1;
   std::size_t resolution_threads = 2;
@@ -200,7 +206,9 @@ inline std::string net_graph(const NetConfig& cfg, std::size_t port) {
       R"( "nodes": [{{"name": "sink", "factor": 1, "function": "frame_sink",)"
       R"( "args": [{{"type": "$res", "predecessor": {{"name": "$network", "indexes": "0-{}"}}}}]}}]}})",
       cfg.sockets, cfg.length, cfg.packets, port, cfg.extract, cfg.id_function,
-      !cfg.index_name.empty() ? cfg.index_name : cfg.index_function ? "index_of" : "by_arrival",
+      !cfg.index_name.empty() ? cfg.index_name
+      : cfg.index_function    ? "index_of"
+                              : "by_arrival",
       cfg.packets - 1);
 }
 
@@ -256,8 +264,8 @@ inline NetRun make_net_run(const NetConfig& cfg, bool bind = true) {
   parts.config.slot_priority = cfg.slot_priority;
   const std::size_t nodes = compiled.graph.nodes.size();
   parts.dep_counter = std::make_shared<MultiThreadedCounter>(cfg.slots, compiled.dep_counts, compiled.graph.nodes);
-  parts.result_map = std::make_shared<buffers::LockFreeResultMap>(compiled.graph.nodes, nodes,
-                                                                  cfg.slots + cfg.resolution_threads + 1);
+  parts.result_map =
+      std::make_shared<buffers::LockFreeResultMap>(compiled.graph.nodes, nodes, cfg.slots + cfg.resolution_threads + 1);
   parts.graph_cache = make_graph_cache(compiled);
   parts.graph = std::move(compiled.graph);
   parts.scheduler = scheduler;

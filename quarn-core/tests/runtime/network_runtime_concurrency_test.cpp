@@ -35,8 +35,8 @@ tl::expected<QuarnRt, BuildError> build_runtime(const NetConfig& cfg, std::size_
   CompileOptions copts;
   copts.registry = &kNetRegistry;
   QuarnRtBuilder b;
-  b.compiled = compile_graph(std::move(*spec), [&](const WorkerRangeSpec* s) { return sched->get_affinity_group(s); },
-                             copts);
+  b.compiled = compile_graph(
+      std::move(*spec), [&](const WorkerRangeSpec* s) { return sched->get_affinity_group(s); }, copts);
   b.scheduler = std::move(sched);
   b.slots = cfg.slots;
   b.max_frames = cfg.max_frames;
@@ -81,16 +81,16 @@ TEST(NetworkRuntime, TheBuiltRuntimeRunsFramesFromLoopbackDatagramsToMaxFrames) 
     std::uint64_t sent = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (std::size_t f = 0; f < cfg.max_frames; ++f) {
-      ASSERT_TRUE(quarn_testing::eventually(
-          [&] { return f < shared->telemetry->frames_completed.load() + cfg.slots; }));
+      ASSERT_TRUE(
+          quarn_testing::eventually([&] { return f < shared->telemetry->frames_completed.load() + cfg.slots; }));
       for (std::size_t i = 0; i < cfg.packets; ++i) {
         while (sent - std::min<std::uint64_t>(sent, view.accounted()) >= 48) {
           ASSERT_LT(std::chrono::steady_clock::now(), deadline);
           std::this_thread::yield();
         }
-        ASSERT_TRUE(sender.send((f + i) % cfg.sockets, datagram(static_cast<std::uint32_t>(f),
-                                                               static_cast<std::uint16_t>(cfg.packets - 1 - i),
-                                                               cfg.length)));
+        ASSERT_TRUE(sender.send(
+            (f + i) % cfg.sockets,
+            datagram(static_cast<std::uint32_t>(f), static_cast<std::uint16_t>(cfg.packets - 1 - i), cfg.length)));
         ++sent;
       }
     }

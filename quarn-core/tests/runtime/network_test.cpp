@@ -97,7 +97,8 @@ TEST(NetworkConfigCheck, RefusesAConsumerWindowBeyondTheFramePackets) {
   ASSERT_TRUE(spec.has_value());
   CompileOptions copts;
   copts.registry = &kNetRegistry;
-  GraphCompiled compiled = compile_graph(std::move(*spec), [](const WorkerRangeSpec*) { return std::size_t{0}; }, copts);
+  GraphCompiled compiled = compile_graph(
+      std::move(*spec), [](const WorkerRangeSpec*) { return std::size_t{0}; }, copts);
   GraphNetworkConfig section = *compiled.graph.network_config;
   EXPECT_TRUE(check_network_config(section, compiled.graph, compiled.pred_windows, 1, 1024).has_value());
   section.frame_packets = 4;
@@ -118,11 +119,21 @@ TEST(NetworkConfigCheck, PacketQueueHoldsFourFramesOrAtLeast65536) {
 TEST(IndexConversion, NumbersAndNonNumbers) {
   const unsigned __int128 big = (static_cast<unsigned __int128>(1) << 64) + 5;
   const std::pair<CmTypes, std::optional<std::uint64_t>> cases[] = {
-      {CmTypes::I64(3), 3},       {CmTypes::I8(0), 0},          {CmTypes::I32(-1), std::nullopt},
-      {CmTypes::U8(2), 2},        {CmTypes::U16(7), 7},         {CmTypes::U32(9), 9},
-      {CmTypes::U64(11), 11},     {CmTypes::Usize(7), 7},       {CmTypes::U128(big), 5},
-      {CmTypes::I128(-2), std::nullopt}, {CmTypes::I128(12), 12}, {CmTypes::Isize(4), std::nullopt},
-      {CmTypes::None(), std::nullopt},   {CmTypes::String("3"), std::nullopt}, {CmTypes::F64(1.0), std::nullopt},
+      {CmTypes::I64(3), 3},
+      {CmTypes::I8(0), 0},
+      {CmTypes::I32(-1), std::nullopt},
+      {CmTypes::U8(2), 2},
+      {CmTypes::U16(7), 7},
+      {CmTypes::U32(9), 9},
+      {CmTypes::U64(11), 11},
+      {CmTypes::Usize(7), 7},
+      {CmTypes::U128(big), 5},
+      {CmTypes::I128(-2), std::nullopt},
+      {CmTypes::I128(12), 12},
+      {CmTypes::Isize(4), std::nullopt},
+      {CmTypes::None(), std::nullopt},
+      {CmTypes::String("3"), std::nullopt},
+      {CmTypes::F64(1.0), std::nullopt},
   };
   for (const auto& [value, expected] : cases) {
     EXPECT_EQ(index_conversion(value), expected) << quarn_types::debug_string(value);
@@ -150,8 +161,7 @@ struct Driver {
     return CmTypes::Bytes(std::span<const std::uint8_t>(bytes));
   }
   void admit(std::uint64_t frame, std::uint16_t index) {
-    admit_packet(s(), frame, packet(frame, index), std::chrono::steady_clock::now(), 0, dirty, batch, 0, 0,
-                 cfg.slots);
+    admit_packet(s(), frame, packet(frame, index), std::chrono::steady_clock::now(), 0, dirty, batch, 0, 0, cfg.slots);
   }
   void park(std::uint64_t frame, std::uint16_t index) {
     park_pending_packet(s(), frame, packet(frame, index), std::chrono::steady_clock::now(), 0, dirty, batch, 0, 0,
@@ -394,18 +404,18 @@ TEST(PacketPass, IdOrIndexResultsThatAreNoNumbersSkipThePacketWithOneWarn) {
 
 TEST(PacketPass, ReturnsABufferToItsSocketOnlyWhenTheExtractKeptNoReference) {
   for (const char* extract : {"copy_bytes", "identity"}) {
-  SCOPED_TRACE(extract);
-  NetConfig cfg = small(1, 2, 2);
-  cfg.extract = extract;
-  Driver d(cfg);
-  // One return queue, as a socket would have.
-  auto [tx, rx] = base::bounded<quarn_types::ByteBuffer>(4);
-  d.s().network_infra->buffer_return_tx.push_back(std::move(tx));
-  queue_datagram(d.s(), 0, 0, cfg.length);
-  queue_datagram(d.s(), 0, 1, cfg.length);
-  process_packets(d.s(), 0, 0, cfg.slots, d.conditions, d.dirty);
-  EXPECT_EQ(rx.len(), std::string_view(extract) == "copy_bytes" ? 2u : 0u);
-  ASSERT_TRUE(d.complete(1));
+    SCOPED_TRACE(extract);
+    NetConfig cfg = small(1, 2, 2);
+    cfg.extract = extract;
+    Driver d(cfg);
+    // One return queue, as a socket would have.
+    auto [tx, rx] = base::bounded<quarn_types::ByteBuffer>(4);
+    d.s().network_infra->buffer_return_tx.push_back(std::move(tx));
+    queue_datagram(d.s(), 0, 0, cfg.length);
+    queue_datagram(d.s(), 0, 1, cfg.length);
+    process_packets(d.s(), 0, 0, cfg.slots, d.conditions, d.dirty);
+    EXPECT_EQ(rx.len(), std::string_view(extract) == "copy_bytes" ? 2u : 0u);
+    ASSERT_TRUE(d.complete(1));
   }
 }
 

@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstdlib>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -103,13 +103,12 @@ void evaluate(GenGraph& g) {
         const auto& p = g.values[e.pred];
         const std::size_t fp = p.size();
         switch (e.kind) {
-          case EdgeKind::OneToOne:
-            v += *p[i % fp];
-            break;
+          case EdgeKind::OneToOne: v += *p[i % fp]; break;
           case EdgeKind::Offset: {
-            const auto at = static_cast<std::size_t>(((static_cast<std::int64_t>(i) + e.offset) % static_cast<std::int64_t>(fp) +
-                                                      static_cast<std::int64_t>(fp)) %
-                                                     static_cast<std::int64_t>(fp));
+            const auto at =
+                static_cast<std::size_t>(((static_cast<std::int64_t>(i) + e.offset) % static_cast<std::int64_t>(fp) +
+                                          static_cast<std::int64_t>(fp)) %
+                                         static_cast<std::int64_t>(fp));
             v += *p[at];
             break;
           }
@@ -117,8 +116,7 @@ void evaluate(GenGraph& g) {
             for (std::size_t j = 0; j < fp; ++j) v += *p[(i + j) % fp];
             break;
           case EdgeKind::Barrier:
-          case EdgeKind::Window:
-            break;
+          case EdgeKind::Window: break;
         }
       }
       if (n.conditioned && *g.values[n.in.front().pred][i] != n.cond_value) continue;
@@ -154,12 +152,8 @@ GenGraph generate(std::uint64_t seed, std::size_t workers) {
           e.kind = EdgeKind::Offset;
           e.offset = static_cast<std::int64_t>(rng() % 3);
           break;
-        case 2:
-          e.kind = fp >= 2 && fp != n.factor ? EdgeKind::FanIn : EdgeKind::Offset;
-          break;
-        case 3:
-          e.kind = EdgeKind::Barrier;
-          break;
+        case 2: e.kind = fp >= 2 && fp != n.factor ? EdgeKind::FanIn : EdgeKind::Offset; break;
+        case 3: e.kind = EdgeKind::Barrier; break;
         default:
           // A window of as many instances as the node has, inside the predecessor's.
           if (n.factor < fp) {
@@ -206,21 +200,11 @@ GenGraph generate(std::uint64_t seed, std::size_t workers) {
         args += fmt::format(R"(, {{"type": "{}", "predecessor": {{"name": "{}", "indexes": "{}"}}}})", type, pred, idx);
       };
       switch (e.kind) {
-        case EdgeKind::OneToOne:
-          arg("$res", "0");
-          break;
-        case EdgeKind::Offset:
-          arg("$res", fmt::to_string(e.offset));
-          break;
-        case EdgeKind::FanIn:
-          arg("$res", fmt::format("0-{}", fp - 1));
-          break;
-        case EdgeKind::Barrier:
-          arg("$barrier", fmt::format("0-{}", fp - 1));
-          break;
-        case EdgeKind::Window:
-          arg("$dep", fmt::format("{}-{}", e.lo, e.lo + n.factor - 1));
-          break;
+        case EdgeKind::OneToOne: arg("$res", "0"); break;
+        case EdgeKind::Offset: arg("$res", fmt::to_string(e.offset)); break;
+        case EdgeKind::FanIn: arg("$res", fmt::format("0-{}", fp - 1)); break;
+        case EdgeKind::Barrier: arg("$barrier", fmt::format("0-{}", fp - 1)); break;
+        case EdgeKind::Window: arg("$dep", fmt::format("{}-{}", e.lo, e.lo + n.factor - 1)); break;
       }
     }
     std::string extra;

@@ -93,7 +93,8 @@ TEST(RuntimeJsonReport, TimingFrontWritesTheReportOverTheGraphsEdges) {
   g.add_node(node(3, "lone"));
   StateSpec spec;
   spec.graph = std::move(g);
-  spec.timing = std::make_shared<time_buffer::TimeBufferManager>(time_buffer::TimeBufferManager::new_async(2, 1, false));
+  spec.timing =
+      std::make_shared<time_buffer::TimeBufferManager>(time_buffer::TimeBufferManager::new_async(2, 1, false));
   const auto s = make_state(std::move(spec));
   time_buffer::TimeBufferManager& timing = *s->telemetry->timing;
   for (int frame = 0; frame < 3; ++frame) {
@@ -122,8 +123,8 @@ TEST(RuntimeReportRecord, SaysWhetherTheSchedulerWroteTheRecord) {
     bool recording;
     const char* message;
   };
-  for (const Case c : {Case{false, "recorder not enabled"},
-                       Case{true, "async_recorder records already written via scheduler"}}) {
+  for (const Case c :
+       {Case{false, "recorder not enabled"}, Case{true, "async_recorder records already written via scheduler"}}) {
     StateSpec spec;
     if (c.recording) spec.recorder = std::make_shared<AsyncRecorder>(1, 100);
     const auto s = make_state(std::move(spec));

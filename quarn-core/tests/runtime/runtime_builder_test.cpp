@@ -44,10 +44,10 @@ TEST(RuntimeBuilder, RefusesBadSlotCountsAndQueueCapacityWithItsTextsInOrder) {
       {65, 100, 10, too_many},
       {64, 100, 10, ""},
       {2, 5, 0, "batch_queue_capacity must be > 0 (got 0)"},
-      {0, 5, 0, "slots must be >= 1 (got 0)"},         // the slot check comes first
-      {70, 100, 0,  // the upper bound comes before the capacity
+      {0, 5, 0, "slots must be >= 1 (got 0)"},  // the slot check comes first
+      {70, 100, 0,                              // the upper bound comes before the capacity
        "Quarn supports at most 64 concurrent slots (got 70); this limit is enforced by the u64 completion bitmaps"},
-      {8, 0, 10, "slots must be >= 1 (got 0)"},         // the clamp to max_frames gives 0
+      {8, 0, 10, "slots must be >= 1 (got 0)"},  // the clamp to max_frames gives 0
   };
   for (const ValidationCase& c : cases) {
     SCOPED_TRACE(fmt::format("slots {} max_frames {} capacity {}", c.slots, c.max_frames, c.capacity));

@@ -8,8 +8,8 @@
 #include "graph_gen.hpp"
 #include "runtime/runtime.hpp"
 #include "scheduler.hpp"
-#include "work_stealing/pool_scheduler.hpp"
 #include "test_registry.hpp"
+#include "work_stealing/pool_scheduler.hpp"
 #include "worker_range.hpp"
 
 #include <absl/container/flat_hash_set.h>
@@ -95,8 +95,8 @@ inline QuarnRtBuilder test_builder(std::string_view json, const RtOptions& o) {
   copts.registry = o.registry;
   copts.arg_templates_disabled = false;
   QuarnRtBuilder b;
-  b.compiled = compile_graph(std::move(*spec), [&](const WorkerRangeSpec* s) { return sched->get_affinity_group(s); },
-                             copts);
+  b.compiled = compile_graph(
+      std::move(*spec), [&](const WorkerRangeSpec* s) { return sched->get_affinity_group(s); }, copts);
   b.scheduler = std::move(sched);
   b.slots = o.slots;
   b.max_frames = o.max_frames;

@@ -55,7 +55,8 @@ inline CmTypes watch(const CmTypes*, std::size_t) {
   return CmTypes::Bool(true);
 }
 
-inline const RegistryEntry kSlotEntries[] = {{"noop", &noop}, {"tick", &tick}, {"first", &first_arg}, {"watch", &watch}};
+inline const RegistryEntry kSlotEntries[] = {
+    {"noop", &noop}, {"tick", &tick}, {"first", &first_arg}, {"watch", &watch}};
 inline const FunctionRegistry kSlotRegistry{kSlotEntries};
 
 // ---- schedulers -----------------------------------------------------------------------------
@@ -135,8 +136,8 @@ inline std::shared_ptr<SharedData> build_slot_state(std::string_view json, const
   parts.config.inline_continuation = cfg.inline_continuation;
   const std::size_t nodes = compiled.graph.nodes.size();
   parts.dep_counter = std::make_shared<MultiThreadedCounter>(cfg.slots, compiled.dep_counts, compiled.graph.nodes);
-  parts.result_map = std::make_shared<buffers::LockFreeResultMap>(compiled.graph.nodes, nodes,
-                                                                  cfg.slots + cfg.system_threads + 1);
+  parts.result_map =
+      std::make_shared<buffers::LockFreeResultMap>(compiled.graph.nodes, nodes, cfg.slots + cfg.system_threads + 1);
   parts.graph_cache = make_graph_cache(compiled);
   parts.graph = std::move(compiled.graph);
   parts.scheduler = std::move(scheduler);

@@ -101,8 +101,11 @@ TEST_P(AllInitialRun, EveryFrameIsCompletedOnceAndRunsEachInstanceOnce) {
   YieldAtRacePoints yields;
   const std::size_t frames = QUARN_RACE_HOOKS ? 120 : 600;
   auto shared = build_slot_state(graph_of({tick_node(0, "A", 3)}),
-                                 {.slots = rc.slots, .max_frames = frames, .workers = 2,
-                                  .system_threads = rc.threads, .slot_priority = rc.slot_priority},
+                                 {.slots = rc.slots,
+                                  .max_frames = frames,
+                                  .workers = 2,
+                                  .system_threads = rc.threads,
+                                  .slot_priority = rc.slot_priority},
                                  harness_scheduler(HarnessConfig{.workers = 2}));
   PROBE.reset();
   ASSERT_TRUE(run_resolution_threads(*shared, rc.threads, std::chrono::seconds(180)));
@@ -128,8 +131,8 @@ TEST(ConditionedRun, EveryInstanceRunsOncePerFrameAcrossSlotsAndThreads) {
   const std::size_t frames = QUARN_RACE_HOOKS ? 80 : 400;
   const std::string cond = R"(, "condition": {"operation": "Neq", "value": "99", "value_type": "usize",
                                 "function": "first", "args": [{"type": "$ref", "value": "$index"}]})";
-  const std::string json = graph_of({tick_node(0, "A", 4), tick_node(1, "C", 4, res_of("A", "0-3"), cond),
-                                     tick_node(2, "D", 1, res_of("C", "0-3"))});
+  const std::string json = graph_of(
+      {tick_node(0, "A", 4), tick_node(1, "C", 4, res_of("A", "0-3"), cond), tick_node(2, "D", 1, res_of("C", "0-3"))});
   auto shared = build_slot_state(json, {.slots = 4, .max_frames = frames, .workers = 2, .system_threads = 3},
                                  harness_scheduler(HarnessConfig{.workers = 2}));
   PROBE.reset();

@@ -60,7 +60,8 @@ std::vector<GraphCase> graph_cases() {
     out.push_back({"fan_out_fan_in",
                    graph_of({tick_node(0, "a", 1), tick_node(1, "b", 64, res_of("a", "0")),
                              tick_node(2, "c", 1, res_of("b", "0-63"))}),
-                   {1, 64, 1}, sum});
+                   {1, 64, 1},
+                   sum});
   }
   {
     // a(64) -> b(64) one-to-one -> c(1): b_i = (i + 1) + (i + 1), c = 1 + sum.
@@ -69,14 +70,16 @@ std::vector<GraphCase> graph_cases() {
     out.push_back({"one_to_one",
                    graph_of({tick_node(0, "a", 64), tick_node(1, "b", 64, res_of("a", "0")),
                              tick_node(2, "c", 1, res_of("b", "0-63"))}),
-                   {64, 64, 1}, sum});
+                   {64, 64, 1},
+                   sum});
   }
   {
     // a(8) -> barrier b(4) -> c(1) reading b: b_i = i + 1, c = 1 + 10.
     out.push_back({"barrier",
                    graph_of({tick_node(0, "a", 8), tick_node(1, "b", 4, barrier_of("a", "0-7")),
                              tick_node(2, "c", 1, res_of("b", "0-3"))}),
-                   {8, 4, 1}, 11});
+                   {8, 4, 1},
+                   11});
   }
   {
     // a(4) -> b(4) reading a[-1, 0, +1] -> c(1): b_i = (i + 1) + sum of the three neighbours.
@@ -85,7 +88,8 @@ std::vector<GraphCase> graph_cases() {
     out.push_back({"neighbours",
                    graph_of({tick_node(0, "a", 4), tick_node(1, "b", 4, res_of("a", "-1,0,1")),
                              tick_node(2, "c", 1, res_of("b", "0-3"))}),
-                   {4, 4, 1}, sum});
+                   {4, 4, 1},
+                   sum});
   }
   return out;
 }

@@ -137,7 +137,8 @@ TEST(Dispatch, RoutesByPriorityAndAffinityGroup) {
 }
 
 TEST(Dispatch, PostNodeFunctionsComeFromTheGivenListOrNoopOrFail) {
-  const std::string post = R"({"name": "p", "function": "noop", "args": []}, {"name": "q", "function": "flush", "args": []})";
+  const std::string post =
+      R"({"name": "p", "function": "noop", "args": []}, {"name": "q", "function": "flush", "args": []})";
   Fixture f(graph({node_json(0, "a", 1)}, post), {});
   NodeInfo p = Fixture::task(0, 0, 2);  // the post slot: slots + system threads
   p.is_post = true;
@@ -155,14 +156,16 @@ TEST(Dispatch, PostNodeFunctionsComeFromTheGivenListOrNoopOrFail) {
 
   NodeInfo q = Fixture::task(1, 0, 2);
   q.is_post = true;
-  EXPECT_EQ(quarn_testing::message_thrown<base::FatalError>([&] { send_to_scheduler(*f.shared, std::span<const NodeInfo>(&q, 1), prepared); }),
+  EXPECT_EQ(quarn_testing::message_thrown<base::FatalError>(
+                [&] { send_to_scheduler(*f.shared, std::span<const NodeInfo>(&q, 1), prepared); }),
             "Post-node function 'flush' not found in registry");
   const std::optional<quarn_types::NodeFunction> given[] = {&tick};
   send_to_scheduler(*f.shared, std::span<const NodeInfo>(&q, 1), prepared, given);
   EXPECT_EQ(f.keeper->kept.size(), 1u);
 
   Fixture none(graph({node_json(0, "a", 1)}), {});
-  EXPECT_EQ(quarn_testing::message_thrown<base::FatalError>([&] { send_to_scheduler(*none.shared, std::span<const NodeInfo>(&p, 1), prepared); }),
+  EXPECT_EQ(quarn_testing::message_thrown<base::FatalError>(
+                [&] { send_to_scheduler(*none.shared, std::span<const NodeInfo>(&p, 1), prepared); }),
             "Post nodes not initialized");
 }
 

@@ -17,16 +17,35 @@ using quarn_testing::message_thrown;
 
 TEST(ThreadBuffers, ASecondBorrowOnTheSameThreadIsFatalAndTheFirstStaysUsable) {
   const std::vector<std::pair<std::function<void()>, std::string>> cases = {
-      {[] { auto a = borrow_arg_buf(); auto b = borrow_arg_buf(); }, "ARG_BUF already borrowed on this thread"},
-      {[] { auto a = borrow_prep_args_buf(); auto b = borrow_prep_args_buf(); },
+      {[] {
+         auto a = borrow_arg_buf();
+         auto b = borrow_arg_buf();
+       },
+       "ARG_BUF already borrowed on this thread"},
+      {[] {
+         auto a = borrow_prep_args_buf();
+         auto b = borrow_prep_args_buf();
+       },
        "PREP_ARGS_BUF already borrowed on this thread"},
-      {[] { auto a = borrow_node_arg_templates(); auto b = borrow_node_arg_templates(); },
+      {[] {
+         auto a = borrow_node_arg_templates();
+         auto b = borrow_node_arg_templates();
+       },
        "NODE_ARG_TEMPLATES already borrowed on this thread"},
-      {[] { auto a = borrow_worker_bufs(); auto b = borrow_worker_bufs(); },
+      {[] {
+         auto a = borrow_worker_bufs();
+         auto b = borrow_worker_bufs();
+       },
        "WORKER_BUFS already borrowed on this thread"},
-      {[] { auto a = borrow_batch_inner_bufs(); auto b = borrow_batch_inner_bufs(); },
+      {[] {
+         auto a = borrow_batch_inner_bufs();
+         auto b = borrow_batch_inner_bufs();
+       },
        "BATCH_INNER_BUFS already borrowed on this thread"},
-      {[] { auto a = borrow_task_comp_buf(); auto b = borrow_task_comp_buf(); },
+      {[] {
+         auto a = borrow_task_comp_buf();
+         auto b = borrow_task_comp_buf();
+       },
        "TASK_COMP_BUF already borrowed on this thread"},
   };
   for (const auto& [body, text] : cases) EXPECT_EQ(message_thrown<base::FatalError>(body), text);

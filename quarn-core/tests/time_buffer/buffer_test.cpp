@@ -10,9 +10,9 @@ namespace {
 
 using testing::add_frame;
 using testing::at_ns;
+using ::testing::ElementsAre;
 using testing::fatal_text;
 using testing::kRuntime;
-using ::testing::ElementsAre;
 
 std::vector<TaskEntry> entries(const SlotStats& stats, const std::string& name) {
   const auto it = stats.node_times.find(name);

@@ -22,14 +22,14 @@ namespace quarn_core::time_buffer {
 namespace {
 
 using nlohmann::json;
-using testing::add_frame;
-using testing::Entry;
-using testing::kRuntime;
-using testing::us;
-using ::testing::ElementsAre;
 using quarn_testing::LogEvent;
 using quarn_testing::read_file;
 using quarn_testing::TempDir;
+using testing::add_frame;
+using ::testing::ElementsAre;
+using testing::Entry;
+using testing::kRuntime;
+using testing::us;
 
 constexpr const char* kTarget = "quarn_core::time_buffer::buffer";
 
@@ -38,18 +38,23 @@ TimeBuffer worked_store() {
   TimeBuffer buffer(3, 1, false);
   add_frame(buffer, 1, us(50'000), {{"mid", 1, us(40'000)}, {"cold", 0, us(5'000)}});
   add_frame(buffer, 0, us(800),
-            {{"src", 1, us(100)}, {"mid", 1, us(300)}, {"mid", 2, us(300)}, {"sink", 2, us(200)},
+            {{"src", 1, us(100)},
+             {"mid", 1, us(300)},
+             {"mid", 2, us(300)},
+             {"sink", 2, us(200)},
              {"Preparation", kRuntime, us(10)}});
   add_frame(buffer, 1, us(900),
-            {{"src", 1, us(100)}, {"mid", 1, us(500)}, {"mid", 2, us(300)}, {"sink", 1, us(200)},
+            {{"src", 1, us(100)},
+             {"mid", 1, us(500)},
+             {"mid", 2, us(300)},
+             {"sink", 1, us(200)},
              {"Preparation", kRuntime, us(10)}});
   add_frame(buffer, 0, us(700), {{"src", 2, us(100)}, {"mid", 1, us(300)}, {"mid", 2, us(300)}, {"sink", 2, us(400)}});
   add_frame(buffer, 2, us(5'000), {{"Batch Resolution", kRuntime, us(4'000)}});
   return buffer;
 }
 
-const GraphEdges kWorkedEdges = {
-    {"src", {"mid", "sink"}}, {"mid", {"sink", "ghost"}}, {"sink", {}}, {"idle", {}}};
+const GraphEdges kWorkedEdges = {{"src", {"mid", "sink"}}, {"mid", {"sink", "ghost"}}, {"sink", {}}, {"idle", {}}};
 
 TEST(JsonReport, WorkedFixtureComparedWhole) {
   const std::string fixture = read_file(quarn_testing::fixture("timing/report_worked.json"));
@@ -119,23 +124,47 @@ TEST(CriticalPath, LongestPathByMeanTime) {
     double latency;
   };
   const std::vector<Case> cases = {
-      {"diamond", {{"a", {"b", "c"}}, {"b", {"d"}}, {"c", {"d"}}, {"d", {}}},
-       means({{"a", 1}, {"b", 5}, {"c", 3}, {"d", 1}}), {"a", "b", "d"}, 7},
-      {"equal ends: the later node wins", {{"a", {"b", "c"}}, {"b", {}}, {"c", {}}},
-       means({{"a", 1}, {"b", 5}, {"c", 5}}), {"a", "c"}, 6},
-      {"equal candidates: the first relaxation stays", {{"a", {"c"}}, {"b", {"c"}}, {"c", {}}},
-       means({{"a", 2}, {"b", 2}, {"c", 1}}), {"a", "c"}, 3},
+      {"diamond",
+       {{"a", {"b", "c"}}, {"b", {"d"}}, {"c", {"d"}}, {"d", {}}},
+       means({{"a", 1}, {"b", 5}, {"c", 3}, {"d", 1}}),
+       {"a", "b", "d"},
+       7},
+      {"equal ends: the later node wins",
+       {{"a", {"b", "c"}}, {"b", {}}, {"c", {}}},
+       means({{"a", 1}, {"b", 5}, {"c", 5}}),
+       {"a", "c"},
+       6},
+      {"equal candidates: the first relaxation stays",
+       {{"a", {"c"}}, {"b", {"c"}}, {"c", {}}},
+       means({{"a", 2}, {"b", 2}, {"c", 1}}),
+       {"a", "c"},
+       3},
       {"all on one cycle: the heaviest node alone, the later among equals",
-       {{"a", {"b"}}, {"b", {"c"}}, {"c", {"a"}}}, means({{"a", 1}, {"b", 3}, {"c", 3}}), {"c"}, 3},
-      {"nodes behind a cycle never relax", {{"x", {"y"}}, {"y", {"x", "z"}}, {"z", {}}},
-       means({{"x", 1}, {"y", 1}, {"z", 1.5}}), {"z"}, 1.5},
+       {{"a", {"b"}}, {"b", {"c"}}, {"c", {"a"}}},
+       means({{"a", 1}, {"b", 3}, {"c", 3}}),
+       {"c"},
+       3},
+      {"nodes behind a cycle never relax",
+       {{"x", {"y"}}, {"y", {"x", "z"}}, {"z", {}}},
+       means({{"x", 1}, {"y", 1}, {"z", 1.5}}),
+       {"z"},
+       1.5},
       {"a node without statistics weighs nothing and still lies on the path",
-       {{"a", {"idle"}}, {"idle", {"b"}}, {"b", {}}}, means({{"a", 2}, {"b", 2}}), {"a", "idle", "b"}, 4},
+       {{"a", {"idle"}}, {"idle", {"b"}}, {"b", {}}},
+       means({{"a", 2}, {"b", 2}}),
+       {"a", "idle", "b"},
+       4},
       {"unknown successors add no edge", {{"a", {"ghost"}}, {"b", {}}}, means({{"a", 1}, {"b", 1}}), {"b"}, 1},
       {"a repeated name: the last entry takes the edges into it",
-       {{"s", {"t"}}, {"t", {}}, {"t", {}}}, means({{"s", 1}, {"t", 1}}), {"s", "t"}, 2},
-      {"no statistics at all: everything weighs zero, the last node ends", {{"a", {"b"}}, {"b", {}}, {"c", {}}},
-       NodeStatsMap{}, {"c"}, 0},
+       {{"s", {"t"}}, {"t", {}}, {"t", {}}},
+       means({{"s", 1}, {"t", 1}}),
+       {"s", "t"},
+       2},
+      {"no statistics at all: everything weighs zero, the last node ends",
+       {{"a", {"b"}}, {"b", {}}, {"c", {}}},
+       NodeStatsMap{},
+       {"c"},
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,7 +184,7 @@ TEST(Percentile, IndexIsRoundedHalfAwayFromZeroAndCapped) {
     std::size_t index;
   };
   const Case cases[] = {
-      {1, 0.99, 0}, {1, 0.5, 0}, {2, 0.5, 1}, {3, 0.5, 1}, {4, 0.5, 2},  {100, 0.99, 98},
+      {1, 0.99, 0},   {1, 0.5, 0},     {2, 0.5, 1},       {3, 0.5, 1}, {4, 0.5, 2}, {100, 0.99, 98},
       {100, 0.5, 50}, {101, 0.99, 99}, {1000, 0.99, 989}, {5, 1.5, 4}, {5, 0.0, 0},
   };
   for (const Case& c : cases) {
@@ -247,7 +276,8 @@ TEST(Suggestions, TextsAreFilledInWithTheFigures) {
   const std::vector<double> busy = {70};
   const json r1 = generate_optimization_suggestions(64, 1000, &path, busy, 61)[0];
   const json expected_r1 = {
-      {"action", "In your graph builder, reduce the per-node factor from 64 to ~8 by increasing tile_size from 1 to 8."},
+      {"action",
+       "In your graph builder, reduce the per-node factor from 64 to ~8 by increasing tile_size from 1 to 8."},
       {"category", "graph_topology"},
       {"confidence", "high"},
       {"description",
@@ -264,8 +294,9 @@ TEST(Suggestions, TextsAreFilledInWithTheFigures) {
   const json r2 = generate_optimization_suggestions(10, 300, &path, busy, 70.4)[0];
   EXPECT_THAT(r2.at("description").get<std::string>(),
               ::testing::StartsWith("Critical path has 60 nodes with max per-node factor 10 (70% overhead). "));
-  EXPECT_THAT(r2.at("action").get<std::string>(),
-              ::testing::HasSubstr("AGENT.md \u00a7 Graph Coarsening Recipe. Do NOT simply change tile_size \u2014 the"));
+  EXPECT_THAT(
+      r2.at("action").get<std::string>(),
+      ::testing::HasSubstr("AGENT.md \u00a7 Graph Coarsening Recipe. Do NOT simply change tile_size \u2014 the"));
   EXPECT_TRUE(r2.at("suggested_value").is_null());
   EXPECT_EQ(r2.at("estimated_speedup"), "3\u201310x");
 
@@ -392,8 +423,8 @@ TEST(JsonReport, PathSampleFactorsAndOverheadBands) {
   }
   GraphEdges chain;
   for (int n = 0; n < 6; ++n) {
-    chain.push_back({"n" + std::to_string(n), n < 5 ? std::vector<std::string>{"n" + std::to_string(n + 1)}
-                                                    : std::vector<std::string>{}});
+    chain.push_back({"n" + std::to_string(n),
+                     n < 5 ? std::vector<std::string>{"n" + std::to_string(n + 1)} : std::vector<std::string>{}});
   }
   const json doc = report_of(buffer, chain);
   EXPECT_EQ(doc.at("critical_path").at("nodes_sample"), json::array({"n0", "n1", "n2", "n3", "n4", "... (1 more)"}));
@@ -411,17 +442,22 @@ TEST(JsonReport, PathSampleFactorsAndOverheadBands) {
     std::string interpretation;
   };
   const std::vector<Band> bands = {
-      {50'040, "50% of latency is scheduling overhead \u2014 mixed profile; try both kernel optimization and "
-               "scheduling knobs"},
-      {20'400, "80% of latency is scheduling overhead \u2014 consider coalesce_barriers=True, batching_size tuning, "
-               "or inline_continuation=True"},
-      {20'000, "80% of latency is scheduling overhead \u2014 reducing task count via graph coarsening will have "
-               "high impact; try larger tile_size or group_size in your graph builder, or enable "
-               "coalesce_barriers=True"},
-      {80'000, "20% of latency is scheduling overhead \u2014 mixed profile; try both kernel optimization and "
-               "scheduling knobs"},
-      {80'001, "20% of latency is scheduling overhead \u2014 compute-bound; focus on kernel optimization rather "
-               "than graph structure"},
+      {50'040,
+       "50% of latency is scheduling overhead \u2014 mixed profile; try both kernel optimization and "
+       "scheduling knobs"},
+      {20'400,
+       "80% of latency is scheduling overhead \u2014 consider coalesce_barriers=True, batching_size tuning, "
+       "or inline_continuation=True"},
+      {20'000,
+       "80% of latency is scheduling overhead \u2014 reducing task count via graph coarsening will have "
+       "high impact; try larger tile_size or group_size in your graph builder, or enable "
+       "coalesce_barriers=True"},
+      {80'000,
+       "20% of latency is scheduling overhead \u2014 mixed profile; try both kernel optimization and "
+       "scheduling knobs"},
+      {80'001,
+       "20% of latency is scheduling overhead \u2014 compute-bound; focus on kernel optimization rather "
+       "than graph structure"},
   };
   for (const Band& band : bands) {
     TimeBuffer one(1, 0, false);
@@ -472,16 +508,12 @@ TEST(JsonReport, ThresholdsAtTheirBoundaries) {
       return false;
     };
     switch (c.kind) {
-      case Kind::NodeHint:
-        EXPECT_EQ(hinted("node 'a' is on the critical path"), c.fires);
-        break;
+      case Kind::NodeHint: EXPECT_EQ(hinted("node 'a' is on the critical path"), c.fires); break;
       case Kind::Imbalance:
         EXPECT_EQ(hinted("worker 1 utilization"), c.fires);
         EXPECT_FALSE(hinted("worker 0 utilization"));
         break;
-      case Kind::CriticalPath:
-        EXPECT_EQ(hinted("critical path accounts for"), c.fires);
-        break;
+      case Kind::CriticalPath: EXPECT_EQ(hinted("critical path accounts for"), c.fires); break;
       case Kind::CoalesceBand: {
         const std::string text =
             doc.at("summary").at("scheduling_overhead_diagnostic").at("interpretation").get<std::string>();

@@ -16,13 +16,13 @@
 namespace quarn_core::time_buffer {
 namespace {
 
+using quarn_testing::LogEvent;
+using quarn_testing::read_file;
 using testing::add_frame;
+using ::testing::ElementsAre;
 using testing::Entry;
 using testing::kRuntime;
 using testing::us;
-using ::testing::ElementsAre;
-using quarn_testing::LogEvent;
-using quarn_testing::read_file;
 
 // Two frame slots and one system slot. The first frame to finish (slot 0's first) is the warm-up.
 TimeBuffer golden_store() {
@@ -30,8 +30,9 @@ TimeBuffer golden_store() {
   add_frame(buffer, 0, us(2000), {{"b", 1, us(1000)}, {"cold", 1, us(50)}});
   add_frame(buffer, 1, us(1500), {{"b", 1, us(400)}, {"a", 2, us(300)}, {"Z", kRuntime, 12'345}});
   add_frame(buffer, 0, us(1000), {{"b", 2, us(600)}, {"a", 2, us(100)}, {"b", 1, us(200)}});
-  add_frame(buffer, 2, us(5000),
-            {{"Batch Resolution", kRuntime, 1'000}, {"Slot Check", kRuntime, 500}, {"Batch Resolution", kRuntime, 3'000}});
+  add_frame(
+      buffer, 2, us(5000),
+      {{"Batch Resolution", kRuntime, 1'000}, {"Slot Check", kRuntime, 500}, {"Batch Resolution", kRuntime, 3'000}});
   return buffer;
 }
 
@@ -218,9 +219,7 @@ TEST(StatsFile, WritesTheTextAndLogsAnUnwritableFileWithoutThrowing) {
   const TimeBuffer buffer = golden_store();
 
   const auto path = dir / "stats.txt";
-  {
-    std::ofstream(path) << "old content that is longer than nothing at all, to be truncated";
-  }
+  { std::ofstream(path) << "old content that is longer than nothing at all, to be truncated"; }
   base::LogCapture capture;
   buffer.print_stats("stats.txt", path.string(), 1);
   EXPECT_EQ(read_file(path), stats_text(buffer, "stats.txt", 1));
@@ -234,11 +233,11 @@ TEST(StatsFile, WritesTheTextAndLogsAnUnwritableFileWithoutThrowing) {
   buffer.print_stats("x", with_nul, 0);
 
   constexpr const char* kTarget = "quarn_core::time_buffer::buffer";
-  EXPECT_THAT(capture.events(),
-              ElementsAre(LogEvent(base::Level::Error, kTarget, "Unable to write file: No such file or directory",
-                                   {{"path", missing}}),
-                          LogEvent(base::Level::Error, kTarget,
-                                   "Unable to write file: file name contained an unexpected NUL byte")));
+  EXPECT_THAT(
+      capture.events(),
+      ElementsAre(
+          LogEvent(base::Level::Error, kTarget, "Unable to write file: No such file or directory", {{"path", missing}}),
+          LogEvent(base::Level::Error, kTarget, "Unable to write file: file name contained an unexpected NUL byte")));
   EXPECT_FALSE(std::filesystem::exists(dir / "nul")) << "the path is refused, not cut short";
 }
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <quarn_testing/thrown.hpp>
 #include "base/fatal.hpp"
 #include "time_buffer/buffer.hpp"
-#include <quarn_testing/thrown.hpp>
 
 namespace quarn_core::time_buffer::testing {
 
@@ -19,7 +19,8 @@ struct Entry {
 };
 
 inline TimeStamp at_ns(std::uint64_t ns) {
-  return TimeStamp::instant(static_cast<std::int64_t>(ns / 1'000'000'000), static_cast<std::uint32_t>(ns % 1'000'000'000));
+  return TimeStamp::instant(static_cast<std::int64_t>(ns / 1'000'000'000),
+                            static_cast<std::uint32_t>(ns % 1'000'000'000));
 }
 
 inline constexpr std::uint64_t kRuntime = RUNTIME_WORKER_ID;

@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "base/log.hpp"
-#include "time_buffer/time_buffer.hpp"
-#include "utils_rdtsc.hpp"
 #include <quarn_testing/log_events.hpp>
 #include <quarn_testing/temp_dir.hpp>
 #include <quarn_testing/watchdog.hpp>
+#include "base/log.hpp"
+#include "time_buffer/time_buffer.hpp"
+#include "utils_rdtsc.hpp"
 
 namespace quarn_core::time_buffer {
 namespace {
@@ -42,7 +42,8 @@ TEST(TimingFront, TaskTimesSentBeforeTheFinishAreAllInTheFrame) {
       threads.emplace_back([&, t] {
         const std::string name = "task-" + std::to_string(t);
         for (int k = 0; k < kEntries; ++k) {
-          front->add_task_time(0, name, static_cast<std::uint64_t>(t), Duration::from_nanos(static_cast<std::uint64_t>(k)));
+          front->add_task_time(0, name, static_cast<std::uint64_t>(t),
+                               Duration::from_nanos(static_cast<std::uint64_t>(k)));
         }
         recorded.count_down();  // the completion a resolution thread would see
       });
@@ -63,7 +64,8 @@ TEST(TimingFront, TaskTimesSentBeforeTheFinishAreAllInTheFrame) {
       const auto& list = stats->node_times.at("task-" + std::to_string(t));
       ASSERT_EQ(list.size(), static_cast<std::size_t>(kEntries));
       for (int k = 0; k < kEntries; ++k) {
-        EXPECT_EQ(list[k], (TaskEntry{static_cast<std::uint64_t>(t), Duration::from_nanos(static_cast<std::uint64_t>(k))}));
+        EXPECT_EQ(list[k],
+                  (TaskEntry{static_cast<std::uint64_t>(t), Duration::from_nanos(static_cast<std::uint64_t>(k))}));
       }
     }
   }
@@ -125,15 +127,16 @@ TEST(TimingFront, AFailedControllerDegradesEveryLaterCallWithoutHanging) {
   using quarn_testing::LogEvent;
   constexpr const char* kBuffer = "quarn_core::time_buffer::buffer";
   constexpr const char* kFront = "quarn_core::time_buffer";
-  const auto send_failed = LogEvent(Level::Warn, kBuffer, "failed to send timing request - controller may have shut down", {});
+  const auto send_failed =
+      LogEvent(Level::Warn, kBuffer, "failed to send timing request - controller may have shut down", {});
   EXPECT_THAT(capture.events(),
-              ::testing::ElementsAre(
-                  send_failed, send_failed,
-                  LogEvent(Level::Warn, kFront, "failed to print stats", {{"error", "Failed to acquire lock on time buffer"}}),
-                  LogEvent(Level::Warn, kFront, "failed to write JSON report",
-                           {{"error", "Failed to acquire lock on time buffer"}}),
-                  LogEvent(Level::Warn, kBuffer, "failed to send shutdown request", {}),
-                  LogEvent(Level::Warn, kBuffer, "controller thread panicked during shutdown", {})));
+              ::testing::ElementsAre(send_failed, send_failed,
+                                     LogEvent(Level::Warn, kFront, "failed to print stats",
+                                              {{"error", "Failed to acquire lock on time buffer"}}),
+                                     LogEvent(Level::Warn, kFront, "failed to write JSON report",
+                                              {{"error", "Failed to acquire lock on time buffer"}}),
+                                     LogEvent(Level::Warn, kBuffer, "failed to send shutdown request", {}),
+                                     LogEvent(Level::Warn, kBuffer, "controller thread panicked during shutdown", {})));
 }
 
 TEST(TimingFront, ACleanReleaseLogsNothing) {

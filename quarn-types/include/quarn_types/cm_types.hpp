@@ -150,9 +150,7 @@ struct RwLockWord {
     for (unsigned spins = 0; !try_lock_shared(); ++spins) backoff(spins);
   }
 
-  void unlock_shared() noexcept {
-    std::atomic_ref<std::uint64_t>(state).fetch_sub(1, std::memory_order_release);
-  }
+  void unlock_shared() noexcept { std::atomic_ref<std::uint64_t>(state).fetch_sub(1, std::memory_order_release); }
 
   bool try_lock() noexcept {
     std::atomic_ref<std::uint64_t> word(state);
@@ -175,9 +173,7 @@ struct RwLockWord {
     }
   }
 
-  void unlock() noexcept {
-    std::atomic_ref<std::uint64_t>(state).fetch_and(~kWriter, std::memory_order_release);
-  }
+  void unlock() noexcept { std::atomic_ref<std::uint64_t>(state).fetch_and(~kWriter, std::memory_order_release); }
 
   static void backoff(unsigned spins) noexcept {
     if (spins < 64) {
@@ -388,14 +384,14 @@ static_assert(offsetof(VecCmt, list) == 16 && offsetof(VecCmt, list.capacity) ==
               offsetof(VecCmt, list.ptr) == 24 && offsetof(VecCmt, list.len) == 32 && sizeof(VecCmt) == 40);
 static_assert(offsetof(Bytes, list.capacity) == 16 && offsetof(Bytes, list.ptr) == 24 &&
               offsetof(Bytes, list.len) == 32 && sizeof(Bytes) == 40);
-static_assert(offsetof(Custom, lock) == 16 && offsetof(Custom, boxed) == 24 &&
-              offsetof(Custom, boxed.object) == 24 && offsetof(Custom, boxed.ops) == 32 && sizeof(Custom) == 40);
+static_assert(offsetof(Custom, lock) == 16 && offsetof(Custom, boxed) == 24 && offsetof(Custom, boxed.object) == 24 &&
+              offsetof(Custom, boxed.ops) == 32 && sizeof(Custom) == 40);
 static_assert(offsetof(VecAny, lock) == 16 && offsetof(VecAny, list.capacity) == 24 &&
               offsetof(VecAny, list.ptr) == 32 && offsetof(VecAny, list.len) == 40 && sizeof(VecAny) == 48);
 static_assert(sizeof(BoxedObject) == 16 && offsetof(BoxedObject, object) == 0 && offsetof(BoxedObject, ops) == 8);
 static_assert(sizeof(RwLockWord) == 8 && alignof(RwLockWord) == 8);
-static_assert(offsetof(ObjectOps, release) == 0 && offsetof(ObjectOps, size) == 8 &&
-              offsetof(ObjectOps, align) == 16 && offsetof(ObjectOps, type_identity) == 24);
+static_assert(offsetof(ObjectOps, release) == 0 && offsetof(ObjectOps, size) == 8 && offsetof(ObjectOps, align) == 16 &&
+              offsetof(ObjectOps, type_identity) == 24);
 // malloc's alignment covers the 128-bit payloads.
 static_assert(alignof(std::max_align_t) >= 16);
 static_assert(std::atomic_ref<std::uint64_t>::is_always_lock_free);
@@ -404,9 +400,7 @@ static_assert(std::atomic_ref<std::uint64_t>::is_always_lock_free);
 constexpr std::size_t text_size(std::size_t len) noexcept { return (sizeof(Header) + len + 7) / 8 * 8; }
 
 // Offset of a SlicedType object inside its block.
-constexpr std::size_t sliced_offset(std::size_t align) noexcept {
-  return (sizeof(Header) + align - 1) / align * align;
-}
+constexpr std::size_t sliced_offset(std::size_t align) noexcept { return (sizeof(Header) + align - 1) / align * align; }
 
 // A new block of `bytes` bytes, both counts 1, the rest zero.
 inline void* allocate(std::size_t bytes) noexcept {
@@ -540,9 +534,9 @@ struct CmTypesRaw {
   std::uint64_t quad16;  // 16-23
 };
 static_assert(sizeof(CmTypesRaw) == 24 && alignof(CmTypesRaw) == 8);
-static_assert(offsetof(CmTypesRaw, tag) == 0 && offsetof(CmTypesRaw, byte1) == 1 &&
-              offsetof(CmTypesRaw, half2) == 2 && offsetof(CmTypesRaw, word4) == 4 &&
-              offsetof(CmTypesRaw, quad8) == 8 && offsetof(CmTypesRaw, quad16) == 16);
+static_assert(offsetof(CmTypesRaw, tag) == 0 && offsetof(CmTypesRaw, byte1) == 1 && offsetof(CmTypesRaw, half2) == 2 &&
+              offsetof(CmTypesRaw, word4) == 4 && offsetof(CmTypesRaw, quad8) == 8 &&
+              offsetof(CmTypesRaw, quad16) == 16);
 static_assert(std::endian::native == std::endian::little);
 
 namespace detail {
@@ -584,7 +578,9 @@ class CmTypes {
   CmTypes clone() const noexcept { return *this; }
 
   // ---- makers (one per variant) -------------------------------------------------------------------
-  static CmTypes Bool(bool v) noexcept { return inline_value(CmTag::Bool, [&](CmTypesRaw& r) { r.byte1 = v ? 1 : 0; }); }
+  static CmTypes Bool(bool v) noexcept {
+    return inline_value(CmTag::Bool, [&](CmTypesRaw& r) { r.byte1 = v ? 1 : 0; });
+  }
   static CmTypes I8(std::int8_t v) noexcept {
     return inline_value(CmTag::I8, [&](CmTypesRaw& r) { r.byte1 = static_cast<std::uint8_t>(v); });
   }
@@ -597,10 +593,18 @@ class CmTypes {
   static CmTypes I64(std::int64_t v) noexcept {
     return inline_value(CmTag::I64, [&](CmTypesRaw& r) { r.quad8 = static_cast<std::uint64_t>(v); });
   }
-  static CmTypes U8(std::uint8_t v) noexcept { return inline_value(CmTag::U8, [&](CmTypesRaw& r) { r.byte1 = v; }); }
-  static CmTypes U16(std::uint16_t v) noexcept { return inline_value(CmTag::U16, [&](CmTypesRaw& r) { r.half2 = v; }); }
-  static CmTypes U32(std::uint32_t v) noexcept { return inline_value(CmTag::U32, [&](CmTypesRaw& r) { r.word4 = v; }); }
-  static CmTypes U64(std::uint64_t v) noexcept { return inline_value(CmTag::U64, [&](CmTypesRaw& r) { r.quad8 = v; }); }
+  static CmTypes U8(std::uint8_t v) noexcept {
+    return inline_value(CmTag::U8, [&](CmTypesRaw& r) { r.byte1 = v; });
+  }
+  static CmTypes U16(std::uint16_t v) noexcept {
+    return inline_value(CmTag::U16, [&](CmTypesRaw& r) { r.half2 = v; });
+  }
+  static CmTypes U32(std::uint32_t v) noexcept {
+    return inline_value(CmTag::U32, [&](CmTypesRaw& r) { r.word4 = v; });
+  }
+  static CmTypes U64(std::uint64_t v) noexcept {
+    return inline_value(CmTag::U64, [&](CmTypesRaw& r) { r.quad8 = v; });
+  }
   static CmTypes F32(float v) noexcept {
     return inline_value(CmTag::F32, [&](CmTypesRaw& r) { r.word4 = std::bit_cast<std::uint32_t>(v); });
   }
@@ -611,15 +615,25 @@ class CmTypes {
   static CmTypes Char(char32_t v) noexcept {
     return inline_value(CmTag::Char, [&](CmTypesRaw& r) { r.word4 = static_cast<std::uint32_t>(v); });
   }
-  static CmTypes Usize(std::size_t v) noexcept { return inline_value(CmTag::Usize, [&](CmTypesRaw& r) { r.quad8 = v; }); }
+  static CmTypes Usize(std::size_t v) noexcept {
+    return inline_value(CmTag::Usize, [&](CmTypesRaw& r) { r.quad8 = v; });
+  }
   static CmTypes Isize(std::int64_t v) noexcept {
     return inline_value(CmTag::Isize, [&](CmTypesRaw& r) { r.quad8 = static_cast<std::uint64_t>(v); });
   }
-  static CmTypes Ref(std::size_t v) noexcept { return inline_value(CmTag::Ref, [&](CmTypesRaw& r) { r.quad8 = v; }); }
-  static CmTypes Res(std::size_t v) noexcept { return inline_value(CmTag::Res, [&](CmTypesRaw& r) { r.quad8 = v; }); }
-  static CmTypes Dep(std::size_t v) noexcept { return inline_value(CmTag::Dep, [&](CmTypesRaw& r) { r.quad8 = v; }); }
+  static CmTypes Ref(std::size_t v) noexcept {
+    return inline_value(CmTag::Ref, [&](CmTypesRaw& r) { r.quad8 = v; });
+  }
+  static CmTypes Res(std::size_t v) noexcept {
+    return inline_value(CmTag::Res, [&](CmTypesRaw& r) { r.quad8 = v; });
+  }
+  static CmTypes Dep(std::size_t v) noexcept {
+    return inline_value(CmTag::Dep, [&](CmTypesRaw& r) { r.quad8 = v; });
+  }
   static CmTypes None() noexcept { return CmTypes(); }
-  static CmTypes Init() noexcept { return inline_value(CmTag::Init, [](CmTypesRaw&) {}); }
+  static CmTypes Init() noexcept {
+    return inline_value(CmTag::Init, [](CmTypesRaw&) {});
+  }
 
   static CmTypes I128(__int128 v) noexcept;
   static CmTypes U128(unsigned __int128 v) noexcept;
@@ -663,15 +677,9 @@ class CmTypes {
 
   std::optional<bool> as_bool() const noexcept { return when(CmTag::Bool, r_.byte1 != 0); }
   std::optional<std::int8_t> as_i8() const noexcept { return when(CmTag::I8, static_cast<std::int8_t>(r_.byte1)); }
-  std::optional<std::int16_t> as_i16() const noexcept {
-    return when(CmTag::I16, static_cast<std::int16_t>(r_.half2));
-  }
-  std::optional<std::int32_t> as_i32() const noexcept {
-    return when(CmTag::I32, static_cast<std::int32_t>(r_.word4));
-  }
-  std::optional<std::int64_t> as_i64() const noexcept {
-    return when(CmTag::I64, static_cast<std::int64_t>(r_.quad8));
-  }
+  std::optional<std::int16_t> as_i16() const noexcept { return when(CmTag::I16, static_cast<std::int16_t>(r_.half2)); }
+  std::optional<std::int32_t> as_i32() const noexcept { return when(CmTag::I32, static_cast<std::int32_t>(r_.word4)); }
+  std::optional<std::int64_t> as_i64() const noexcept { return when(CmTag::I64, static_cast<std::int64_t>(r_.quad8)); }
   std::optional<std::uint8_t> as_u8() const noexcept { return when(CmTag::U8, r_.byte1); }
   std::optional<std::uint16_t> as_u16() const noexcept { return when(CmTag::U16, r_.half2); }
   std::optional<std::uint32_t> as_u32() const noexcept { return when(CmTag::U32, r_.word4); }
@@ -853,8 +861,8 @@ inline void CmTypes::drop_payload() noexcept {
 template <class T>
 CmTypes CmTypes::SlicedType(T object) noexcept {
   static_assert(std::is_nothrow_move_constructible_v<T> && std::is_nothrow_destructible_v<T>);
-  static constexpr SlicedAccessOps ops{
-      kObjectOpsOf<T>, [](const void* o) -> std::size_t { return static_cast<const T*>(o)->len(); }};
+  static constexpr SlicedAccessOps ops{kObjectOpsOf<T>,
+                                       [](const void* o) -> std::size_t { return static_cast<const T*>(o)->len(); }};
   return SlicedType(
       &ops, [](void* storage, void* ctx) { ::new (storage) T(std::move(*static_cast<T*>(ctx))); }, &object);
 }

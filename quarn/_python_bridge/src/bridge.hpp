@@ -150,8 +150,7 @@ struct ByteView {
   std::size_t size;
 };
 inline ByteView bytes_of(const CmTypes& value) noexcept {
-  const auto* blk =
-      reinterpret_cast<const quarn_types::block::Bytes*>(static_cast<std::uintptr_t>(value.raw().quad8));
+  const auto* blk = reinterpret_cast<const quarn_types::block::Bytes*>(static_cast<std::uintptr_t>(value.raw().quad8));
   const std::size_t n = static_cast<std::size_t>(blk->list.len);
   return {n == 0 ? nullptr : blk->list.ptr, n};
 }

@@ -183,46 +183,31 @@ PyRef cm_to_py(const CmTypes& value) {
       Py_INCREF(b);
       return PyRef(b);
     }
-    case CmTag::I8:
-      return PyRef(checked(PyLong_FromLong(static_cast<std::int8_t>(r.byte1))));
-    case CmTag::I16:
-      return PyRef(checked(PyLong_FromLong(static_cast<std::int16_t>(r.half2))));
-    case CmTag::I32:
-      return PyRef(checked(PyLong_FromLong(static_cast<std::int32_t>(r.word4))));
+    case CmTag::I8: return PyRef(checked(PyLong_FromLong(static_cast<std::int8_t>(r.byte1))));
+    case CmTag::I16: return PyRef(checked(PyLong_FromLong(static_cast<std::int16_t>(r.half2))));
+    case CmTag::I32: return PyRef(checked(PyLong_FromLong(static_cast<std::int32_t>(r.word4))));
     case CmTag::I64:
-    case CmTag::Isize:
-      return PyRef(checked(PyLong_FromLong(static_cast<long>(static_cast<std::int64_t>(r.quad8)))));
-    case CmTag::U8:
-      return PyRef(checked(PyLong_FromLong(static_cast<long>(r.byte1))));
-    case CmTag::U16:
-      return PyRef(checked(PyLong_FromLong(static_cast<long>(r.half2))));
-    case CmTag::U32:
-      return PyRef(checked(PyLong_FromLong(static_cast<long>(r.word4))));
+    case CmTag::Isize: return PyRef(checked(PyLong_FromLong(static_cast<long>(static_cast<std::int64_t>(r.quad8)))));
+    case CmTag::U8: return PyRef(checked(PyLong_FromLong(static_cast<long>(r.byte1))));
+    case CmTag::U16: return PyRef(checked(PyLong_FromLong(static_cast<long>(r.half2))));
+    case CmTag::U32: return PyRef(checked(PyLong_FromLong(static_cast<long>(r.word4))));
     case CmTag::U64:
-    case CmTag::Usize:
-      return PyRef(checked(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(r.quad8))));
-    case CmTag::F32:
-      return PyRef(checked(PyFloat_FromDouble(static_cast<double>(std::bit_cast<float>(r.word4)))));
-    case CmTag::F64:
-      return PyRef(checked(PyFloat_FromDouble(std::bit_cast<double>(r.quad8))));
+    case CmTag::Usize: return PyRef(checked(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(r.quad8))));
+    case CmTag::F32: return PyRef(checked(PyFloat_FromDouble(static_cast<double>(std::bit_cast<float>(r.word4)))));
+    case CmTag::F64: return PyRef(checked(PyFloat_FromDouble(std::bit_cast<double>(r.quad8))));
     case CmTag::String: {
       const std::string_view text = text_of(value);
       return PyRef(checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))));
     }
-    case CmTag::None:
-      Py_INCREF(Py_None);
-      return PyRef(Py_None);
-    case CmTag::CustomType:
-      return lookup_custom(value, kAnySlot);
+    case CmTag::None: Py_INCREF(Py_None); return PyRef(Py_None);
+    case CmTag::CustomType: return lookup_custom(value, kAnySlot);
     case CmTag::Bytes: {
       const ByteView bytes = bytes_of(value);
-      return PyRef(checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data),
-                                                     static_cast<Py_ssize_t>(bytes.size))));
+      return PyRef(checked(
+          PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data), static_cast<Py_ssize_t>(bytes.size))));
     }
-    case CmTag::AnyHeld:
-      return lookup_held(value, kAnySlot);
-    default:
-      break;
+    case CmTag::AnyHeld: return lookup_held(value, kAnySlot);
+    default: break;
   }
   fatal(fmt::format("quarn-python-bridge: cannot convert CmTypes variant to Python (discriminant Discriminant({}))",
                     static_cast<unsigned>(r.tag)));

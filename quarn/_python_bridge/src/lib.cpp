@@ -34,9 +34,11 @@ void ensure_logged() {
     std::string text;
     const char* requested = std::getenv("QUARN_PY_SUBINTERPRETERS");
     if (requested != nullptr && is_utf8(requested)) {
-      text += "quarn-python-bridge: QUARN_PY_SUBINTERPRETERS requested but not yet implemented; falling back to tier 1\n";
+      text +=
+          "quarn-python-bridge: QUARN_PY_SUBINTERPRETERS requested but not yet implemented; falling back to tier 1\n";
     }
-    text += "quarn-python-bridge: tier 1 \u2014 standard GIL (NumPy/BLAS ops release GIL; use python3.13t for tier 3)\n";
+    text +=
+        "quarn-python-bridge: tier 1 \u2014 standard GIL (NumPy/BLAS ops release GIL; use python3.13t for tier 3)\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
   });
@@ -186,8 +188,8 @@ QUARN_BRIDGE_EXPORT CmTypes py_call_bytes_cm(const CmTypes* args, std::size_t co
     PyRef result;
     {
       const ByteView bytes = bytes_of(payload);
-      PyRef py_bytes(checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data),
-                                                       static_cast<Py_ssize_t>(bytes.size))));
+      PyRef py_bytes(checked(
+          PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data), static_cast<Py_ssize_t>(bytes.size))));
       PyRef py_meta = new_str(text_of(metadata));
       const PyRef tuple(checked(PyTuple_New(2)));
       PyTuple_SET_ITEM(tuple.get(), 0, py_bytes.release());

@@ -49,8 +49,8 @@ TEST(BridgeArtifact, ExportsExactlyItsSevenSymbols) {
     fields >> address >> kind >> name;
     names.insert(name);
   }
-  const std::set<std::string> expected{"py_load_callable_cm",     "py_call_any_cm",    "py_call_void_cm",
-                                       "py_call_bytes_cm",        "quarn_python_bridge_abi", "quarn_abi_version",
+  const std::set<std::string> expected{"py_load_callable_cm",       "py_call_any_cm",          "py_call_void_cm",
+                                       "py_call_bytes_cm",          "quarn_python_bridge_abi", "quarn_abi_version",
                                        "PyInit_quarn_python_bridge"};
   EXPECT_EQ(names, expected);
 }

@@ -131,8 +131,8 @@ TEST_F(BridgeCalls, AnAnyHeldValueWorksAsTheHandleInEveryCallExport) {
   EXPECT_EQ(eval_repr("calls[-1]"), "(8, [])");
 
   const CmTypes echo = load_probe("echo_bytes").held();
-  const CmTypes result = call(bridge().call_bytes, {echo, CmTypes::Bytes(std::span<const std::uint8_t>()),
-                                                    CmTypes::String("m")});
+  const CmTypes result =
+      call(bridge().call_bytes, {echo, CmTypes::Bytes(std::span<const std::uint8_t>()), CmTypes::String("m")});
   const auto bytes = result.as_bytes().value();
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), "m");
 }
@@ -173,7 +173,8 @@ TEST_F(BridgeCalls, ValuesBecomePythonObjectsOfTheirKindAtEveryLimit) {
       {CmTypes::F32(-std::numeric_limits<float>::infinity()), "float:-inf"},
       {CmTypes::F64(0.1), "float:0.1"},
       {CmTypes::F64(std::nan("")), "float:nan"},
-      {CmTypes::String("h\xc3\xa9llo \xe2\x98\x83 \xf0\x9d\x84\x9e"), "str:'h\xc3\xa9llo \xe2\x98\x83 \xf0\x9d\x84\x9e'"},
+      {CmTypes::String("h\xc3\xa9llo \xe2\x98\x83 \xf0\x9d\x84\x9e"),
+       "str:'h\xc3\xa9llo \xe2\x98\x83 \xf0\x9d\x84\x9e'"},
       {CmTypes::String(""), "str:''"},
       {CmTypes::Bytes(std::span<const std::uint8_t>()), "bytes:b''"},
       {CmTypes::Bytes(std::span<const std::uint8_t>(raw_bytes)), "bytes:b'\\x00\\x7f\\xff'"},

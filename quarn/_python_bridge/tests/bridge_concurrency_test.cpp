@@ -50,12 +50,11 @@ TEST(BridgeConcurrency, FourThreadsCallEveryExportAtOnceAndDeferredReleasesAreAl
 
         const std::string payload = std::to_string(t) + ":" + std::to_string(i);
         const CmTypes echo = load_probe("echo_bytes");
-        const CmTypes echoed = call(
-            b.call_bytes,
-            {echo,
-             CmTypes::Bytes(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(payload.data()),
-                                                          payload.size())),
-             CmTypes::String("|m")});
+        const CmTypes echoed =
+            call(b.call_bytes, {echo,
+                                CmTypes::Bytes(std::span<const std::uint8_t>(
+                                    reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size())),
+                                CmTypes::String("|m")});
         if (text_of_bytes(echoed) != payload + "|m") failures.fetch_add(1);
 
         if (!call(b.call_void, {load_probe("bump"), CmTypes::None()}).is_none()) failures.fetch_add(1);

@@ -75,9 +75,8 @@ std::vector<FatalCase> fatal_cases() {
       {"LoadAttributeNameNotText", load({str("bridge_probe"), CmTypes::Barrier("f")}),
        banner() + "py_load_callable: args[1] must be String (function name)\n"},
       {"LoadMissingModule", load({str("no_such_module_q"), str("f")}),
-       banner() +
-           "py_load_callable: cannot import module 'no_such_module_q': ModuleNotFoundError: No module named "
-           "'no_such_module_q'\n"},
+       banner() + "py_load_callable: cannot import module 'no_such_module_q': ModuleNotFoundError: No module named "
+                  "'no_such_module_q'\n"},
       {"LoadModuleThatRaises", load({str("bridge_broken"), str("f")}),
        banner() + "py_load_callable: cannot import module 'bridge_broken': RuntimeError: broken on purpose\n"},
       {"LoadMissingAttribute", load({str("bridge_probe"), str("missing")}),
@@ -90,11 +89,17 @@ std::vector<FatalCase> fatal_cases() {
        "py_call_any: args[0] must be CmTypes::Any (callable handle)\n"},
       {"CallVoidWithOneArgument", [] { (void)call(bridge().call_void, {CmTypes::None()}); },
        "py_call_void: need at least 2 args (callable, first_arg)\n"},
-      {"CallVoidHandleOfWrongKind", [] { (void)call(bridge().call_void, {CmTypes::None(), CmTypes::None()}); },
+      {"CallVoidHandleOfWrongKind",
+       [] {
+         (void)call(bridge().call_void, {CmTypes::None(), CmTypes::None()});
+       },
        "py_call_void: args[0] must be CmTypes::Any (callable handle)\n"},
       {"CallBytesWithoutArguments", [] { (void)call(bridge().call_bytes, {}); },
        "py_call_bytes: index 0 out of range for 0 argument(s)\n"},
-      {"CallBytesHandleOfWrongKind", [] { (void)call(bridge().call_bytes, {str("h"), some_bytes(), str("m")}); },
+      {"CallBytesHandleOfWrongKind",
+       [] {
+         (void)call(bridge().call_bytes, {str("h"), some_bytes(), str("m")});
+       },
        "py_call_bytes: args[0] must be CmTypes::Any (callable handle)\n"},
       {"CallBytesWithOnlyTheHandle", with_probe(&call_bytes, "echo_bytes", {}),
        banner() + "py_call_bytes: index 1 out of range for 1 argument(s)\n"},
@@ -135,9 +140,8 @@ std::vector<FatalCase> fatal_cases() {
        banner() + "quarn-python-bridge: cannot convert CmTypes variant to Python (discriminant Discriminant(25))\n"},
       // The interpreter refuses to make an object: its error is printed, then the fatal message.
       {"TextTheInterpreterCannotDecode", with_probe(&call_any, "record", {str("\xff")}),
-       banner() +
-           "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff in position 0: invalid start byte\n"
-           "Python API call failed\n"},
+       banner() + "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff in position 0: invalid start byte\n"
+                  "Python API call failed\n"},
       // Handles whose box is not a Python object box.
       {"ForeignHandleCalled", any({foreign_handle()}),
        kDowncast + "py bridge: callable slot does not contain quarn_types::PyObjectBox\n"},

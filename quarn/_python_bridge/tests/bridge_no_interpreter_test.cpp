@@ -30,16 +30,24 @@ TEST(BridgeWithoutInterpreter, CallsEndTheProcessAtTheAttachStepAfterTheirArgume
   const std::string banner(kTierLine);
   const Case cases[] = {
       {"Load", b.load, {CmTypes::String("bridge_probe"), CmTypes::String("f")}, banner + kNotInitialised},
-      {"LoadBadName", b.load, {CmTypes::String("m"), CmTypes::I32(1)},
+      {"LoadBadName",
+       b.load,
+       {CmTypes::String("m"), CmTypes::I32(1)},
        banner + "py_load_callable: args[1] must be String (function name)\n"},
       {"CallAny", b.call_any, {foreign_handle(), CmTypes::I32(1)}, kNotInitialised},
-      {"CallAnyBadHandle", b.call_any, {CmTypes::I32(1)},
+      {"CallAnyBadHandle",
+       b.call_any,
+       {CmTypes::I32(1)},
        "py_call_any: args[0] must be CmTypes::Any (callable handle)\n"},
       {"CallVoid", b.call_void, {foreign_handle(), CmTypes::None()}, kNotInitialised},
-      {"CallVoidTooShort", b.call_void, {foreign_handle()},
+      {"CallVoidTooShort",
+       b.call_void,
+       {foreign_handle()},
        "py_call_void: need at least 2 args (callable, first_arg)\n"},
       {"CallBytes", b.call_bytes, {foreign_handle(), some_bytes(), CmTypes::String("m")}, kNotInitialised},
-      {"CallBytesBadPayload", b.call_bytes, {foreign_handle(), CmTypes::String("p"), CmTypes::String("m")},
+      {"CallBytesBadPayload",
+       b.call_bytes,
+       {foreign_handle(), CmTypes::String("p"), CmTypes::String("m")},
        "py_call_bytes: args[1] must be CmTypes::Bytes\n"},
   };
   for (const Case& c : cases) {
