@@ -196,35 +196,16 @@ class BatchResolver {
   void fan_out(const NodeInfo& c, const SuccEdge& edge, std::uint32_t g) {
     const std::size_t n = bufs_.ready_indices.size();
     if (n == 0) return;
-    auto& word = shared_.slot_data->fanout_counts.at(c.slot, edge.succ);
-    std::uint64_t old = word.load(std::memory_order_seq_cst);
-    std::uint64_t total = 0;
-    for (;;) {
-      const std::uint64_t before = word_generation(old) == g ? word_count(old) : 0;
-      const std::uint64_t sum = std::min<std::uint64_t>(before + n, 0xFFFFFFFFu);
-      if (word.compare_exchange_weak(old, tagged_word(g, static_cast<std::uint32_t>(sum)), std::memory_order_seq_cst)) {
-        total = before + n;
-        break;
-      }
-    }
+    const std::uint64_t total = add_fanout_arrivals(shared_.slot_data->fanout_counts.at(c.slot, edge.succ), g, n);
     const std::size_t all = edge.modulus;
     if (total < all) return;
-    const std::size_t k = std::max<std::size_t>(1, std::min<std::size_t>(cfg_.workers, all));
-    const std::size_t q = all / k;
-    const std::size_t r = all % k;
-    std::size_t at = 0;
-    for (std::size_t j = 0; j < k; ++j) {
-      NodeInfo t;
-      t.slot = c.slot;
-      t.index = at;
-      t.count = q + (j < r ? 1 : 0);
-      t.source_index = c.index;
-      t.generation = g;
-      t.node_id = edge.succ;
-      t.is_post = false;
-      bufs_.ready_tasks.push_back(t);
-      at += t.count;
-    }
+    NodeInfo proto;
+    proto.slot = c.slot;
+    proto.source_index = c.index;
+    proto.generation = g;
+    proto.node_id = edge.succ;
+    proto.is_post = false;
+    append_split(bufs_.ready_tasks, proto, 0, all, std::max<std::size_t>(1, std::min<std::size_t>(cfg_.workers, all)));
   }
 
   // One passed condition takes one spawn off the successor's remaining count (never below 0).

@@ -57,21 +57,6 @@ std::size_t euclid_mod(std::size_t a, std::int64_t b, std::uint32_t m) noexcept 
   return static_cast<std::size_t>(r);
 }
 
-// Appends `parts` tasks covering instances first .. first + n - 1 in order, the first n % parts
-// one instance longer.
-void append_split(std::vector<NodeInfo>& out, NodeInfo proto, std::size_t first, std::size_t n, std::size_t parts) {
-  const std::size_t q = n / parts;
-  const std::size_t r = n % parts;
-  std::size_t at = first;
-  for (std::size_t j = 0; j < parts; ++j) {
-    const std::size_t len = q + (j < r ? 1 : 0);
-    proto.index = at;
-    proto.count = len;
-    out.push_back(proto);
-    at += len;
-  }
-}
-
 void report_task_time(SharedData& shared, const NodeInfo& t, std::size_t worker, const TimeStamp& started) {
   const auto& timing = *shared.telemetry->timing;
   const auto d = TimeStamp::now(timing.use_rdtsc()).duration_since(started);
@@ -92,6 +77,32 @@ void drop_stale_in_gathering(SharedData& shared, const NodeInfo& t) {
 }
 
 }  // namespace
+
+void append_split(std::vector<NodeInfo>& out, NodeInfo proto, std::size_t first, std::size_t n, std::size_t parts) {
+  const std::size_t q = n / parts;
+  const std::size_t r = n % parts;
+  std::size_t at = first;
+  for (std::size_t j = 0; j < parts; ++j) {
+    const std::size_t len = q + (j < r ? 1 : 0);
+    proto.index = at;
+    proto.count = len;
+    out.push_back(proto);
+    at += len;
+  }
+}
+
+std::uint64_t add_fanout_arrivals(std::atomic<std::uint64_t>& word, std::uint32_t generation,
+                                  std::uint64_t n) noexcept {
+  std::uint64_t old = word.load(std::memory_order_seq_cst);
+  for (;;) {
+    const std::uint64_t before = word_generation(old) == generation ? word_count(old) : 0;
+    const std::uint64_t sum = std::min<std::uint64_t>(before + n, 0xFFFFFFFFu);
+    if (word.compare_exchange_weak(old, tagged_word(generation, static_cast<std::uint32_t>(sum)),
+                                   std::memory_order_seq_cst)) {
+      return before + n;
+    }
+  }
+}
 
 std::uint64_t count_down_pending_cond(SharedData& shared, std::size_t slot, std::uint64_t n) {
   auto& word = frame_slot(shared, slot).pending_cond_tasks;
@@ -264,18 +275,7 @@ std::optional<NodeInfo> worker_resolve_successors(SharedData& shared, const Node
       if (edge.one_to_one && fanout_bulk) {
         const std::size_t k = ready.size();
         if (k == 0) continue;
-        auto& word = shared.slot_data->fanout_counts.at(t.slot, edge.succ);
-        std::uint64_t old = word.load(std::memory_order_seq_cst);
-        std::uint64_t arrived = 0;
-        for (;;) {
-          const std::uint64_t before = word_generation(old) == g ? word_count(old) : 0;
-          const std::uint64_t sum = std::min<std::uint64_t>(before + k, 0xFFFFFFFFu);
-          if (word.compare_exchange_weak(old, tagged_word(g, static_cast<std::uint32_t>(sum)),
-                                         std::memory_order_seq_cst)) {
-            arrived = before + k;
-            break;
-          }
-        }
+        const std::uint64_t arrived = add_fanout_arrivals(shared.slot_data->fanout_counts.at(t.slot, edge.succ), g, k);
         ready.clear();
         const std::size_t total = edge.modulus;
         if (arrived < total) continue;

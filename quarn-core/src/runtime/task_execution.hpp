@@ -13,6 +13,7 @@
 
 #include <quarn_types/cm_types.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -59,6 +60,15 @@ bool inputs_stored(SharedData& shared, const NodeInfo& task);
 void keep_ready_with_inputs_stored(SharedData& shared, std::size_t slot, NodeId succ, std::uint32_t generation,
                                    std::optional<std::size_t> group, std::size_t source_index,
                                    std::vector<std::size_t>& ready);
+
+// Appends `parts` tasks covering instances first .. first + n - 1 of `proto`'s node in order, the
+// first n % parts one instance longer (fan-out bulk and barrier coalescing).
+void append_split(std::vector<NodeInfo>& out, NodeInfo proto, std::size_t first, std::size_t n, std::size_t parts);
+
+// Adds `n` one-to-one arrivals of `generation` to a successor's fan-out word (a word of another
+// generation counts as 0; the count saturates at 2^32 - 1) with a seq_cst compare-exchange loop,
+// and returns the arrivals of this generation so far, this call's included.
+std::uint64_t add_fanout_arrivals(std::atomic<std::uint64_t>& word, std::uint32_t generation, std::uint64_t n) noexcept;
 
 // Counts `n` condition-node completions (or failed conditions) off the slot's pending condition
 // tasks, holding the count at 0 rather than wrapping; the first time in a run that it would have
