@@ -13,10 +13,11 @@
 #include "core_alloc.hpp"
 #include "work_stealing/pool_scheduler.hpp"
 
+#include "support/tbb_pinned.hpp"
+
 #include <benchmark/benchmark.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
-#include <oneapi/tbb/task_scheduler_observer.h>
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +28,9 @@
 #include <vector>
 
 namespace {
+
+using quarn_bench::PinnedArena;
+using quarn_bench::usable_cores;
 
 using quarn_core::SchedulerKind;
 using quarn_core::work_stealing::PoolScheduler;
@@ -41,16 +45,6 @@ constexpr int tree_size() {
   return total;
 }
 
-const std::vector<std::size_t>& usable_cores() {
-  static const std::vector<std::size_t> cores = [] {
-    quarn_core::base::set_log_filter("error", false);
-    // The benchmark thread stays unpinned: oneTBB sizes its worker limit from the affinity
-    // of the thread that first uses it.
-    return quarn_core::base::process_affinity_cpus();
-  }();
-  return cores;
-}
-
 // Ours: 1 system thread and `workers` workers, on the cores of the split of the usable ones.
 std::unique_ptr<PoolScheduler> make_ours(std::size_t workers, SchedulerKind mode) {
   PoolScheduler::Options o;
@@ -61,42 +55,6 @@ std::unique_ptr<PoolScheduler> make_ours(std::size_t workers, SchedulerKind mode
   o.start = std::chrono::steady_clock::now();
   return std::make_unique<PoolScheduler>(std::move(o));
 }
-
-// oneTBB: an arena of `workers` worker slots (none kept for the caller), the thread in slot i
-// pinned to the CPU of our worker i (the same core split), so that both run on the same cores.
-class PinnedArena {
- public:
-  explicit PinnedArena(int workers)
-      : cores_(worker_cpus(static_cast<std::size_t>(workers))), arena_(workers, 0), observer_(arena_, cores_) {}
-  tbb::task_arena& arena() { return arena_; }
-
- private:
-  static std::vector<std::size_t> worker_cpus(std::size_t workers) {
-    const auto split = quarn_core::allocate_cores_from(usable_cores(), 0, 1, 0, workers);
-    std::vector<std::size_t> cpus;
-    for (std::size_t i = 0; i < split.worker_threads; ++i) cpus.push_back(split.cores[split.worker_core_start + i]);
-    return cpus;
-  }
-  class Pinner final : public tbb::task_scheduler_observer {
-   public:
-    Pinner(tbb::task_arena& a, const std::vector<std::size_t>& cpus) : tbb::task_scheduler_observer(a), cpus_(cpus) {
-      observe(true);
-    }
-    ~Pinner() override { observe(false); }
-    void on_scheduler_entry(bool) override {
-      const int slot = tbb::this_task_arena::current_thread_index();
-      if (slot >= 0 && static_cast<std::size_t>(slot) < cpus_.size()) {
-        (void)quarn_core::base::pin_current_thread(cpus_[static_cast<std::size_t>(slot)]);
-      }
-    }
-
-   private:
-    const std::vector<std::size_t>& cpus_;
-  };
-  std::vector<std::size_t> cores_;
-  tbb::task_arena arena_;
-  Pinner observer_;
-};
 
 void wait_for(const std::atomic<std::int64_t>& counter, std::int64_t target) {
   while (counter.load(std::memory_order_acquire) < target) std::this_thread::yield();

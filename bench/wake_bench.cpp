@@ -18,9 +18,10 @@
 #include "custom_scheduler/custom_scheduler.hpp"
 #include "work_stealing/pool_scheduler.hpp"
 
+#include "support/tbb_pinned.hpp"
+
 #include <benchmark/benchmark.h>
 #include <oneapi/tbb/task_arena.h>
-#include <oneapi/tbb/task_scheduler_observer.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +33,9 @@
 
 namespace {
 
+using quarn_bench::PinnedArena;
+using quarn_bench::usable_cores;
+
 using Clock = std::chrono::steady_clock;
 using quarn_core::SchedulerKind;
 using quarn_core::custom_scheduler::CustomScheduler;
@@ -42,14 +46,6 @@ using quarn_core::work_stealing::PoolScheduler;
 
 constexpr int kSamples = 300;
 constexpr std::chrono::milliseconds kIdleGap{3};
-
-const std::vector<std::size_t>& usable_cores() {
-  static const std::vector<std::size_t> cores = [] {
-    quarn_core::base::set_log_filter("error", false);
-    return quarn_core::base::process_affinity_cpus();
-  }();
-  return cores;
-}
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -107,42 +103,6 @@ void BM_Wake_Custom(benchmark::State& state) {
     s->spawn_node(0, 1, d);
   });
 }
-
-// oneTBB: an arena of `workers` worker slots (none kept for the caller), the thread in slot i
-// pinned to the CPU of our worker i (the same core split), so that both run on the same cores.
-class PinnedArena {
- public:
-  explicit PinnedArena(int workers)
-      : cores_(worker_cpus(static_cast<std::size_t>(workers))), arena_(workers, 0), observer_(arena_, cores_) {}
-  tbb::task_arena& arena() { return arena_; }
-
- private:
-  static std::vector<std::size_t> worker_cpus(std::size_t workers) {
-    const auto split = quarn_core::allocate_cores_from(usable_cores(), 0, 1, 0, workers);
-    std::vector<std::size_t> cpus;
-    for (std::size_t i = 0; i < split.worker_threads; ++i) cpus.push_back(split.cores[split.worker_core_start + i]);
-    return cpus;
-  }
-  class Pinner final : public tbb::task_scheduler_observer {
-   public:
-    Pinner(tbb::task_arena& a, const std::vector<std::size_t>& cpus) : tbb::task_scheduler_observer(a), cpus_(cpus) {
-      observe(true);
-    }
-    ~Pinner() override { observe(false); }
-    void on_scheduler_entry(bool) override {
-      const int slot = tbb::this_task_arena::current_thread_index();
-      if (slot >= 0 && static_cast<std::size_t>(slot) < cpus_.size()) {
-        (void)quarn_core::base::pin_current_thread(cpus_[static_cast<std::size_t>(slot)]);
-      }
-    }
-
-   private:
-    const std::vector<std::size_t>& cpus_;
-  };
-  std::vector<std::size_t> cores_;
-  tbb::task_arena arena_;
-  Pinner observer_;
-};
 
 void BM_Wake_Tbb(benchmark::State& state) {
   (void)usable_cores();
