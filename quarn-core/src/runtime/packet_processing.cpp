@@ -25,22 +25,7 @@ using time_buffer::TimeStamp;
 
 namespace {
 
-constexpr std::uint64_t kNoWorker = ~std::uint64_t{0};
-
 // ---- timing ------------------------------------------------------------------------------------
-
-std::optional<TimeStamp> stamp(const SharedData& shared) {
-  const auto& timing = shared.telemetry->timing;
-  if (!timing) return std::nullopt;
-  return TimeStamp::now(timing->use_rdtsc());
-}
-
-void file_time(const SharedData& shared, std::size_t timing_slot, std::string_view name,
-               const std::optional<TimeStamp>& started) {
-  const auto& timing = shared.telemetry->timing;
-  if (!timing || !started) return;
-  timing->add_task_time(timing_slot, name, kNoWorker, TimeStamp::now(timing->use_rdtsc()).duration_since(*started));
-}
 
 unsigned __int128 ns_between(Instant from, Instant to) noexcept {
   if (to <= from) return 0;
@@ -245,7 +230,7 @@ class Admitter {
       return;
     }
     lock.unlock();
-    file_time(shared_, timing_slot_, "Slot Assignment", assign_started);
+    file_step_time(shared_, timing_slot_, "Slot Assignment", assign_started);
     if (d.newly_active) activate(d.slot, frame);
     for (PendingPacket& p : d.taken) {
       print_debug("Thread {} -- Re-injecting parked packet for frame {}", thread_index_, frame);
@@ -415,7 +400,7 @@ void admit_or_park(SharedData& shared, std::uint64_t frame, bool in_window, CmTy
                    std::size_t core_id, bool& slot_cache_dirty, std::vector<Completion>& batch, std::size_t core,
                    std::size_t thread_index, std::size_t timing_slot) {
   if (beyond_max_frames(shared, frame)) return;
-  const std::optional<TimeStamp> started = stamp(shared);
+  const std::optional<TimeStamp> started = step_stamp(shared);
   Admitter admitter(shared, index_function_of(shared), slot_cache_dirty, batch, core, thread_index, timing_slot);
   FrameLock lock(shared);
   Decision d = lock.decide(frame, in_window);
@@ -541,14 +526,14 @@ void process_packets(SharedData& shared, std::size_t core, std::size_t thread_in
     for (std::uint64_t f : frames) {
       FrameLock lock(shared);
       if (lock.state(f) != PacketAdmission::kParked) continue;
-      const std::optional<TimeStamp> started = stamp(shared);
+      const std::optional<TimeStamp> started = step_stamp(shared);
       auto assigned = assign_frame_to_available_slot(shared, f);
       if (!assigned) break;  // no slot is free: the later frames wait as well
       lock.take_slot(f, assigned->slot);
       std::vector<PendingPacket> taken = lock.take_parked(f);
       lock.state(f) = static_cast<std::uint8_t>(PacketAdmission::kInSlot | assigned->slot);
       lock.unlock();
-      file_time(shared, timing_slot, "Slot Assignment", started);
+      file_step_time(shared, timing_slot, "Slot Assignment", started);
       print_debug("Thread {} -- Re-injecting {} parked packets for frame {}", thread_index, taken.size(), f);
       if (assigned->newly_active) admitter.activate(assigned->slot, f);
       for (PendingPacket& p : taken) {
@@ -560,22 +545,22 @@ void process_packets(SharedData& shared, std::size_t core, std::size_t thread_in
   const bool timing = tel.timing != nullptr;
   for (PacketMessage& m : drained) {
     if (timing) {
-      tel.timing->add_task_time(timing_slot, "Packet Received", kNoWorker,
+      tel.timing->add_task_time(timing_slot, "Packet Received", kRuntimeStepWorker,
                                 Duration::from_nanos_u128(ns_between(m.received_at, drained_at)));
     }
     const std::size_t socket = m.socket_id;
     CmTypes bytes = CmTypes::Bytes(std::move(m.data));
-    std::optional<TimeStamp> started = stamp(shared);
+    std::optional<TimeStamp> started = step_stamp(shared);
     CmTypes value = (*cfg.extract_packet_func)(&bytes, 1);
-    file_time(shared, timing_slot, "Packet Processing", started);
+    file_step_time(shared, timing_slot, "Packet Processing", started);
     // The buffer goes back to its receiver when the extract function kept no reference to it.
     if (auto buffer = bytes.try_take_bytes(); buffer && socket < net.buffer_return_tx.size()) {
       (void)net.buffer_return_tx[socket].try_send(std::move(*buffer));
     }
 
-    started = stamp(shared);
+    started = step_stamp(shared);
     const CmTypes id = (*cfg.id_function)(&value, 1);
-    file_time(shared, timing_slot, "ID Function", started);
+    file_step_time(shared, timing_slot, "ID Function", started);
     if (id.is(quarn_types::CmTag::None)) {
       print_debug("Thread {} -- Skipping packet: ID function returned None", thread_index);
       continue;
@@ -593,10 +578,10 @@ void process_packets(SharedData& shared, std::size_t core, std::size_t thread_in
 
   if (!batch.empty()) {
     const unsigned __int128 batch_start = ns_since_start(tel);
-    const std::optional<TimeStamp> started = stamp(shared);
+    const std::optional<TimeStamp> started = step_stamp(shared);
     shared.exec_ctx->strategy->drive_batch(shared, batch, core, thread_index, timing_slot, condition_indexes,
                                            batch_start);
-    file_time(shared, timing_slot, "Batch Resolution", started);
+    file_step_time(shared, timing_slot, "Batch Resolution", started);
   }
 }
 

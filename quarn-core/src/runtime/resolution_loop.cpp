@@ -24,25 +24,9 @@ namespace {
 
 using time_buffer::TimeStamp;
 
-constexpr std::uint64_t kRuntimeWorker = std::numeric_limits<std::uint64_t>::max();
-
 void log_exit(std::string_view message, std::size_t thread_index) {
   QUARN_LOG(base::Level::Debug, kResolutionLoopTarget, std::string(message),
             {{"thread_id", fmt::to_string(thread_index)}});
-}
-
-// A stamp of the timing front's kind when timing is on.
-std::optional<TimeStamp> stamp(const SharedData& shared) {
-  const auto& timing = shared.telemetry->timing;
-  if (!timing) return std::nullopt;
-  return TimeStamp::now(timing->use_rdtsc());
-}
-
-void file_time(const SharedData& shared, std::size_t timing_slot, std::string_view name,
-               const std::optional<TimeStamp>& started) {
-  if (!started) return;
-  const auto& timing = *shared.telemetry->timing;
-  timing.add_task_time(timing_slot, name, kRuntimeWorker, TimeStamp::now(timing.use_rdtsc()).duration_since(*started));
 }
 
 bool frames_done(const SharedData& shared) {
@@ -158,14 +142,14 @@ void resolution(std::shared_ptr<SharedData> handle, std::size_t core, std::size_
     take_completions(shared, received);
     if (!received.empty()) {
       const unsigned __int128 batch_start = ns_since_start(tel);
-      const std::optional<TimeStamp> started = stamp(shared);
+      const std::optional<TimeStamp> started = step_stamp(shared);
       auto batch = borrow_task_comp_buf();
       batch->clear();
       generations.clear();
       filter_completions(shared, received, generations, *batch);
       strategy.drive_batch(shared, *batch, core, thread_index, timing_slot, condition_indexes, batch_start);
       batch->clear();
-      file_time(shared, timing_slot, "Batch Resolution", started);
+      file_step_time(shared, timing_slot, "Batch Resolution", started);
     }
 
     if (shared.is_shutdown()) {
@@ -177,9 +161,9 @@ void resolution(std::shared_ptr<SharedData> handle, std::size_t core, std::size_
       break;
     }
 
-    const std::optional<TimeStamp> started = stamp(shared);
+    const std::optional<TimeStamp> started = step_stamp(shared);
     check_slots(shared, thread_index, core, timing_slot, condition_indexes, slot_cache, slot_cache_dirty);
-    file_time(shared, timing_slot, "Slot Check", started);
+    file_step_time(shared, timing_slot, "Slot Check", started);
 
     if (frames_done(shared)) {
       log_exit("all frames completed, exiting resolution loop", thread_index);

@@ -169,22 +169,31 @@ void send_to_scheduler(SharedData& shared, std::span<const NodeInfo> tasks) {
   for (const NodeInfo& t : tasks) send_one(shared, sched, typed, recording, t, nullptr, nullptr);
 }
 
+std::optional<time_buffer::TimeStamp> step_stamp(const SharedData& shared) {
+  const auto& timing = shared.telemetry->timing;
+  if (!timing) return std::nullopt;
+  return time_buffer::TimeStamp::now(timing->use_rdtsc());
+}
+
+void file_step_time(const SharedData& shared, std::size_t timing_slot, std::string_view name,
+                    const std::optional<time_buffer::TimeStamp>& started) {
+  const auto& timing = shared.telemetry->timing;
+  if (!timing || !started) return;
+  timing->add_task_time(timing_slot, name, kRuntimeStepWorker,
+                        time_buffer::TimeStamp::now(timing->use_rdtsc()).duration_since(*started));
+}
+
 void dispatch_nodes(SharedData& shared, std::span<const NodeInfo> tasks, std::size_t worker_id,
                     std::size_t timing_slot) {
   Telemetry& tel = *shared.telemetry;
-  const time_buffer::TimeBufferManager* timing = tel.timing.get();
-  std::optional<time_buffer::TimeStamp> started;
-  if (timing != nullptr) started = time_buffer::TimeStamp::now(timing->use_rdtsc());
+  const std::optional<time_buffer::TimeStamp> started = step_stamp(shared);
   const bool recording = tel.recorder != nullptr;
   const unsigned __int128 dispatch_ns = recording ? ns_since_start(tel) : 0;
 
   // Nothing is prepared for these tasks: every entry would be empty.
   send_to_scheduler(shared, tasks);
 
-  if (started) {
-    const auto d = time_buffer::TimeStamp::now(timing->use_rdtsc()).duration_since(*started);
-    timing->add_task_time(timing_slot, "Preparation", std::numeric_limits<std::uint64_t>::max(), d);
-  }
+  file_step_time(shared, timing_slot, "Preparation", started);
   if (recording) {
     bool wanted = false;
     if (!shared.config.record_frame) {

@@ -6,6 +6,7 @@
 
 #include "func_reg.hpp"
 #include "runtime/shared_data.hpp"
+#include "time_buffer/buffer.hpp"
 
 #include <quarn_types/cm_types.hpp>
 
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace quarn_core::runtime {
@@ -21,6 +23,17 @@ using PreparedArgs = std::optional<std::vector<CmTypes>>;
 
 // Nanoseconds from the run's start instant to now (monotonic clock), 0 if it reads earlier.
 unsigned __int128 ns_since_start(const Telemetry& telemetry) noexcept;
+
+// The worker id under which the runtime files its own steps (all bits set).
+inline constexpr std::uint64_t kRuntimeStepWorker = ~std::uint64_t{0};
+
+// A time stamp of the timing front's kind (cycle counter or monotonic clock), only when timing is on.
+std::optional<time_buffer::TimeStamp> step_stamp(const SharedData& shared);
+
+// Files the time since `started` as the runtime step `name` under `timing_slot`; nothing when
+// `started` is empty (timing off).
+void file_step_time(const SharedData& shared, std::size_t timing_slot, std::string_view name,
+                    const std::optional<time_buffer::TimeStamp>& started);
 
 // Whether a task of `slot` is recorded: always without --record-frame, else only while the slot
 // holds that frame. Slots beyond the frame slots (the post slot) hold no frame.
