@@ -12,7 +12,9 @@
 // stamps every completed frame, which gives frames/s, ns per task and, with one slot, the
 // per-frame latency (p50 / p99). Each configuration runs R times; medians are printed.
 //
-//   taskset -c 0-7 build/rel/frame_bench [repeats]
+//   taskset -c 0-7 build/rel/frame_bench [repeats] [filter]
+//
+// `filter` keeps the rows whose "F/slots/sched/mode" text contains it (e.g. "64/16/pool/single").
 
 #include "base/log.hpp"
 #include "base/thread.hpp"
@@ -243,6 +245,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int repeats = argc > 1 ? std::atoi(argv[1]) : 3;
+  const std::string filter = argc > 2 ? argv[2] : "";
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, kWorkers + 1);
   const Mode modes[] = {
       {"single", false, false}, {"coalesce", true, false}, {"inline", false, true}, {"coalesce+inline", true, true}};
@@ -253,11 +256,21 @@ int main(int argc, char** argv) {
     const std::size_t frames = f == 1 ? 20000 : f == 64 ? 5000 : 800;
     const std::size_t warm = frames / 10;
     for (std::size_t slots : {std::size_t{1}, std::size_t{16}}) {
+      auto wanted = [&](SchedulerKind kind, const Mode& mode) {
+        const std::string row = fmt::format("{}/{}/{}/{}", f, slots, kind == SchedulerKind::Custom ? "custom" : "pool",
+                                            mode.name);
+        return row.find(filter) != std::string::npos;
+      };
+      bool any = false;
+      for (SchedulerKind kind : {SchedulerKind::PoolStandard, SchedulerKind::Custom})
+        for (const Mode& mode : modes) any = any || wanted(kind, mode);
+      if (!any) continue;
       std::vector<Sample> tbb_runs;
       for (int r = 0; r < repeats; ++r) tbb_runs.push_back(run_tbb(f, slots, warm, frames));
       const Sample t = median_of(tbb_runs);
       for (SchedulerKind kind : {SchedulerKind::PoolStandard, SchedulerKind::Custom}) {
         for (const Mode& mode : modes) {
+          if (!wanted(kind, mode)) continue;
           std::vector<Sample> ours_runs;
           for (int r = 0; r < repeats; ++r) ours_runs.push_back(run_ours(f, slots, kind, mode, warm, frames));
           const Sample o = median_of(ours_runs);

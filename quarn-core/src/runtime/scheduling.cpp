@@ -25,17 +25,18 @@ using quarn_types::NodeFunction;
 
 // The boxed task of the closure path. It holds one strong handle of the state: the pool's
 // threads are told to end, not joined, so a closure may run after the runtime released its own.
+// A queued task holds the state by address, not by a counted handle: one shared count touched by
+// every spawn and every task end is the busiest cache line of a frame. The runtime keeps the state
+// until every task it gave the scheduler has finished (QuarnRt::finish_scheduler, also run by its
+// destructor), so the address outlives the task.
 struct NodeTaskClosureBody {
   unsigned __int128 enqueue_ns;
   PreparedArgs prepared;
   NodeInfo task;
-  std::shared_ptr<SharedData> shared;
+  SharedData* shared;
   NodeFunction func;
 
-  void operator()() && {
-    std::shared_ptr<SharedData> keep = std::move(shared);
-    execute_task(*keep, task, func, std::move(prepared), enqueue_ns);
-  }
+  void operator()() && { execute_task(*shared, task, func, std::move(prepared), enqueue_ns); }
 };
 
 struct Route {
@@ -106,13 +107,7 @@ void send_one(SharedData& shared, SchedulerImpl& sched, bool typed, bool recordi
     sched.spawn_node(r.group, r.priority, desc);
     return;
   }
-  std::shared_ptr<SharedData> handle = shared.weak_from_this().lock();
-  if (!handle) {
-    // The state is being released (its last handle is gone): nothing will run any more.
-    if (!t.is_post) finish_in_flight(shared, t.slot);
-    return;
-  }
-  NodeTaskClosureBody body{enqueue_ns, has_prepared ? *prepared : PreparedArgs{}, t, std::move(handle), r.func};
+  NodeTaskClosureBody body{enqueue_ns, has_prepared ? *prepared : PreparedArgs{}, t, &shared, r.func};
   const TaskMeta meta{.slot = t.slot, .index = t.index, .task_id = t.node_id, .record = record};
   sched.spawn(meta, r.priority, r.group, NodeTaskClosure(std::move(body)));
 }

@@ -5,6 +5,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 namespace quarn_core::runtime {
 
 std::string_view to_string(SlotState s) noexcept {
@@ -143,6 +146,13 @@ SharedData::~SharedData() {
   // is what ends that wait, so the join below cannot block on it.
   if (shutdown) shutdown->store(true, std::memory_order_seq_cst);
   if (exec_ctx && exec_ctx->scheduler) {
+    // Queued pool tasks hold the state by address too: let every task the scheduler was given
+    // finish first (with the flag raised none of them blocks). A run has done this already; this
+    // covers a state released without one. A pool thread never waits here for its own task.
+    const SchedulerImpl& sched = *exec_ctx->scheduler;
+    if (WORKER_INDEX == kNoWorker) {
+      while (sched.total_completed() < sched.total_spawned()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
     if (auto* custom = exec_ctx->scheduler->custom()) custom->shutdown();
   }
   graph.reset();

@@ -352,15 +352,16 @@ struct SharedDataParts {
   Instant start{};
 };
 
-class SharedData : public std::enable_shared_from_this<SharedData> {
+class SharedData {
  public:
   // Joins the parts into a new root. The slot tables are sized from `config.slots`, the frame
   // drop marks from `config.max_frames + config.slots`.
   static std::shared_ptr<SharedData> create(SharedDataParts parts);
 
   // Releases, in this order: graph, graph cache, slot data, shutdown flag, network side, execution
-  // context (scheduler first), telemetry (timing front first). A custom scheduler's workers are
-  // stopped before anything else: they reach this state through a plain pointer.
+  // context (scheduler first), telemetry (timing front first). Node tasks reach this state through
+  // a plain pointer: before anything is released every task the scheduler was given finishes and
+  // a custom scheduler's workers are stopped.
   ~SharedData();
 
   SharedData(const SharedData&) = delete;
