@@ -157,7 +157,7 @@ tl::expected<QuarnRt, BuildError> QuarnRtBuilder::build() && {
   if (shared->graph->network_config) install_network(*shared, std::move(sockets));
 
   // 14. Node executor of the custom scheduler.
-  if (auto* custom = shared->exec_ctx->scheduler->custom()) custom->set_node_executor(make_node_executor(*shared));
+  if (auto* custom = shared->exec_ctx->scheduler->custom()) custom->set_node_executor(shared->exec_ctx->node_executor);
   return QuarnRt(std::move(shared), b.registry);
 }
 

@@ -9,6 +9,7 @@
 #include "runtime/arg_resolution.hpp"
 #include "runtime/task_execution.hpp"
 #include "scheduler.hpp"
+#include "work_stealing/pool_scheduler.hpp"
 #include "time_buffer/time_buffer.hpp"
 
 #include <algorithm>
@@ -77,6 +78,10 @@ Route route_of(SharedData& shared, const NodeInfo& t, const std::optional<NodeFu
   return r;
 }
 
+// Node tasks travel as typed descriptors (no closure, no allocation) on the pool and the custom
+// scheduler; a pluggable scheduler takes closures.
+bool typed_spawn(const SchedulerImpl& sched) noexcept { return sched.has_typed_spawn() || sched.pool() != nullptr; }
+
 void send_one(SharedData& shared, SchedulerImpl& sched, bool typed, bool recording, NodeInfo t,
               const PreparedArgs* prepared, const std::optional<NodeFunction>* given) {
   const Route r = route_of(shared, t, given);
@@ -104,7 +109,11 @@ void send_one(SharedData& shared, SchedulerImpl& sched, bool typed, bool recordi
     desc.info = t;
     desc.info.is_post = false;
     desc.record = record;
-    sched.spawn_node(r.group, r.priority, desc);
+    if (work_stealing::PoolScheduler* pool = sched.pool()) {
+      pool->spawn_node(desc, shared.exec_ctx->node_executor);
+    } else {
+      sched.spawn_node(r.group, r.priority, desc);
+    }
     return;
   }
   NodeTaskClosureBody body{enqueue_ns, has_prepared ? *prepared : PreparedArgs{}, t, &shared, r.func};
@@ -149,7 +158,7 @@ void send_to_scheduler(SharedData& shared, std::span<const NodeInfo> tasks, std:
     base::fatal("index out of bounds: the len is {} but the index is {}", functions.size(), tasks.size() - 1);
   }
   SchedulerImpl& sched = *shared.exec_ctx->scheduler;
-  const bool typed = sched.has_typed_spawn();
+  const bool typed = typed_spawn(sched);
   const bool recording = shared.telemetry->recorder != nullptr;
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     send_one(shared, sched, typed, recording, tasks[i], &prepared[i], functions.empty() ? nullptr : &functions[i]);
@@ -159,7 +168,7 @@ void send_to_scheduler(SharedData& shared, std::span<const NodeInfo> tasks, std:
 void send_to_scheduler(SharedData& shared, std::span<const NodeInfo> tasks) {
   if (tasks.empty()) return;
   SchedulerImpl& sched = *shared.exec_ctx->scheduler;
-  const bool typed = sched.has_typed_spawn();
+  const bool typed = typed_spawn(sched);
   const bool recording = shared.telemetry->recorder != nullptr;
   for (const NodeInfo& t : tasks) send_one(shared, sched, typed, recording, t, nullptr, nullptr);
 }

@@ -1,6 +1,7 @@
 #include "runtime/shared_data.hpp"
 
 #include "custom_scheduler/custom_scheduler.hpp"
+#include "runtime/task_execution.hpp"
 #include "scheduler.hpp"
 
 #include <unistd.h>
@@ -118,6 +119,7 @@ std::shared_ptr<SharedData> SharedData::create(SharedDataParts parts) {
   x.dep_counter = std::move(parts.dep_counter);
   x.result_map = std::move(parts.result_map);
   x.strategy = std::move(parts.strategy);
+  x.node_executor = make_node_executor(*s);
   s->telemetry.emplace();
   Telemetry& t = *s->telemetry;
   t.timing = std::move(parts.timing);

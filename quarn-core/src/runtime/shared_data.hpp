@@ -17,6 +17,7 @@
 #include "runtime/arg_resolution.hpp"
 #include "runtime/node_cache.hpp"
 #include "runtime/successor_arena.hpp"
+#include "scheduler_types.hpp"
 
 #include <quarn_types/cm_types.hpp>
 #include <quarn_types/text_forms.hpp>
@@ -323,6 +324,8 @@ struct ExecCtx {
   std::shared_ptr<ResolutionStrategy> strategy;
   // Completions a worker gave up on because the run was shutting down and the queue stayed full.
   std::atomic<std::uint64_t> completion_drops{0};
+  // Runs one typed node task on this state; the pool's node tasks point at it.
+  NodeExecutor node_executor;
 };
 
 struct Telemetry {

@@ -1,6 +1,7 @@
 #include "work_stealing/pool_scheduler.hpp"
 
 #include "async_recorder.hpp"
+#include "custom_scheduler/channels.hpp"
 #include "base/fatal.hpp"
 #include "base/log.hpp"
 #include "worker_entry.hpp"
@@ -170,8 +171,58 @@ class PoolTask final : public PoolJob {
   bool record_ = false;
 };
 
+// A typed node task: the descriptor travels inside the job, field by field so that the job fits
+// one block (the enqueue time as 64 bits: nanoseconds for 584 years).
+class PoolNodeTask final : public PoolJob {
+ public:
+  PoolNodeTask(const custom_scheduler::NodeTaskDesc& desc, const NodeExecutor& executor, SchedulerBase* base,
+               std::uint64_t job_id)
+      : executor_(&executor),
+        base_(base),
+        info_(desc.info),
+        func_(desc.func),
+        enqueue_ns_(static_cast<std::uint64_t>(desc.enqueue_ns)),
+        job_id_(job_id),
+        record_(desc.record && base->recorder != nullptr) {}
+
+  void run() override {
+    const std::size_t worker_index = WORKER_INDEX;
+    WorkerMetrics* metrics = base_->metrics.get();
+    if (metrics != nullptr && worker_index != kNoWorker) metrics->record_task_start(worker_index);
+    custom_scheduler::NodeTaskDesc desc;
+    desc.enqueue_ns = enqueue_ns_;
+    desc.job_id = job_id_;
+    desc.func = func_;
+    desc.info = info_;
+    desc.record = record_;
+    if (record_) {
+      run_recorded(base_->start,
+                   Record{.slot = info_.slot,
+                          .job_id = job_id_,
+                          .worker = WORKER_ID,
+                          .index = info_.index,
+                          .task_id = info_.node_id},
+                   [&] { (*executor_)(desc); });
+    } else {
+      (*executor_)(desc);
+    }
+    if (metrics != nullptr && worker_index != kNoWorker) metrics->record_task_end(worker_index);
+    base_->count_completed();
+  }
+
+ private:
+  const NodeExecutor* executor_;
+  SchedulerBase* base_;
+  buffers::NodeInfo info_;
+  quarn_types::NodeFunction func_;
+  std::uint64_t enqueue_ns_;
+  std::uint64_t job_id_;
+  bool record_;
+};
+
 // Every task lives in one block of the pool's job heaps.
 static_assert(sizeof(PoolTask) <= JobHeap::kBlockSize);
+static_assert(sizeof(PoolNodeTask) <= JobHeap::kBlockSize);
 
 }  // namespace
 
@@ -226,6 +277,11 @@ PoolScheduler::~PoolScheduler() {
 void PoolScheduler::spawn_task_with_meta(std::optional<TaskMeta> meta, NodeTaskClosure task) {
   const std::uint64_t job_id = base_->take_job_id();
   pool_->spawn_new<PoolTask>(spawn_mode_ == SchedulerKind::PoolFifo, std::move(task), base_.get(), job_id, meta);
+}
+
+void PoolScheduler::spawn_node(const custom_scheduler::NodeTaskDesc& desc, const NodeExecutor& executor) {
+  const std::uint64_t job_id = base_->take_job_id();
+  pool_->spawn_new<PoolNodeTask>(spawn_mode_ == SchedulerKind::PoolFifo, desc, executor, base_.get(), job_id);
 }
 
 }  // namespace quarn_core::work_stealing

@@ -114,6 +114,9 @@ class PoolScheduler {
 
   // Never blocks. Group and priority play no part in the pool.
   void spawn_task_with_meta(std::optional<TaskMeta> meta, NodeTaskClosure task);
+  // A typed node task, run by `executor`, which must outlive the task. It lives in one job block:
+  // no allocation per task.
+  void spawn_node(const custom_scheduler::NodeTaskDesc& desc, const NodeExecutor& executor);
 
   std::optional<std::size_t> main_core() const noexcept { return split_.main_core; }
   std::size_t num_workers() const noexcept { return split_.worker_threads; }
