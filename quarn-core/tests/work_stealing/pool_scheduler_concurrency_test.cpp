@@ -3,6 +3,7 @@
 #include "async_recorder.hpp"
 #include "base/fatal.hpp"
 #include "base/log.hpp"
+#include "custom_scheduler/channels.hpp"
 
 #include <gtest/gtest.h>
 #include <quarn_testing/temp_dir.hpp>
@@ -377,4 +378,49 @@ TEST_F(PoolSchedulerTest, LogsTheSplitAndEachWorkersCore) {
 }
 
 }  // namespace
+// A typed node task reaches the executor it was spawned with, whole (the enqueue time too), with
+// the next job id; it counts like any task and is recorded only when its flag asks.
+TEST_F(PoolSchedulerTest, NodeTasksRunThroughTheirExecutorWithTheirDescriptorAndRecordFlag) {
+  auto o = options(iota_cores(2), 1, 1);
+  o.record = true;
+  PoolScheduler s(std::move(o));
+  std::mutex m;
+  std::vector<custom_scheduler::NodeTaskDesc> seen;
+  const NodeExecutor executor = [&](custom_scheduler::NodeTaskDesc d) {
+    std::lock_guard lock(m);
+    seen.push_back(d);
+  };
+  s.spawn_task_with_meta(std::nullopt, [] {});  // job 0
+  custom_scheduler::NodeTaskDesc d;
+  d.enqueue_ns = 123456789012345ULL;
+  d.info.slot = 3;
+  d.info.index = 7;
+  d.info.count = 1;
+  d.info.source_index = 2;
+  d.info.generation = 9;
+  d.info.node_id = 5;
+  d.record = false;
+  s.spawn_node(d, executor);  // job 1
+  d.info.index = 8;
+  d.record = true;
+  s.spawn_node(d, executor);  // job 2
+  ASSERT_TRUE(eventually([&] { return s.completed() == 3; }));
+  std::lock_guard lock(m);
+  ASSERT_EQ(seen.size(), 2u);
+  std::sort(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.job_id < b.job_id; });
+  EXPECT_EQ(seen[0].job_id, 1u);
+  EXPECT_EQ(seen[1].job_id, 2u);
+  EXPECT_EQ(seen[0].info.index, 7u);
+  EXPECT_TRUE(seen[0].info == (buffers::NodeInfo{3, 7, 1, 2, 9, 5, false}));
+  EXPECT_TRUE(seen[0].enqueue_ns == 123456789012345ULL);
+  EXPECT_FALSE(seen[0].record);
+  EXPECT_TRUE(seen[1].record);
+  const auto rows = written_rows(s, "node-tasks");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].job_id, 2u);
+  EXPECT_EQ(rows[0].slot, 3u);
+  EXPECT_EQ(rows[0].index, 8u);
+  EXPECT_EQ(rows[0].task_id, 5u);
+}
+
 }  // namespace quarn_core::work_stealing
