@@ -48,7 +48,9 @@ bool initial_preparation(SharedData& shared, std::size_t core, std::size_t threa
   for (std::size_t f = 0; f < frames; ++f) {
     const auto assigned = assign_frame_to_available_slot(shared, f);
     if (!assigned) base::fatal("initial slot assignment must succeed");
-    slots.push_back(assigned->slot);
+    // A packet pass of another resolution thread may have given the frame its slot first, and
+    // queued its initial tasks with it: they are queued once, by whoever activated the slot.
+    if (assigned->newly_active) slots.push_back(assigned->slot);
   }
   const std::vector<NodeInfo> tasks = initial_nodes(graph, std::move(slots));
   if (!tasks.empty()) dispatch_nodes(shared, tasks, core, timing_slot);

@@ -4,6 +4,8 @@
 
 #include "slot_fixture.hpp"
 
+#include "runtime/resolution_loop.hpp"
+
 #include "base/log.hpp"
 
 #include <gtest/gtest.h>
@@ -114,6 +116,23 @@ TEST(AssignFrame, AFrameIsNotCompletedBeforeItsInitialTasksAreQueued) {
   st.check();
   EXPECT_EQ(st.s().telemetry->frames_completed.load(), 1u);
   EXPECT_EQ(PROBE.runs_of(0, 0), 1u);
+}
+
+TEST(AssignFrame, TheInitialPreparationQueuesNothingForAFrameAnotherThreadActivated) {
+  // A packet pass gave frame 0 its slot and queued its initial tasks before thread 0's initial
+  // preparation ran: only frame 1's tasks may be added.
+  Stepper st(two_step(), {.slots = 2, .max_frames = 4});
+  ASSERT_EQ(assign_frame_to_available_slot(st.s(), 0), (SlotAssignment{0, true}));
+  dispatch_nodes(st.s(), initial_nodes(*st.s().graph, {0}), 0, st.timing_slot());
+  ASSERT_EQ(st.keeper->size(), 2u);
+  EXPECT_TRUE(initial_preparation(st.s(), 0, 0, st.timing_slot()));
+  EXPECT_EQ(st.keeper->size(), 4u);
+  EXPECT_EQ(st.running(), (Running{{0, 0}, {1, 1}}));
+  st.drain();
+  // Each instance of A and B once per frame.
+  EXPECT_EQ(PROBE.runs_of(0, 0), 2u);
+  EXPECT_EQ(PROBE.runs_of(0, 1), 2u);
+  EXPECT_EQ(PROBE.runs_of(1, 0), 2u);
 }
 
 // ---- completion and restart -----------------------------------------------------------------
