@@ -1,6 +1,7 @@
 #include "runtime/init.hpp"
 
 #include "async_recorder.hpp"
+#include "base/fatal.hpp"
 #include "base/log.hpp"
 #include "buffers/result_map.hpp"
 #include "custom_scheduler/custom_scheduler.hpp"
@@ -18,6 +19,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <new>
+#include <stdexcept>
 
 namespace quarn_core::runtime {
 
@@ -153,8 +156,17 @@ tl::expected<QuarnRt, BuildError> QuarnRtBuilder::build() && {
   parts.timing = std::move(timing);
   parts.recorder = std::move(recorder);
   parts.start = b.start;
-  std::shared_ptr<SharedData> shared = SharedData::create(std::move(parts));
-  if (shared->graph->network_config) install_network(*shared, std::move(sockets));
+  // With a network section the packet pass keeps a few bytes per frame number below max_frames.
+  const std::size_t max_frames = c.max_frames;
+  std::shared_ptr<SharedData> shared;
+  try {
+    shared = SharedData::create(std::move(parts));
+    if (shared->graph->network_config) install_network(*shared, std::move(sockets));
+  } catch (const std::bad_alloc&) {
+    base::fatal("Out of memory while building the runtime for {} frames", max_frames);
+  } catch (const std::length_error&) {
+    base::fatal("Out of memory while building the runtime for {} frames", max_frames);
+  }
 
   // 14. Node executor of the custom scheduler.
   if (auto* custom = shared->exec_ctx->scheduler->custom()) custom->set_node_executor(shared->exec_ctx->node_executor);

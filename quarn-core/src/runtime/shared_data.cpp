@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <limits>
 #include <thread>
 
 namespace quarn_core::runtime {
@@ -112,7 +113,14 @@ std::shared_ptr<SharedData> SharedData::create(SharedDataParts parts) {
   s->graph.emplace(std::move(parts.graph));
   s->graph_cache.emplace(std::move(parts.graph_cache));
   s->slot_data.emplace(parts.config.slots, *s->graph_cache);
-  s->network_infra.emplace(parts.packet_capacity, parts.config.max_frames + parts.config.slots);
+  // Only the packet pass drops frames: without a network section the table stays empty, so that a
+  // run without one may ask for any number of frames.
+  std::size_t trackable = 0;
+  if (s->graph->network_config &&
+      __builtin_add_overflow(parts.config.max_frames, parts.config.slots, &trackable)) {
+    trackable = std::numeric_limits<std::size_t>::max();
+  }
+  s->network_infra.emplace(parts.packet_capacity, trackable);
   s->exec_ctx.emplace(parts.completion_capacity);
   ExecCtx& x = *s->exec_ctx;
   x.scheduler = std::move(parts.scheduler);

@@ -299,7 +299,7 @@ struct NetworkInfra {
   std::vector<std::unique_ptr<Locked<std::optional<base::Receiver<quarn_types::ByteBuffer>>>>> buffer_return_rx;
   std::atomic<std::size_t> frames_received{0};
   std::atomic<std::size_t> dropped_frames{0};
-  std::vector<std::atomic<bool>> frame_dropped;  // max_frames + slots entries
+  std::vector<std::atomic<bool>> frame_dropped;  // max_frames + slots entries with a network section
   Locked<std::map<std::uint64_t, std::vector<PendingPacket>>> pending_packets;
   std::atomic<std::size_t> parked_packets{0};  // changed only under pending_packets' mutex
   // Per-frame admission state, per-slot packet indexes and discard counters of the packet pass

@@ -442,6 +442,24 @@ TEST(ProgramErrorTest, EachErrorEndsWithItsTextAndStatus) {
   }
 }
 
+// A frame count is no memory size: without a network section nothing is kept per frame number;
+// with one, a count whose per-frame tables cannot be held ends with a clear error.
+TEST(ProgramErrorTest, AHugeFrameCountRunsWithoutANetworkAndFailsCleanlyWithOne) {
+  quarn_testing::Watchdog watchdog(60s);
+  TempDir dir("quarn-program");
+  const std::string chain = write(dir, "chain.json", kChain);
+  const Result plain = run_program(
+      with_graph(chain, {"--max-frames", "1000000000000000", "--max-runtime", "1", "--workers", "1"}), dir.path());
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_NE(plain.out.find("Max runtime reached, exiting"), std::string::npos) << plain.out;
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's allocator ends the process on such a request
+  const std::string net = write(dir, "net.json", network_graph(0, 40000));
+  const Result fed = run_program(with_graph(net, {"--max-frames", "1000000000000000"}), dir.path());
+  EXPECT_EQ(fed.status, 101) << fed.err;
+  EXPECT_TRUE(fed.err.starts_with("Out of memory while building the runtime for 1000000000000000 frames")) << fed.err;
+#endif
+}
+
 TEST(ProgramErrorTest, PreLoadFailureComesBeforeTheGraphIsRead) {
   quarn_testing::Watchdog watchdog;
   TempDir dir("quarn-program");
