@@ -131,6 +131,25 @@ void SchedulerBase::write_records_to_csv(std::string_view path) const {
 
 namespace {
 
+// Runs one task on a pool thread: the worker's metrics around it, its span when it is recorded,
+// and its count once it is done.
+template <class F>
+void run_counted(SchedulerBase& base, bool record, std::size_t slot, std::uint64_t job_id, std::size_t index,
+                 std::uint16_t task_id, F&& task) {
+  const std::size_t worker_index = WORKER_INDEX;
+  WorkerMetrics* metrics = base.metrics.get();
+  if (metrics != nullptr && worker_index != kNoWorker) metrics->record_task_start(worker_index);
+  if (record) {
+    run_recorded(base.start,
+                 Record{.slot = slot, .job_id = job_id, .worker = WORKER_ID, .index = index, .task_id = task_id},
+                 std::forward<F>(task));
+  } else {
+    std::forward<F>(task)();
+  }
+  if (metrics != nullptr && worker_index != kNoWorker) metrics->record_task_end(worker_index);
+  base.count_completed();
+}
+
 // The wrapper around one task: counts it, measures and records it when asked. It points into the
 // scheduler's base, which the pool keeps alive while any of its threads runs.
 class PoolTask final : public PoolJob {
@@ -144,23 +163,7 @@ class PoolTask final : public PoolJob {
   }
 
   void run() override {
-    const std::size_t worker_id = WORKER_ID;
-    const std::size_t worker_index = WORKER_INDEX;
-    WorkerMetrics* metrics = base_->metrics.get();
-    if (metrics != nullptr && worker_index != kNoWorker) metrics->record_task_start(worker_index);
-    if (record_) {
-      run_recorded(base_->start,
-                   Record{.slot = meta_.slot,
-                          .job_id = job_id_,
-                          .worker = worker_id,
-                          .index = meta_.index,
-                          .task_id = meta_.task_id},
-                   std::move(task_));
-    } else {
-      std::move(task_)();
-    }
-    if (metrics != nullptr && worker_index != kNoWorker) metrics->record_task_end(worker_index);
-    base_->count_completed();
+    run_counted(*base_, record_, meta_.slot, job_id_, meta_.index, meta_.task_id, std::move(task_));
   }
 
  private:
@@ -186,28 +189,13 @@ class PoolNodeTask final : public PoolJob {
         record_(desc.record && base->recorder != nullptr) {}
 
   void run() override {
-    const std::size_t worker_index = WORKER_INDEX;
-    WorkerMetrics* metrics = base_->metrics.get();
-    if (metrics != nullptr && worker_index != kNoWorker) metrics->record_task_start(worker_index);
     custom_scheduler::NodeTaskDesc desc;
     desc.enqueue_ns = enqueue_ns_;
     desc.job_id = job_id_;
     desc.func = func_;
     desc.info = info_;
     desc.record = record_;
-    if (record_) {
-      run_recorded(base_->start,
-                   Record{.slot = info_.slot,
-                          .job_id = job_id_,
-                          .worker = WORKER_ID,
-                          .index = info_.index,
-                          .task_id = info_.node_id},
-                   [&] { (*executor_)(desc); });
-    } else {
-      (*executor_)(desc);
-    }
-    if (metrics != nullptr && worker_index != kNoWorker) metrics->record_task_end(worker_index);
-    base_->count_completed();
+    run_counted(*base_, record_, info_.slot, job_id_, info_.index, info_.node_id, [&] { (*executor_)(desc); });
   }
 
  private:
