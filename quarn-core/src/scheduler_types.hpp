@@ -71,7 +71,9 @@ struct SchedulerConfig {
   SchedulerKind kind = SchedulerKind::PoolStandard;
 };
 
-// Pluggable scheduler interface (the program has no implementation of it).
+// Pluggable scheduler interface (the program has no implementation of it). The runtime's tasks
+// refer to its state by address: a scheduler must run or release every task it was given before
+// the runtime that gave it is released.
 class TaskScheduler {
  public:
   virtual ~TaskScheduler() = default;
