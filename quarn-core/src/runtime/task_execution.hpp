@@ -42,6 +42,7 @@ bool inputs_stored(SharedData& shared, const NodeInfo& task);
 
 // Holds back the released instances of `succ` (in `ready`, released by one completion of
 // instance `source_index` of a predecessor) whose predecessor results are not all stored yet.
+// Worker-side and batch resolution both call it right after each decrement.
 //
 // The dependency count releases some instances before every result they read is stored (a
 // one-to-one edge releases its target on the first completion that names it, progressive
@@ -52,8 +53,10 @@ bool inputs_stored(SharedData& shared, const NodeInfo& task);
 // completion that stores a missing input, whose decrement releases the instance again (the
 // count only falls, and a target names the instance itself), claims it anew. Every resolution
 // raises its slot's processing count (a read-modify-write) after the results it resolves are
-// stored and before it decrements; this side does a read-modify-write of the same word between
-// the reset and its second look. Whichever of the two comes first in that word's order, either
+// stored and before it decrements: a worker after storing its task's results; a resolution
+// thread once per batch, after taking the batch's completions (their tasks stored their results
+// before sending them), and once more after storing a result carried by a completion. This side
+// does a read-modify-write of the same word between the reset and its second look. Whichever of the two comes first in that word's order, either
 // the second look sees the late result and takes the instance back with a claim of its own, or
 // the late producer's claim sees the reset and wins. Barrier nodes are left alone: a barrier
 // group fires only once every counted completion is in.
