@@ -171,7 +171,7 @@ class BatchResolver {
                 cache_entry(shared_, edge.succ).name, ready.size());
     // Instances whose inputs are not all stored yet wait for the completion that stores the
     // missing one; that completion releases them again (conditions are evaluated then).
-    keep_ready_with_inputs_stored(shared_, slot, edge.succ, g, group, index, ready);
+    keep_ready_with_inputs_stored(shared_, slot, edge.succ, g, group, target.has_value(), index, ready);
 
     if (!edge.cond && edge.one_to_one && fanout_bulk_) {
       fan_out(c, edge, g);
