@@ -169,9 +169,10 @@ class BatchResolver {
     deps_.decrease_and_get_ready_into(slot, edge.succ, g, group, 1, target, ready);
     print_debug("DECREMENT: pred={} index={} succ={} ({}) ready_count={}", c.node_id, index, edge.succ,
                 cache_entry(shared_, edge.succ).name, ready.size());
-    // Instances whose inputs are not all stored yet wait for the completion that stores the
-    // missing one; that completion releases them again (conditions are evaluated then).
-    keep_ready_with_inputs_stored(shared_, slot, edge.succ, g, group, target.has_value(), index, ready);
+    // Instances whose inputs (and, on a conditional edge, their condition's inputs) are not all
+    // stored yet wait for the completion that stores the missing one; that completion releases
+    // them again, and their condition is evaluated then.
+    keep_ready_with_inputs_stored(shared_, slot, edge.succ, g, group, target.has_value(), edge.cond, index, ready);
 
     if (!edge.cond && edge.one_to_one && fanout_bulk_) {
       fan_out(c, edge, g);

@@ -148,39 +148,68 @@ namespace {
 
 constexpr std::size_t kNoInstance = static_cast<std::size_t>(-1);
 
-// Passes each predecessor instance that instance i of node entry `e` (released by predecessor
-// instance `source_index`) reads through its result arguments to `visit(pred, instance)`, by the
-// rules the argument gathering fetches by, until `visit` returns false (then false). Dep arguments
-// read nothing. An argument that reads no instance of its predecessor (a factor of 0, a group
-// beyond the predecessor) passes kNoInstance: the task reports the broken graph when it runs.
+// Passes each predecessor instance that one Res argument gives instance i (released by
+// predecessor instance `source_index`) to `visit(pred, instance)`, by the rules the argument
+// gathering fetches by, until `visit` returns false (then false). An argument that reads no
+// instance of its predecessor (a factor of 0, a group beyond the predecessor) passes kNoInstance:
+// the reader reports the broken graph.
 template <class Visit>
-bool for_each_read(const SharedData& shared, const NodeCacheEntry& e, std::size_t i, std::size_t source_index,
-                   Visit&& visit) {
-  for (const ResPredCache& r : e.args.res_preds) {
-    if (r.is_dep || r.indexes.empty()) continue;
-    const std::uint64_t f = r.pred_factor;
-    if (f == 0) {
-      if (!visit(r.pred, kNoInstance)) return false;
-      continue;
+bool for_each_fetch_read(const SharedData& shared, const PredFetch& f, std::size_t i, std::size_t source_index,
+                         Visit& visit) {
+  const std::size_t m = f.offsets.size();
+  if (m == 0) return true;
+  if (f.pred_factor == 0) return visit(f.pred, kNoInstance);
+  const auto at = [&](std::int64_t o) {
+    return static_cast<std::size_t>(find_pred_index(static_cast<std::int64_t>(i), o, f.pred_factor));
+  };
+  if (m == 1) {
+    if (f.owner_group_size && *f.owner_group_size != 0) {
+      return visit(f.pred, grouped_pred_instance(f, i, shared.view).value_or(kNoInstance));
     }
-    const auto at = [&](std::int64_t o) {
-      return static_cast<std::size_t>(find_pred_index(static_cast<std::int64_t>(i), o, f));
-    };
-    if (r.indexes.size() == 1) {
-      std::size_t p = 0;
-      if (r.group_size && *r.group_size != 0) {
-        p = grouped_pred_instance(pred_fetch_of(r), i, shared.view).value_or(kNoInstance);
-      } else {
-        p = at(r.indexes[0]);
-      }
-      if (!visit(r.pred, p)) return false;
-    } else if (r.indexes.size() == r.factor) {
-      if (!visit(r.pred, source_index % f)) return false;
-    } else {
-      for (std::int64_t o : r.indexes) {
-        if (!visit(r.pred, at(o))) return false;
-      }
-    }
+    return visit(f.pred, at(f.offsets[0]));
+  }
+  if (m == f.owner_factor) return visit(f.pred, source_index % f.pred_factor);
+  for (std::int64_t o : f.offsets) {
+    if (!visit(f.pred, at(o))) return false;
+  }
+  return true;
+}
+
+// The same for every cached Res argument (Dep arguments read nothing).
+template <class Visit>
+bool for_each_read(const SharedData& shared, std::span<const ResPredCache> preds, std::size_t i,
+                   std::size_t source_index, Visit&& visit) {
+  for (const ResPredCache& r : preds) {
+    if (r.is_dep) continue;
+    if (!for_each_fetch_read(shared, pred_fetch_of(r), i, source_index, visit)) return false;
+  }
+  return true;
+}
+
+// The same for what the condition of condition node `succ` reads: its condition function's
+// result arguments, or else its conditioned arguments (which the node's own argument cache
+// leaves out).
+template <class Visit>
+bool for_each_condition_read(SharedData& shared, NodeId succ, std::size_t i, std::size_t source_index,
+                             Visit&& visit) {
+  const NodeCacheEntry& e = cache_entry(shared, succ);
+  if (e.condition) return for_each_read(shared, e.condition->args.res_preds, i, source_index, visit);
+  const auto& nodes = shared.graph->nodes;
+  const Node& node = nodes[succ];
+  for (const Arg& a : node.args) {
+    if (!a.condition || !a.predecessor) continue;
+    const std::optional<std::size_t> pred = a.value.as_res();
+    if (!pred || *pred >= nodes.size()) continue;
+    PredFetch f;
+    f.pred = static_cast<NodeId>(*pred);
+    f.pred_factor = nodes[*pred].factor;
+    f.pred_group_size = nodes[*pred].group_size;
+    f.offsets = a.predecessor->indexes;
+    f.owner = succ;
+    f.owner_group_size = node.group_size;
+    f.owner_factor = node.factor;
+    f.group_by = a.predecessor->group_by;
+    if (!for_each_fetch_read(shared, f, i, source_index, visit)) return false;
   }
   return true;
 }
@@ -232,14 +261,18 @@ bool completion_releases(const SharedData& shared, NodeId pred, std::size_t p, N
   return (p - edge->lo) / edge->group_div == i / gs;
 }
 
-// Whether instance i of `succ` reads a result not stored yet whose completion releases it again.
+// Whether instance i of `succ` reads a result not stored yet whose completion releases it again;
+// with `condition`, also what its condition reads.
 bool awaits_releasing_input(SharedData& shared, std::size_t slot, NodeId succ, std::size_t i,
-                            std::size_t source_index, bool released_by_target) {
+                            std::size_t source_index, bool released_by_target, bool condition) {
   bool awaits = false;
-  for_each_read(shared, cache_entry(shared, succ), i, source_index, [&](NodeId pred, std::size_t p) {
+  auto visit = [&](NodeId pred, std::size_t p) {
     awaits = !result_stored(shared, slot, pred, p) && completion_releases(shared, pred, p, succ, i, released_by_target);
     return !awaits;
-  });
+  };
+  if (for_each_read(shared, cache_entry(shared, succ).args.res_preds, i, source_index, visit) && condition) {
+    for_each_condition_read(shared, succ, i, source_index, visit);
+  }
   return awaits;
 }
 
@@ -250,30 +283,30 @@ bool inputs_stored(SharedData& shared, const NodeInfo& task) {
   if (e.args.res_preds.empty()) return true;
   const std::uint64_t n = instances_of(task);
   for (std::uint64_t k = 0; k < n; ++k) {
-    const bool all = for_each_read(shared, e, task.index + k, task.source_index, [&](NodeId pred, std::size_t p) {
-      return result_stored(shared, task.slot, pred, p);
-    });
+    const bool all =
+        for_each_read(shared, e.args.res_preds, task.index + k, task.source_index,
+                      [&](NodeId pred, std::size_t p) { return result_stored(shared, task.slot, pred, p); });
     if (!all) return false;
   }
   return true;
 }
 
 void keep_ready_with_inputs_stored(SharedData& shared, std::size_t slot, NodeId succ, std::uint32_t generation,
-                                   std::optional<std::size_t> group, bool released_by_target,
+                                   std::optional<std::size_t> group, bool released_by_target, bool condition,
                                    std::size_t source_index, std::vector<std::size_t>& ready) {
   if (ready.empty() || succ >= shared.graph->nodes.size()) return;
   const Node& node = shared.graph->nodes[succ];
   for (const Arg& a : node.args) {
     if (a.value.tag() == quarn_types::CmTag::Barrier) return;
   }
-  if (cache_entry(shared, succ).args.res_preds.empty()) return;
+  if (!condition && cache_entry(shared, succ).args.res_preds.empty()) return;
   DependencyCounter& deps = *shared.exec_ctx->dep_counter;
   thread_local std::vector<std::size_t> reclaimed;
   std::size_t kept = 0;
   for (const std::size_t i : ready) {
     bool keep = false;
     for (;;) {
-      if (!awaits_releasing_input(shared, slot, succ, i, source_index, released_by_target)) {
+      if (!awaits_releasing_input(shared, slot, succ, i, source_index, released_by_target, condition)) {
         keep = true;
         break;
       }
@@ -281,7 +314,7 @@ void keep_ready_with_inputs_stored(SharedData& shared, std::size_t slot, NodeId 
       // Orders the reset against the late producer's results (see the header).
       shared.slot(slot).processing_count.fetch_add(0, std::memory_order_seq_cst);
       // The late producer's claim releases it.
-      if (awaits_releasing_input(shared, slot, succ, i, source_index, released_by_target)) break;
+      if (awaits_releasing_input(shared, slot, succ, i, source_index, released_by_target, condition)) break;
       deps.decrease_and_get_ready_into(slot, succ, generation, group, 0, i, reclaimed);
       if (reclaimed.empty()) break;  // the late producer claimed it first
     }
@@ -328,7 +361,7 @@ std::optional<NodeInfo> worker_resolve_successors(SharedData& shared, const Node
       std::optional<std::size_t> group;
       if (edge.group_div != 0) group = (x - edge.lo) / edge.group_div;
       deps.decrease_and_get_ready_into(t.slot, edge.succ, g, group, static_cast<std::uint32_t>(amount), target, ready);
-      keep_ready_with_inputs_stored(shared, t.slot, edge.succ, g, group, target.has_value(), x, ready);
+      keep_ready_with_inputs_stored(shared, t.slot, edge.succ, g, group, target.has_value(), false, x, ready);
 
       NodeInfo proto;
       proto.slot = t.slot;

@@ -42,8 +42,10 @@ bool inputs_stored(SharedData& shared, const NodeInfo& task);
 
 // Holds back the released instances of `succ` (in `ready`, released by one completion of
 // instance `source_index` of a predecessor, through a target claim when `released_by_target`)
-// that read a result not stored yet. Worker-side and batch resolution both call it right after
-// each decrement.
+// that read a result not stored yet; with `condition` (batch resolution on a conditional edge),
+// also those whose condition reads one (its function's result arguments, or its conditioned
+// arguments), which the resolution thread would otherwise wait for. Worker-side and batch
+// resolution both call it right after each decrement.
 //
 // The dependency count releases some instances before every result they read is stored (a
 // one-to-one edge releases its target on the first completion that names it, progressive
@@ -68,7 +70,7 @@ bool inputs_stored(SharedData& shared, const NodeInfo& task);
 // producer's claim sees the reset and wins. Barrier nodes are left alone: a barrier group fires
 // only once every counted completion is in.
 void keep_ready_with_inputs_stored(SharedData& shared, std::size_t slot, NodeId succ, std::uint32_t generation,
-                                   std::optional<std::size_t> group, bool released_by_target,
+                                   std::optional<std::size_t> group, bool released_by_target, bool condition,
                                    std::size_t source_index, std::vector<std::size_t>& ready);
 
 // Appends `parts` tasks covering instances first .. first + n - 1 of `proto`'s node in order, the

@@ -6,6 +6,8 @@
 
 #include "base/log.hpp"
 
+#include <quarn_testing/watchdog.hpp>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -162,6 +164,42 @@ TEST(BatchInputs, AHeldInstanceIsEvaluatedWhenItsLastInputIsStored) {
   EXPECT_EQ(st.slot(0).pending_cond_tasks.load(), cond);  // held back, not failed
   EXPECT_EQ(resolve(st, {completion(1, 1)}), (std::vector<Task>{{2, 1, 1}}));
   EXPECT_EQ(st.keeper->size(), 1u);
+}
+
+TEST(BatchInputs, AConditionIsEvaluatedOnlyOnceWhatItReadsIsStored) {
+  // C reads A and is released by A's completion; its condition reads B, whose result is not
+  // stored yet: through a conditioned argument (which C's function does not see), or through
+  // its condition function while C orders itself after B. The resolution thread would wait for
+  // B; C is held instead and evaluated with B's completion, once.
+  quarn_testing::Watchdog watchdog(std::chrono::seconds(60));
+  const std::string b_is_2 = R"(, "condition": {"operation": "Eq", "value": "2", "value_type": "u64"})";
+  struct Case {
+    std::string name, c;
+  };
+  const std::vector<Case> cases = {
+      {"a conditioned argument", tick_node(2, "C", 2, res_of("A", "0") + res_of("B", "0", b_is_2))},
+      {"a condition function",
+       tick_node(2, "C", 2,
+                 res_of("A", "0") + R"(, {"type": "$dep", "predecessor": {"name": "B", "indexes": "0"}})",
+                 R"(, "condition": {"operation": "Eq", "value": "2", "value_type": "u64", "function": "first",
+                      "args": [{"type": "$res", "predecessor": {"name": "B", "indexes": "0"}}]})")},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Stepper st(graph_of({tick_node(0, "A", 2), tick_node(1, "B", 2), k.c}), {.workers = 2});
+    st.slot(0).generation.store(1);
+    const std::uint64_t cond = st.slot(0).pending_cond_tasks.load();
+    // Without the hold, this resolution would wait for B's results for good.
+    EXPECT_TRUE(resolve(st, {completion(0, 0), completion(0, 1)}).empty());
+    EXPECT_EQ(st.slot(0).pending_cond_tasks.load(), cond);  // held, not failed
+    // B_0's result is U64(0): C_0's condition fails, once. B_1's is U64(2): C_1 passes and goes out.
+    EXPECT_TRUE(resolve(st, {completion(1, 0)}).empty());
+    EXPECT_EQ(st.slot(0).pending_cond_tasks.load(), cond - 1);
+    st.s().exec_ctx->result_map->set(completion(1, 1), CmTypes::U64(2));
+    EXPECT_EQ(resolve(st, {completion(1, 1)}), (std::vector<Task>{{2, 1, 1}}));
+    EXPECT_EQ(st.slot(0).pending_cond_tasks.load(), cond - 1);
+    EXPECT_EQ(st.keeper->size(), 1u);
+  }
 }
 
 // ---- one-to-one fan-out ---------------------------------------------------------------------
