@@ -190,8 +190,7 @@ bool for_each_read(const SharedData& shared, std::span<const ResPredCache> preds
 // result arguments, or else its conditioned arguments (which the node's own argument cache
 // leaves out).
 template <class Visit>
-bool for_each_condition_read(SharedData& shared, NodeId succ, std::size_t i, std::size_t source_index,
-                             Visit&& visit) {
+bool for_each_condition_read(SharedData& shared, NodeId succ, std::size_t i, std::size_t source_index, Visit&& visit) {
   const NodeCacheEntry& e = cache_entry(shared, succ);
   if (e.condition) return for_each_read(shared, e.condition->args.res_preds, i, source_index, visit);
   const auto& nodes = shared.graph->nodes;
@@ -263,8 +262,8 @@ bool completion_releases(const SharedData& shared, NodeId pred, std::size_t p, N
 
 // Whether instance i of `succ` reads a result not stored yet whose completion releases it again;
 // with `condition`, also what its condition reads.
-bool awaits_releasing_input(SharedData& shared, std::size_t slot, NodeId succ, std::size_t i,
-                            std::size_t source_index, bool released_by_target, bool condition) {
+bool awaits_releasing_input(SharedData& shared, std::size_t slot, NodeId succ, std::size_t i, std::size_t source_index,
+                            bool released_by_target, bool condition) {
   bool awaits = false;
   auto visit = [&](NodeId pred, std::size_t p) {
     awaits = !result_stored(shared, slot, pred, p) && completion_releases(shared, pred, p, succ, i, released_by_target);

@@ -138,9 +138,9 @@ TEST(BatchInputs, AnInstanceGoesOutOnlyOnceEveryResultItReadsIsStored) {
   // S reads P and Q one to one: P's completion of instance i releases S's instance i at once
   // (target readiness), while Q's result for i is not stored yet. A task sent then would wait for
   // Q on its worker; it goes out with Q's completion instead, once.
-  Stepper st(graph_of({tick_node(0, "P", 2), tick_node(1, "Q", 2),
-                       tick_node(2, "S", 2, res_of("P", "0") + res_of("Q", "0"))}),
-             {.workers = 2});
+  Stepper st(
+      graph_of({tick_node(0, "P", 2), tick_node(1, "Q", 2), tick_node(2, "S", 2, res_of("P", "0") + res_of("Q", "0"))}),
+      {.workers = 2});
   st.slot(0).generation.store(1);
   EXPECT_TRUE(resolve(st, {completion(0, 0)}).empty());
   EXPECT_TRUE(resolve(st, {completion(0, 1)}).empty());
@@ -179,8 +179,7 @@ TEST(BatchInputs, AConditionIsEvaluatedOnlyOnceWhatItReadsIsStored) {
   const std::vector<Case> cases = {
       {"a conditioned argument", tick_node(2, "C", 2, res_of("A", "0") + res_of("B", "0", b_is_2))},
       {"a condition function",
-       tick_node(2, "C", 2,
-                 res_of("A", "0") + R"(, {"type": "$dep", "predecessor": {"name": "B", "indexes": "0"}})",
+       tick_node(2, "C", 2, res_of("A", "0") + R"(, {"type": "$dep", "predecessor": {"name": "B", "indexes": "0"}})",
                  R"(, "condition": {"operation": "Eq", "value": "2", "value_type": "u64", "function": "first",
                       "args": [{"type": "$res", "predecessor": {"name": "B", "indexes": "0"}}]})")},
   };

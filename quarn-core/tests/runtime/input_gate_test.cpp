@@ -29,12 +29,12 @@ std::string batch_leaf() {
 
 struct Case {
   std::string name;
-  std::string p;                     // the predecessor P (tag 0), initial
-  std::string s;                     // the reader S (tag 1)
+  std::string p;  // the predecessor P (tag 0), initial
+  std::string s;  // the reader S (tag 1)
   std::size_t s_factor;
-  std::uint64_t s_sum;               // the sum of S's results in one frame
-  std::size_t p_run_before_check;    // P tasks run before the look at what was dispatched
-  std::size_t dispatched_at_check;   // tasks kept then (P's left, S's released)
+  std::uint64_t s_sum;              // the sum of S's results in one frame
+  std::size_t p_run_before_check;   // P tasks run before the look at what was dispatched
+  std::size_t dispatched_at_check;  // tasks kept then (P's left, S's released)
 };
 
 std::vector<Case> cases() {
@@ -63,21 +63,22 @@ std::vector<Case> cases() {
     // group q reads P_(3q) and P_(3q+1).
     std::uint64_t sum = 0;
     for (std::size_t i = 0; i < 4; ++i) sum += (i + 1) + (3 * (i / 2) + 1) + (3 * (i / 2) + 2);
-    out.push_back(
-        {"a group_by stride from a later argument", tick_node(0, "P", 6),
-         tick_node(1, "S", 4,
-                   res_of("P", "0") + R"(, {"type": "$res", "predecessor": {"name": "P", "indexes": "1", "group_by": 3}})",
-                   R"(, "group_size": 2)"),
-         4, sum, 2, 4 + 1});
+    out.push_back({"a group_by stride from a later argument", tick_node(0, "P", 6),
+                   tick_node(1, "S", 4,
+                             res_of("P", "0") +
+                                 R"(, {"type": "$res", "predecessor": {"name": "P", "indexes": "1", "group_by": 3}})",
+                             R"(, "group_size": 2)"),
+                   4, sum, 2, 4 + 1});
   }
   {
     // S (groups of 1) reads all of P, counted by groups of 4: P_0 .. P_3 release S_0, whose
     // missing results come with completions that count for S_1's group only.
     const std::uint64_t sum = (1 + 36) + (2 + 36);
-    out.push_back({"every predecessor instance read, counted by groups of 4", tick_node(0, "P", 8),
-                   tick_node(1, "S", 2, R"(, {"type": "$res", "predecessor": {"name": "P", "indexes": "0-7", "group_by": 4}})",
-                             R"(, "group_size": 1)"),
-                   2, sum, 4, 4 + 1});
+    out.push_back(
+        {"every predecessor instance read, counted by groups of 4", tick_node(0, "P", 8),
+         tick_node(1, "S", 2, R"(, {"type": "$res", "predecessor": {"name": "P", "indexes": "0-7", "group_by": 4}})",
+                   R"(, "group_size": 1)"),
+         2, sum, 4, 4 + 1});
   }
   return out;
 }

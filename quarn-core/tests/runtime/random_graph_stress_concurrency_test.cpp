@@ -249,7 +249,8 @@ GenGraph generate(std::uint64_t seed, std::size_t workers) {
       if (n.arg_at == 0) args = fmt::format("{}, {}, {}", conditioned, id, index);
       if (n.arg_at == 1) args = fmt::format("{}, {}, {}", id, conditioned, index);
       if (n.arg_at == 2) args = fmt::format("{}, {}, {}", id, index, conditioned);
-      if (n.plain_read) args += fmt::format(R"(, {{"type": "$res", "predecessor": {{"name": "{}", "indexes": "0"}}}})", pred);
+      if (n.plain_read)
+        args += fmt::format(R"(, {{"type": "$res", "predecessor": {{"name": "{}", "indexes": "0"}}}})", pred);
     }
     for (const GenEdge& e : n.in) {
       if (n.arg_conditioned) break;  // written above
