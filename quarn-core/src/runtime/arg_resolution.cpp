@@ -66,7 +66,7 @@ std::optional<std::uint64_t> sibling_group_by(const Node& owner, NodeId pred) {
   return std::nullopt;
 }
 
-std::uint64_t group_stride(const PredFetch& f, const ResolutionView& view) {
+std::uint64_t group_stride(const PredFetch& f, const ResolutionView& view) noexcept {
   if (f.pred_group_size) return *f.pred_group_size;
   if (f.group_by) return *f.group_by;
   if (view.group_by != nullptr) {
@@ -78,21 +78,25 @@ std::uint64_t group_stride(const PredFetch& f, const ResolutionView& view) {
   return f.pred_factor;
 }
 
+// (index / owner group size) × stride + offset, in signed 128-bit arithmetic.
+__int128 grouped_position(const PredFetch& f, std::size_t index, const ResolutionView& view) noexcept {
+  const std::uint64_t q = index / *f.owner_group_size;
+  return static_cast<__int128>(q) * group_stride(f, view) + f.offsets[0];
+}
+
 Plan plan_fetch(const PredFetch& f, std::size_t index, std::size_t source_index, const ResolutionView& view) {
   const std::size_t m = f.offsets.size();
   if (m == 0) return {};
   if (m == 1) {
     if (f.owner_group_size && *f.owner_group_size != 0) {
       // Group mode: instance `index` reads the group it belongs to.
-      const std::uint64_t q = index / *f.owner_group_size;
-      const std::uint64_t stride = group_stride(f, view);
-      const __int128 p = static_cast<__int128>(q) * stride + f.offsets[0];
-      if (p < 0 || p >= static_cast<__int128>(f.pred_factor)) {
+      const std::optional<std::size_t> p = grouped_pred_instance(f, index, view);
+      if (!p) {
         // The store holds no such instance: a wait for it could only end at shutdown.
         base::fatal("Node {} instance {} reads instance {} of node {}, which has {} instances", f.owner, index,
-                    static_cast<long long>(p), f.pred, f.pred_factor);
+                    static_cast<long long>(grouped_position(f, index, view)), f.pred, f.pred_factor);
       }
-      return {static_cast<std::size_t>(p), true, 1};
+      return {*p, true, 1};
     }
     return {reduce(index, f.offsets[0], f.pred_factor), true, 1};
   }
@@ -118,7 +122,9 @@ const CmTypes& init_value(const std::vector<CmTypes>& values, std::size_t index)
   return values.size() == 1 ? values[0] : values[index % values.size()];
 }
 
-PredFetch fetch_of(const ResPredCache& rp) noexcept {
+}  // namespace
+
+PredFetch pred_fetch_of(const ResPredCache& rp) noexcept {
   PredFetch f;
   f.pred = rp.pred;
   f.pred_factor = rp.pred_factor;
@@ -130,7 +136,13 @@ PredFetch fetch_of(const ResPredCache& rp) noexcept {
   return f;
 }
 
-}  // namespace
+std::optional<std::size_t> grouped_pred_instance(const PredFetch& f, std::size_t index,
+                                                 const ResolutionView& view) noexcept {
+  if (f.offsets.size() != 1 || !f.owner_group_size || *f.owner_group_size == 0) return std::nullopt;
+  const __int128 p = grouped_position(f, index, view);
+  if (p < 0 || p >= static_cast<__int128>(f.pred_factor)) return std::nullopt;
+  return static_cast<std::size_t>(p);
+}
 
 bool spin_wait_for_result(const ResolutionView& view, const NodeInfo& key, std::optional<WaitBinding> binding,
                           bool& stale, CmTypes& out) {
@@ -244,7 +256,7 @@ Gathered fill_task_args(const ResolutionView& view, const NodeInfo& task, const 
       list[pos] = CmTypes::None();
       continue;
     }
-    const PredFetch f = fetch_of(rp);
+    const PredFetch f = pred_fetch_of(rp);
     const Plan plan = plan_fetch(f, i, task.source_index, view);
     if (plan.count == 0) continue;
     if (plan.count == 1) {

@@ -121,6 +121,16 @@ struct PredFetch {
   std::optional<std::uint64_t> group_by;  // the argument's own group_by, when known
 };
 
+// The fetch of a cached Res argument (its cache record holds no group_by of its own).
+PredFetch pred_fetch_of(const ResPredCache& rp) noexcept;
+
+// Group mode (one offset, a non-zero owner group_size): the predecessor instance that instance
+// `index` reads by the rule above; nullopt outside group mode or outside the predecessor's
+// instances. Execution reads by it, and the check whether a released instance's inputs are
+// stored looks at the same instance. No allocation, no lock.
+std::optional<std::size_t> grouped_pred_instance(const PredFetch& f, std::size_t index,
+                                                 const ResolutionView& view) noexcept;
+
 // The predecessor values one Res argument gives instance `index` (released by predecessor
 // instance `source_index`) of slot `slot`; nullopt when it gives none or a wait was abandoned.
 std::optional<ArgList> fetch_res_results(const PredFetch& fetch, std::size_t slot, std::size_t index,

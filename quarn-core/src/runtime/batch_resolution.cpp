@@ -111,7 +111,13 @@ class BatchResolver {
       return;
     }
     SlotCounters& sc = frame_slot(shared_, c.slot);
-    if (value) shared_.exec_ctx->result_map->set(c, std::move(*value));
+    if (value) {
+      shared_.exec_ctx->result_map->set(c, std::move(*value));
+      // The slot was raised before this result was stored: a read-modify-write of its processing
+      // count now puts the store before this completion's decrements for the gate against
+      // released instances with missing inputs (see keep_ready_with_inputs_stored).
+      sc.processing_count.fetch_add(0, std::memory_order_seq_cst);
+    }
 
     const NodeCacheEntry& e = cache_entry(shared_, c.node_id);
     if (e.condition_task) {
@@ -163,6 +169,10 @@ class BatchResolver {
     deps_.decrease_and_get_ready_into(slot, edge.succ, g, group, 1, target, ready);
     print_debug("DECREMENT: pred={} index={} succ={} ({}) ready_count={}", c.node_id, index, edge.succ,
                 cache_entry(shared_, edge.succ).name, ready.size());
+    // Instances whose inputs (and, on a conditional edge, their condition's inputs) are not all
+    // stored yet wait for the completion that stores the missing one; that completion releases
+    // them again, and their condition is evaluated then.
+    keep_ready_with_inputs_stored(shared_, slot, edge.succ, g, group, target.has_value(), edge.cond, index, ready);
 
     if (!edge.cond && edge.one_to_one && fanout_bulk_) {
       fan_out(c, edge, g);

@@ -4,7 +4,9 @@
 // walked (index window, conditional edges with their remaining spawns, target and group rules,
 // one-to-one fan-out), conditions of condition nodes are evaluated for every instance the
 // dependency counter releases, and the ready tasks are dispatched in flushes of at least
-// `sched_flush_threshold` tasks.
+// `sched_flush_threshold` tasks. A released instance that reads a result not stored yet (its own
+// or its condition's) waits, unevaluated, for the completion that stores it and releases it again
+// (keep_ready_with_inputs_stored).
 //
 // The caller (`MultiSlotBatchStrategy::drive_batch`) holds every slot of the batch open with its
 // `processing_count` for the whole call and gives the completions' in-flight units back after it;

@@ -144,80 +144,176 @@ void push_completion(SharedData& shared, const NodeInfo& task) {
   }
 }
 
+namespace {
+
+constexpr std::size_t kNoInstance = static_cast<std::size_t>(-1);
+
+// Passes each predecessor instance that one Res argument gives instance i (released by
+// predecessor instance `source_index`) to `visit(pred, instance)`, by the rules the argument
+// gathering fetches by, until `visit` returns false (then false). An argument that reads no
+// instance of its predecessor (a factor of 0, a group beyond the predecessor) passes kNoInstance:
+// the reader reports the broken graph.
+template <class Visit>
+bool for_each_fetch_read(const SharedData& shared, const PredFetch& f, std::size_t i, std::size_t source_index,
+                         Visit& visit) {
+  const std::size_t m = f.offsets.size();
+  if (m == 0) return true;
+  if (f.pred_factor == 0) return visit(f.pred, kNoInstance);
+  const auto at = [&](std::int64_t o) {
+    return static_cast<std::size_t>(find_pred_index(static_cast<std::int64_t>(i), o, f.pred_factor));
+  };
+  if (m == 1) {
+    if (f.owner_group_size && *f.owner_group_size != 0) {
+      return visit(f.pred, grouped_pred_instance(f, i, shared.view).value_or(kNoInstance));
+    }
+    return visit(f.pred, at(f.offsets[0]));
+  }
+  if (m == f.owner_factor) return visit(f.pred, source_index % f.pred_factor);
+  for (std::int64_t o : f.offsets) {
+    if (!visit(f.pred, at(o))) return false;
+  }
+  return true;
+}
+
+// The same for every cached Res argument (Dep arguments read nothing).
+template <class Visit>
+bool for_each_read(const SharedData& shared, std::span<const ResPredCache> preds, std::size_t i,
+                   std::size_t source_index, Visit&& visit) {
+  for (const ResPredCache& r : preds) {
+    if (r.is_dep) continue;
+    if (!for_each_fetch_read(shared, pred_fetch_of(r), i, source_index, visit)) return false;
+  }
+  return true;
+}
+
+// The same for what the condition of condition node `succ` reads: its condition function's
+// result arguments, or else its conditioned arguments (which the node's own argument cache
+// leaves out).
+template <class Visit>
+bool for_each_condition_read(SharedData& shared, NodeId succ, std::size_t i, std::size_t source_index, Visit&& visit) {
+  const NodeCacheEntry& e = cache_entry(shared, succ);
+  if (e.condition) return for_each_read(shared, e.condition->args.res_preds, i, source_index, visit);
+  const auto& nodes = shared.graph->nodes;
+  const Node& node = nodes[succ];
+  for (const Arg& a : node.args) {
+    if (!a.condition || !a.predecessor) continue;
+    const std::optional<std::size_t> pred = a.value.as_res();
+    if (!pred || *pred >= nodes.size()) continue;
+    PredFetch f;
+    f.pred = static_cast<NodeId>(*pred);
+    f.pred_factor = nodes[*pred].factor;
+    f.pred_group_size = nodes[*pred].group_size;
+    f.offsets = a.predecessor->indexes;
+    f.owner = succ;
+    f.owner_group_size = node.group_size;
+    f.owner_factor = node.factor;
+    f.group_by = a.predecessor->group_by;
+    if (!for_each_fetch_read(shared, f, i, source_index, visit)) return false;
+  }
+  return true;
+}
+
+bool result_stored(const SharedData& shared, std::size_t slot, NodeId pred, std::size_t p) {
+  const buffers::LockFreeResultMap& store = *shared.exec_ctx->result_map;
+  if (p == kNoInstance || pred >= store.num_nodes() || p >= store.node_count(pred) || slot >= store.num_slots()) {
+    return false;
+  }
+  return store.tag_at(store.entry_index(slot, pred, p)) != buffers::LockFreeResultMap::kEmpty;
+}
+
+// Whether the completion of instance p of `pred` releases instance i of `succ` (a node without
+// barrier arguments) again once its sent mark is reset: its edge into `succ` lets p through and
+// either names i as its target or decrements i's counter group, and `succ`'s counter reads ready
+// for i on that decrement. A release by a target claim says nothing of the group's count, so only
+// a target claim of the completion itself is sure then. A completion that may come as part of a
+// bulk task (fan-out bulk, barrier coalescing) decrements without a target and with the group of
+// the task's first instance, so only a decrement of every group is sure for it.
+bool completion_releases(const SharedData& shared, NodeId pred, std::size_t p, NodeId succ, std::size_t i,
+                         bool released_by_target) {
+  if (p == kNoInstance) return false;
+  const SuccEdge* edge = nullptr;
+  for (const SuccEdge& e : shared.graph_cache->successor_arena.edges_of(pred)) {
+    if (e.succ == succ) {
+      edge = &e;
+      break;
+    }
+  }
+  if (edge == nullptr) return false;
+  if (edge->hi != kNoWindow && (p < edge->lo || p >= edge->hi)) return false;
+
+  const RuntimeConfig& cfg = shared.config;
+  const auto& cache = shared.graph_cache->node_cache;
+  const bool fanout_bulk = !cfg.no_fanout_bulk && (!cfg.inline_continuation || cfg.workers == 1);
+  const bool may_be_bulk = cfg.coalesce_barriers || (pred < cache.size() && cache[pred].one_to_one && fanout_bulk);
+  if (edge->target && edge->modulus != 0 && !may_be_bulk) {
+    return euclid_mod(p, edge->offset, edge->modulus) == i;
+  }
+  // A decrement without a target: the instance is claimed when its group is decremented and the
+  // group's count reads ready for it, which it did already when it was released by a count.
+  if (released_by_target) return false;
+  const Node& node = shared.graph->nodes[succ];
+  const std::uint64_t f = node.factor;
+  const std::uint64_t gs = node.group_size && *node.group_size > 0 && *node.group_size < f ? *node.group_size : f;
+  if (gs == 0 || i >= (f / gs) * gs) return false;  // in no group: no decrement scans it
+  if (edge->group_div == 0) return true;
+  if (may_be_bulk) return false;
+  return (p - edge->lo) / edge->group_div == i / gs;
+}
+
+// Whether instance i of `succ` reads a result not stored yet whose completion releases it again;
+// with `condition`, also what its condition reads.
+bool awaits_releasing_input(SharedData& shared, std::size_t slot, NodeId succ, std::size_t i, std::size_t source_index,
+                            bool released_by_target, bool condition) {
+  bool awaits = false;
+  auto visit = [&](NodeId pred, std::size_t p) {
+    awaits = !result_stored(shared, slot, pred, p) && completion_releases(shared, pred, p, succ, i, released_by_target);
+    return !awaits;
+  };
+  if (for_each_read(shared, cache_entry(shared, succ).args.res_preds, i, source_index, visit) && condition) {
+    for_each_condition_read(shared, succ, i, source_index, visit);
+  }
+  return awaits;
+}
+
+}  // namespace
+
 bool inputs_stored(SharedData& shared, const NodeInfo& task) {
   const NodeCacheEntry& e = cache_entry(shared, task.node_id);
   if (e.args.res_preds.empty()) return true;
-  const buffers::LockFreeResultMap& store = *shared.exec_ctx->result_map;
-  const auto& group_by = *shared.graph_cache->pred_group_by;
-  auto stored = [&](NodeId pred, std::size_t p) {
-    if (pred >= store.num_nodes() || p >= store.node_count(pred) || task.slot >= store.num_slots()) return false;
-    return store.tag_at(store.entry_index(task.slot, pred, p)) != buffers::LockFreeResultMap::kEmpty;
-  };
   const std::uint64_t n = instances_of(task);
-  for (const ResPredCache& r : e.args.res_preds) {
-    if (r.is_dep || r.indexes.empty()) continue;
-    const std::uint64_t f = r.pred_factor;
-    if (f == 0) return false;  // the task itself reports the broken graph
-    for (std::uint64_t k = 0; k < n; ++k) {
-      const std::size_t i = task.index + k;
-      if (r.indexes.size() == 1) {
-        std::int64_t p = 0;
-        if (r.group_size) {
-          if (*r.group_size == 0) return false;
-          std::uint64_t stride = f;
-          if (r.pred_group_size) {
-            stride = *r.pred_group_size;
-          } else if (const std::optional<std::uint64_t> g = group_by[r.node][r.pred]) {
-            stride = *g;
-          }
-          p = static_cast<std::int64_t>((i / *r.group_size) * stride) + r.indexes[0];
-          if (p < 0) return false;
-        } else {
-          p = find_pred_index(static_cast<std::int64_t>(i), r.indexes[0], f);
-        }
-        if (!stored(r.pred, static_cast<std::size_t>(p))) return false;
-      } else if (r.indexes.size() == r.factor) {
-        if (!stored(r.pred, task.source_index % f)) return false;
-      } else {
-        for (std::int64_t o : r.indexes) {
-          if (!stored(r.pred, static_cast<std::size_t>(find_pred_index(static_cast<std::int64_t>(i), o, f)))) {
-            return false;
-          }
-        }
-      }
-    }
+  for (std::uint64_t k = 0; k < n; ++k) {
+    const bool all =
+        for_each_read(shared, e.args.res_preds, task.index + k, task.source_index,
+                      [&](NodeId pred, std::size_t p) { return result_stored(shared, task.slot, pred, p); });
+    if (!all) return false;
   }
   return true;
 }
 
 void keep_ready_with_inputs_stored(SharedData& shared, std::size_t slot, NodeId succ, std::uint32_t generation,
-                                   std::optional<std::size_t> group, std::size_t source_index,
-                                   std::vector<std::size_t>& ready) {
+                                   std::optional<std::size_t> group, bool released_by_target, bool condition,
+                                   std::size_t source_index, std::vector<std::size_t>& ready) {
   if (ready.empty() || succ >= shared.graph->nodes.size()) return;
   const Node& node = shared.graph->nodes[succ];
   for (const Arg& a : node.args) {
     if (a.value.tag() == quarn_types::CmTag::Barrier) return;
   }
+  if (!condition && cache_entry(shared, succ).args.res_preds.empty()) return;
   DependencyCounter& deps = *shared.exec_ctx->dep_counter;
   thread_local std::vector<std::size_t> reclaimed;
-  NodeInfo probe;
-  probe.slot = slot;
-  probe.node_id = succ;
-  probe.count = 1;
-  probe.source_index = source_index;
   std::size_t kept = 0;
   for (const std::size_t i : ready) {
-    probe.index = i;
     bool keep = false;
     for (;;) {
-      if (inputs_stored(shared, probe)) {
+      if (!awaits_releasing_input(shared, slot, succ, i, source_index, released_by_target, condition)) {
         keep = true;
         break;
       }
       deps.reset_sent(slot, succ, i, generation);
       // Orders the reset against the late producer's results (see the header).
       shared.slot(slot).processing_count.fetch_add(0, std::memory_order_seq_cst);
-      if (!inputs_stored(shared, probe)) break;  // the late producer's claim releases it
+      // The late producer's claim releases it.
+      if (awaits_releasing_input(shared, slot, succ, i, source_index, released_by_target, condition)) break;
       deps.decrease_and_get_ready_into(slot, succ, generation, group, 0, i, reclaimed);
       if (reclaimed.empty()) break;  // the late producer claimed it first
     }
@@ -264,7 +360,7 @@ std::optional<NodeInfo> worker_resolve_successors(SharedData& shared, const Node
       std::optional<std::size_t> group;
       if (edge.group_div != 0) group = (x - edge.lo) / edge.group_div;
       deps.decrease_and_get_ready_into(t.slot, edge.succ, g, group, static_cast<std::uint32_t>(amount), target, ready);
-      keep_ready_with_inputs_stored(shared, t.slot, edge.succ, g, group, x, ready);
+      keep_ready_with_inputs_stored(shared, t.slot, edge.succ, g, group, target.has_value(), false, x, ready);
 
       NodeInfo proto;
       proto.slot = t.slot;

@@ -6,6 +6,8 @@
 
 #include "base/log.hpp"
 
+#include <quarn_testing/watchdog.hpp>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -33,14 +35,27 @@ NodeInfo completion(NodeId node, std::size_t index, std::size_t slot = 0) {
   return c;
 }
 
-// Resolves the completions in one call; the ready tasks of the last one.
+// Resolves the completions in one call, each task's result stored first as the task stores it
+// before it sends its completion; the ready tasks of the last one.
 std::vector<Task> resolve(Stepper& st, std::vector<NodeInfo> completions) {
   std::vector<Completion> batch;
   for (const NodeInfo& c : completions) batch.emplace_back(c, std::nullopt);
+  store_completed_results(st.s(), batch);
   BatchInnerBuffers bufs;
   process_batch_inner(st.s(), batch, 0, 0, st.timing_slot(), st.conditions, bufs);
   EXPECT_TRUE(batch.empty());
   return tasks_of(bufs.ready_tasks);
+}
+
+// Stores the results of instances 0 .. n - 1 of `node` in slot 0, as if they had all run.
+void store_all(Stepper& st, NodeId node, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) st.s().exec_ctx->result_map->set(completion(node, i), CmTypes::U64(i));
+}
+
+// Drives the batch as a resolution thread does, the tasks' results stored first.
+void drive(Stepper& st, std::vector<Completion>& batch) {
+  store_completed_results(st.s(), batch);
+  st.drive(batch);
 }
 
 std::string cond_node(std::string_view name, std::size_t factor, std::string_view op, std::string_view value,
@@ -83,6 +98,8 @@ TEST(BatchEdges, WindowTargetAndOffsetDecideWhatOneCompletionReleases) {
     e.modulus = c.modulus;
     e.one_to_one = false;
     st.slot(0).generation.store(1);
+    // The edge no longer matches what B reads: every A result is there, so only the edge decides.
+    store_all(st, 0, 8);
     EXPECT_EQ(resolve(st, {completion(0, c.index)}), c.want);
     // Whatever was released went to the scheduler, once.
     EXPECT_EQ(st.keeper->kept.size(), c.want.size());
@@ -96,6 +113,7 @@ TEST(BatchEdges, AFilteredCompletionLogsAndDecrementsNothing) {
   e.hi = 4;
   e.one_to_one = false;
   e.target = false;
+  store_all(st, 0, 8);  // as above: only the edge decides
   base::LogCapture cap("quarn_core::debug=debug");
   EXPECT_TRUE(resolve(st, {completion(0, 7)}).empty());
   std::vector<std::string> lines;
@@ -112,6 +130,75 @@ TEST(BatchEdges, ANodeWithoutEdgesOnlyCountsDownItsSlot) {
   EXPECT_TRUE(resolve(st, {completion(1, 0, 1)}).empty());
   EXPECT_EQ(st.slot(0).pending_tasks.load(), pending);
   EXPECT_TRUE(st.keeper->kept.empty());
+}
+
+// ---- instances released before their inputs are stored --------------------------------------
+
+TEST(BatchInputs, AnInstanceGoesOutOnlyOnceEveryResultItReadsIsStored) {
+  // S reads P and Q one to one: P's completion of instance i releases S's instance i at once
+  // (target readiness), while Q's result for i is not stored yet. A task sent then would wait for
+  // Q on its worker; it goes out with Q's completion instead, once.
+  Stepper st(
+      graph_of({tick_node(0, "P", 2), tick_node(1, "Q", 2), tick_node(2, "S", 2, res_of("P", "0") + res_of("Q", "0"))}),
+      {.workers = 2});
+  st.slot(0).generation.store(1);
+  EXPECT_TRUE(resolve(st, {completion(0, 0)}).empty());
+  EXPECT_TRUE(resolve(st, {completion(0, 1)}).empty());
+  EXPECT_EQ(st.keeper->size(), 0u);
+  EXPECT_EQ(resolve(st, {completion(1, 0)}), (std::vector<Task>{{2, 0, 1}}));
+  EXPECT_EQ(resolve(st, {completion(1, 1)}), (std::vector<Task>{{2, 1, 1}}));
+  EXPECT_EQ(st.keeper->size(), 2u);
+}
+
+TEST(BatchInputs, AHeldInstanceIsEvaluatedWhenItsLastInputIsStored) {
+  // C (a condition node, index == 1 passes) reads A and B; A's completion releases C's instance 1
+  // before B's result is there. The condition is evaluated, and C sent, with B's completion.
+  Stepper st(graph_of({tick_node(0, "A", 2), tick_node(1, "B", 2),
+                       tick_node(2, "C", 2, res_of("A", "0") + res_of("B", "0"),
+                                 R"(, "condition": {"operation": "Eq", "value": "1", "value_type": "usize",
+                                      "function": "first", "args": [{"type": "$ref", "value": "$index"}]})")}),
+             {.workers = 2});
+  st.slot(0).generation.store(1);
+  const std::uint64_t cond = st.slot(0).pending_cond_tasks.load();
+  EXPECT_TRUE(resolve(st, {completion(0, 1)}).empty());
+  EXPECT_EQ(st.slot(0).pending_cond_tasks.load(), cond);  // held back, not failed
+  EXPECT_EQ(resolve(st, {completion(1, 1)}), (std::vector<Task>{{2, 1, 1}}));
+  EXPECT_EQ(st.keeper->size(), 1u);
+}
+
+TEST(BatchInputs, AConditionIsEvaluatedOnlyOnceWhatItReadsIsStored) {
+  // C reads A and is released by A's completion; its condition reads B, whose result is not
+  // stored yet: through a conditioned argument (which C's function does not see), or through
+  // its condition function while C orders itself after B. The resolution thread would wait for
+  // B; C is held instead and evaluated with B's completion, once.
+  quarn_testing::Watchdog watchdog(std::chrono::seconds(60));
+  const std::string b_is_2 = R"(, "condition": {"operation": "Eq", "value": "2", "value_type": "u64"})";
+  struct Case {
+    std::string name, c;
+  };
+  const std::vector<Case> cases = {
+      {"a conditioned argument", tick_node(2, "C", 2, res_of("A", "0") + res_of("B", "0", b_is_2))},
+      {"a condition function",
+       tick_node(2, "C", 2, res_of("A", "0") + R"(, {"type": "$dep", "predecessor": {"name": "B", "indexes": "0"}})",
+                 R"(, "condition": {"operation": "Eq", "value": "2", "value_type": "u64", "function": "first",
+                      "args": [{"type": "$res", "predecessor": {"name": "B", "indexes": "0"}}]})")},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Stepper st(graph_of({tick_node(0, "A", 2), tick_node(1, "B", 2), k.c}), {.workers = 2});
+    st.slot(0).generation.store(1);
+    const std::uint64_t cond = st.slot(0).pending_cond_tasks.load();
+    // Without the hold, this resolution would wait for B's results for good.
+    EXPECT_TRUE(resolve(st, {completion(0, 0), completion(0, 1)}).empty());
+    EXPECT_EQ(st.slot(0).pending_cond_tasks.load(), cond);  // held, not failed
+    // B_0's result is U64(0): C_0's condition fails, once. B_1's is U64(2): C_1 passes and goes out.
+    EXPECT_TRUE(resolve(st, {completion(1, 0)}).empty());
+    EXPECT_EQ(st.slot(0).pending_cond_tasks.load(), cond - 1);
+    st.s().exec_ctx->result_map->set(completion(1, 1), CmTypes::U64(2));
+    EXPECT_EQ(resolve(st, {completion(1, 1)}), (std::vector<Task>{{2, 1, 1}}));
+    EXPECT_EQ(st.slot(0).pending_cond_tasks.load(), cond - 1);
+    EXPECT_EQ(st.keeper->size(), 1u);
+  }
 }
 
 // ---- one-to-one fan-out ---------------------------------------------------------------------
@@ -224,10 +311,10 @@ TEST(BatchConditions, AConditionedArgumentWithoutAValueFails) {
 }
 
 TEST(BatchConditions, AnEvaluationCutShortByShutdownFails) {
-  // The condition reads A's result, which is never stored; shutdown ends the wait.
+  // The condition reads X's result, which is never stored; shutdown ends the wait.
   Stepper st(
-      graph_of({tick_node(0, "A", 1),
-                cond_node("C", 1, "Eq", "1", R"({"type": "$res", "predecessor": {"name": "A", "indexes": "0"}})")}),
+      graph_of({tick_node(0, "A", 1), tick_node(1, "X", 1),
+                cond_node("C", 1, "Eq", "1", R"({"type": "$res", "predecessor": {"name": "X", "indexes": "0"}})")}),
       {});
   st.slot(0).generation.store(1);
   st.s().shutdown->store(true);
@@ -235,7 +322,7 @@ TEST(BatchConditions, AnEvaluationCutShortByShutdownFails) {
   EXPECT_TRUE(resolve(st, {completion(0, 0)}).empty());
   EXPECT_EQ(st.slot(0).pending_cond_tasks.load(), 0u);
   bool logged = false;
-  for (const auto& ev : cap.events()) logged |= ev.message == "EVAL_COND stale: node=1 index=0 slot=0";
+  for (const auto& ev : cap.events()) logged |= ev.message == "EVAL_COND stale: node=2 index=0 slot=0";
   EXPECT_TRUE(logged);
 }
 
@@ -278,7 +365,7 @@ TEST(BatchConditions, ConditionCompletionsHoldThePendingCountAtZero) {
 TEST(DriveBatch, AnEmptyBatchTouchesNothing) {
   Stepper st(graph_of({tick_node(0, "A", 1)}), {.slots = 2});
   std::vector<Completion> batch;
-  st.drive(batch);
+  drive(st, batch);
   for (std::size_t s = 0; s < 2; ++s) {
     EXPECT_FALSE(st.slot(s).needs_check.load());
     EXPECT_EQ(st.slot(s).processing_count.load(), 0u);
@@ -291,7 +378,7 @@ TEST(DriveBatch, HoldsEachSlotOfTheBatchAndGivesBackEachCompletionsInFlightUnit)
   st.slot(5).in_flight.store(1);
   std::vector<Completion> batch = {
       {completion(0, 0, 2), std::nullopt}, {completion(0, 0, 5), std::nullopt}, {completion(0, 1, 2), std::nullopt}};
-  st.drive(batch);
+  drive(st, batch);
   EXPECT_TRUE(batch.empty());
   for (std::size_t s = 0; s < 6; ++s) {
     SCOPED_TRACE(s);
@@ -315,7 +402,7 @@ TEST(DriveBatch, TheSlotStaysHeldWhileConditionsAreEvaluated) {
   WATCHED.calls.store(0);
   st.slot(0).in_flight.store(1);  // the unit of A's dispatched task
   std::vector<Completion> batch = {{completion(0, 0), std::nullopt}};
-  st.drive(batch);
+  drive(st, batch);
   WATCHED.state.store(nullptr);
   EXPECT_EQ(WATCHED.calls.load(), 1u);
   EXPECT_EQ(WATCHED.processing.load(), 1u);
@@ -345,7 +432,7 @@ TEST(DriveBatch, ReadyTasksAreDispatchedOnceTheFlushThresholdIsReached) {
     WATCHED.slot.store(0);
     st.slot(0).in_flight.store(2);  // the units of A's and X's tasks
     std::vector<Completion> batch = {{completion(0, 0), std::nullopt}, {completion(2, 0), std::nullopt}};
-    st.drive(batch);
+    drive(st, batch);
     WATCHED.state.store(nullptr);
     EXPECT_EQ(WATCHED.in_flight.load(), k.in_flight_seen);
     EXPECT_EQ(st.keeper->size(), 2u);
@@ -360,7 +447,7 @@ TEST(DriveBatch, PostAndPacketCompletionsHoldNoInFlightUnit) {
   NodeInfo post = completion(0, 0, 2 + 1);  // the post slot: slots + system threads
   post.is_post = true;
   std::vector<Completion> batch = {{post, CmTypes::U64(7)}, {completion(0, 0, 1), CmTypes::U64(9)}};
-  st.drive(batch);
+  drive(st, batch);
   const auto& store = *st.s().exec_ctx->result_map;
   EXPECT_EQ(store.get(post), std::optional<CmTypes>(CmTypes::U64(7)));
   EXPECT_EQ(store.get(completion(0, 0, 1)), std::optional<CmTypes>(CmTypes::U64(9)));

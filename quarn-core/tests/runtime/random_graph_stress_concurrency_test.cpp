@@ -1,6 +1,6 @@
 // Generated graphs run end to end through the builder and the run loop: factors from 1 to 64,
-// one-to-one chains, offsets, fan-ins, barriers, windows, node conditions, priorities and worker
-// ranges, in 1, 4 and 64 slots, on both schedulers, with 1 to 3 resolution threads. Every frame
+// one-to-one chains, offsets, fan-ins, barriers, windows, node conditions, argument conditions,
+// priorities and worker ranges, in 1, 4 and 64 slots, on both schedulers, with 1 to 3 resolution threads. Every frame
 // completes exactly once, every instance runs exactly once per frame that reaches it, every sink
 // adds up what a sequential evaluation of the graph gives, and the run ends.
 
@@ -68,6 +68,15 @@ struct GenNode {
   // A leaf that runs an instance only when identity(pred[i]) equals `cond_value`.
   bool conditioned = false;
   std::uint64_t cond_value = 0;
+  // A leaf whose argument reading pred[i] carries a condition: equal to (or, with `arg_neq`, not
+  // equal to) `arg_value`. The function does not see that argument; with `plain_read` it reads
+  // pred[i] once more through a plain argument. `arg_at` places the conditioned argument: 0 first,
+  // 1 between the node id and the index, 2 last.
+  bool arg_conditioned = false;
+  bool arg_neq = false;
+  std::uint64_t arg_value = 0;
+  bool plain_read = false;
+  std::size_t arg_at = 2;
   std::string priority;
   std::string workers;  // a worker range, or empty
 };
@@ -81,6 +90,14 @@ struct GenGraph {
     for (const GenNode& n : nodes)
       for (const GenEdge& e : n.in)
         if (e.pred == k) return true;
+    return false;
+  }
+  // Whether the completions of node k go to the resolution threads, the only place where
+  // conditions are evaluated: k has a successor with a node condition. Otherwise they are
+  // resolved on the worker and the instances of an argument-conditioned successor all run.
+  bool resolved_in_batches(std::size_t k) const {
+    for (const GenNode& n : nodes)
+      if (n.conditioned && n.in.front().pred == k) return true;
     return false;
   }
 };
@@ -120,6 +137,15 @@ void evaluate(GenGraph& g) {
         }
       }
       if (n.conditioned && *g.values[n.in.front().pred][i] != n.cond_value) continue;
+      if (n.arg_conditioned) {
+        // The conditioned argument gives the function nothing; it is counted as a dependency all
+        // the same, so the instance waits for pred[i] either way.
+        const std::size_t pred = n.in.front().pred;
+        const std::uint64_t read = *g.values[pred][i];
+        v = k + i + (n.plain_read ? read : 0);
+        const bool holds = n.arg_neq ? read != n.arg_value : read == n.arg_value;
+        if (g.resolved_in_batches(pred) && !holds) continue;
+      }
       g.values[k][i] = v;
     }
   }
@@ -188,12 +214,46 @@ GenGraph generate(std::uint64_t seed, std::size_t workers) {
     c.cond_value = *pv[rng() % pv.size()];
     evaluate(g);
   }
+  // A leaf with a conditioned argument on a node that feeds it one to one (its only predecessor:
+  // a second one would release an instance twice and evaluate a failed condition again), three
+  // quarters
+  // of the time on the node whose completions go to the resolution threads when there is one.
+  {
+    const std::size_t last = g.nodes.size() - 1;
+    std::size_t p = rng() % count;
+    if (g.nodes[last].conditioned && rng() % 4 != 0) p = g.nodes[last].in.front().pred;
+    GenNode c;
+    c.factor = g.nodes[p].factor;
+    c.in.push_back(GenEdge{p, EdgeKind::OneToOne});
+    c.arg_conditioned = true;
+    c.arg_neq = rng() % 3 == 0;
+    c.plain_read = rng() % 2 == 0;
+    c.arg_at = rng() % 3;
+    c.arg_value = *g.values[p][rng() % c.factor];
+    g.nodes.push_back(c);
+    evaluate(g);
+  }
 
   std::string nodes;
   for (std::size_t k = 0; k < g.nodes.size(); ++k) {
     const GenNode& n = g.nodes[k];
     std::string args = fmt::format(R"({{"type": "u64", "value": "{}"}}, {{"type": "$ref", "value": "$index"}})", k);
+    if (n.arg_conditioned) {
+      const std::string pred = fmt::format("n{}", n.in.front().pred);
+      const std::string conditioned = fmt::format(
+          R"({{"type": "$res", "predecessor": {{"name": "{}", "indexes": "0"}},
+              "condition": {{"operation": "{}", "value": "{}", "value_type": "u64"}}}})",
+          pred, n.arg_neq ? "Neq" : "Eq", n.arg_value);
+      const std::string id = fmt::format(R"({{"type": "u64", "value": "{}"}})", k);
+      const std::string index = R"({"type": "$ref", "value": "$index"})";
+      if (n.arg_at == 0) args = fmt::format("{}, {}, {}", conditioned, id, index);
+      if (n.arg_at == 1) args = fmt::format("{}, {}, {}", id, conditioned, index);
+      if (n.arg_at == 2) args = fmt::format("{}, {}, {}", id, index, conditioned);
+      if (n.plain_read)
+        args += fmt::format(R"(, {{"type": "$res", "predecessor": {{"name": "{}", "indexes": "0"}}}})", pred);
+    }
     for (const GenEdge& e : n.in) {
+      if (n.arg_conditioned) break;  // written above
       const std::size_t fp = g.nodes[e.pred].factor;
       const std::string pred = fmt::format("n{}", e.pred);
       auto arg = [&](std::string_view type, std::string idx) {

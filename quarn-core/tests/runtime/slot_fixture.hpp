@@ -223,6 +223,19 @@ struct Stepper {
   std::uint64_t frame_of(std::size_t i) const { return shared->slot(i).frame_id.load(); }
 };
 
+// ---- completions ----------------------------------------------------------------------------
+
+// Stores the results of the batch's completed tasks the way the tasks do before they send their
+// completions: U64 of the instance index, for each task completion (not a post or a carried-value
+// completion) whose result the test has not stored itself.
+inline void store_completed_results(SharedData& shared, const std::vector<Completion>& batch) {
+  buffers::LockFreeResultMap& store = *shared.exec_ctx->result_map;
+  for (const auto& [c, value] : batch) {
+    if (c.is_post || value || store.get(c)) continue;
+    store.set(c, CmTypes::U64(c.index));
+  }
+}
+
 // ---- graph text -----------------------------------------------------------------------------
 
 // A "tick" node: args [tag, $index, extra...].

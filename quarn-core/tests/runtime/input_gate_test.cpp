@@ -1,0 +1,113 @@
+// Instances released before every result they read is stored, one frame step by step: tasks
+// run one at a time on the test thread in the order they were dispatched, completions that go
+// to the resolution threads are resolved in batches between them. A held-back instance must be
+// released again by the completion that stores its missing result and run once; an instance
+// whose missing result comes with a completion that would not release it again must go out at
+// once (it waits for the result on its worker), or it never runs.
+
+#include "slot_fixture.hpp"
+
+#include <quarn_testing/watchdog.hpp>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quarn_core::runtime::testing::slots {
+namespace {
+
+// A leaf K with a node condition on P that always passes: P's completions then go to the
+// resolution threads instead of being resolved on the worker.
+std::string batch_leaf() {
+  return tick_node(9, "K", 1, res_of("P", "0"),
+                   R"(, "condition": {"operation": "Eq", "value": "0", "value_type": "usize",
+                        "function": "first", "args": [{"type": "$ref", "value": "$index"}]})");
+}
+
+struct Case {
+  std::string name;
+  std::string p;  // the predecessor P (tag 0), initial
+  std::string s;  // the reader S (tag 1)
+  std::size_t s_factor;
+  std::uint64_t s_sum;              // the sum of S's results in one frame
+  std::size_t p_run_before_check;   // P tasks run before the look at what was dispatched
+  std::size_t dispatched_at_check;  // tasks kept then (P's left, S's released)
+};
+
+std::vector<Case> cases() {
+  std::vector<Case> out;
+  {
+    // S_i reads P_i and P_(i+1): P_i's completion releases S_i by its target; P_(i+1)'s names
+    // S_(i+1). S_i goes out at once and waits for P_(i+1) queued before it.
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < 4; ++i) sum += (i + 1) + (i + 1) + ((i + 1) % 4 + 1);
+    out.push_back({"a second read of the predecessor that its edge does not target", tick_node(0, "P", 4),
+                   tick_node(1, "S", 4, res_of("P", "0") + res_of("P", "1")), 4, sum, 1, 3 + 1});
+  }
+  {
+    // P in groups of 4, S in groups of 2 reading P's instance 1 of its group: S_0, S_1 read P_1,
+    // S_2, S_3 read P_5. Every P completion counts for both S groups; after two, S_0 and S_2 are
+    // released, and S_2 is held until P_5's completion releases it again.
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < 4; ++i) sum += (i + 1) + (4 * (i / 2) + 2);
+    out.push_back({"predecessor groups of 4 read by successor groups of 2",
+                   tick_node(0, "P", 8, "", R"(, "group_size": 4)"),
+                   tick_node(1, "S", 4, res_of("P", "1"), R"(, "group_size": 2)"), 4, sum, 2, 6 + 1});
+  }
+  {
+    // S (groups of 2) reads P by a plain offset 0 and by group_by 3 at offset 1; dependency
+    // counting takes the plain argument, so the group_by stride comes from the second argument:
+    // group q reads P_(3q) and P_(3q+1).
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < 4; ++i) sum += (i + 1) + (3 * (i / 2) + 1) + (3 * (i / 2) + 2);
+    out.push_back({"a group_by stride from a later argument", tick_node(0, "P", 6),
+                   tick_node(1, "S", 4,
+                             res_of("P", "0") +
+                                 R"(, {"type": "$res", "predecessor": {"name": "P", "indexes": "1", "group_by": 3}})",
+                             R"(, "group_size": 2)"),
+                   4, sum, 2, 4 + 1});
+  }
+  {
+    // S (groups of 1) reads all of P, counted by groups of 4: P_0 .. P_3 release S_0, whose
+    // missing results come with completions that count for S_1's group only.
+    const std::uint64_t sum = (1 + 36) + (2 + 36);
+    out.push_back(
+        {"every predecessor instance read, counted by groups of 4", tick_node(0, "P", 8),
+         tick_node(1, "S", 2, R"(, {"type": "$res", "predecessor": {"name": "P", "indexes": "0-7", "group_by": 4}})",
+                   R"(, "group_size": 1)"),
+         2, sum, 4, 4 + 1});
+  }
+  return out;
+}
+
+TEST(InputGate, HeldInstancesRunOnceAndNoInstanceIsHeldForAResultThatWouldNotReleaseIt) {
+  quarn_testing::Watchdog watchdog(std::chrono::seconds(60));
+  for (const Case& k : cases()) {
+    for (const bool batch : {false, true}) {
+      // A thread of its own for each graph: a thread keeps its argument templates by node id.
+      std::thread([&] {
+        SCOPED_TRACE(fmt::format("{}, resolved {}", k.name, batch ? "in batches" : "on the worker"));
+        const std::string json = batch ? graph_of({k.p, k.s, batch_leaf()}) : graph_of({k.p, k.s});
+        Stepper st(json, {.workers = 2});
+        st.assign_initial();
+        for (std::size_t n = 0; n < k.p_run_before_check; ++n) {
+          ASSERT_TRUE(st.keeper->run_next());
+          st.resolve_queued();
+        }
+        // K (tag 9) is released by P_0 in the batch graphs.
+        EXPECT_EQ(st.keeper->size(), k.dispatched_at_check + (batch ? 1 : 0));
+        st.drain();
+        for (std::size_t i = 0; i < k.s_factor; ++i) EXPECT_EQ(PROBE.runs_of(1, i), 1u) << "S instance " << i;
+        EXPECT_EQ(PROBE.sums[1].load(), k.s_sum);
+        EXPECT_EQ(st.slot(0).pending_tasks.load(), 0u);
+        EXPECT_EQ(st.slot(0).in_flight.load(), 0u);
+      }).join();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarn_core::runtime::testing::slots
