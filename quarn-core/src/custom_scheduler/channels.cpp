@@ -28,14 +28,20 @@ ChannelSet::~ChannelSet() {
 
 bool ChannelSet::send(std::uint8_t priority, Job job) {
   if (!senders[priority_queue(priority)].send(std::move(job)).has_value()) return false;
-  const std::uint64_t state = state_.fetch_add(0, std::memory_order_acq_rel);
+  wake_point(WakePoint::JobPublished);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  const std::uint64_t state = state_.load(std::memory_order_acquire);
   if ((state & kIdleMask) != 0 && state < kSpinner) wake_one();
   return true;
 }
 
 void ChannelSet::spinner_found_work() noexcept {
   const std::uint64_t before = state_.fetch_sub(kSpinner, std::memory_order_acq_rel);
-  if ((before & kIdleMask) != 0 && before < 2 * kSpinner) wake_one();
+  if ((before & kIdleMask) != 0 && before < 2 * kSpinner) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    wake_point(WakePoint::FoundWorkCount);
+    wake_one();
+  }
 }
 
 void ChannelSet::add_server(std::shared_ptr<WorkerWake> wake) {

@@ -56,10 +56,28 @@ struct WorkerWake {
   std::atomic<std::uint32_t> word{kAwake};
 };
 
+// Named places of the wake-up protocol below. Builds with a sanitizer or without NDEBUG let a
+// test install a hook that runs there (a yield, to widen the window); release builds compile
+// them to nothing.
+enum class WakePoint : std::uint8_t {
+  JobPublished,    // send: the job is queued, the worker count not yet read
+  TurnedIdle,      // worker: counted as idle, the last poll not yet made
+  FoundWorkCount,  // worker: stopped counting as spinner, an idle worker not yet woken
+};
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
+using WakeHook = void (*)(WakePoint);
+inline std::atomic<WakeHook> WAKE_HOOK{nullptr};
+inline void wake_point(WakePoint p) noexcept {
+  if (WakeHook h = WAKE_HOOK.load(std::memory_order_relaxed)) h(p);
+}
+#else
+inline void wake_point(WakePoint) noexcept {}
+#endif
+
 // Wake-up protocol between spawners and the idle workers that serve a set. One word, `state_`,
 // counts the serving workers that spin (polling, high half) and that are idle (about to wait or
-// waiting, low half); every access to it is a read-modify-write (acq_rel), so all of them form
-// one chain in its modification order and each synchronises with the one before.
+// waiting, low half). Workers change it with read-modify-writes; a spawner only reads it, so a
+// send does not pull the line over in exclusive state while the workers are busy.
 //  - A worker registers its WorkerWake with every set it serves once, before it ever waits
 //    (add_server: a push-only list, compare-exchange with release; spawners walk it with acquire).
 //  - A worker out of work counts itself as spinning (enter_spinning) and polls for a while. If it
@@ -68,14 +86,18 @@ struct WorkerWake {
 //    word and turns from spinning to idle in one step (spinner_to_idle), polls once more and only
 //    then waits on its word while it reads kAsleep (with a deadline). Back, it stores kAwake and
 //    stops counting (leave_idle).
-//  - send() queues the job, then reads `state_` with a read-modify-write that adds nothing, and
-//    wakes one idle worker (compare-exchange of its word kAsleep -> kWoken, then a futex wake)
-//    when it sees an idle worker and no spinner. A worker's spinner_to_idle either comes after
-//    that read in the chain, and then synchronises with it: its last poll happens after the send
-//    and finds the job; or it comes before, and the spawner sees it idle (and, acquiring, its
-//    kAsleep) unless another worker spins, which in turn either finds work (and polls again after
-//    it) or turns idle after the read and finds the job in its last poll. A plain load would not
-//    do: nothing would order it after the queue's write.
+//  - send() queues the job, issues a seq_cst fence and loads `state_`; it wakes one idle worker
+//    (compare-exchange of its word kAsleep -> kWoken, then a futex wake) when it sees an idle
+//    worker and no spinner. The worker side issues a seq_cst fence right after spinner_to_idle
+//    and after spinner_found_work. The two fences make a store-load pair (Dekker): either the
+//    spawner's fence comes first in the single order of seq_cst fences, and then the worker's
+//    last poll, after its own fence, sees the queued job; or the worker's comes first, and the
+//    spawner's load sees the idle count (and, the word being stored before, kAsleep) unless a
+//    spinner is counted. Such a spinner's own change of `state_` comes after the value the
+//    spawner read, so its fence comes after the spawner's: turning idle it polls once more and
+//    sees the job; finding work, it wakes an idle worker, which then polls after that fence and
+//    sees the job. A plain load without the fences would not do: nothing would order it after
+//    the queue's write.
 class ChannelSet {
  public:
   // Creates the three empty queues.
@@ -96,7 +118,11 @@ class ChannelSet {
   // leave_idle.
   void enter_spinning() noexcept { state_.fetch_add(kSpinner, std::memory_order_acq_rel); }
   void spinner_found_work() noexcept;
-  void spinner_to_idle() noexcept { state_.fetch_add(std::uint64_t{1} - kSpinner, std::memory_order_acq_rel); }
+  void spinner_to_idle() noexcept {
+    state_.fetch_add(std::uint64_t{1} - kSpinner, std::memory_order_acq_rel);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    wake_point(WakePoint::TurnedIdle);
+  }
   void leave_idle() noexcept { state_.fetch_sub(1, std::memory_order_acq_rel); }
 
   std::array<base::Sender<Job>, kPriorities> senders;

@@ -26,8 +26,8 @@ CustomScheduler::~CustomScheduler() { shutdown(); }
 
 void CustomScheduler::spawn_node(std::size_t group, std::uint8_t priority, NodeTaskDesc desc) const {
   SharedWorkerState& s = *shared_;
+  // The one count of a spawn: the job id. What is pending is derived from it (pending()).
   desc.job_id = s.next_job_id.fetch_add(1, std::memory_order_relaxed);
-  s.pending.fetch_add(1, std::memory_order_relaxed);
   // A failed send (no receiver left, impossible while the scheduler lives) drops the job.
   (void)s.route(group).send(priority, Job(std::in_place_type<NodeTaskDesc>, desc));
 }
@@ -36,7 +36,6 @@ void CustomScheduler::spawn_boxed(ChannelSet& set, std::uint8_t priority, const 
                                   NodeTaskClosure task) const {
   SharedWorkerState& s = *shared_;
   const std::uint64_t job_id = s.next_job_id.fetch_add(1, std::memory_order_relaxed);
-  s.pending.fetch_add(1, std::memory_order_relaxed);
   std::optional<TaskMeta> job_meta;
   if (meta && meta->record) job_meta = meta;
   // A failed send releases the task without running it.
@@ -89,7 +88,7 @@ void CustomScheduler::shutdown() {
 std::uint64_t CustomScheduler::next_job_id() const noexcept {
   return shared_->next_job_id.load(std::memory_order_acquire);
 }
-std::uint64_t CustomScheduler::completed() const noexcept { return shared_->completed.load(std::memory_order_acquire); }
-std::uint64_t CustomScheduler::pending() const noexcept { return shared_->pending.load(std::memory_order_acquire); }
+std::uint64_t CustomScheduler::completed() const noexcept { return shared_->completed.sum(); }
+std::uint64_t CustomScheduler::pending() const noexcept { return shared_->pending(); }
 
 }  // namespace quarn_core::custom_scheduler
