@@ -52,8 +52,10 @@ void ChannelSet::add_server(std::shared_ptr<WorkerWake> wake) {
 
 void ChannelSet::wake_one() noexcept {
   for (Server* s = servers_.load(std::memory_order_acquire); s != nullptr; s = s->next) {
+    // A load first: the words of busy workers are not pulled over in exclusive state.
     std::uint32_t expected = WorkerWake::kAsleep;
-    if (s->wake->word.compare_exchange_strong(expected, WorkerWake::kWoken, std::memory_order_acq_rel,
+    if (s->wake->word.load(std::memory_order_relaxed) == WorkerWake::kAsleep &&
+        s->wake->word.compare_exchange_strong(expected, WorkerWake::kWoken, std::memory_order_acq_rel,
                                               std::memory_order_relaxed)) {
       base::futex_wake(s->wake->word, 1);
       return;
