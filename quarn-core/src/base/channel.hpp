@@ -309,11 +309,21 @@ class ListQueue {
 
   // Moves from `value` only on Ok. May throw std::bad_alloc (then nothing was sent).
   PushStatus push(T& value) {
+    std::size_t sent = 0;
+    return push_n(&value, 1, sent);
+  }
+
+  // Sends values[0], values[1], ... in this order, as consecutive messages: the cells of one
+  // block are claimed with one compare-exchange of the tail for as many values as the block has
+  // room for. `sent` counts the values moved from (and sent); Ok once all n are sent,
+  // Disconnected when the channel was disconnected before the rest. May throw std::bad_alloc
+  // (then the values from `sent` on were not sent).
+  PushStatus push_n(T* values, std::size_t n, std::size_t& sent) {
     Backoff backoff;
     std::size_t tail = tail_.index.load(std::memory_order_acquire);
     Block* block = tail_.block.load(std::memory_order_acquire);
     Block* next_block = nullptr;
-    for (;;) {
+    while (sent < n) {
       if (tail & kMarkBit) {
         recycle(next_block);
         return PushStatus::Disconnected;
@@ -326,27 +336,41 @@ class ListQueue {
         block = tail_.block.load(std::memory_order_acquire);
         continue;
       }
+      const std::size_t count = std::min(n - sent, kBlockCap - offset);
+      const bool takes_last = offset + count == kBlockCap;
       // The send that takes the last cell links in the next block: have it ready beforehand.
-      if (offset + 1 == kBlockCap && next_block == nullptr) next_block = take_block();
+      if (takes_last && next_block == nullptr) next_block = take_block();
 
-      const std::size_t new_tail = tail + (std::size_t{1} << kShift);
+      const std::size_t new_tail = tail + (count << kShift);
+      // seq_cst: the claim of the cells is the point where the messages count as sent (the
+      // channel's one global order, and a receive's emptiness check reads the tail seq_cst).
       if (tail_.index.compare_exchange_weak(tail, new_tail, std::memory_order_seq_cst, std::memory_order_acquire)) {
-        if (offset + 1 == kBlockCap) {
+        if (takes_last) {
           tail_.block.store(next_block, std::memory_order_release);
           // fetch_add, not store: keeps a disconnect mark set meanwhile.
           tail_.index.fetch_add(std::size_t{1} << kShift, std::memory_order_release);
           block->next.store(next_block, std::memory_order_release);
           next_block = nullptr;
         }
-        recycle(next_block);
-        Cell& cell = block->cells[offset];
-        ::new (static_cast<void*>(cell.value.bytes)) T(std::move(value));
-        cell.state.fetch_or(kWrite, std::memory_order_release);
-        return PushStatus::Ok;
+        for (std::size_t i = 0; i < count; ++i) {
+          Cell& cell = block->cells[offset + i];
+          ::new (static_cast<void*>(cell.value.bytes)) T(std::move(values[sent + i]));
+          // fetch_or, not store: a receive freeing the block may have set DESTROY already.
+          cell.state.fetch_or(kWrite, std::memory_order_release);
+        }
+        sent += count;
+        if (sent == n) break;
+        // The rest goes to the next block.
+        backoff.reset();
+        tail = tail_.index.load(std::memory_order_acquire);
+        block = tail_.block.load(std::memory_order_acquire);
+        continue;
       }
       block = tail_.block.load(std::memory_order_acquire);
       backoff.spin();
     }
+    recycle(next_block);
+    return PushStatus::Ok;
   }
 
   PopStatus pop(std::optional<T>& out) noexcept {
@@ -517,6 +541,26 @@ class Chan {
     return s;
   }
 
+  // Unbounded: the values in one go (see ListQueue::push_n); bounded: one send after the other,
+  // each waiting for room. `sent` counts the values sent.
+  PushStatus send_n(T* values, std::size_t n, std::size_t& sent) {
+    PushStatus s = PushStatus::Ok;
+    if (auto* list = std::get_if<ListQueue<T>>(&queue_)) {
+      const std::size_t before = sent;
+      try {
+        s = list->push_n(values, n, sent);
+      } catch (...) {
+        for (std::size_t i = before; i < sent; ++i) recv_waker_.notify();
+        throw;
+      }
+      // One wake-up per message, as single sends give.
+      for (std::size_t i = before; i < sent; ++i) recv_waker_.notify();
+      return s;
+    }
+    while (sent < n && (s = send(values[sent])) == PushStatus::Ok) ++sent;
+    return s;
+  }
+
   PopStatus try_recv(std::optional<T>& out) noexcept {
     if (auto* a = std::get_if<ArrayQueue<T>>(&queue_)) {
       const PopStatus s = a->pop(out);
@@ -649,6 +693,18 @@ class Sender {
   tl::expected<void, T> send(T value) const {
     if (chan_->send(value) == detail::PushStatus::Ok) return {};
     return tl::unexpected<T>(std::move(value));
+  }
+
+  // Sends values[0], values[1], ... in this order; on an unbounded channel in one go (the
+  // messages sit next to each other in the queue, with one claim per block of cells). Moves from
+  // every value sent and returns their count: values.size(), or fewer once no receiver is left
+  // (the values from the count on were not moved from). Blocks on a full bounded channel as
+  // send() does. May throw std::bad_alloc (unbounded: a new block); the values sent before it
+  // stay sent.
+  std::size_t send_all(std::span<T> values) const {
+    std::size_t sent = 0;
+    (void)chan_->send_n(values.data(), values.size(), sent);
+    return sent;
   }
 
   tl::expected<void, std::pair<TrySendError, T>> try_send(T value) const {

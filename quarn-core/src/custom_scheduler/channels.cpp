@@ -2,6 +2,7 @@
 
 #include "base/futex.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace quarn_core::custom_scheduler {
@@ -35,6 +36,21 @@ bool ChannelSet::send(std::uint8_t priority, Job job) {
   return true;
 }
 
+std::size_t ChannelSet::send_batch(std::uint8_t priority, std::span<Job> jobs) {
+  const std::size_t sent = senders[priority_queue(priority)].send_all(jobs);
+  if (sent == 0) return 0;
+  wake_point(WakePoint::JobPublished);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  const std::uint64_t state = state_.load(std::memory_order_acquire);
+  if (state < kSpinner) {
+    // A single send wakes one idle worker while none spins; the woken ones count as idle until
+    // they are back, so the following sends would each wake one more.
+    for (std::uint64_t n = std::min<std::uint64_t>(state & kIdleMask, sent); n > 0 && wake_one(); --n) {
+    }
+  }
+  return sent;
+}
+
 void ChannelSet::spinner_found_work() noexcept {
   const std::uint64_t before = state_.fetch_sub(kSpinner, std::memory_order_acq_rel);
   if ((before & kIdleMask) != 0 && before < 2 * kSpinner) {
@@ -50,7 +66,7 @@ void ChannelSet::add_server(std::shared_ptr<WorkerWake> wake) {
   }
 }
 
-void ChannelSet::wake_one() noexcept {
+bool ChannelSet::wake_one() noexcept {
   for (Server* s = servers_.load(std::memory_order_acquire); s != nullptr; s = s->next) {
     // A load first: the words of busy workers are not pulled over in exclusive state.
     std::uint32_t expected = WorkerWake::kAsleep;
@@ -58,9 +74,10 @@ void ChannelSet::wake_one() noexcept {
         s->wake->word.compare_exchange_strong(expected, WorkerWake::kWoken, std::memory_order_acq_rel,
                                               std::memory_order_relaxed)) {
       base::futex_wake(s->wake->word, 1);
-      return;
+      return true;
     }
   }
+  return false;
 }
 
 }  // namespace quarn_core::custom_scheduler

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <variant>
 
 namespace quarn_core::custom_scheduler {
@@ -65,6 +66,7 @@ enum class WakePoint : std::uint8_t {
   FoundWorkCount,  // worker: stopped counting as spinner, an idle worker not yet woken
 };
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
+#define QUARN_WAKE_HOOKS 1
 using WakeHook = void (*)(WakePoint);
 inline std::atomic<WakeHook> WAKE_HOOK{nullptr};
 inline void wake_point(WakePoint p) noexcept {
@@ -110,6 +112,11 @@ class ChannelSet {
   // Sends on the queue of the priority and wakes one sleeping worker that serves the set; never
   // blocks. A job that cannot be sent (every receiver gone) is released and false returned.
   bool send(std::uint8_t priority, Job job);
+  // Sends the jobs, in this order, on the queue of the priority with one claim of queue cells
+  // per block and one look at the idle workers, waking as many of them (up to the number of
+  // jobs) as single sends would. Moves from every job sent; returns how many were sent (fewer
+  // than all only once every receiver is gone; the others are left as they were).
+  std::size_t send_batch(std::uint8_t priority, std::span<Job> jobs);
 
   // A worker that serves this set, once, before it first waits.
   void add_server(std::shared_ptr<WorkerWake> wake);
@@ -135,7 +142,8 @@ class ChannelSet {
     Server* next = nullptr;
   };
   explicit ChannelSet(Queues queues);
-  void wake_one() noexcept;
+  // True when it woke a worker (false: none was asleep).
+  bool wake_one() noexcept;
 
   static constexpr std::uint64_t kSpinner = std::uint64_t{1} << 32;  // low half: idle workers
   static constexpr std::uint64_t kIdleMask = kSpinner - 1;
