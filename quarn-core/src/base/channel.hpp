@@ -28,6 +28,9 @@
 //   unbounded: a linked list of blocks of 31 cells with a head and a tail index (each index
 //              claimed by CAS, which gives the global order); a consumed block is kept as a
 //              spare for the next one, so a steady stream allocates nothing.
+// The unbounded channel also promises (the custom scheduler's wake-up protocol relies on it): a
+// send's claim of its cell is a seq_cst read-modify-write of the tail, and a try_recv that
+// reports Empty has read the tail with a seq_cst load after its caller's earlier operations.
 // Send and try_recv take no lock. Waiting threads park on a futex word of their own
 // (std::atomic::wait of libstdc++ 12 shares hashed waiter pools and has no deadline; a futex
 // with an absolute CLOCK_MONOTONIC deadline is exact and cheap) after registering in the
@@ -343,7 +346,7 @@ class ListQueue {
 
       const std::size_t new_tail = tail + (count << kShift);
       // seq_cst: the claim of the cells is the point where the messages count as sent (the
-      // channel's one global order, and a receive's emptiness check reads the tail seq_cst).
+      // channel's one global order; see the top for what callers rely on).
       if (tail_.index.compare_exchange_weak(tail, new_tail, std::memory_order_seq_cst, std::memory_order_acquire)) {
         if (takes_last) {
           tail_.block.store(next_block, std::memory_order_release);
@@ -388,6 +391,7 @@ class ListQueue {
       }
       std::size_t new_head = head + (std::size_t{1} << kShift);
       if ((new_head & kMarkBit) == 0) {
+        // seq_cst: Empty is reported only after a seq_cst load of the tail (see the top).
         const std::size_t tail = tail_.index.load(std::memory_order_seq_cst);
         if ((head >> kShift) == (tail >> kShift)) {
           return (tail & kMarkBit) ? PopStatus::Disconnected : PopStatus::Empty;

@@ -30,8 +30,7 @@ ChannelSet::~ChannelSet() {
 bool ChannelSet::send(std::uint8_t priority, Job job) {
   if (!senders[priority_queue(priority)].send(std::move(job)).has_value()) return false;
   wake_point(WakePoint::JobPublished);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  const std::uint64_t state = state_.load(std::memory_order_acquire);
+  const std::uint64_t state = state_.load(std::memory_order_seq_cst);
   if ((state & kIdleMask) != 0 && state < kSpinner) wake_one();
   return true;
 }
@@ -40,8 +39,7 @@ std::size_t ChannelSet::send_batch(std::uint8_t priority, std::span<Job> jobs) {
   const std::size_t sent = senders[priority_queue(priority)].send_all(jobs);
   if (sent == 0) return 0;
   wake_point(WakePoint::JobPublished);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  const std::uint64_t state = state_.load(std::memory_order_acquire);
+  const std::uint64_t state = state_.load(std::memory_order_seq_cst);
   if (state < kSpinner) {
     // A single send wakes one idle worker while none spins; the woken ones count as idle until
     // they are back, so the following sends would each wake one more.
@@ -52,9 +50,8 @@ std::size_t ChannelSet::send_batch(std::uint8_t priority, std::span<Job> jobs) {
 }
 
 void ChannelSet::spinner_found_work() noexcept {
-  const std::uint64_t before = state_.fetch_sub(kSpinner, std::memory_order_acq_rel);
+  const std::uint64_t before = state_.fetch_sub(kSpinner, std::memory_order_seq_cst);
   if ((before & kIdleMask) != 0 && before < 2 * kSpinner) {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     wake_point(WakePoint::FoundWorkCount);
     wake_one();
   }

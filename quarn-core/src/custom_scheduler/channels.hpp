@@ -78,8 +78,7 @@ inline void wake_point(WakePoint) noexcept {}
 
 // Wake-up protocol between spawners and the idle workers that serve a set. One word, `state_`,
 // counts the serving workers that spin (polling, high half) and that are idle (about to wait or
-// waiting, low half). Workers change it with read-modify-writes; a spawner only reads it, so a
-// send does not pull the line over in exclusive state while the workers are busy.
+// waiting, low half). Workers change it with read-modify-writes; a spawner only reads it.
 //  - A worker registers its WorkerWake with every set it serves once, before it ever waits
 //    (add_server: a push-only list, compare-exchange with release; spawners walk it with acquire).
 //  - A worker out of work counts itself as spinning (enter_spinning) and polls for a while. If it
@@ -88,18 +87,21 @@ inline void wake_point(WakePoint) noexcept {}
 //    word and turns from spinning to idle in one step (spinner_to_idle), polls once more and only
 //    then waits on its word while it reads kAsleep (with a deadline). Back, it stores kAwake and
 //    stops counting (leave_idle).
-//  - send() queues the job, issues a seq_cst fence and loads `state_`; it wakes one idle worker
+//  - send() queues the job and loads `state_` (seq_cst); it wakes one idle worker
 //    (compare-exchange of its word kAsleep -> kWoken, then a futex wake) when it sees an idle
-//    worker and no spinner. The worker side issues a seq_cst fence right after spinner_to_idle
-//    and after spinner_found_work. The two fences make a store-load pair (Dekker): either the
-//    spawner's fence comes first in the single order of seq_cst fences, and then the worker's
-//    last poll, after its own fence, sees the queued job; or the worker's comes first, and the
-//    spawner's load sees the idle count (and, the word being stored before, kAsleep) unless a
-//    spinner is counted. Such a spinner's own change of `state_` comes after the value the
-//    spawner read, so its fence comes after the spawner's: turning idle it polls once more and
-//    sees the job; finding work, it wakes an idle worker, which then polls after that fence and
-//    sees the job. A plain load without the fences would not do: nothing would order it after
-//    the queue's write.
+//    worker and no spinner. The worker's changes of `state_` are seq_cst read-modify-writes.
+//    The unbounded channel claims a message's cell with a seq_cst read-modify-write of its tail,
+//    and a receive that finds the queue empty has read the tail with a seq_cst load (see
+//    base/channel.hpp). So the spawner's claim and load and the worker's turn to idle and last
+//    poll are four seq_cst operations in one total order (a store-load pair, as in Dekker's
+//    algorithm): either the spawner's load comes first, and then the worker's last poll, after
+//    its own turn, sees the queued job; or the worker's turn comes first, and the spawner sees
+//    it idle (and, the word being stored before, kAsleep) unless a spinner is counted. Such a
+//    spinner's own change of `state_` comes after the spawner's load in that order: turning idle
+//    it polls once more and sees the job; finding work, it wakes an idle worker, whose poll
+//    comes after the waker's change (the word's compare-exchange synchronises with the woken
+//    worker) and so sees the job. No fence is needed, and a spawner only reads the line of
+//    `state_`, so a send does not pull it over in exclusive state while the workers are busy.
 class ChannelSet {
  public:
   // Creates the three empty queues.
@@ -123,14 +125,13 @@ class ChannelSet {
   // The steps of a serving worker out of work, in this order: enter_spinning, then either
   // spinner_found_work, or (its word already kAsleep) spinner_to_idle and, back from waiting,
   // leave_idle.
-  void enter_spinning() noexcept { state_.fetch_add(kSpinner, std::memory_order_acq_rel); }
+  void enter_spinning() noexcept { state_.fetch_add(kSpinner, std::memory_order_seq_cst); }
   void spinner_found_work() noexcept;
   void spinner_to_idle() noexcept {
-    state_.fetch_add(std::uint64_t{1} - kSpinner, std::memory_order_acq_rel);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    state_.fetch_add(std::uint64_t{1} - kSpinner, std::memory_order_seq_cst);
     wake_point(WakePoint::TurnedIdle);
   }
-  void leave_idle() noexcept { state_.fetch_sub(1, std::memory_order_acq_rel); }
+  void leave_idle() noexcept { state_.fetch_sub(1, std::memory_order_seq_cst); }
 
   std::array<base::Sender<Job>, kPriorities> senders;
   std::array<base::Receiver<Job>, kPriorities> receivers;

@@ -134,10 +134,13 @@ void run_worker(WorkerParams params) {
     queues = 3;
   }
 
-  // This worker's futex word, registered with every set it serves (see ChannelSet for the
-  // protocol).
+  // This worker's futex word, registered with every set that spawns send to and that it serves
+  // (see ChannelSet for the protocol). No spawn sends to the set of group 0 (its tasks go to the
+  // global queues): its workers still poll it, but keep out of its wake-up count, which would
+  // only cost them read-modify-writes each time they run out of work.
   auto wake = std::make_shared<WorkerWake>();
-  std::array<ChannelSet*, 2> served{&group, params.serve_global ? &global : nullptr};
+  const bool group_is_sent_to = &shared.route(params.group_idx) == &group;
+  std::array<ChannelSet*, 2> served{group_is_sent_to ? &group : nullptr, params.serve_global ? &global : nullptr};
   for (ChannelSet* set : served) {
     if (set != nullptr) set->add_server(wake);
   }
