@@ -412,10 +412,13 @@ class ListQueue {
         out.emplace(std::move(*p));
         p->~T();
         // The receive of the last cell starts freeing the block; a receive that finds the
-        // DESTROY bit on its cell continues it (all earlier cells are read by then).
+        // DESTROY bit on its cell continues it (all earlier cells are read by then). READ is set
+        // with fetch_add: it is set once per cell, by its one receive, so that equals fetch_or,
+        // and it is one locked add where a fetch_or whose old value is needed is a
+        // compare-exchange loop.
         if (offset + 1 == kBlockCap) {
           destroy_block(block, 0);
-        } else if (cell.state.fetch_or(kRead, std::memory_order_acq_rel) & kDestroy) {
+        } else if (cell.state.fetch_add(kRead, std::memory_order_acq_rel) & kDestroy) {
           destroy_block(block, offset + 1);
         }
         return PopStatus::Ok;
