@@ -391,10 +391,16 @@ class ListQueue {
       }
       std::size_t new_head = head + (std::size_t{1} << kShift);
       if ((new_head & kMarkBit) == 0) {
-        // seq_cst: Empty is reported only after a seq_cst load of the tail (see the top).
-        const std::size_t tail = tail_.index.load(std::memory_order_seq_cst);
-        if ((head >> kShift) == (tail >> kShift)) {
-          return (tail & kMarkBit) ? PopStatus::Disconnected : PopStatus::Empty;
+        // A tail seen before that lies beyond the head says the head's cell is claimed, without
+        // reading the tail's line, which the sends keep taking over.
+        std::size_t tail = head_.tail_hint.load(std::memory_order_relaxed);
+        if ((head >> kShift) >= (tail >> kShift)) {
+          // seq_cst: Empty is reported only after a seq_cst load of the tail (see the top).
+          tail = tail_.index.load(std::memory_order_seq_cst);
+          if ((head >> kShift) == (tail >> kShift)) {
+            return (tail & kMarkBit) ? PopStatus::Disconnected : PopStatus::Empty;
+          }
+          head_.tail_hint.store(tail & ~kMarkBit, std::memory_order_relaxed);
         }
         if ((head >> kShift) / kLap != (tail >> kShift) / kLap) new_head |= kMarkBit;
       }
@@ -491,6 +497,10 @@ class ListQueue {
   struct alignas(kCacheLine) Position {
     std::atomic<std::size_t> index{0};
     std::atomic<Block*> block{nullptr};
+    // Head only: a value the tail had (without its mark), kept on the head's line for the
+    // receives. The tail only grows, so a head below it has its cell claimed by a send. Racing
+    // receives may store an older value: any value the tail once had will do.
+    std::atomic<std::size_t> tail_hint{0};
   };
 
   Block* take_block() {
