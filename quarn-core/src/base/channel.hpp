@@ -473,8 +473,9 @@ class ListQueue {
   // receive reading its neighbour would otherwise pull the same line back and forth (the cost
   // showed in profiles of the schedulers' job queues, four threads on one queue). Small
   // messages stay packed.
-  static constexpr std::size_t kCellAlign =
-      sizeof(CellStorage<T>) + sizeof(std::size_t) > kCacheLine / 4 ? kCacheLine : alignof(std::size_t);
+  static constexpr std::size_t kCellAlign = sizeof(CellStorage<T>) + sizeof(std::size_t) > kCacheLine / 4
+                                                ? kCacheLine
+                                                : alignof(std::size_t);
   struct alignas(std::max(kCellAlign, alignof(CellStorage<T>))) Cell {
     std::atomic<std::size_t> state{0};
     CellStorage<T> value;

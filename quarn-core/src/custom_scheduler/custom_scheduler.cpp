@@ -35,8 +35,7 @@ void CustomScheduler::spawn_node(std::size_t group, std::uint8_t priority, NodeT
   (void)s.route(group).send(priority, Job(std::in_place_type<NodeTaskDesc>, desc));
 }
 
-void CustomScheduler::spawn_nodes(std::size_t group, std::uint8_t priority,
-                                  std::span<const NodeTaskDesc> descs) const {
+void CustomScheduler::spawn_nodes(std::size_t group, std::uint8_t priority, std::span<const NodeTaskDesc> descs) const {
   if (descs.empty()) return;
   SharedWorkerState& s = *shared_;
   std::uint64_t job_id = s.next_job_id.fetch_add(descs.size(), std::memory_order_relaxed);

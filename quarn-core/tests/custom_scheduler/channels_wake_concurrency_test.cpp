@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 #include <quarn_testing/watchdog.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <algorithm>
 #include <memory>
 #include <thread>
 #include <vector>

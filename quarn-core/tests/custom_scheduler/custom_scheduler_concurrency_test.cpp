@@ -518,12 +518,12 @@ TEST_F(CustomSchedulerTest, BatchOfNodeTasksQueuesLikeSingleSpawnsInItsOrder) {
     }
     done.arrive();
   });
-  blocker.occupy(*sched);  // job id 0
+  blocker.occupy(*sched);                          // job id 0
   sched->spawn_node(0, 2, node_task(0, 1000, 1));  // id 1
   std::vector<NodeTaskDesc> batch;
   for (std::size_t i = 0; i < kBatch; ++i) batch.push_back(node_task(0, i, 1));
-  sched->spawn_nodes(7, 1, batch);  // an unknown group: the global queues; ids 2 .. 46
-  sched->spawn_nodes(0, 1, {});     // nothing
+  sched->spawn_nodes(7, 1, batch);                 // an unknown group: the global queues; ids 2 .. 46
+  sched->spawn_nodes(0, 1, {});                    // nothing
   sched->spawn_node(0, 0, node_task(0, 2000, 1));  // id 47
   EXPECT_EQ(sched->next_job_id(), kBatch + 3);
   EXPECT_EQ(sched->pending(), kBatch + 3);
