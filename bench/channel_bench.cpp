@@ -12,12 +12,15 @@
 #include <benchmark/benchmark.h>
 #include <blockingconcurrentqueue.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -125,6 +128,67 @@ BENCHMARK(BM_Throughput)
     ->Args({kUnbounded, 4})
     ->Args({1024, 1})
     ->Args({1024, 4})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// A message of a scheduler job's size on an unbounded channel, several producers and 4
+// consumers taking it with try_recv (yielding when it is empty); producers send one
+// message at a time (batch 1) or with send_all in batches. args: producers, batch.
+struct JobSized {
+  std::uint64_t value = 0;
+  std::array<char, 88> pad{};
+};
+
+void BM_ThroughputJobSizedManyConsumers(benchmark::State& state) {
+  const auto producers = static_cast<std::uint64_t>(state.range(0));
+  const auto batch = static_cast<std::size_t>(state.range(1));
+  constexpr int kConsumers = 4;
+  for (auto _ : state) {
+    auto [tx, rx] = quarn_core::base::unbounded<JobSized>();
+    std::atomic<std::uint64_t> received{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kConsumers; ++c) {
+      threads.emplace_back([rx = rx, &received] {
+        std::uint64_t sum = 0;
+        for (;;) {
+          auto m = rx.try_recv();
+          if (m) {
+            sum += m->value;
+            received.fetch_add(1, std::memory_order_relaxed);
+          } else if (m.error() == quarn_core::base::TryRecvError::Disconnected) {
+            break;
+          } else {
+            std::this_thread::yield();
+          }
+        }
+        benchmark::DoNotOptimize(sum);
+      });
+    }
+    { auto gone = std::move(rx); }
+    for (std::uint64_t p = 0; p < producers; ++p) {
+      threads.emplace_back([tx = tx, n = kMessages / producers, batch] {
+        std::vector<JobSized> buf(batch);
+        for (std::uint64_t i = 0; i < n; i += batch) {
+          const std::size_t k = std::min<std::uint64_t>(batch, n - i);
+          if (k == 1) {
+            (void)tx.send(JobSized{i, {}});
+          } else {
+            for (std::size_t j = 0; j < k; ++j) buf[j].value = i + j;
+            (void)tx.send_all(std::span<JobSized>(buf.data(), k));
+          }
+        }
+      });
+    }
+    { auto gone = std::move(tx); }
+    for (auto& t : threads) t.join();
+  }
+  report(state);
+}
+BENCHMARK(BM_ThroughputJobSizedManyConsumers)
+    ->Args({1, 1})
+    ->Args({1, 32})
+    ->Args({4, 1})
+    ->Args({4, 32})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

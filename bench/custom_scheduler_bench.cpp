@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -117,6 +118,43 @@ void BM_NodeTaskChainFromWorker(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(target * kChain));
 }
 BENCHMARK(BM_NodeTaskChainFromWorker)->Arg(1)->Arg(4)->UseRealTime();
+
+// A root task spawns kFan successors from its worker, one spawn_node each (arg 1 = 0) or with
+// one spawn_nodes (arg 1 = 1), as a task that makes many successors ready does; items/s counts
+// the successors run.
+void BM_NodeTaskFanOutFromWorker(benchmark::State& state) {
+  constexpr std::size_t kFan = 64;
+  const bool batched = state.range(1) != 0;
+  quarn_core::base::set_log_filter("error", false);
+  CustomSchedulerBuilder b(std::chrono::steady_clock::now(), 0, 1, 0, nullptr, false);
+  b.add_group(WorkerGroupConfig{.num_workers = static_cast<std::size_t>(state.range(0)), .group_id = 0});
+  std::unique_ptr<CustomScheduler> sched = std::move(b).build();
+  std::atomic<std::uint64_t> done{0};
+  CustomScheduler* raw = sched.get();
+  sched->set_node_executor([&done, raw, batched](NodeTaskDesc d) {
+    if (d.info.node_id != 0) {
+      done.fetch_add(1, std::memory_order_release);
+      return;
+    }
+    std::array<NodeTaskDesc, kFan> successors;
+    for (std::size_t i = 0; i < kFan; ++i) successors[i] = task(i);
+    if (batched) {
+      raw->spawn_nodes(0, 1, successors);
+    } else {
+      for (const NodeTaskDesc& s : successors) raw->spawn_node(0, 1, s);
+    }
+  });
+  std::uint64_t target = 0;
+  for (auto _ : state) {
+    NodeTaskDesc root = task(0);
+    root.info.node_id = 0;
+    sched->spawn_node(0, 1, root);
+    target += kFan;
+    while (done.load(std::memory_order_acquire) < target) pause();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(target));
+}
+BENCHMARK(BM_NodeTaskFanOutFromWorker)->Args({1, 0})->Args({1, 1})->Args({4, 0})->Args({4, 1})->UseRealTime();
 
 }  // namespace
 

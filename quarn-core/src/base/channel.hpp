@@ -28,6 +28,9 @@
 //   unbounded: a linked list of blocks of 31 cells with a head and a tail index (each index
 //              claimed by CAS, which gives the global order); a consumed block is kept as a
 //              spare for the next one, so a steady stream allocates nothing.
+// The unbounded channel also promises (the custom scheduler's wake-up protocol relies on it): a
+// send's claim of its cell is a seq_cst read-modify-write of the tail, and a try_recv that
+// reports Empty has read the tail with a seq_cst load after its caller's earlier operations.
 // Send and try_recv take no lock. Waiting threads park on a futex word of their own
 // (std::atomic::wait of libstdc++ 12 shares hashed waiter pools and has no deadline; a futex
 // with an absolute CLOCK_MONOTONIC deadline is exact and cheap) after registering in the
@@ -309,11 +312,21 @@ class ListQueue {
 
   // Moves from `value` only on Ok. May throw std::bad_alloc (then nothing was sent).
   PushStatus push(T& value) {
+    std::size_t sent = 0;
+    return push_n(&value, 1, sent);
+  }
+
+  // Sends values[0], values[1], ... in this order, as consecutive messages: the cells of one
+  // block are claimed with one compare-exchange of the tail for as many values as the block has
+  // room for. `sent` counts the values moved from (and sent); Ok once all n are sent,
+  // Disconnected when the channel was disconnected before the rest. May throw std::bad_alloc
+  // (then the values from `sent` on were not sent).
+  PushStatus push_n(T* values, std::size_t n, std::size_t& sent) {
     Backoff backoff;
     std::size_t tail = tail_.index.load(std::memory_order_acquire);
     Block* block = tail_.block.load(std::memory_order_acquire);
     Block* next_block = nullptr;
-    for (;;) {
+    while (sent < n) {
       if (tail & kMarkBit) {
         recycle(next_block);
         return PushStatus::Disconnected;
@@ -326,27 +339,41 @@ class ListQueue {
         block = tail_.block.load(std::memory_order_acquire);
         continue;
       }
+      const std::size_t count = std::min(n - sent, kBlockCap - offset);
+      const bool takes_last = offset + count == kBlockCap;
       // The send that takes the last cell links in the next block: have it ready beforehand.
-      if (offset + 1 == kBlockCap && next_block == nullptr) next_block = take_block();
+      if (takes_last && next_block == nullptr) next_block = take_block();
 
-      const std::size_t new_tail = tail + (std::size_t{1} << kShift);
+      const std::size_t new_tail = tail + (count << kShift);
+      // seq_cst: the claim of the cells is the point where the messages count as sent (the
+      // channel's one global order; see the top for what callers rely on).
       if (tail_.index.compare_exchange_weak(tail, new_tail, std::memory_order_seq_cst, std::memory_order_acquire)) {
-        if (offset + 1 == kBlockCap) {
+        if (takes_last) {
           tail_.block.store(next_block, std::memory_order_release);
           // fetch_add, not store: keeps a disconnect mark set meanwhile.
           tail_.index.fetch_add(std::size_t{1} << kShift, std::memory_order_release);
           block->next.store(next_block, std::memory_order_release);
           next_block = nullptr;
         }
-        recycle(next_block);
-        Cell& cell = block->cells[offset];
-        ::new (static_cast<void*>(cell.value.bytes)) T(std::move(value));
-        cell.state.fetch_or(kWrite, std::memory_order_release);
-        return PushStatus::Ok;
+        for (std::size_t i = 0; i < count; ++i) {
+          Cell& cell = block->cells[offset + i];
+          ::new (static_cast<void*>(cell.value.bytes)) T(std::move(values[sent + i]));
+          // fetch_or, not store: a receive freeing the block may have set DESTROY already.
+          cell.state.fetch_or(kWrite, std::memory_order_release);
+        }
+        sent += count;
+        if (sent == n) break;
+        // The rest goes to the next block.
+        backoff.reset();
+        tail = tail_.index.load(std::memory_order_acquire);
+        block = tail_.block.load(std::memory_order_acquire);
+        continue;
       }
       block = tail_.block.load(std::memory_order_acquire);
       backoff.spin();
     }
+    recycle(next_block);
+    return PushStatus::Ok;
   }
 
   PopStatus pop(std::optional<T>& out) noexcept {
@@ -364,9 +391,16 @@ class ListQueue {
       }
       std::size_t new_head = head + (std::size_t{1} << kShift);
       if ((new_head & kMarkBit) == 0) {
-        const std::size_t tail = tail_.index.load(std::memory_order_seq_cst);
-        if ((head >> kShift) == (tail >> kShift)) {
-          return (tail & kMarkBit) ? PopStatus::Disconnected : PopStatus::Empty;
+        // A tail seen before that lies beyond the head says the head's cell is claimed, without
+        // reading the tail's line, which the sends keep taking over.
+        std::size_t tail = head_.tail_hint.load(std::memory_order_relaxed);
+        if ((head >> kShift) >= (tail >> kShift)) {
+          // seq_cst: Empty is reported only after a seq_cst load of the tail (see the top).
+          tail = tail_.index.load(std::memory_order_seq_cst);
+          if ((head >> kShift) == (tail >> kShift)) {
+            return (tail & kMarkBit) ? PopStatus::Disconnected : PopStatus::Empty;
+          }
+          head_.tail_hint.store(tail & ~kMarkBit, std::memory_order_relaxed);
         }
         if ((head >> kShift) / kLap != (tail >> kShift) / kLap) new_head |= kMarkBit;
       }
@@ -384,10 +418,13 @@ class ListQueue {
         out.emplace(std::move(*p));
         p->~T();
         // The receive of the last cell starts freeing the block; a receive that finds the
-        // DESTROY bit on its cell continues it (all earlier cells are read by then).
+        // DESTROY bit on its cell continues it (all earlier cells are read by then). READ is set
+        // with fetch_add: it is set once per cell, by its one receive, so that equals fetch_or,
+        // and it is one locked add where a fetch_or whose old value is needed is a
+        // compare-exchange loop.
         if (offset + 1 == kBlockCap) {
           destroy_block(block, 0);
-        } else if (cell.state.fetch_or(kRead, std::memory_order_acq_rel) & kDestroy) {
+        } else if (cell.state.fetch_add(kRead, std::memory_order_acq_rel) & kDestroy) {
           destroy_block(block, offset + 1);
         }
         return PopStatus::Ok;
@@ -432,7 +469,14 @@ class ListQueue {
   static constexpr std::size_t kRead = 2;
   static constexpr std::size_t kDestroy = 4;
 
-  struct Cell {
+  // A cell of a large message gets a line pair of its own: a send writing one cell and a
+  // receive reading its neighbour would otherwise pull the same line back and forth (the cost
+  // showed in profiles of the schedulers' job queues, four threads on one queue). Small
+  // messages stay packed.
+  static constexpr std::size_t kCellAlign = sizeof(CellStorage<T>) + sizeof(std::size_t) > kCacheLine / 4
+                                                ? kCacheLine
+                                                : alignof(std::size_t);
+  struct alignas(std::max(kCellAlign, alignof(CellStorage<T>))) Cell {
     std::atomic<std::size_t> state{0};
     CellStorage<T> value;
     void wait_write() const noexcept {
@@ -454,6 +498,10 @@ class ListQueue {
   struct alignas(kCacheLine) Position {
     std::atomic<std::size_t> index{0};
     std::atomic<Block*> block{nullptr};
+    // Head only: a value the tail had (without its mark), kept on the head's line for the
+    // receives. The tail only grows, so a head below it has its cell claimed by a send. Racing
+    // receives may store an older value: any value the tail once had will do.
+    std::atomic<std::size_t> tail_hint{0};
   };
 
   Block* take_block() {
@@ -508,6 +556,26 @@ class Chan {
   PushStatus try_send(T& value) {
     const PushStatus s = with_queue([&](auto& q) { return q.push(value); });
     if (s == PushStatus::Ok) recv_waker_.notify();
+    return s;
+  }
+
+  // Unbounded: the values in one go (see ListQueue::push_n); bounded: one send after the other,
+  // each waiting for room. `sent` counts the values sent.
+  PushStatus send_n(T* values, std::size_t n, std::size_t& sent) {
+    PushStatus s = PushStatus::Ok;
+    if (auto* list = std::get_if<ListQueue<T>>(&queue_)) {
+      const std::size_t before = sent;
+      try {
+        s = list->push_n(values, n, sent);
+      } catch (...) {
+        for (std::size_t i = before; i < sent; ++i) recv_waker_.notify();
+        throw;
+      }
+      // One wake-up per message, as single sends give.
+      for (std::size_t i = before; i < sent; ++i) recv_waker_.notify();
+      return s;
+    }
+    while (sent < n && (s = send(values[sent])) == PushStatus::Ok) ++sent;
     return s;
   }
 
@@ -643,6 +711,18 @@ class Sender {
   tl::expected<void, T> send(T value) const {
     if (chan_->send(value) == detail::PushStatus::Ok) return {};
     return tl::unexpected<T>(std::move(value));
+  }
+
+  // Sends values[0], values[1], ... in this order; on an unbounded channel in one go (the
+  // messages sit next to each other in the queue, with one claim per block of cells). Moves from
+  // every value sent and returns their count: values.size(), or fewer once no receiver is left
+  // (the values from the count on were not moved from). Blocks on a full bounded channel as
+  // send() does. May throw std::bad_alloc (unbounded: a new block); the values sent before it
+  // stay sent.
+  std::size_t send_all(std::span<T> values) const {
+    std::size_t sent = 0;
+    (void)chan_->send_n(values.data(), values.size(), sent);
+    return sent;
   }
 
   tl::expected<void, std::pair<TrySendError, T>> try_send(T value) const {

@@ -174,6 +174,7 @@ std::shared_ptr<SharedWorkerState> CustomSchedulerBuilder::make_shared_state(
   auto shared = std::make_shared<SharedWorkerState>();
   shared->groups.reserve(groups_.size());
   for (std::size_t i = 0; i < groups_.size(); ++i) shared->groups.push_back(std::make_shared<ChannelSet>());
+  shared->completed.reset(split.worker_threads);
   shared->start = start_;
   shared->recorder = std::move(recorder);
   shared->system_core_start = split.system_core_start;

@@ -2,6 +2,7 @@
 
 #include "base/futex.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace quarn_core::custom_scheduler {
@@ -28,14 +29,32 @@ ChannelSet::~ChannelSet() {
 
 bool ChannelSet::send(std::uint8_t priority, Job job) {
   if (!senders[priority_queue(priority)].send(std::move(job)).has_value()) return false;
-  const std::uint64_t state = state_.fetch_add(0, std::memory_order_acq_rel);
+  wake_point(WakePoint::JobPublished);
+  const std::uint64_t state = state_.load(std::memory_order_seq_cst);
   if ((state & kIdleMask) != 0 && state < kSpinner) wake_one();
   return true;
 }
 
+std::size_t ChannelSet::send_batch(std::uint8_t priority, std::span<Job> jobs) {
+  const std::size_t sent = senders[priority_queue(priority)].send_all(jobs);
+  if (sent == 0) return 0;
+  wake_point(WakePoint::JobPublished);
+  const std::uint64_t state = state_.load(std::memory_order_seq_cst);
+  if (state < kSpinner) {
+    // A single send wakes one idle worker while none spins; the woken ones count as idle until
+    // they are back, so the following sends would each wake one more.
+    for (std::uint64_t n = std::min<std::uint64_t>(state & kIdleMask, sent); n > 0 && wake_one(); --n) {
+    }
+  }
+  return sent;
+}
+
 void ChannelSet::spinner_found_work() noexcept {
-  const std::uint64_t before = state_.fetch_sub(kSpinner, std::memory_order_acq_rel);
-  if ((before & kIdleMask) != 0 && before < 2 * kSpinner) wake_one();
+  const std::uint64_t before = state_.fetch_sub(kSpinner, std::memory_order_seq_cst);
+  if ((before & kIdleMask) != 0 && before < 2 * kSpinner) {
+    wake_point(WakePoint::FoundWorkCount);
+    wake_one();
+  }
 }
 
 void ChannelSet::add_server(std::shared_ptr<WorkerWake> wake) {
@@ -44,15 +63,18 @@ void ChannelSet::add_server(std::shared_ptr<WorkerWake> wake) {
   }
 }
 
-void ChannelSet::wake_one() noexcept {
+bool ChannelSet::wake_one() noexcept {
   for (Server* s = servers_.load(std::memory_order_acquire); s != nullptr; s = s->next) {
+    // A load first: the words of busy workers are not pulled over in exclusive state.
     std::uint32_t expected = WorkerWake::kAsleep;
-    if (s->wake->word.compare_exchange_strong(expected, WorkerWake::kWoken, std::memory_order_acq_rel,
+    if (s->wake->word.load(std::memory_order_relaxed) == WorkerWake::kAsleep &&
+        s->wake->word.compare_exchange_strong(expected, WorkerWake::kWoken, std::memory_order_acq_rel,
                                               std::memory_order_relaxed)) {
       base::futex_wake(s->wake->word, 1);
-      return;
+      return true;
     }
   }
+  return false;
 }
 
 }  // namespace quarn_core::custom_scheduler

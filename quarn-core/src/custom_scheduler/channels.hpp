@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <variant>
 
 namespace quarn_core::custom_scheduler {
@@ -56,10 +57,28 @@ struct WorkerWake {
   std::atomic<std::uint32_t> word{kAwake};
 };
 
+// Named places of the wake-up protocol below. Builds with a sanitizer or without NDEBUG let a
+// test install a hook that runs there (a yield, to widen the window); release builds compile
+// them to nothing.
+enum class WakePoint : std::uint8_t {
+  JobPublished,    // send: the job is queued, the worker count not yet read
+  TurnedIdle,      // worker: counted as idle, the last poll not yet made
+  FoundWorkCount,  // worker: stopped counting as spinner, an idle worker not yet woken
+};
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
+#define QUARN_WAKE_HOOKS 1
+using WakeHook = void (*)(WakePoint);
+inline std::atomic<WakeHook> WAKE_HOOK{nullptr};
+inline void wake_point(WakePoint p) noexcept {
+  if (WakeHook h = WAKE_HOOK.load(std::memory_order_relaxed)) h(p);
+}
+#else
+inline void wake_point(WakePoint) noexcept {}
+#endif
+
 // Wake-up protocol between spawners and the idle workers that serve a set. One word, `state_`,
 // counts the serving workers that spin (polling, high half) and that are idle (about to wait or
-// waiting, low half); every access to it is a read-modify-write (acq_rel), so all of them form
-// one chain in its modification order and each synchronises with the one before.
+// waiting, low half). Workers change it with read-modify-writes; a spawner only reads it.
 //  - A worker registers its WorkerWake with every set it serves once, before it ever waits
 //    (add_server: a push-only list, compare-exchange with release; spawners walk it with acquire).
 //  - A worker out of work counts itself as spinning (enter_spinning) and polls for a while. If it
@@ -68,14 +87,21 @@ struct WorkerWake {
 //    word and turns from spinning to idle in one step (spinner_to_idle), polls once more and only
 //    then waits on its word while it reads kAsleep (with a deadline). Back, it stores kAwake and
 //    stops counting (leave_idle).
-//  - send() queues the job, then reads `state_` with a read-modify-write that adds nothing, and
-//    wakes one idle worker (compare-exchange of its word kAsleep -> kWoken, then a futex wake)
-//    when it sees an idle worker and no spinner. A worker's spinner_to_idle either comes after
-//    that read in the chain, and then synchronises with it: its last poll happens after the send
-//    and finds the job; or it comes before, and the spawner sees it idle (and, acquiring, its
-//    kAsleep) unless another worker spins, which in turn either finds work (and polls again after
-//    it) or turns idle after the read and finds the job in its last poll. A plain load would not
-//    do: nothing would order it after the queue's write.
+//  - send() queues the job and loads `state_` (seq_cst); it wakes one idle worker
+//    (compare-exchange of its word kAsleep -> kWoken, then a futex wake) when it sees an idle
+//    worker and no spinner. The worker's changes of `state_` are seq_cst read-modify-writes.
+//    The unbounded channel claims a message's cell with a seq_cst read-modify-write of its tail,
+//    and a receive that finds the queue empty has read the tail with a seq_cst load (see
+//    base/channel.hpp). So the spawner's claim and load and the worker's turn to idle and last
+//    poll are four seq_cst operations in one total order (a store-load pair, as in Dekker's
+//    algorithm): either the spawner's load comes first, and then the worker's last poll, after
+//    its own turn, sees the queued job; or the worker's turn comes first, and the spawner sees
+//    it idle (and, the word being stored before, kAsleep) unless a spinner is counted. Such a
+//    spinner's own change of `state_` comes after the spawner's load in that order: turning idle
+//    it polls once more and sees the job; finding work, it wakes an idle worker, whose poll
+//    comes after the waker's change (the word's compare-exchange synchronises with the woken
+//    worker) and so sees the job. No fence is needed, and a spawner only reads the line of
+//    `state_`, so a send does not pull it over in exclusive state while the workers are busy.
 class ChannelSet {
  public:
   // Creates the three empty queues.
@@ -88,16 +114,24 @@ class ChannelSet {
   // Sends on the queue of the priority and wakes one sleeping worker that serves the set; never
   // blocks. A job that cannot be sent (every receiver gone) is released and false returned.
   bool send(std::uint8_t priority, Job job);
+  // Sends the jobs, in this order, on the queue of the priority with one claim of queue cells
+  // per block and one look at the idle workers, waking as many of them (up to the number of
+  // jobs) as single sends would. Moves from every job sent; returns how many were sent (fewer
+  // than all only once every receiver is gone; the others are left as they were).
+  std::size_t send_batch(std::uint8_t priority, std::span<Job> jobs);
 
   // A worker that serves this set, once, before it first waits.
   void add_server(std::shared_ptr<WorkerWake> wake);
   // The steps of a serving worker out of work, in this order: enter_spinning, then either
   // spinner_found_work, or (its word already kAsleep) spinner_to_idle and, back from waiting,
   // leave_idle.
-  void enter_spinning() noexcept { state_.fetch_add(kSpinner, std::memory_order_acq_rel); }
+  void enter_spinning() noexcept { state_.fetch_add(kSpinner, std::memory_order_seq_cst); }
   void spinner_found_work() noexcept;
-  void spinner_to_idle() noexcept { state_.fetch_add(std::uint64_t{1} - kSpinner, std::memory_order_acq_rel); }
-  void leave_idle() noexcept { state_.fetch_sub(1, std::memory_order_acq_rel); }
+  void spinner_to_idle() noexcept {
+    state_.fetch_add(std::uint64_t{1} - kSpinner, std::memory_order_seq_cst);
+    wake_point(WakePoint::TurnedIdle);
+  }
+  void leave_idle() noexcept { state_.fetch_sub(1, std::memory_order_seq_cst); }
 
   std::array<base::Sender<Job>, kPriorities> senders;
   std::array<base::Receiver<Job>, kPriorities> receivers;
@@ -109,7 +143,8 @@ class ChannelSet {
     Server* next = nullptr;
   };
   explicit ChannelSet(Queues queues);
-  void wake_one() noexcept;
+  // True when it woke a worker (false: none was asleep).
+  bool wake_one() noexcept;
 
   static constexpr std::uint64_t kSpinner = std::uint64_t{1} << 32;  // low half: idle workers
   static constexpr std::uint64_t kIdleMask = kSpinner - 1;

@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <memory>
+#include <new>
 #include <utility>
 
 namespace quarn_core::custom_scheduler {
@@ -26,17 +29,38 @@ CustomScheduler::~CustomScheduler() { shutdown(); }
 
 void CustomScheduler::spawn_node(std::size_t group, std::uint8_t priority, NodeTaskDesc desc) const {
   SharedWorkerState& s = *shared_;
+  // The one count of a spawn: the job id. What is pending is derived from it (pending()).
   desc.job_id = s.next_job_id.fetch_add(1, std::memory_order_relaxed);
-  s.pending.fetch_add(1, std::memory_order_relaxed);
   // A failed send (no receiver left, impossible while the scheduler lives) drops the job.
   (void)s.route(group).send(priority, Job(std::in_place_type<NodeTaskDesc>, desc));
+}
+
+void CustomScheduler::spawn_nodes(std::size_t group, std::uint8_t priority, std::span<const NodeTaskDesc> descs) const {
+  if (descs.empty()) return;
+  SharedWorkerState& s = *shared_;
+  std::uint64_t job_id = s.next_job_id.fetch_add(descs.size(), std::memory_order_relaxed);
+  ChannelSet& set = s.route(group);
+  // The jobs are built on the stack, a chunk at a time, only as many as are sent.
+  constexpr std::size_t kChunk = 32;
+  alignas(Job) unsigned char storage[kChunk * sizeof(Job)];
+  Job* jobs = reinterpret_cast<Job*>(storage);
+  for (std::size_t done = 0; done < descs.size();) {
+    const std::size_t n = std::min(kChunk, descs.size() - done);
+    for (std::size_t i = 0; i < n; ++i) {
+      Job* job = ::new (static_cast<void*>(jobs + i)) Job(std::in_place_type<NodeTaskDesc>, descs[done + i]);
+      std::get<NodeTaskDesc>(*job).job_id = job_id++;
+    }
+    // A failed send (no receiver left) drops the jobs, as spawn_node does.
+    (void)set.send_batch(priority, std::span<Job>(jobs, n));
+    std::destroy_n(jobs, n);
+    done += n;
+  }
 }
 
 void CustomScheduler::spawn_boxed(ChannelSet& set, std::uint8_t priority, const std::optional<TaskMeta>& meta,
                                   NodeTaskClosure task) const {
   SharedWorkerState& s = *shared_;
   const std::uint64_t job_id = s.next_job_id.fetch_add(1, std::memory_order_relaxed);
-  s.pending.fetch_add(1, std::memory_order_relaxed);
   std::optional<TaskMeta> job_meta;
   if (meta && meta->record) job_meta = meta;
   // A failed send releases the task without running it.
@@ -89,7 +113,7 @@ void CustomScheduler::shutdown() {
 std::uint64_t CustomScheduler::next_job_id() const noexcept {
   return shared_->next_job_id.load(std::memory_order_acquire);
 }
-std::uint64_t CustomScheduler::completed() const noexcept { return shared_->completed.load(std::memory_order_acquire); }
-std::uint64_t CustomScheduler::pending() const noexcept { return shared_->pending.load(std::memory_order_acquire); }
+std::uint64_t CustomScheduler::completed() const noexcept { return shared_->completed.sum(); }
+std::uint64_t CustomScheduler::pending() const noexcept { return shared_->pending(); }
 
 }  // namespace quarn_core::custom_scheduler

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -42,6 +43,10 @@ class CustomScheduler {
   // Typed node task: takes the next job id into `desc.job_id` and queues it on the group's queue
   // of the priority (the global queues for group 0, an unknown group or a group without workers).
   void spawn_node(std::size_t group, std::uint8_t priority, NodeTaskDesc desc) const;
+  // Many typed node tasks of one group and priority at once (say the successors a task made
+  // ready), the same as spawn_node for each in this order, with consecutive job ids, but with
+  // one take of job ids and one claim of queue cells per block for the lot.
+  void spawn_nodes(std::size_t group, std::uint8_t priority, std::span<const NodeTaskDesc> descs) const;
   // One-shot task on the global queues; recorded when `meta` is present with `record` set.
   void spawn_with_meta_priority(std::uint8_t priority, std::optional<TaskMeta> meta, NodeTaskClosure task) const;
   // One-shot task on the group's queues (routed as spawn_node routes).

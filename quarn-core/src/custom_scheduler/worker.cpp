@@ -18,12 +18,44 @@ using Clock = std::chrono::steady_clock;
 // Longest single wait of an idle worker; it then checks the shutdown flag and polls again.
 constexpr std::chrono::microseconds kWaitBound{500};
 
+// The state this thread works for as a custom worker, and its worker index there.
+struct CountingAs {
+  const SharedWorkerState* shared = nullptr;
+  std::size_t worker = 0;
+};
+thread_local CountingAs tl_counting{};
+
 void finish_job(SharedWorkerState& shared) noexcept {
-  shared.pending.fetch_sub(1, std::memory_order_acq_rel);
-  shared.completed.fetch_add(1, std::memory_order_acq_rel);
+  const CountingAs& me = tl_counting;
+  shared.completed.count(me.shared == &shared ? me.worker : shared.completed.workers());
 }
 
+// Non-worker threads spread over the shared lines.
+std::atomic<std::size_t> g_next_shared_line{0};
+thread_local const std::size_t tl_shared_line = g_next_shared_line.fetch_add(1, std::memory_order_relaxed);
+
 }  // namespace
+
+void CompletedCounter::reset(std::size_t workers) {
+  workers_ = workers;
+  lines_ = std::make_unique<Line[]>(workers + kSharedLines);
+}
+
+void CompletedCounter::count(std::size_t worker) noexcept {
+  if (worker < workers_) {
+    // Only this worker writes its line: a plain increment, published with release.
+    std::atomic<std::uint64_t>& n = lines_[worker].n;
+    n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  } else {
+    lines_[workers_ + tl_shared_line % kSharedLines].n.fetch_add(1, std::memory_order_acq_rel);
+  }
+}
+
+std::uint64_t CompletedCounter::sum() const noexcept {
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < workers_ + kSharedLines; ++i) total += lines_[i].n.load(std::memory_order_acquire);
+  return total;
+}
 
 bool NodeExecutorCell::try_set(NodeExecutor executor) {
   auto owned = std::make_unique<const NodeExecutor>(std::move(executor));
@@ -84,6 +116,7 @@ void run_worker(WorkerParams params) {
   const bool has_recorder = shared.recorder != nullptr;
 
   WORKER_STATE = WorkerState{params.worker, params.group_idx, params.core};
+  tl_counting = CountingAs{&shared, params.worker};
   enter_worker_thread({.index = params.worker,
                        .core = params.core,
                        .record_sender = has_recorder ? shared.recorder->sender_for(params.record_queue) : std::nullopt,
@@ -101,10 +134,13 @@ void run_worker(WorkerParams params) {
     queues = 3;
   }
 
-  // This worker's futex word, registered with every set it serves (see ChannelSet for the
-  // protocol).
+  // This worker's futex word, registered with every set that spawns send to and that it serves
+  // (see ChannelSet for the protocol). No spawn sends to the set of group 0 (its tasks go to the
+  // global queues): its workers still poll it, but keep out of its wake-up count, which would
+  // only cost them read-modify-writes each time they run out of work.
   auto wake = std::make_shared<WorkerWake>();
-  std::array<ChannelSet*, 2> served{&group, params.serve_global ? &global : nullptr};
+  const bool group_is_sent_to = &shared.route(params.group_idx) == &group;
+  std::array<ChannelSet*, 2> served{group_is_sent_to ? &group : nullptr, params.serve_global ? &global : nullptr};
   for (ChannelSet* set : served) {
     if (set != nullptr) set->add_server(wake);
   }
@@ -171,6 +207,7 @@ void run_worker(WorkerParams params) {
   }
 
   exit_worker_thread(params.worker, shared.hook.get());
+  tl_counting = CountingAs{};
 }
 
 }  // namespace quarn_core::custom_scheduler

@@ -288,6 +288,102 @@ TEST_P(ChannelFlavorTest, ManyProducersAndConsumersReceiveEveryItemOnceInProduce
   }
 }
 
+// A message large enough to get cells of its own line pair in the unbounded queue.
+struct Big {
+  int producer = 0;
+  int seq = 0;
+  std::array<char, 88> pad{};
+};
+
+// Producers send batches of 1 to 70 messages (so that batches start anywhere in a block of the
+// unbounded queue and cross into the next one), racing with single sends and with consumers.
+TEST_P(ChannelFlavorTest, BatchSendsArriveOnceAndInProducerOrder) {
+  Watchdog dog;
+  constexpr int kProducers = 3;
+  constexpr int kConsumers = 3;
+  constexpr int kPerProducer = 6000;
+  auto [tx, rx] = make_channel<Big>(GetParam());
+
+  std::vector<std::thread> threads;
+  std::vector<std::vector<std::pair<int, int>>> received(kConsumers);
+  for (int c = 0; c < kConsumers; ++c) {
+    threads.emplace_back([rx = rx, &out = received[c]] {
+      for (;;) {
+        auto m = rx.try_recv();
+        if (m) {
+          out.emplace_back(m->producer, m->seq);
+        } else if (m.error() == TryRecvError::Disconnected) {
+          return;
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  { auto gone = std::move(rx); }
+  for (int p = 0; p < kProducers; ++p) {
+    threads.emplace_back([p, tx = tx] {
+      std::vector<Big> batch;
+      int next = 0;
+      for (int size = 1 + p; next < kPerProducer; size = size % 70 + 1) {
+        batch.clear();
+        for (int k = 0; k < size && next < kPerProducer; ++k) batch.push_back(Big{p, next++, {}});
+        if (batch.size() == 1 && p == 0) {
+          ASSERT_TRUE(tx.send(batch.front()).has_value());
+        } else {
+          ASSERT_EQ(tx.send_all(batch), batch.size());
+        }
+      }
+    });
+  }
+  { auto gone = std::move(tx); }
+  for (auto& t : threads) t.join();
+
+  std::vector<std::vector<int>> count(kProducers, std::vector<int>(kPerProducer, 0));
+  for (const auto& out : received) {
+    std::vector<int> last(kProducers, -1);
+    for (auto [p, i] : out) {
+      ASSERT_GT(i, last[p]) << "producer " << p << " out of order";
+      last[p] = i;
+      ++count[p][i];
+    }
+  }
+  for (int p = 0; p < kProducers; ++p) {
+    for (int i = 0; i < kPerProducer; ++i) ASSERT_EQ(count[p][i], 1) << p << "/" << i;
+  }
+}
+
+TEST_P(ChannelFlavorTest, BatchSendToAGoneReceiverSendsNothingAndKeepsTheValues) {
+  {
+    auto [tx, rx] = make_channel<std::unique_ptr<int>>(GetParam());
+    { auto gone = std::move(rx); }
+    std::vector<std::unique_ptr<int>> values;
+    for (int i = 0; i < 3; ++i) values.push_back(std::make_unique<int>(i));
+    EXPECT_EQ(tx.send_all(values), 0u);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_NE(values[i], nullptr);
+      EXPECT_EQ(*values[i], i);
+    }
+  }
+  // Sent but never received: released with the channel.
+  {
+    auto [tx, rx] = make_channel<Tracked>(GetParam());
+    std::vector<Tracked> values;
+    values.reserve(3);
+    for (int i = 0; i < 3; ++i) values.emplace_back(i);
+    const int before = Tracked::alive.load();
+    if (GetParam().capacity == 0 || GetParam().capacity >= 3) {
+      EXPECT_EQ(tx.send_all(values), 3u);
+      EXPECT_EQ(rx.len(), 3u);
+      EXPECT_EQ(rx.try_recv()->value, 0);
+    }
+    values.clear();
+    { auto gone = std::move(rx); }
+    EXPECT_LT(Tracked::alive.load(), before);
+    EXPECT_EQ(Tracked::alive.load(), 0);
+  }
+}
+
 TEST(BoundedChannelTest, HoldsExactlyItsCapacity) {
   for (std::size_t cap : {1u, 3u, 5u, 8u, 100u}) {
     auto [tx, rx] = bounded<int>(cap);

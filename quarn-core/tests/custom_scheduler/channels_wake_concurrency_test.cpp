@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <quarn_testing/watchdog.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -71,51 +72,95 @@ Job node_job(std::size_t id) {
   return Job(std::in_place_type<NodeTaskDesc>, d);
 }
 
+struct WakeCase {
+  const char* name;
+  bool batches;  // spawners send batches of 1 to 5 jobs besides single jobs
+  bool yields;   // a yield at every point of the protocol (builds with race hooks only)
+};
+
+// Yields at the protocol's race points while installed.
+class YieldAtWakePoints {
+ public:
+  explicit YieldAtWakePoints(bool on) : on_(on) {
+#ifdef QUARN_WAKE_HOOKS
+    if (on_) WAKE_HOOK.store([](WakePoint) { std::this_thread::yield(); });
+#endif
+  }
+  ~YieldAtWakePoints() {
+#ifdef QUARN_WAKE_HOOKS
+    if (on_) WAKE_HOOK.store(nullptr);
+#endif
+  }
+
+ private:
+  bool on_;
+};
+
 // Three spawners send to two sets in small bursts; two servers serve both sets (as a worker
 // serves its group's set and the global one) and go idle between bursts. Every job arrives once.
 TEST(ChannelSetWake, IdleServersAreWokenForEverySendTheyMissed) {
-  quarn_testing::Watchdog watchdog;
-  constexpr std::size_t kSpawners = 3, kPerSpawner = 4000, kServers = 2;
-  constexpr std::size_t kJobs = kSpawners * kPerSpawner;
-  ChannelSet group, global;
-  std::vector<std::atomic<int>> seen(kJobs);
-  std::atomic<std::size_t> received{0};
+  const WakeCase cases[] = {
+      {"single sends", false, false},
+      {"batches", true, false},
+      {"single sends, yields at the race points", false, true},
+      {"batches, yields at the race points", true, true},
+  };
+  for (const WakeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    quarn_testing::Watchdog watchdog;
+    YieldAtWakePoints yields(c.yields);
+    constexpr std::size_t kSpawners = 3, kPerSpawner = 4000, kServers = 2;
+    constexpr std::size_t kJobs = kSpawners * kPerSpawner;
+    ChannelSet group, global;
+    std::vector<std::atomic<int>> seen(kJobs);
+    std::atomic<std::size_t> received{0};
 
-  std::vector<std::thread> servers;
-  for (std::size_t s = 0; s < kServers; ++s) {
-    servers.emplace_back([&] {
-      Server server({&group, &global});
-      for (;;) {
-        Job job = server.next();
-        const std::size_t id = std::get<NodeTaskDesc>(job).info.index;
-        if (id == kJobs) return;  // the end marker, one per server
-        seen[id].fetch_add(1, std::memory_order_relaxed);
-        received.fetch_add(1, std::memory_order_relaxed);
-      }
-    });
-  }
-  std::vector<std::thread> spawners;
-  for (std::size_t p = 0; p < kSpawners; ++p) {
-    spawners.emplace_back([&, p] {
-      for (std::size_t k = 0; k < kPerSpawner; ++k) {
-        const std::size_t id = p * kPerSpawner + k;
-        ChannelSet& set = id % 2 == 0 ? group : global;
-        ASSERT_TRUE(set.send(static_cast<std::uint8_t>(id % 3), node_job(id)));
-        // Every few sends, give the servers room to run dry and go idle (shaping only: the
-        // test holds whatever the timing).
-        if (k % 7 == 0) {
-          for (int y = 0; y < 50; ++y) std::this_thread::yield();
+    std::vector<std::thread> servers;
+    for (std::size_t s = 0; s < kServers; ++s) {
+      servers.emplace_back([&] {
+        Server server({&group, &global});
+        for (;;) {
+          Job job = server.next();
+          const std::size_t id = std::get<NodeTaskDesc>(job).info.index;
+          if (id == kJobs) return;  // the end marker, one per server
+          seen[id].fetch_add(1, std::memory_order_relaxed);
+          received.fetch_add(1, std::memory_order_relaxed);
         }
-      }
-    });
-  }
-  for (auto& t : spawners) t.join();
-  ASSERT_TRUE(quarn_testing::eventually([&] { return received.load() == kJobs; }));
-  for (std::size_t s = 0; s < kServers; ++s) ASSERT_TRUE(global.send(0, node_job(kJobs)));
-  for (auto& t : servers) t.join();
+      });
+    }
+    std::vector<std::thread> spawners;
+    for (std::size_t p = 0; p < kSpawners; ++p) {
+      spawners.emplace_back([&, p] {
+        std::vector<Job> batch;
+        for (std::size_t k = 0; k < kPerSpawner;) {
+          const std::size_t id = p * kPerSpawner + k;
+          ChannelSet& set = id % 2 == 0 ? group : global;
+          const auto priority = static_cast<std::uint8_t>(id % 3);
+          const std::size_t size = c.batches ? std::min<std::size_t>(1 + k % 5, kPerSpawner - k) : 1;
+          if (size == 1) {
+            ASSERT_TRUE(set.send(priority, node_job(id)));
+          } else {
+            batch.clear();
+            for (std::size_t i = 0; i < size; ++i) batch.push_back(node_job(id + i));
+            ASSERT_EQ(set.send_batch(priority, batch), size);
+          }
+          // Every few sends, give the servers room to run dry and go idle (shaping only: the
+          // test holds whatever the timing).
+          if (k % 7 < size) {
+            for (int y = 0; y < 50; ++y) std::this_thread::yield();
+          }
+          k += size;
+        }
+      });
+    }
+    for (auto& t : spawners) t.join();
+    ASSERT_TRUE(quarn_testing::eventually([&] { return received.load() == kJobs; }));
+    for (std::size_t s = 0; s < kServers; ++s) ASSERT_TRUE(global.send(0, node_job(kJobs)));
+    for (auto& t : servers) t.join();
 
-  ASSERT_EQ(received.load(), kJobs);
-  for (std::size_t i = 0; i < kJobs; ++i) ASSERT_EQ(seen[i].load(), 1) << i;
+    ASSERT_EQ(received.load(), kJobs);
+    for (std::size_t i = 0; i < kJobs; ++i) ASSERT_EQ(seen[i].load(), 1) << i;
+  }
 }
 
 }  // namespace

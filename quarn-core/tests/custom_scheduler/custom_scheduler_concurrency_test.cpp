@@ -496,3 +496,118 @@ TEST_F(CustomSchedulerTest, JobIdsAreUniqueAcrossSpawningThreads) {
 
 }  // namespace
 }  // namespace quarn_core::custom_scheduler
+
+namespace quarn_core::custom_scheduler {
+namespace {
+
+// A batch queues like single spawns in its order: behind higher priorities, before lower ones,
+// with consecutive job ids taken where the batch was spawned; one worker, held busy meanwhile.
+TEST_F(CustomSchedulerTest, BatchOfNodeTasksQueuesLikeSingleSpawnsInItsOrder) {
+  constexpr std::size_t kBatch = 45;  // more than one block of queue cells
+  std::mutex mutex;
+  std::vector<std::pair<std::size_t, std::uint64_t>> ran;  // (index, job id)
+  Counter done;
+  Blocker blocker;
+  auto b = builder_on(some_cores(2));
+  b.add_group(global_group(1));
+  auto sched = std::move(b).build();
+  sched->set_node_executor([&](NodeTaskDesc d) {
+    {
+      std::lock_guard lock(mutex);
+      ran.emplace_back(d.info.index, d.job_id);
+    }
+    done.arrive();
+  });
+  blocker.occupy(*sched);                          // job id 0
+  sched->spawn_node(0, 2, node_task(0, 1000, 1));  // id 1
+  std::vector<NodeTaskDesc> batch;
+  for (std::size_t i = 0; i < kBatch; ++i) batch.push_back(node_task(0, i, 1));
+  sched->spawn_nodes(7, 1, batch);                 // an unknown group: the global queues; ids 2 .. 46
+  sched->spawn_nodes(0, 1, {});                    // nothing
+  sched->spawn_node(0, 0, node_task(0, 2000, 1));  // id 47
+  EXPECT_EQ(sched->next_job_id(), kBatch + 3);
+  EXPECT_EQ(sched->pending(), kBatch + 3);
+  blocker.release();
+  done.wait_for(kBatch + 2);
+  wait_until([&] { return sched->completed() == kBatch + 3; });
+  EXPECT_EQ(sched->pending(), 0u);
+
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(ran.size(), kBatch + 2);
+  EXPECT_EQ(ran.front(), (std::pair<std::size_t, std::uint64_t>{2000, kBatch + 2}));
+  for (std::size_t i = 0; i < kBatch; ++i) {
+    EXPECT_EQ(ran[1 + i], (std::pair<std::size_t, std::uint64_t>{i, 2 + i})) << i;
+  }
+  EXPECT_EQ(ran.back(), (std::pair<std::size_t, std::uint64_t>{1000, 1}));
+}
+
+// Batches for a range group run on that group's workers only.
+TEST_F(CustomSchedulerTest, BatchForAGroupRunsOnlyOnItsWorkers) {
+  // 4 workers on CPUs 1-4; range 2-3 is group 1, workers 0 and 1 stay in group 0.
+  std::mutex mutex;
+  std::set<std::size_t> workers;
+  Counter done;
+  auto b = builder_on(some_cores(5));
+  b.with_affinity_groups(affinity_of({{2, 4}}, 4), 4);
+  auto sched = std::move(b).build();
+  ASSERT_EQ(sched->num_workers(), 4u);
+  sched->set_node_executor([&](NodeTaskDesc) {
+    {
+      std::lock_guard lock(mutex);
+      workers.insert(WORKER_STATE.worker_id);
+    }
+    done.arrive();
+  });
+  std::vector<NodeTaskDesc> batch(200, node_task(0, 0, 1));
+  for (int round = 0; round < 5; ++round) sched->spawn_nodes(1, static_cast<std::uint8_t>(round % 3), batch);
+  done.wait_for(1000);
+  std::lock_guard lock(mutex);
+  for (std::size_t w : workers) EXPECT_TRUE(w == 2 || w == 3) << w;
+}
+
+// Spawning threads mix batches with single spawns while two workers run them: every job runs
+// once, each batch's ids are consecutive, and the counters add up.
+TEST_F(CustomSchedulerTest, BatchesFromManyThreadsRunOnceWithConsecutiveIds) {
+  constexpr std::size_t kThreads = 3, kBatches = 150;
+  auto b = builder_on(some_cores(3));
+  b.add_group(global_group(2));
+  auto sched = std::move(b).build();
+  std::mutex mutex;
+  std::map<std::uint64_t, std::size_t> id_to_key;  // job id -> (thread, batch, position) key
+  sched->set_node_executor([&](NodeTaskDesc d) {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(id_to_key.emplace(d.job_id, d.info.index).second) << d.job_id;
+  });
+  std::atomic<std::size_t> total{0};
+  std::vector<std::thread> spawners;
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    spawners.emplace_back([&, t] {
+      std::vector<NodeTaskDesc> batch;
+      for (std::size_t k = 0; k < kBatches; ++k) {
+        const std::size_t size = 1 + (k * 7 + t) % 40;
+        batch.clear();
+        // index = thread * 1'000'000 + batch * 1'000 + position
+        for (std::size_t i = 0; i < size; ++i) batch.push_back(node_task(0, t * 1'000'000 + k * 1'000 + i, 1));
+        sched->spawn_nodes(0, static_cast<std::uint8_t>(k % 3), batch);
+        sched->spawn_node(0, 1, node_task(0, t * 1'000'000 + k * 1'000 + 999, 1));
+        total.fetch_add(size + 1);
+      }
+    });
+  }
+  for (auto& s : spawners) s.join();
+  wait_until([&] { return sched->completed() == total.load(); });
+  EXPECT_EQ(sched->next_job_id(), total.load());
+  EXPECT_EQ(sched->pending(), 0u);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(id_to_key.size(), total.load());
+  // Within a batch, position i + 1 has the id after position i's.
+  std::map<std::size_t, std::uint64_t> key_to_id;
+  for (auto [id, key] : id_to_key) key_to_id[key] = id;
+  for (auto [key, id] : key_to_id) {
+    if (key % 1'000 == 999 || key % 1'000 == 0) continue;
+    EXPECT_EQ(key_to_id.at(key - 1) + 1, id) << key;
+  }
+}
+
+}  // namespace
+}  // namespace quarn_core::custom_scheduler
