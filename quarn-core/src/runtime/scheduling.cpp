@@ -4,6 +4,7 @@
 #include "base/fatal.hpp"
 #include "buffers/result_map.hpp"
 #include "custom_scheduler/channels.hpp"
+#include "custom_scheduler/custom_scheduler.hpp"
 #include "debug.hpp"
 #include "func_reg.hpp"
 #include "runtime/arg_resolution.hpp"
@@ -13,8 +14,10 @@
 #include "time_buffer/time_buffer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <limits>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -82,7 +85,38 @@ Route route_of(SharedData& shared, const NodeInfo& t, const std::optional<NodeFu
 // scheduler; a pluggable scheduler takes closures.
 bool typed_spawn(const SchedulerImpl& sched) noexcept { return sched.has_typed_spawn() || sched.pool() != nullptr; }
 
-void send_one(SharedData& shared, SchedulerImpl& sched, bool typed, bool recording, NodeInfo t,
+// The custom scheduler's typed tasks of one dispatch, sent a run at a time: consecutive tasks of
+// one group and priority go out with one take of job ids and one claim of queue cells.
+class CustomBatch {
+ public:
+  explicit CustomBatch(const custom_scheduler::CustomScheduler* sched) : sched_(sched) {}
+  CustomBatch(const CustomBatch&) = delete;
+  CustomBatch& operator=(const CustomBatch&) = delete;
+  ~CustomBatch() { flush(); }
+
+  bool active() const noexcept { return sched_ != nullptr; }
+  void add(std::size_t group, std::uint8_t priority, const custom_scheduler::NodeTaskDesc& desc) {
+    if (n_ != 0 && (group != group_ || priority != priority_)) flush();
+    group_ = group;
+    priority_ = priority;
+    descs_[n_++] = desc;
+    if (n_ == descs_.size()) flush();
+  }
+  void flush() {
+    if (n_ == 0) return;
+    sched_->spawn_nodes(group_, priority_, std::span<const custom_scheduler::NodeTaskDesc>(descs_.data(), n_));
+    n_ = 0;
+  }
+
+ private:
+  const custom_scheduler::CustomScheduler* sched_;
+  std::array<custom_scheduler::NodeTaskDesc, 32> descs_;
+  std::size_t n_ = 0;
+  std::size_t group_ = 0;
+  std::uint8_t priority_ = 0;
+};
+
+void send_one(SharedData& shared, SchedulerImpl& sched, bool typed, bool recording, CustomBatch& batch, NodeInfo t,
               const PreparedArgs* prepared, const std::optional<NodeFunction>* given) {
   const Route r = route_of(shared, t, given);
   const bool record = recording && record_flag(shared, t.slot);
@@ -111,11 +145,14 @@ void send_one(SharedData& shared, SchedulerImpl& sched, bool typed, bool recordi
     desc.record = record;
     if (work_stealing::PoolScheduler* pool = sched.pool()) {
       pool->spawn_node(desc, shared.exec_ctx->node_executor);
+    } else if (batch.active()) {
+      batch.add(r.group, r.priority, desc);
     } else {
       sched.spawn_node(r.group, r.priority, desc);
     }
     return;
   }
+  if (batch.active()) batch.flush();  // keeps the dispatch order
   NodeTaskClosureBody body{enqueue_ns, has_prepared ? *prepared : PreparedArgs{}, t, &shared, r.func};
   const TaskMeta meta{.slot = t.slot, .index = t.index, .task_id = t.node_id, .record = record};
   sched.spawn(meta, r.priority, r.group, NodeTaskClosure(std::move(body)));
@@ -160,8 +197,10 @@ void send_to_scheduler(SharedData& shared, std::span<const NodeInfo> tasks, std:
   SchedulerImpl& sched = *shared.exec_ctx->scheduler;
   const bool typed = typed_spawn(sched);
   const bool recording = shared.telemetry->recorder != nullptr;
+  CustomBatch batch(tasks.size() > 1 ? sched.custom() : nullptr);
   for (std::size_t i = 0; i < tasks.size(); ++i) {
-    send_one(shared, sched, typed, recording, tasks[i], &prepared[i], functions.empty() ? nullptr : &functions[i]);
+    send_one(shared, sched, typed, recording, batch, tasks[i], &prepared[i],
+             functions.empty() ? nullptr : &functions[i]);
   }
 }
 
@@ -170,7 +209,8 @@ void send_to_scheduler(SharedData& shared, std::span<const NodeInfo> tasks) {
   SchedulerImpl& sched = *shared.exec_ctx->scheduler;
   const bool typed = typed_spawn(sched);
   const bool recording = shared.telemetry->recorder != nullptr;
-  for (const NodeInfo& t : tasks) send_one(shared, sched, typed, recording, t, nullptr, nullptr);
+  CustomBatch batch(tasks.size() > 1 ? sched.custom() : nullptr);
+  for (const NodeInfo& t : tasks) send_one(shared, sched, typed, recording, batch, t, nullptr, nullptr);
 }
 
 std::optional<time_buffer::TimeStamp> step_stamp(const SharedData& shared) {
