@@ -13,6 +13,8 @@
 
 namespace quarn_core::work_stealing {
 
+std::atomic<void (*)(std::size_t)> detail::before_sleep_hook{nullptr};
+
 using base::cpu_relax;
 using base::futex_wait;
 using base::futex_wake;
@@ -168,6 +170,7 @@ struct PoolState {
   // Called by a searcher that has stopped searching (found nothing for a while). True when a
   // waker claimed this worker and already counts it as searching.
   bool sleep(std::size_t self) noexcept {
+    if (auto* hook = detail::before_sleep_hook.load(std::memory_order_acquire)) hook(self);
     std::atomic<std::uint32_t>& word = wake_words[self].word;
     sleepers.fetch_add(1, std::memory_order_seq_cst);
     word.store(kAsleep, std::memory_order_seq_cst);
