@@ -126,8 +126,12 @@ struct PoolState {
   //    whose last look comes after, and sees the job; a claimed one searches.
   //  - The woken worker counts as searching from the claim on, so the spawns that follow wake
   //    nobody more, however long the system takes to run it; and the last searcher that finds
-  //    work wakes a sleeper to search in its place, so a burst of jobs draws the sleepers in one
-  //    after another, one wake-up each.
+  //    work, and still sees jobs queued after taking its own, wakes a sleeper to search in its
+  //    place, so a burst of jobs draws the sleepers in one after another, one wake-up each, while
+  //    a lone job starts without paying for a wake-up first (a futex wake costs the waker
+  //    microseconds). That look at the queues follows its leaving `searching` as a sleeper's
+  //    last look follows its arrival (with the heavy barrier where pushes are release stores):
+  //    a spawner that still counted it as searching, and so woke nobody, pushed before the look.
   // A worker's futex wait ends only once its word is no longer kAsleep, so a wake-up that comes
   // before the futex call is not lost.
   void notify_after_push() noexcept {
@@ -165,6 +169,15 @@ struct PoolState {
         return;
       }
     }
+  }
+
+  // Called by the last searcher, after it left `searching` with a job in hand while workers
+  // sleep: whether jobs remain that a sleeper should come for (see the protocol above).
+  bool work_left_after_search() const noexcept {
+    if (has_work()) return true;
+    if (!heavy_barrier) return false;
+    base::heavy_barrier();
+    return has_work();
   }
 
   // Called by a searcher that has stopped searching (found nothing for a while). True when a
@@ -312,7 +325,9 @@ void worker_main(const std::shared_ptr<PoolState>& state, std::size_t index) {
     woken = false;
     const bool last_searcher = state->searching.fetch_sub(1, std::memory_order_seq_cst) == 1;
     if (found != nullptr) {
-      if (last_searcher && state->sleepers.load(std::memory_order_seq_cst) != 0) state->wake_one();
+      if (last_searcher && state->sleepers.load(std::memory_order_seq_cst) != 0 && state->work_left_after_search()) {
+        state->wake_one();
+      }
       run(found);
       continue;
     }
