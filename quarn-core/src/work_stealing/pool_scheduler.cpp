@@ -87,14 +87,18 @@ void bump(std::atomic<std::uint64_t>& counter, bool exclusive) noexcept {
 
 std::uint64_t SchedulerBase::take_job_id() noexcept {
   if (recorder) return next_job_id_.fetch_add(1, std::memory_order_acq_rel);
+  // my_slot() sets `exclusive`: call it before `exclusive` is read (the order in which a call's
+  // arguments are evaluated is unspecified).
   bool exclusive = false;
-  bump(my_slot(exclusive).spawned, exclusive);
+  Slot& slot = my_slot(exclusive);
+  bump(slot.spawned, exclusive);
   return 0;
 }
 
 void SchedulerBase::count_completed() noexcept {
   bool exclusive = false;
-  bump(my_slot(exclusive).completed, exclusive);
+  Slot& slot = my_slot(exclusive);
+  bump(slot.completed, exclusive);
 }
 
 std::uint64_t SchedulerBase::next_job_id() const noexcept {
