@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+#include <type_traits>
+
 namespace quarn_core::work_stealing {
 
 namespace {
@@ -139,40 +142,55 @@ namespace {
 class PoolTask final : public PoolJob {
  public:
   PoolTask(NodeTaskClosure task, SchedulerBase* base, std::uint64_t job_id, const std::optional<TaskMeta>& meta)
-      : task_(std::move(task)), base_(base), job_id_(job_id) {
-    if (meta) {
-      meta_ = *meta;
-      record_ = meta->record && base->recorder != nullptr;
+      : task_(std::move(task)), base_and_record_(reinterpret_cast<std::uintptr_t>(base)) {
+    if (meta && meta->record && base->recorder != nullptr) {
+      base_and_record_ |= kRecordBit;
+      std::construct_at(&recorded_, Recorded{job_id, *meta});
     }
   }
 
   void run() override {
     const std::size_t worker_id = WORKER_ID;
     const std::size_t worker_index = WORKER_INDEX;
-    WorkerMetrics* metrics = base_->metrics.get();
+    SchedulerBase* base = reinterpret_cast<SchedulerBase*>(base_and_record_ & ~kRecordBit);
+    WorkerMetrics* metrics = base->metrics.get();
     if (metrics != nullptr && worker_index != kNoWorker) metrics->record_task_start(worker_index);
-    if (record_) {
-      run_recorded(base_->start,
-                   Record{.slot = meta_.slot,
-                          .job_id = job_id_,
+    if ((base_and_record_ & kRecordBit) != 0) {
+      run_recorded(base->start,
+                   Record{.slot = recorded_.meta.slot,
+                          .job_id = recorded_.job_id,
                           .worker = worker_id,
-                          .index = meta_.index,
-                          .task_id = meta_.task_id},
+                          .index = recorded_.meta.index,
+                          .task_id = recorded_.meta.task_id},
                    std::move(task_));
     } else {
       std::move(task_)();
     }
     if (metrics != nullptr && worker_index != kNoWorker) metrics->record_task_end(worker_index);
-    base_->count_completed();
+    base->count_completed();
   }
 
  private:
+  struct Recorded {
+    std::uint64_t job_id;
+    TaskMeta meta;
+  };
+  static constexpr std::uintptr_t kRecordBit = 1;
+  static_assert(alignof(SchedulerBase) > kRecordBit);
+
+  // What every task touches fits in the first cache line of its block: the job's own fields, the
+  // callable, and the scheduler base with the record flag in its low bit. The fields behind them
+  // are written and read only for a task that is recorded, so an unrecorded task costs its
+  // spawner and its runner one line each.
   NodeTaskClosure task_;
-  SchedulerBase* base_;
-  std::uint64_t job_id_;
-  TaskMeta meta_;
-  bool record_ = false;
+  std::uintptr_t base_and_record_;
+  union {
+    Recorded recorded_;  // only when the record bit is set
+  };
 };
+
+static_assert(std::is_trivially_destructible_v<TaskMeta>);
+static_assert(sizeof(PoolJob) + sizeof(NodeTaskClosure) + sizeof(std::uintptr_t) <= 64);
 
 // Every task lives in one block of the pool's job heaps.
 static_assert(sizeof(PoolTask) <= JobHeap::kBlockSize);
