@@ -174,9 +174,7 @@ class JobDeque {
     return (static_cast<std::uint64_t>(tag) << 32) | index;
   }
   // b - t as a signed count, valid while the two are less than 2^31 apart.
-  static std::int64_t distance(std::uint32_t t, std::uint32_t b) noexcept {
-    return static_cast<std::int32_t>(b - t);
-  }
+  static std::int64_t distance(std::uint32_t t, std::uint32_t b) noexcept { return static_cast<std::int32_t>(b - t); }
 
   struct Buffer {
     explicit Buffer(std::int64_t cap)

@@ -182,7 +182,8 @@ struct PoolState {
     // spawns are sequentially consistent, and a worker counts itself searching or asleep with a
     // read-modify-write after its last push). None is busy when every other worker sleeps; and
     // while another searcher is counted, it looks at the queues again before it stops.
-    if (searching.load(std::memory_order_seq_cst) != 0 || sleepers.load(std::memory_order_seq_cst) + 1 >= thread_count) {
+    if (searching.load(std::memory_order_seq_cst) != 0 ||
+        sleepers.load(std::memory_order_seq_cst) + 1 >= thread_count) {
       return false;
     }
     base::heavy_barrier();
