@@ -47,10 +47,8 @@ struct PoolState {
     std::atomic<std::uint32_t> word{0};
   };
   std::unique_ptr<WakeWord[]> wake_words;
+  std::atomic<std::size_t> wake_cursor{0};
   alignas(base::kCacheLine) std::atomic<std::uint64_t> sleep_arrivals{0};  // one per sleep() call
-  // The worker that went to sleep last: a waker tries it first. Its core was busy most recently
-  // and tends to answer a wake-up sooner than one that has been idle longer.
-  std::atomic<std::size_t> last_sleeper{0};
   static constexpr std::uint32_t kAwake = 0, kAsleep = 1, kWoken = 2;
   std::atomic<bool> terminating{false};
   // Set once at creation: the sleeper runs base::heavy_barrier(), so pool threads publish their
@@ -144,12 +142,12 @@ struct PoolState {
     }
   }
 
-  // Claims one sleeper's word, the most recent sleeper's first.
+  // Claims one sleeper's word, starting the scan at a different worker each time.
   void wake_one() noexcept {
     for (;;) {
       const std::uint64_t arrivals = sleep_arrivals.load(std::memory_order_seq_cst);
       searching.fetch_add(1, std::memory_order_seq_cst);  // for the worker about to be claimed
-      const std::size_t first = last_sleeper.load(std::memory_order_relaxed);
+      const std::size_t first = wake_cursor.fetch_add(1, std::memory_order_relaxed);
       for (std::size_t k = 0; k < thread_count; ++k) {
         WakeWord& w = wake_words[(first + k) % thread_count];
         std::uint32_t expected = kAsleep;
@@ -196,7 +194,6 @@ struct PoolState {
     if (auto* hook = detail::before_sleep_hook.load(std::memory_order_acquire)) hook(self);
     std::atomic<std::uint32_t>& word = wake_words[self].word;
     sleepers.fetch_add(1, std::memory_order_seq_cst);
-    last_sleeper.store(self, std::memory_order_relaxed);
     word.store(kAsleep, std::memory_order_seq_cst);
     sleep_arrivals.fetch_add(1, std::memory_order_seq_cst);
     if (heavy_barrier) base::heavy_barrier();  // see the protocol above
