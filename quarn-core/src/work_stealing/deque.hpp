@@ -36,8 +36,10 @@ namespace quarn_core::work_stealing {
 //    owner pushed again into slot b (and then the thief reads the new job there).
 //  - otherwise: claims slot b by a compare-exchange of the top word that raises its tag (and
 //    moves top past b when b is the last job). A thief that read the top word before it fails;
-//    one that read it after reads bottom after the owner's store, as above. When the owner's
-//    compare-exchange fails, thieves moved top: it decides again with the new top.
+//    one that read it after reads bottom after the owner's store, as above (a stale word could
+//    only match again after 2^32 such pops while the thief stood between its look and its
+//    claim). When the owner's compare-exchange fails, thieves moved top: it decides again with
+//    the new top.
 // So the owner needs no read-modify-write while it holds many jobs, and thieves take halves of a
 // LIFO deque as well as of a FIFO one.
 class JobDeque {
