@@ -13,6 +13,8 @@
 
 namespace quarn_core::work_stealing {
 
+std::atomic<void (*)(std::size_t)> detail::before_sleep_hook{nullptr};
+
 using base::cpu_relax;
 using base::futex_wait;
 using base::futex_wake;
@@ -49,6 +51,10 @@ struct PoolState {
   alignas(base::kCacheLine) std::atomic<std::uint64_t> sleep_arrivals{0};  // one per sleep() call
   static constexpr std::uint32_t kAwake = 0, kAsleep = 1, kWoken = 2;
   std::atomic<bool> terminating{false};
+  // Set once at creation: the sleeper runs base::heavy_barrier(), so pool threads publish their
+  // pushes with `publish` = kRelease (otherwise kSeqCst).
+  bool heavy_barrier = false;
+  JobDeque::Publish publish = JobDeque::Publish::kSeqCst;
 
   // Owned by the pool handle only (create and terminate).
   std::vector<base::Thread> threads;
@@ -90,8 +96,19 @@ struct PoolState {
   // Waking protocol. A worker without work first *searches* (spins, counted in `searching`),
   // then *sleeps* on its own futex word (counted in `sleepers`). Every step below is a
   // sequentially consistent operation (no stand-alone fences, which ThreadSanitizer does not
-  // follow), and a job is always published by one before `notify_after_push` runs. Nobody takes
-  // a lock: a spawner must never wait for a thread that the system has descheduled.
+  // follow), and so is the publication of a job before `notify_after_push` runs, with one
+  // exception that keeps the spawn path free of a full barrier: where the system offers it
+  // (`heavy_barrier`), a pool thread publishes the jobs it pushes into its own deques with a
+  // release store, and the sleeper calls base::heavy_barrier() between announcing its arrival
+  // and its last look. That call orders the sleeper with every spawner as if the spawner had run
+  // a full fence between its push and its look at the counts: either the spawner's look comes
+  // later and sees the sleeper counted, or its push comes earlier and the sleeper's last look sees
+  // it — the two outcomes the sequentially consistent version gives. (Jobs themselves pass from
+  // spawner to thief through the release store and the thief's acquire loads, which
+  // ThreadSanitizer follows; only the lost-wake-up argument rests on the barrier.) Spawns from
+  // outside the pool go through the injector's read-modify-writes and the seq_cst `injected`
+  // count either way. Nobody takes a lock: a spawner must never wait for a thread that the
+  // system has descheduled.
   //  - A sleeper leaves `searching`, counts itself in `sleepers`, stores kAsleep into its word,
   //    announces its arrival (`sleep_arrivals`), and only then takes a last look at the queues
   //    (has_work). If it sees work it takes its
@@ -109,8 +126,12 @@ struct PoolState {
   //    whose last look comes after, and sees the job; a claimed one searches.
   //  - The woken worker counts as searching from the claim on, so the spawns that follow wake
   //    nobody more, however long the system takes to run it; and the last searcher that finds
-  //    work wakes a sleeper to search in its place, so a burst of jobs draws the sleepers in one
-  //    after another, one wake-up each.
+  //    work, and still sees jobs queued after taking its own, wakes a sleeper to search in its
+  //    place, so a burst of jobs draws the sleepers in one after another, one wake-up each, while
+  //    a lone job starts without paying for a wake-up first (a futex wake costs the waker
+  //    microseconds). That look at the queues follows its leaving `searching` as a sleeper's
+  //    last look follows its arrival (with the heavy barrier where pushes are release stores):
+  //    a spawner that still counted it as searching, and so woke nobody, pushed before the look.
   // A worker's futex wait ends only once its word is no longer kAsleep, so a wake-up that comes
   // before the futex call is not lost.
   void notify_after_push() noexcept {
@@ -150,13 +171,32 @@ struct PoolState {
     }
   }
 
+  // Called by the last searcher, after it left `searching` with a job in hand while workers
+  // sleep: whether jobs remain that a sleeper should come for (see the protocol above).
+  bool work_left_after_search() const noexcept {
+    if (has_work()) return true;
+    if (!heavy_barrier) return false;
+    // Only a worker busy with a task can have pushed a job that the look above missed (outside
+    // spawns are sequentially consistent, and a worker counts itself searching or asleep with a
+    // read-modify-write after its last push). None is busy when every other worker sleeps; and
+    // while another searcher is counted, it looks at the queues again before it stops.
+    if (searching.load(std::memory_order_seq_cst) != 0 ||
+        sleepers.load(std::memory_order_seq_cst) + 1 >= thread_count) {
+      return false;
+    }
+    base::heavy_barrier();
+    return has_work();
+  }
+
   // Called by a searcher that has stopped searching (found nothing for a while). True when a
   // waker claimed this worker and already counts it as searching.
   bool sleep(std::size_t self) noexcept {
+    if (auto* hook = detail::before_sleep_hook.load(std::memory_order_acquire)) hook(self);
     std::atomic<std::uint32_t>& word = wake_words[self].word;
     sleepers.fetch_add(1, std::memory_order_seq_cst);
     word.store(kAsleep, std::memory_order_seq_cst);
     sleep_arrivals.fetch_add(1, std::memory_order_seq_cst);
+    if (heavy_barrier) base::heavy_barrier();  // see the protocol above
     if (terminating.load(std::memory_order_seq_cst) || has_work()) {
       std::uint32_t expected = kAsleep;
       if (word.compare_exchange_strong(expected, kAwake, std::memory_order_seq_cst, std::memory_order_relaxed)) {
@@ -200,13 +240,17 @@ struct PoolState {
       for (std::size_t k = 0; k < thread_count; ++k) {
         const std::size_t victim = (first + k) % thread_count;
         if (victim == self) continue;
-        // FIFO deques give half their jobs at once; if more than one came, the others now sit
-        // in this thread's deque, where a sleeper's last look may have missed them.
-        if (PoolJob* job = queues[victim].fifo.steal_half(own.fifo)) {
+        // A steal takes up to half of the victim's jobs at once, into this thread's deque of the
+        // same kind; if more than one came, the others now sit where a sleeper's last look may
+        // have missed them.
+        if (PoolJob* job = queues[victim].fifo.steal_half(own.fifo, publish)) {
           if (!own.fifo.looks_empty()) notify_after_push();
           return job;
         }
-        if (PoolJob* job = queues[victim].lifo.steal()) return job;
+        if (PoolJob* job = queues[victim].lifo.steal_half(own.lifo, publish)) {
+          if (!own.lifo.looks_empty()) notify_after_push();
+          return job;
+        }
       }
     }
     return nullptr;
@@ -289,7 +333,9 @@ void worker_main(const std::shared_ptr<PoolState>& state, std::size_t index) {
     woken = false;
     const bool last_searcher = state->searching.fetch_sub(1, std::memory_order_seq_cst) == 1;
     if (found != nullptr) {
-      if (last_searcher && state->sleepers.load(std::memory_order_seq_cst) != 0) state->wake_one();
+      if (last_searcher && state->sleepers.load(std::memory_order_seq_cst) != 0 && state->work_left_after_search()) {
+        state->wake_one();
+      }
       run(found);
       continue;
     }
@@ -325,6 +371,8 @@ tl::expected<WorkStealingPool, std::string> WorkStealingPool::create(Options opt
   state->start_handler = std::move(options.start_handler);
   state->exit_handler = std::move(options.exit_handler);
   state->thread_count = options.threads;
+  state->heavy_barrier = base::heavy_barrier_available();
+  state->publish = state->heavy_barrier ? JobDeque::Publish::kRelease : JobDeque::Publish::kSeqCst;
   state->queues = std::make_unique<WorkerQueues[]>(options.threads);
   state->heaps = std::make_unique<JobHeap[]>(options.threads + 1);
   state->wake_words = std::make_unique<PoolState::WakeWord[]>(options.threads);
@@ -380,7 +428,7 @@ void WorkStealingPool::push(PoolJob* job, bool fifo) {
   const auto& ctx = tl_pool_thread;
   if (ctx.pool == &s) {
     auto& own = s.queues[ctx.index];
-    (fifo ? own.fifo : own.lifo).push(job);
+    (fifo ? own.fifo : own.lifo).push(job, s.publish);
   } else {
     s.injector.push(job);
     s.injected.fetch_add(1, std::memory_order_seq_cst);

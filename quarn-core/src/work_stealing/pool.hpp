@@ -7,6 +7,7 @@
 
 #include <tl/expected.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -17,6 +18,13 @@
 namespace quarn_core::work_stealing {
 
 struct PoolState;
+
+namespace detail {
+// Test seam: when set, a pool thread calls it with its index as it is about to count itself
+// asleep, after its last search found nothing (tests hold the thread there to race a spawn
+// against its sleep). Never set outside tests.
+extern std::atomic<void (*)(std::size_t)> before_sleep_hook;
+}  // namespace detail
 
 // Fixed set of threads with stable indexes 0 .. threads - 1, one deque per thread and a shared
 // injector queue. A task spawned on a pool thread goes to that thread's own deque: with the

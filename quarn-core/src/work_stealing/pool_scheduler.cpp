@@ -8,6 +8,9 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+#include <type_traits>
+
 namespace quarn_core::work_stealing {
 
 namespace {
@@ -88,14 +91,18 @@ void bump(std::atomic<std::uint64_t>& counter, bool exclusive) noexcept {
 
 std::uint64_t SchedulerBase::take_job_id() noexcept {
   if (recorder) return next_job_id_.fetch_add(1, std::memory_order_acq_rel);
+  // my_slot() sets `exclusive`: call it before `exclusive` is read (the order in which a call's
+  // arguments are evaluated is unspecified).
   bool exclusive = false;
-  bump(my_slot(exclusive).spawned, exclusive);
+  Slot& slot = my_slot(exclusive);
+  bump(slot.spawned, exclusive);
   return 0;
 }
 
 void SchedulerBase::count_completed() noexcept {
   bool exclusive = false;
-  bump(my_slot(exclusive).completed, exclusive);
+  Slot& slot = my_slot(exclusive);
+  bump(slot.completed, exclusive);
 }
 
 std::uint64_t SchedulerBase::next_job_id() const noexcept {
@@ -155,24 +162,44 @@ void run_counted(SchedulerBase& base, bool record, std::size_t slot, std::uint64
 class PoolTask final : public PoolJob {
  public:
   PoolTask(NodeTaskClosure task, SchedulerBase* base, std::uint64_t job_id, const std::optional<TaskMeta>& meta)
-      : task_(std::move(task)), base_(base), job_id_(job_id) {
-    if (meta) {
-      meta_ = *meta;
-      record_ = meta->record && base->recorder != nullptr;
+      : task_(std::move(task)), base_and_record_(reinterpret_cast<std::uintptr_t>(base)) {
+    if (meta && meta->record && base->recorder != nullptr) {
+      base_and_record_ |= kRecordBit;
+      std::construct_at(&recorded_, Recorded{job_id, *meta});
     }
   }
 
   void run() override {
-    run_counted(*base_, record_, meta_.slot, job_id_, meta_.index, meta_.task_id, std::move(task_));
+    SchedulerBase& base = *reinterpret_cast<SchedulerBase*>(base_and_record_ & ~kRecordBit);
+    if ((base_and_record_ & kRecordBit) != 0) {
+      run_counted(base, true, recorded_.meta.slot, recorded_.job_id, recorded_.meta.index, recorded_.meta.task_id,
+                  std::move(task_));
+    } else {
+      run_counted(base, false, 0, 0, 0, 0, std::move(task_));
+    }
   }
 
  private:
+  struct Recorded {
+    std::uint64_t job_id;
+    TaskMeta meta;
+  };
+  static constexpr std::uintptr_t kRecordBit = 1;
+  static_assert(alignof(SchedulerBase) > kRecordBit);
+
+  // What every task touches fits in the first cache line of its block: the job's own fields, the
+  // callable, and the scheduler base with the record flag in its low bit. The fields behind them
+  // are written and read only for a task that is recorded, so an unrecorded task costs its
+  // spawner and its runner one line each.
   NodeTaskClosure task_;
-  SchedulerBase* base_;
-  std::uint64_t job_id_;
-  TaskMeta meta_;
-  bool record_ = false;
+  std::uintptr_t base_and_record_;
+  union {
+    Recorded recorded_;  // only when the record bit is set
+  };
 };
+
+static_assert(std::is_trivially_destructible_v<TaskMeta>);
+static_assert(sizeof(PoolJob) + sizeof(NodeTaskClosure) + sizeof(std::uintptr_t) <= 64);
 
 // A typed node task: the descriptor travels inside the job, field by field so that the job fits
 // one block (the enqueue time as 64 bits: nanoseconds for 584 years).

@@ -220,6 +220,62 @@ TEST_F(WorkStealingPoolTest, ReleasedOnItsOwnThread) {
   ASSERT_TRUE(eventually([&] { return exited.load() == 2; }));
 }
 
+// Holds the first pool thread that is about to count itself asleep until released, through the
+// pool's test seam (a plain function pointer, hence the globals).
+std::atomic<bool> g_hold_armed{false};
+std::atomic<bool> g_holding{false};
+std::atomic<bool> g_release{false};
+
+void hold_first_sleeper(std::size_t) {
+  if (!g_hold_armed.exchange(false)) return;
+  g_holding = true;
+  while (!g_release.load()) std::this_thread::yield();
+}
+
+class SleepRaceTest : public WorkStealingPoolTest {
+ protected:
+  SleepRaceTest() {
+    g_holding = false;
+    g_release = false;
+    g_hold_armed = true;
+    detail::before_sleep_hook.store(&hold_first_sleeper);
+  }
+  ~SleepRaceTest() override {
+    g_release = true;
+    detail::before_sleep_hook.store(nullptr);
+  }
+};
+
+// A worker has found nothing and is about to sleep; a task spawned from outside at that moment
+// sees no sleeper and wakes nobody. The worker's last look at the queues, after it counts itself
+// asleep, must find the task.
+TEST_F(SleepRaceTest, OutsideSpawnWhileTheOnlyWorkerGoesToSleepIsNotLost) {
+  auto pool = make_pool(1);
+  ASSERT_TRUE(eventually([] { return g_holding.load(); }));
+  std::atomic<bool> ran{false};
+  pool.spawn([&] { ran = true; });
+  g_release = true;
+  ASSERT_TRUE(eventually([&] { return ran.load(); }, std::chrono::seconds(10))) << "the task waits for a sleeper";
+}
+
+// The same race with a task spawned by the other pool thread into its own deque while it stays
+// busy until the task has run elsewhere: the sleeper's last look must find it there.
+TEST_F(SleepRaceTest, WorkerSpawnWhileTheOtherWorkerGoesToSleepIsNotLost) {
+  auto pool = make_pool(2);
+  std::atomic<bool> spawned{false}, ran{false}, give_up{false};
+  pool.spawn([&] {
+    while (!g_holding.load() && !give_up.load()) std::this_thread::yield();
+    pool.spawn([&] { ran = true; });
+    spawned = true;
+    while (!ran.load() && !give_up.load()) std::this_thread::yield();
+  });
+  ASSERT_TRUE(eventually([&] { return spawned.load(); }));
+  g_release = true;
+  const bool stolen = eventually([&] { return ran.load(); }, std::chrono::seconds(10));
+  give_up = true;
+  ASSERT_TRUE(stolen) << "the task waits for a sleeper";
+}
+
 TEST_F(WorkStealingPoolTest, RefusesZeroThreads) {
   WorkStealingPool::Options o;
   o.threads = 0;
