@@ -116,20 +116,47 @@ class CustomBatch {
   std::uint8_t priority_ = 0;
 };
 
-void send_one(SharedData& shared, SchedulerImpl& sched, bool typed, bool recording, CustomBatch& batch, NodeInfo t,
-              const PreparedArgs* prepared, const std::optional<NodeFunction>* given) {
+void check_slot(const SharedData& shared, std::size_t slot) {
+  if (slot >= shared.config.slots) {
+    base::fatal("index out of bounds: the len is {} but the index is {}", shared.config.slots, slot);
+  }
+}
+
+// Counts `n` tasks of the slot in flight and returns the slot's generation. Counted before the
+// generation is read and before any of them is queued: from here until their resolution the slot
+// cannot complete, so the generation read here stays the tasks' frame.
+std::uint32_t count_in_flight(SharedData& shared, std::size_t slot, std::uint64_t n) {
+  SlotCounters& c = shared.slot(slot);
+  c.in_flight.fetch_add(n, std::memory_order_seq_cst);
+  race_point(RacePoint::InFlightRaised);
+  return c.current_generation();
+}
+
+// The generation of the tasks of one dispatch when they all belong to one slot, counted in flight
+// with one read-modify-write of the slot's busiest line instead of one per task.
+std::optional<std::uint32_t> count_dispatch(SharedData& shared, std::span<const NodeInfo> tasks) {
+  if (tasks.size() < 2) return std::nullopt;
+  const std::size_t slot = tasks.front().slot;
+  for (const NodeInfo& t : tasks) {
+    if (t.is_post || t.slot != slot) return std::nullopt;
+  }
+  check_slot(shared, slot);
+  return count_in_flight(shared, slot, tasks.size());
+}
+
+// `counted`: the generation of a dispatch already counted in flight (count_dispatch).
+void send_one(SharedData& shared, SchedulerImpl& sched, bool typed, bool recording, CustomBatch& batch,
+              std::optional<std::uint32_t> counted, NodeInfo t, const PreparedArgs* prepared,
+              const std::optional<NodeFunction>* given) {
   const Route r = route_of(shared, t, given);
   const bool record = recording && record_flag(shared, t.slot);
   if (!t.is_post) {
-    if (t.slot >= shared.config.slots) {
-      base::fatal("index out of bounds: the len is {} but the index is {}", shared.config.slots, t.slot);
+    if (counted) {
+      t.generation = *counted;
+    } else {
+      check_slot(shared, t.slot);
+      t.generation = count_in_flight(shared, t.slot, 1);
     }
-    SlotCounters& c = shared.slot(t.slot);
-    // Counted before the generation is read and before the task is queued: from here until its
-    // resolution the slot cannot complete, so the generation read below stays the task's frame.
-    c.in_flight.fetch_add(1, std::memory_order_seq_cst);
-    race_point(RacePoint::InFlightRaised);
-    t.generation = c.current_generation();
   }
   // The enqueue time only feeds the queue-wait record.
   const unsigned __int128 enqueue_ns = recording ? ns_since_start(*shared.telemetry) : 0;
@@ -198,8 +225,9 @@ void send_to_scheduler(SharedData& shared, std::span<const NodeInfo> tasks, std:
   const bool typed = typed_spawn(sched);
   const bool recording = shared.telemetry->recorder != nullptr;
   CustomBatch batch(tasks.size() > 1 ? sched.custom() : nullptr);
+  const std::optional<std::uint32_t> counted = count_dispatch(shared, tasks);
   for (std::size_t i = 0; i < tasks.size(); ++i) {
-    send_one(shared, sched, typed, recording, batch, tasks[i], &prepared[i],
+    send_one(shared, sched, typed, recording, batch, counted, tasks[i], &prepared[i],
              functions.empty() ? nullptr : &functions[i]);
   }
 }
@@ -210,7 +238,8 @@ void send_to_scheduler(SharedData& shared, std::span<const NodeInfo> tasks) {
   const bool typed = typed_spawn(sched);
   const bool recording = shared.telemetry->recorder != nullptr;
   CustomBatch batch(tasks.size() > 1 ? sched.custom() : nullptr);
-  for (const NodeInfo& t : tasks) send_one(shared, sched, typed, recording, batch, t, nullptr, nullptr);
+  const std::optional<std::uint32_t> counted = count_dispatch(shared, tasks);
+  for (const NodeInfo& t : tasks) send_one(shared, sched, typed, recording, batch, counted, t, nullptr, nullptr);
 }
 
 std::optional<time_buffer::TimeStamp> step_stamp(const SharedData& shared) {
