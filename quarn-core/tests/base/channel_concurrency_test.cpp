@@ -215,6 +215,24 @@ TEST_P(ChannelFlavorTest, RecvDeadlineTimesOutOnlyAfterTheDeadline) {
   EXPECT_TRUE(rx.empty());
 }
 
+// What consumers received, (producer, sequence) in the order each consumer took them: every
+// message exactly once, and each producer's messages in the order it sent them.
+void expect_each_once_in_producer_order(const std::vector<std::vector<std::pair<int, int>>>& received, int producers,
+                                        int per_producer) {
+  std::vector<std::vector<int>> count(producers, std::vector<int>(per_producer, 0));
+  for (const auto& out : received) {
+    std::vector<int> last(producers, -1);
+    for (auto [p, i] : out) {
+      ASSERT_GT(i, last[p]) << "producer " << p << " out of order";
+      last[p] = i;
+      ++count[p][i];
+    }
+  }
+  for (int p = 0; p < producers; ++p) {
+    for (int i = 0; i < per_producer; ++i) ASSERT_EQ(count[p][i], 1) << p << "/" << i;
+  }
+}
+
 TEST_P(ChannelFlavorTest, ManyProducersAndConsumersReceiveEveryItemOnceInProducerOrder) {
   Watchdog dog;
   constexpr int kProducers = 4;
@@ -274,18 +292,7 @@ TEST_P(ChannelFlavorTest, ManyProducersAndConsumersReceiveEveryItemOnceInProduce
   { auto gone = std::move(tx); }
   for (auto& t : threads) t.join();
 
-  std::vector<std::vector<int>> count(kProducers, std::vector<int>(kPerProducer, 0));
-  for (const auto& out : received) {
-    std::vector<int> last(kProducers, -1);
-    for (auto [p, i] : out) {
-      ASSERT_GT(i, last[p]) << "producer " << p << " out of order";
-      last[p] = i;
-      ++count[p][i];
-    }
-  }
-  for (int p = 0; p < kProducers; ++p) {
-    for (int i = 0; i < kPerProducer; ++i) ASSERT_EQ(count[p][i], 1) << p << "/" << i;
-  }
+  expect_each_once_in_producer_order(received, kProducers, kPerProducer);
 }
 
 // A message large enough to get cells of its own line pair in the unbounded queue.
@@ -339,18 +346,7 @@ TEST_P(ChannelFlavorTest, BatchSendsArriveOnceAndInProducerOrder) {
   { auto gone = std::move(tx); }
   for (auto& t : threads) t.join();
 
-  std::vector<std::vector<int>> count(kProducers, std::vector<int>(kPerProducer, 0));
-  for (const auto& out : received) {
-    std::vector<int> last(kProducers, -1);
-    for (auto [p, i] : out) {
-      ASSERT_GT(i, last[p]) << "producer " << p << " out of order";
-      last[p] = i;
-      ++count[p][i];
-    }
-  }
-  for (int p = 0; p < kProducers; ++p) {
-    for (int i = 0; i < kPerProducer; ++i) ASSERT_EQ(count[p][i], 1) << p << "/" << i;
-  }
+  expect_each_once_in_producer_order(received, kProducers, kPerProducer);
 }
 
 TEST_P(ChannelFlavorTest, BatchSendToAGoneReceiverSendsNothingAndKeepsTheValues) {
