@@ -3,6 +3,7 @@
 // multi-producer queues, priority 0 served first.
 
 #include "base/channel.hpp"
+#include "base/test_hooks.hpp"
 #include "buffers/node_info.hpp"
 #include "scheduler_types.hpp"
 
@@ -57,24 +58,13 @@ struct WorkerWake {
   std::atomic<std::uint32_t> word{kAwake};
 };
 
-// Named places of the wake-up protocol below. Builds with a sanitizer or without NDEBUG let a
-// test install a hook that runs there (a yield, to widen the window); release builds compile
-// them to nothing.
+// Named places of the wake-up protocol below, for base::TestHook<WakePoint>.
 enum class WakePoint : std::uint8_t {
   JobPublished,    // send: the job is queued, the worker count not yet read
   TurnedIdle,      // worker: counted as idle, the last poll not yet made
   FoundWorkCount,  // worker: stopped counting as spinner, an idle worker not yet woken
 };
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
-#define QUARN_WAKE_HOOKS 1
-using WakeHook = void (*)(WakePoint);
-inline std::atomic<WakeHook> WAKE_HOOK{nullptr};
-inline void wake_point(WakePoint p) noexcept {
-  if (WakeHook h = WAKE_HOOK.load(std::memory_order_relaxed)) h(p);
-}
-#else
-inline void wake_point(WakePoint) noexcept {}
-#endif
+inline void wake_point(WakePoint p) noexcept { base::TestHook<WakePoint>::at(p); }
 
 // Wake-up protocol between spawners and the idle workers that serve a set. One word, `state_`,
 // counts the serving workers that spin (polling, high half) and that are idle (about to wait or

@@ -11,6 +11,7 @@
 
 #include "base/channel.hpp"
 #include "base/spin.hpp"
+#include "base/test_hooks.hpp"
 #include "buffers/node_info.hpp"
 #include "graph.hpp"
 #include "graph_gen.hpp"
@@ -58,9 +59,7 @@ using quarn_types::CmTypes;
 using Instant = std::chrono::steady_clock::time_point;
 
 // ---- race points -------------------------------------------------------------------------------
-// Named places between two steps of a lock-free protocol. Builds with a sanitizer or without
-// NDEBUG let a test install a hook that runs there (typically a yield, to widen the window);
-// release builds compile every race point to nothing.
+// Named places between two steps of a lock-free protocol, for base::TestHook<RacePoint>.
 
 enum class RacePoint : std::uint8_t {
   InFlightRaised,      // dispatch: the slot's in-flight count is raised, the generation not yet read
@@ -72,18 +71,8 @@ enum class RacePoint : std::uint8_t {
   SlotHandedOver,      // slot priority: a Buffering slot is Active and unlocked, its tasks not yet queued
 };
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
-#define QUARN_RACE_HOOKS 1
-using RaceHook = void (*)(RacePoint);
-// The installed hook, or null. Tests install one before the run and remove it after.
-inline std::atomic<RaceHook> RACE_HOOK{nullptr};
-inline void race_point(RacePoint p) noexcept {
-  if (RaceHook h = RACE_HOOK.load(std::memory_order_relaxed)) h(p);
-}
-#else
-#define QUARN_RACE_HOOKS 0
-inline void race_point(RacePoint) noexcept {}
-#endif
+#define QUARN_RACE_HOOKS QUARN_TEST_HOOKS
+inline void race_point(RacePoint p) noexcept { base::TestHook<RacePoint>::at(p); }
 
 // ---- settings ----------------------------------------------------------------------------------
 

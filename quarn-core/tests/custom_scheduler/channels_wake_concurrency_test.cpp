@@ -82,13 +82,13 @@ struct WakeCase {
 class YieldAtWakePoints {
  public:
   explicit YieldAtWakePoints(bool on) : on_(on) {
-#ifdef QUARN_WAKE_HOOKS
-    if (on_) WAKE_HOOK.store([](WakePoint) { std::this_thread::yield(); });
+#if QUARN_TEST_HOOKS
+    if (on_) base::TestHook<WakePoint>::install([](WakePoint) { std::this_thread::yield(); });
 #endif
   }
   ~YieldAtWakePoints() {
-#ifdef QUARN_WAKE_HOOKS
-    if (on_) WAKE_HOOK.store(nullptr);
+#if QUARN_TEST_HOOKS
+    if (on_) base::TestHook<WakePoint>::install(nullptr);
 #endif
   }
 

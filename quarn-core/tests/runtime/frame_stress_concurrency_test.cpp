@@ -27,12 +27,12 @@ class RaceHookInstalled {
  public:
   RaceHookInstalled() {
 #if QUARN_RACE_HOOKS
-    RACE_HOOK.store(&yield_at_race_point);
+    base::TestHook<RacePoint>::install(&yield_at_race_point);
 #endif
   }
   ~RaceHookInstalled() {
 #if QUARN_RACE_HOOKS
-    RACE_HOOK.store(nullptr);
+    base::TestHook<RacePoint>::install(nullptr);
 #endif
   }
 };

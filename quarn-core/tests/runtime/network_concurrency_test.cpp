@@ -250,11 +250,11 @@ TEST(NetworkEndToEnd, SlotPriorityOverSeveralSlotsHandsEveryFrameOver) {
        Order::Shuffled, true},
   };
 #if QUARN_RACE_HOOKS
-  RACE_HOOK.store(&pause_after_hand_over);
+  base::TestHook<RacePoint>::install(&pause_after_hand_over);
 #endif
   for (const Scenario& sc : scenarios) run_scenario(sc);
 #if QUARN_RACE_HOOKS
-  RACE_HOOK.store(nullptr);
+  base::TestHook<RacePoint>::install(nullptr);
 #endif
 }
 

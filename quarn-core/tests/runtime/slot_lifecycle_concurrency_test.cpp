@@ -23,12 +23,12 @@ namespace {
 struct YieldAtRacePoints {
   YieldAtRacePoints() {
 #if QUARN_RACE_HOOKS
-    RACE_HOOK.store(&yield_at_race_point);
+    base::TestHook<RacePoint>::install(&yield_at_race_point);
 #endif
   }
   ~YieldAtRacePoints() {
 #if QUARN_RACE_HOOKS
-    RACE_HOOK.store(nullptr);
+    base::TestHook<RacePoint>::install(nullptr);
 #endif
   }
 };
