@@ -25,15 +25,19 @@ inline void pause() noexcept {
 #endif
 }
 
+// A custom scheduler of one group of `workers` workers, without a recorder; quiet logs.
+std::unique_ptr<CustomScheduler> make_scheduler(std::size_t workers) {
+  quarn_core::base::set_log_filter("error", false);
+  CustomSchedulerBuilder b(std::chrono::steady_clock::now(), 0, 1, 0, nullptr, false);
+  b.add_group(WorkerGroupConfig{.num_workers = workers, .group_id = 0});
+  return std::move(b).build();
+}
+
 struct Fixture {
   std::unique_ptr<CustomScheduler> sched;
   std::atomic<std::uint64_t> done{0};
 
-  explicit Fixture(std::size_t workers) {
-    quarn_core::base::set_log_filter("error", false);
-    CustomSchedulerBuilder b(std::chrono::steady_clock::now(), 0, 1, 0, nullptr, false);
-    b.add_group(WorkerGroupConfig{.num_workers = workers, .group_id = 0});
-    sched = std::move(b).build();
+  explicit Fixture(std::size_t workers) : sched(make_scheduler(workers)) {
     sched->set_node_executor([this](NodeTaskDesc) { done.fetch_add(1, std::memory_order_release); });
   }
 
@@ -96,10 +100,7 @@ BENCHMARK(BM_BoxedTaskThroughput)->Arg(1)->Arg(4)->UseRealTime();
 // Each task spawns its successor from the worker until a chain of kChain tasks has run.
 void BM_NodeTaskChainFromWorker(benchmark::State& state) {
   constexpr std::uint64_t kChain = 1000;
-  quarn_core::base::set_log_filter("error", false);
-  CustomSchedulerBuilder b(std::chrono::steady_clock::now(), 0, 1, 0, nullptr, false);
-  b.add_group(WorkerGroupConfig{.num_workers = static_cast<std::size_t>(state.range(0)), .group_id = 0});
-  std::unique_ptr<CustomScheduler> sched = std::move(b).build();
+  std::unique_ptr<CustomScheduler> sched = make_scheduler(static_cast<std::size_t>(state.range(0)));
   std::atomic<std::uint64_t> done{0};
   CustomScheduler* raw = sched.get();
   sched->set_node_executor([&done, raw](NodeTaskDesc d) {
@@ -125,10 +126,7 @@ BENCHMARK(BM_NodeTaskChainFromWorker)->Arg(1)->Arg(4)->UseRealTime();
 void BM_NodeTaskFanOutFromWorker(benchmark::State& state) {
   constexpr std::size_t kFan = 64;
   const bool batched = state.range(1) != 0;
-  quarn_core::base::set_log_filter("error", false);
-  CustomSchedulerBuilder b(std::chrono::steady_clock::now(), 0, 1, 0, nullptr, false);
-  b.add_group(WorkerGroupConfig{.num_workers = static_cast<std::size_t>(state.range(0)), .group_id = 0});
-  std::unique_ptr<CustomScheduler> sched = std::move(b).build();
+  std::unique_ptr<CustomScheduler> sched = make_scheduler(static_cast<std::size_t>(state.range(0)));
   std::atomic<std::uint64_t> done{0};
   CustomScheduler* raw = sched.get();
   sched->set_node_executor([&done, raw, batched](NodeTaskDesc d) {
