@@ -28,6 +28,64 @@ namespace {
 
 constexpr std::size_t kMaxSlots = 64;
 
+// Refuses a graph with a node whose instances can never all be released: no frame that holds it
+// would ever complete. Checked for progressive counting only (no barrier, condition or loop on the
+// node, no target or one-to-one edge into it), where a group releases its last instance once it
+// has taken `deps_per_group` decrements, and at least one. Per group, it counts the completions the
+// node's incoming edges deliver in a frame when every predecessor instance completes: an edge
+// without a group decrements every group once per instance in its window, a grouped edge only the
+// group (instance - lo) / group_div, and a group beyond the node's groups takes nothing.
+void refuse_unreleasable_nodes(const GraphCompiled& c, const buffers::NodeDepMap& deps) {
+  const std::vector<Node>& nodes = c.graph.nodes;
+  if (deps.slots.empty()) return;
+  const std::vector<buffers::NodeDependencyEntry>& entries = deps.slots.front();
+  std::vector<std::vector<std::pair<std::size_t, const SuccEdge*>>> incoming(nodes.size());
+  for (std::size_t x = 0; x < nodes.size(); ++x) {
+    for (const SuccEdge& e : c.successor_arena.edges_of(x)) {
+      if (e.succ < nodes.size()) incoming[e.succ].emplace_back(x, &e);
+    }
+  }
+  for (std::size_t s = 0; s < nodes.size() && s < entries.size() && s < c.node_cache.size(); ++s) {
+    const Node& node = nodes[s];
+    const NodeCacheEntry& entry = c.node_cache[s];
+    const buffers::NodeDependencyEntry& d = entries[s];
+    // The "$network" pseudo-node is released by datagrams, not by edges.
+    if (node.name == kNetworkNodeName) continue;
+    if (entry.initial || entry.condition_task || entry.one_to_one || node.loop || node.loop_args) continue;
+    if (d.has_barrier() || d.is_condition() || d.factor() == 0 || d.num_groups() == 0) continue;
+    std::vector<std::uint64_t> got(d.num_groups(), 0);
+    bool progressive = true;
+    for (const auto& [x, e] : incoming[s]) {
+      if (e->target || e->one_to_one || e->cond) {
+        progressive = false;
+        break;
+      }
+      const std::uint64_t lo = e->hi == kNoWindow ? 0 : e->lo;
+      const std::uint64_t hi = std::min<std::uint64_t>(e->hi == kNoWindow ? nodes[x].factor : e->hi, nodes[x].factor);
+      if (hi <= lo) continue;
+      if (e->group_div == 0) {
+        for (std::uint64_t& g : got) g += hi - lo;
+        continue;
+      }
+      for (std::size_t q = 0; q < got.size(); ++q) {
+        const std::uint64_t first = lo + q * e->group_div;
+        const std::uint64_t end = std::min(hi, first + e->group_div);
+        if (first < end) got[q] += end - first;
+      }
+    }
+    if (!progressive) continue;
+    const std::uint64_t need = std::max<std::uint64_t>(1, d.deps_per_group());
+    for (std::size_t q = 0; q < got.size(); ++q) {
+      if (got[q] >= need) continue;
+      const std::size_t first = q * d.group_size();
+      base::fatal(
+          "Node '{}' can never complete its instances {}-{}: they need {} predecessor completions per frame and "
+          "the edges into the node deliver {}",
+          node.name, first, first + d.group_size() - 1, need, got[q]);
+    }
+  }
+}
+
 }  // namespace
 
 void select_unchecked_wrappers(std::span<const NodeCacheEntry> node_cache) {
@@ -100,6 +158,7 @@ tl::expected<QuarnRt, BuildError> QuarnRtBuilder::build() && {
   // 9. Dependency counter.
   GraphCompiled& compiled = b.compiled;
   auto counter = std::make_shared<MultiThreadedCounter>(b.slots, std::move(compiled.dep_counts), compiled.graph.nodes);
+  refuse_unreleasable_nodes(compiled, counter->node_dep_map());
   if (base::log_enabled(base::Level::Debug, kRuntimeLogTarget)) {
     base::log_emit(base::Level::Debug, kRuntimeLogTarget,
                    fmt::format("\nDependencyCounter initialized:\n{}\n", counter->debug_info()));

@@ -213,5 +213,53 @@ TEST(GraphWindows, AWindowPastThePredecessorsInstancesIsRefusedNamingTheNode) {
             "<nothing thrown>");
 }
 
+// A node whose instances can never all be released would keep every frame open forever: the
+// builder refuses it, naming the node and the instances. A read that counts for every group builds
+// and runs.
+TEST(GraphWindows, AGroupWithoutTheCompletionsItWaitsForIsRefusedNamingTheNode) {
+  auto graph = [](std::string_view s_node) {
+    return fmt::format(
+        R"({{"nodes": [{{"name": "P", "function": "noop", "factor": 8, "args": []}}, {},
+                       {{"name": "T", "function": "noop", "factor": 1,
+                        "args": [{{"type": "$res", "predecessor": {{"name": "S", "indexes": "0-3"}}}}]}}]}})",
+        s_node);
+  };
+  struct Case {
+    const char* what;
+    std::string s_node;
+    std::string refusal;  // empty: builds and runs its frames
+  };
+  const Case cases[] = {
+      {"one index grouped by 4 reaches only the first of two groups",
+       R"({"name": "S", "function": "noop", "factor": 4, "group_size": 2,
+           "args": [{"type": "$res", "predecessor": {"name": "P", "indexes": "1", "group_by": 4}}]})",
+       "Node 'S' can never complete its instances 2-3: they need 1 predecessor completions per frame and the edges "
+       "into the node deliver 0"},
+      {"a window grouped beyond the node's single group loses half its completions",
+       R"({"name": "S", "function": "noop", "factor": 4,
+           "args": [{"type": "$res", "predecessor": {"name": "P", "indexes": "0-7", "group_by": 4}}]})",
+       "Node 'S' can never complete its instances 0-3: they need 8 predecessor completions per frame and the edges "
+       "into the node deliver 4"},
+      {"an ungrouped read counts for every group",
+       R"({"name": "S", "function": "noop", "factor": 4, "group_size": 2,
+           "args": [{"type": "$res", "predecessor": {"name": "P", "indexes": "0-3"}}]})",
+       ""},
+  };
+  for (const Case& c : cases) {
+    const std::string json = graph(c.s_node);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(quarn_testing::message_thrown<base::FatalError>([&] { (void)test_builder(json, {}).build(); }),
+                c.refusal)
+          << c.what;
+      continue;
+    }
+    RtOptions o;
+    o.max_frames = 3;
+    QuarnRt rt = test_runtime(json, o);
+    ASSERT_TRUE(rt.run_impl(nullptr).has_value()) << c.what;
+    EXPECT_EQ(rt.shared->telemetry->frames_completed.load(), 3u) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace quarn_core::runtime::testing
