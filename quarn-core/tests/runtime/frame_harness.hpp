@@ -26,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <string_view>
@@ -275,5 +276,22 @@ class FrameHarness {
   HarnessConfig cfg_;
   std::shared_ptr<SharedData> shared_;
 };
+
+// Takes up to `most` completions off the completion queue into `batch` (emptied first), as a
+// resolution thread takes them: a completion of an older generation is dropped and its in-flight
+// unit given back.
+inline void take_batch(SharedData& shared, std::vector<Completion>& batch,
+                       std::size_t most = std::numeric_limits<std::size_t>::max()) {
+  batch.clear();
+  for (std::size_t k = 0; k < most; ++k) {
+    auto c = shared.exec_ctx->completion_rx.try_recv();
+    if (!c) break;
+    if (!c->is_post && c->generation != shared.slot(c->slot).current_generation()) {
+      finish_in_flight(shared, c->slot);
+      continue;
+    }
+    batch.emplace_back(*c, std::nullopt);
+  }
+}
 
 }  // namespace quarn_core::runtime::testing

@@ -296,16 +296,7 @@ bool run_resolution(SharedData& shared, std::size_t threads, Done&& done,
       std::vector<Completion> batch;
       while (!stop.load()) {
         process_packets(shared, t, t, timing_slot, conditions, dirty);
-        batch.clear();
-        for (int k = 0; k < 64; ++k) {
-          auto c = shared.exec_ctx->completion_rx.try_recv();
-          if (!c) break;
-          if (!c->is_post && c->generation != shared.slot(c->slot).current_generation()) {
-            finish_in_flight(shared, c->slot);
-            continue;
-          }
-          batch.emplace_back(*c, std::nullopt);
-        }
+        take_batch(shared, batch, 64);
         if (!batch.empty()) shared.exec_ctx->strategy->drive_batch(shared, batch, t, t, timing_slot, conditions, 0);
         check_slots(shared, t, t, timing_slot, conditions, cache, dirty);
         if (t == 0) {

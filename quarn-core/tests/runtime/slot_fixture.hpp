@@ -181,13 +181,7 @@ struct Stepper {
   // One batch of what is on the completion queue (stale ones dropped); false when it was empty.
   bool resolve_queued() {
     std::vector<Completion> batch;
-    while (auto c = shared->exec_ctx->completion_rx.try_recv()) {
-      if (!c->is_post && c->generation != shared->slot(c->slot).current_generation()) {
-        finish_in_flight(*shared, c->slot);
-        continue;
-      }
-      batch.emplace_back(*c, std::nullopt);
-    }
+    take_batch(*shared, batch);
     if (batch.empty()) return false;
     drive(batch);
     return true;
@@ -287,16 +281,7 @@ inline bool run_resolution_threads(SharedData& shared, std::size_t threads, std:
       std::vector<Completion> batch;
       const std::size_t max = shared.config.max_frames;
       while (shared.telemetry->frames_completed.load() < max && !timed_out.load()) {
-        batch.clear();
-        for (int k = 0; k < 64; ++k) {
-          auto c = shared.exec_ctx->completion_rx.try_recv();
-          if (!c) break;
-          if (!c->is_post && c->generation != shared.slot(c->slot).current_generation()) {
-            finish_in_flight(shared, c->slot);
-            continue;
-          }
-          batch.emplace_back(*c, std::nullopt);
-        }
+        take_batch(shared, batch, 64);
         if (!batch.empty()) {
           shared.exec_ctx->strategy->drive_batch(shared, batch, t, t, timing_slot, conditions, 0);
         }
