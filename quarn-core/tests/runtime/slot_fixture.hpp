@@ -144,7 +144,7 @@ inline std::shared_ptr<SharedData> build_slot_state(std::string_view json, const
   parts.strategy = std::make_shared<MultiSlotBatchStrategy>();
   parts.start = std::chrono::steady_clock::now();
   auto shared = SharedData::create(std::move(parts));
-  if (auto* custom = shared->exec_ctx->scheduler->custom()) custom->set_node_executor(make_node_executor(*shared));
+  if (auto* custom = shared->exec_ctx->scheduler->custom()) custom->set_node_executor(shared->exec_ctx->node_executor);
   return shared;
 }
 
