@@ -227,8 +227,7 @@ tl::expected<QuarnRt, BuildError> QuarnRtBuilder::build() && {
     base::fatal("Out of memory while building the runtime for {} frames", max_frames);
   }
 
-  // 14. Node executor of the custom scheduler.
-  if (auto* custom = shared->exec_ctx->scheduler->custom()) custom->set_node_executor(shared->exec_ctx->node_executor);
+  // 14. The custom scheduler's node executor is installed with the state (SharedData::create).
   return QuarnRt(std::move(shared), b.registry);
 }
 

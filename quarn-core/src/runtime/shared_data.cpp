@@ -128,6 +128,10 @@ std::shared_ptr<SharedData> SharedData::create(SharedDataParts parts) {
   x.result_map = std::move(parts.result_map);
   x.strategy = std::move(parts.strategy);
   x.node_executor = make_node_executor(*s);
+  // The custom scheduler runs node tasks through its installed executor; the pool gets it per task.
+  if (x.scheduler) {
+    if (auto* custom = x.scheduler->custom()) custom->set_node_executor(x.node_executor);
+  }
   s->telemetry.emplace();
   Telemetry& t = *s->telemetry;
   t.timing = std::move(parts.timing);

@@ -347,7 +347,8 @@ struct SharedDataParts {
 class SharedData {
  public:
   // Joins the parts into a new root. The slot tables are sized from `config.slots`, the frame
-  // drop marks from `config.max_frames + config.slots`.
+  // drop marks from `config.max_frames + config.slots` (none without a network section). The
+  // state's node executor is installed into a custom scheduler.
   static std::shared_ptr<SharedData> create(SharedDataParts parts);
 
   // Releases, in this order: graph, graph cache, slot data, shutdown flag, network side, execution

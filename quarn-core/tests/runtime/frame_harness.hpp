@@ -148,9 +148,7 @@ inline std::shared_ptr<SharedData> build_state(std::string_view json, const Harn
   parts.scheduler = scheduler;
   parts.completion_capacity = completion_capacity;
   parts.start = std::chrono::steady_clock::now();
-  auto shared = SharedData::create(std::move(parts));
-  if (auto* custom = shared->exec_ctx->scheduler->custom()) custom->set_node_executor(shared->exec_ctx->node_executor);
-  return shared;
+  return SharedData::create(std::move(parts));
 }
 
 // Pins the calling thread to one CPU and restores its affinity when released.

@@ -143,9 +143,7 @@ inline std::shared_ptr<SharedData> build_slot_state(std::string_view json, const
   parts.scheduler = std::move(scheduler);
   parts.strategy = std::make_shared<MultiSlotBatchStrategy>();
   parts.start = std::chrono::steady_clock::now();
-  auto shared = SharedData::create(std::move(parts));
-  if (auto* custom = shared->exec_ctx->scheduler->custom()) custom->set_node_executor(shared->exec_ctx->node_executor);
-  return shared;
+  return SharedData::create(std::move(parts));
 }
 
 // A state on a KeepingScheduler: nothing runs until the test says so.
