@@ -13,6 +13,7 @@
 #include "dependency_counter.hpp"
 #include "func_reg.hpp"
 #include "graph_gen.hpp"
+#include "runtime/resolution_strategy.hpp"
 #include "runtime/scheduling.hpp"
 #include "runtime/shared_data.hpp"
 #include "runtime/task_execution.hpp"
@@ -25,6 +26,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -118,36 +120,57 @@ inline std::shared_ptr<SchedulerImpl> harness_scheduler(const HarnessConfig& cfg
   return std::make_shared<SchedulerImpl>(std::make_unique<work_stealing::PoolScheduler>(std::move(o)));
 }
 
+// `json` loaded with `registry` and compiled for `scheduler`'s affinity groups, argument templates
+// on. A graph that does not load fails the test and ends it.
+inline GraphCompiled compile_test_graph(std::string_view json, const FunctionRegistry& registry,
+                                        const SchedulerImpl& scheduler) {
+  auto spec = from_json_str(json, scheduler.num_workers(), registry);
+  if (!spec) {
+    ADD_FAILURE() << "graph does not load: " << json;
+    std::abort();
+  }
+  CompileOptions copts;
+  copts.registry = &registry;
+  copts.arg_templates_disabled = false;
+  return compile_graph(
+      std::move(*spec), [&](const WorkerRangeSpec* s) { return scheduler.get_affinity_group(s); }, copts);
+}
+
+// The parts of a state of `compiled` on `scheduler` with `slots` slots, `max_frames` frames and
+// `system_threads` resolution threads: its dependency counter, a result store with room for the
+// frame slots, one slot per resolution thread and the post slot, the graph and its cache, and the
+// batch strategy. Callers set the rest of the configuration.
+inline SharedDataParts test_parts(GraphCompiled& compiled, std::shared_ptr<SchedulerImpl> scheduler, std::size_t slots,
+                                  std::size_t max_frames, std::size_t system_threads) {
+  SharedDataParts parts;
+  parts.config.slots = slots;
+  parts.config.max_frames = max_frames;
+  parts.config.workers = scheduler->num_workers();
+  parts.config.system_threads = system_threads;
+  parts.config.single_slot = slots == 1;
+  const std::size_t nodes = compiled.graph.nodes.size();
+  parts.dep_counter = std::make_shared<MultiThreadedCounter>(slots, compiled.dep_counts, compiled.graph.nodes);
+  parts.result_map =
+      std::make_shared<buffers::LockFreeResultMap>(compiled.graph.nodes, nodes, slots + system_threads + 1);
+  parts.graph_cache = make_graph_cache(compiled);
+  parts.graph = std::move(compiled.graph);
+  parts.scheduler = std::move(scheduler);
+  parts.strategy = std::make_shared<MultiSlotBatchStrategy>();
+  parts.start = std::chrono::steady_clock::now();
+  return parts;
+}
+
 // Builds the runtime state of `json` on the scheduler of `cfg`, or on `scheduler` when given.
 inline std::shared_ptr<SharedData> build_state(std::string_view json, const HarnessConfig& cfg, std::size_t max_frames,
                                                std::shared_ptr<SchedulerImpl> scheduler = nullptr,
                                                std::size_t completion_capacity = 65536) {
   if (!scheduler) scheduler = harness_scheduler(cfg);
-  auto spec = from_json_str(json, scheduler->num_workers(), kTestRegistry);
-  if (!spec) ADD_FAILURE() << "graph does not load";
-  CompileOptions copts;
-  copts.registry = &kTestRegistry;
-  copts.arg_templates_disabled = false;
-  GraphCompiled compiled = compile_graph(
-      std::move(*spec), [&](const WorkerRangeSpec* s) { return scheduler->get_affinity_group(s); }, copts);
-
-  SharedDataParts parts;
-  parts.config.slots = cfg.slots;
-  parts.config.max_frames = max_frames;
-  parts.config.workers = scheduler->num_workers();
-  parts.config.system_threads = 1;
-  parts.config.single_slot = cfg.slots == 1;
+  GraphCompiled compiled = compile_test_graph(json, kTestRegistry, *scheduler);
+  SharedDataParts parts = test_parts(compiled, std::move(scheduler), cfg.slots, max_frames, 1);
   parts.config.inline_continuation = cfg.inline_continuation;
   parts.config.coalesce_barriers = cfg.coalesce_barriers;
   parts.config.no_fanout_bulk = cfg.no_fanout_bulk;
-  const std::size_t nodes = compiled.graph.nodes.size();
-  parts.dep_counter = std::make_shared<MultiThreadedCounter>(cfg.slots, compiled.dep_counts, compiled.graph.nodes);
-  parts.result_map = std::make_shared<buffers::LockFreeResultMap>(compiled.graph.nodes, nodes, cfg.slots + 2);
-  parts.graph_cache = make_graph_cache(compiled);
-  parts.graph = std::move(compiled.graph);
-  parts.scheduler = scheduler;
   parts.completion_capacity = completion_capacity;
-  parts.start = std::chrono::steady_clock::now();
   return SharedData::create(std::move(parts));
 }
 

@@ -246,32 +246,12 @@ inline NetRun make_net_run(const NetConfig& cfg, bool bind = true) {
   hc.slots = cfg.slots;
   auto scheduler = harness_scheduler(hc);
   const std::string json = net_graph(cfg, run.port);
-  auto spec = from_json_str(json, scheduler->num_workers(), kNetRegistry);
-  if (!spec) ADD_FAILURE() << "graph does not load: " << json;
-  CompileOptions copts;
-  copts.registry = &kNetRegistry;
-  GraphCompiled compiled = compile_graph(
-      std::move(*spec), [&](const WorkerRangeSpec* s) { return scheduler->get_affinity_group(s); }, copts);
-
-  SharedDataParts parts;
-  parts.config.slots = cfg.slots;
-  parts.config.max_frames = cfg.max_frames;
-  parts.config.workers = scheduler->num_workers();
-  parts.config.system_threads = cfg.resolution_threads;
+  GraphCompiled compiled = compile_test_graph(json, kNetRegistry, *scheduler);
+  SharedDataParts parts = test_parts(compiled, scheduler, cfg.slots, cfg.max_frames, cfg.resolution_threads);
   parts.config.receiver_threads = cfg.receiver_threads;
   parts.config.recv_pool_size = cfg.recv_pool;
-  parts.config.single_slot = cfg.slots == 1;
   parts.config.slot_priority = cfg.slot_priority;
-  const std::size_t nodes = compiled.graph.nodes.size();
-  parts.dep_counter = std::make_shared<MultiThreadedCounter>(cfg.slots, compiled.dep_counts, compiled.graph.nodes);
-  parts.result_map =
-      std::make_shared<buffers::LockFreeResultMap>(compiled.graph.nodes, nodes, cfg.slots + cfg.resolution_threads + 1);
-  parts.graph_cache = make_graph_cache(compiled);
-  parts.graph = std::move(compiled.graph);
-  parts.scheduler = scheduler;
-  parts.strategy = std::make_shared<MultiSlotBatchStrategy>();
   parts.packet_capacity = packet_queue_capacity(cfg.packets);
-  parts.start = std::chrono::steady_clock::now();
   run.shared = SharedData::create(std::move(parts));
   install_network(*run.shared, std::move(sockets));
   SINK.reset(cfg.packets, cfg.index_function);

@@ -116,33 +116,12 @@ struct SlotConfig {
 
 inline std::shared_ptr<SharedData> build_slot_state(std::string_view json, const SlotConfig& cfg,
                                                     std::shared_ptr<SchedulerImpl> scheduler) {
-  auto spec = from_json_str(json, scheduler->num_workers(), kSlotRegistry);
-  if (!spec) ADD_FAILURE() << "graph does not load: " << json;
-  CompileOptions copts;
-  copts.registry = &kSlotRegistry;
-  copts.arg_templates_disabled = false;
-  GraphCompiled compiled = compile_graph(
-      std::move(*spec), [&](const WorkerRangeSpec* s) { return scheduler->get_affinity_group(s); }, copts);
-
-  SharedDataParts parts;
-  parts.config.slots = cfg.slots;
-  parts.config.max_frames = cfg.max_frames;
-  parts.config.workers = scheduler->num_workers();
-  parts.config.system_threads = cfg.system_threads;
-  parts.config.single_slot = cfg.slots == 1;
+  GraphCompiled compiled = compile_test_graph(json, kSlotRegistry, *scheduler);
+  SharedDataParts parts = test_parts(compiled, std::move(scheduler), cfg.slots, cfg.max_frames, cfg.system_threads);
   parts.config.slot_priority = cfg.slot_priority;
   parts.config.sched_flush_threshold = cfg.flush_threshold;
   parts.config.no_fanout_bulk = cfg.no_fanout_bulk;
   parts.config.inline_continuation = cfg.inline_continuation;
-  const std::size_t nodes = compiled.graph.nodes.size();
-  parts.dep_counter = std::make_shared<MultiThreadedCounter>(cfg.slots, compiled.dep_counts, compiled.graph.nodes);
-  parts.result_map =
-      std::make_shared<buffers::LockFreeResultMap>(compiled.graph.nodes, nodes, cfg.slots + cfg.system_threads + 1);
-  parts.graph_cache = make_graph_cache(compiled);
-  parts.graph = std::move(compiled.graph);
-  parts.scheduler = std::move(scheduler);
-  parts.strategy = std::make_shared<MultiSlotBatchStrategy>();
-  parts.start = std::chrono::steady_clock::now();
   return SharedData::create(std::move(parts));
 }
 
