@@ -142,51 +142,35 @@ Node counter_node(std::uint64_t factor) {
   return n;
 }
 
-// One completion per iteration on a node of one instance that needs 64 per frame: 63 plain
-// decrements and one release, then the next frame (generation) begins.
+// One completion per iteration on a node of F instances that needs D completions per frame
+// (args F, D), then the next frame (generation) begins:
+//   1, 64:     63 plain decrements and one release;
+//   256, 256:  progressive release, each completion releases the next instance.
 void BM_Counter_Decrement(benchmark::State& state) {
-  const std::vector<Node> nodes = {counter_node(1)};
-  quarn_core::MultiThreadedCounter counter(1, {64}, nodes);
+  const auto factor = static_cast<std::size_t>(state.range(0));
+  const auto deps = static_cast<std::uint64_t>(state.range(1));
+  const std::vector<Node> nodes = {counter_node(factor)};
+  quarn_core::MultiThreadedCounter counter(1, {deps}, nodes);
   std::vector<std::size_t> ready;
   ready.reserve(8);
   std::uint32_t generation = 1;
-  unsigned k = 0;
+  std::uint64_t k = 0;
   std::size_t released = 0;
   for (auto _ : state) {
     counter.decrease_and_get_ready_into(0, 0, generation, std::nullopt, 1, std::nullopt, ready);
     released += ready.size();
-    if (++k == 64) {
+    if (++k == deps) {
       k = 0;
       ++generation;
     }
   }
   benchmark::DoNotOptimize(released);
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_Counter_Decrement);
-
-// Progressive release on a node of 256 instances that needs 256 completions per frame (one per
-// instance): each completion releases the next instance.
-void BM_Counter_DecrementProgressive(benchmark::State& state) {
-  const std::vector<Node> nodes = {counter_node(256)};
-  quarn_core::MultiThreadedCounter counter(1, {256}, nodes);
-  std::vector<std::size_t> ready;
-  ready.reserve(8);
-  std::uint32_t generation = 1;
-  unsigned k = 0;
-  std::size_t released = 0;
-  for (auto _ : state) {
-    counter.decrease_and_get_ready_into(0, 0, generation, std::nullopt, 1, std::nullopt, ready);
-    released += ready.size();
-    if (++k == 256) {
-      k = 0;
-      ++generation;
-    }
+  if (factor > 1 && released + factor < static_cast<std::size_t>(state.iterations())) {
+    state.SkipWithError("not released");
   }
-  if (released + 256 < static_cast<std::size_t>(state.iterations())) state.SkipWithError("not released");
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Counter_DecrementProgressive);
+BENCHMARK(BM_Counter_Decrement)->Args({1, 64})->Args({256, 256});
 
 // Four threads decrementing the same slot's counter word (a frame whose count never runs out).
 void BM_Counter_DecrementShared(benchmark::State& state) {
