@@ -10,8 +10,8 @@
 #include "runtime/arg_resolution.hpp"
 #include "runtime/task_execution.hpp"
 #include "scheduler.hpp"
-#include "work_stealing/pool_scheduler.hpp"
 #include "time_buffer/time_buffer.hpp"
+#include "work_stealing/pool_scheduler.hpp"
 
 #include <algorithm>
 #include <array>
@@ -27,12 +27,10 @@ namespace {
 
 using quarn_types::NodeFunction;
 
-// The boxed task of the closure path. It holds one strong handle of the state: the pool's
-// threads are told to end, not joined, so a closure may run after the runtime released its own.
-// A queued task holds the state by address, not by a counted handle: one shared count touched by
-// every spawn and every task end is the busiest cache line of a frame. The runtime keeps the state
-// until every task it gave the scheduler has finished (QuarnRt::finish_scheduler, also run by its
-// destructor), so the address outlives the task.
+// The boxed task of the closure path. Like every queued task it holds the state by address, not
+// by a counted handle: one shared count touched by every spawn and every task end would be the
+// busiest cache line of a frame. The state outlives the task: it is released only once every task
+// the scheduler was given has finished (~SharedData waits for that).
 struct NodeTaskClosureBody {
   unsigned __int128 enqueue_ns;
   PreparedArgs prepared;
@@ -144,26 +142,45 @@ std::optional<std::uint32_t> count_dispatch(SharedData& shared, std::span<const 
   return count_in_flight(shared, slot, tasks.size());
 }
 
-// `counted`: the generation of a dispatch already counted in flight (count_dispatch).
-void send_one(SharedData& shared, SchedulerImpl& sched, bool typed, bool recording, CustomBatch& batch,
-              std::optional<std::uint32_t> counted, NodeInfo t, const PreparedArgs* prepared,
-              const std::optional<NodeFunction>* given) {
+// What every task of one dispatch shares.
+struct Dispatch {
+  Dispatch(SharedData& s, std::span<const NodeInfo> tasks)
+      : shared(s),
+        sched(*s.exec_ctx->scheduler),
+        typed(typed_spawn(sched)),
+        recording(s.telemetry->recorder != nullptr),
+        batch(tasks.size() > 1 ? sched.custom() : nullptr),
+        counted(count_dispatch(s, tasks)) {}
+
+  SharedData& shared;
+  SchedulerImpl& sched;
+  const bool typed;
+  const bool recording;
+  CustomBatch batch;
+  // The generation of a dispatch already counted in flight as a whole (count_dispatch).
+  const std::optional<std::uint32_t> counted;
+};
+
+void send_one(Dispatch& d, NodeInfo t, const PreparedArgs* prepared, const std::optional<NodeFunction>* given) {
+  SharedData& shared = d.shared;
+  SchedulerImpl& sched = d.sched;
+  CustomBatch& batch = d.batch;
   const Route r = route_of(shared, t, given);
-  const bool record = recording && record_flag(shared, t.slot);
+  const bool record = d.recording && record_flag(shared, t.slot);
   if (!t.is_post) {
-    if (counted) {
-      t.generation = *counted;
+    if (d.counted) {
+      t.generation = *d.counted;
     } else {
       check_slot(shared, t.slot);
       t.generation = count_in_flight(shared, t.slot, 1);
     }
   }
   // The enqueue time only feeds the queue-wait record.
-  const unsigned __int128 enqueue_ns = recording ? ns_since_start(*shared.telemetry) : 0;
+  const unsigned __int128 enqueue_ns = d.recording ? ns_since_start(*shared.telemetry) : 0;
 
   const bool has_prepared = prepared != nullptr && prepared->has_value();
   const bool has_given = given != nullptr && given->has_value();
-  if (typed && !has_given && !t.is_post && !has_prepared) {
+  if (d.typed && !has_given && !t.is_post && !has_prepared) {
     custom_scheduler::NodeTaskDesc desc;
     desc.enqueue_ns = enqueue_ns;
     desc.func = r.func;
@@ -221,25 +238,16 @@ void send_to_scheduler(SharedData& shared, std::span<const NodeInfo> tasks, std:
   if (!functions.empty() && functions.size() < tasks.size()) {
     base::fatal("index out of bounds: the len is {} but the index is {}", functions.size(), tasks.size() - 1);
   }
-  SchedulerImpl& sched = *shared.exec_ctx->scheduler;
-  const bool typed = typed_spawn(sched);
-  const bool recording = shared.telemetry->recorder != nullptr;
-  CustomBatch batch(tasks.size() > 1 ? sched.custom() : nullptr);
-  const std::optional<std::uint32_t> counted = count_dispatch(shared, tasks);
+  Dispatch d(shared, tasks);
   for (std::size_t i = 0; i < tasks.size(); ++i) {
-    send_one(shared, sched, typed, recording, batch, counted, tasks[i], &prepared[i],
-             functions.empty() ? nullptr : &functions[i]);
+    send_one(d, tasks[i], &prepared[i], functions.empty() ? nullptr : &functions[i]);
   }
 }
 
 void send_to_scheduler(SharedData& shared, std::span<const NodeInfo> tasks) {
   if (tasks.empty()) return;
-  SchedulerImpl& sched = *shared.exec_ctx->scheduler;
-  const bool typed = typed_spawn(sched);
-  const bool recording = shared.telemetry->recorder != nullptr;
-  CustomBatch batch(tasks.size() > 1 ? sched.custom() : nullptr);
-  const std::optional<std::uint32_t> counted = count_dispatch(shared, tasks);
-  for (const NodeInfo& t : tasks) send_one(shared, sched, typed, recording, batch, counted, t, nullptr, nullptr);
+  Dispatch d(shared, tasks);
+  for (const NodeInfo& t : tasks) send_one(d, t, nullptr, nullptr);
 }
 
 std::optional<time_buffer::TimeStamp> step_stamp(const SharedData& shared) {
