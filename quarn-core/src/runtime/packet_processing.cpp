@@ -248,8 +248,16 @@ class FrameLock {
     bool freed = false;
     bool pending = false;
     const std::size_t keep = std::max<std::size_t>(shared_.config.slots, 1);
-    // Frames below `limit` have been overtaken by `slots` whole frames (0: not yet).
-    const std::uint64_t limit = a_.newest_whole.size() >= keep ? *a_.newest_whole.begin() : 0;
+    // Frames below `limit` have been overtaken by `slots` whole frames (0: not yet), counting
+    // only what passes that began before the limit was seen have admitted.
+    const std::uint64_t found = a_.newest_whole.size() >= keep ? *a_.newest_whole.begin() : 0;
+    if (found > a_.seen_limit && a_.seen_limit <= a_.swept) {
+      a_.seen_limit = found;
+      a_.seen_ticket = a_.pass_tickets.load(std::memory_order_seq_cst);
+    }
+    std::uint64_t limit = a_.swept;
+    if (a_.seen_limit > a_.swept && older_passes_done(a_.seen_ticket)) limit = a_.seen_limit;
+    if (found > limit) pending = true;  // look again once the older passes are done
     for (std::size_t s = 0; s < a_.slot_indexes.size(); ++s) {
       PacketAdmission::SlotIndexes& rec = a_.slot_indexes[s];
       if (!rec.abandoning) {
@@ -277,6 +285,15 @@ class FrameLock {
     }
     a_.review.store(pending, std::memory_order_seq_cst);
     return freed;
+  }
+
+  // Whether no packet pass that began at or before `ticket` still holds packets.
+  bool older_passes_done(std::uint64_t ticket) const {
+    for (const auto& t : a_.in_pass) {
+      const std::uint64_t v = t.load(std::memory_order_seq_cst);
+      if (v != 0 && v <= ticket) return false;
+    }
+    return true;
   }
 
  private:
@@ -746,10 +763,24 @@ std::size_t process_packets(SharedData& shared, std::size_t core, std::size_t th
   PacketAdmission& a = admission_of(shared);
   Telemetry& tel = *shared.telemetry;
 
-  // Everything queued now, and no more: a steady flood cannot hold the thread in this pass.
+  // Frames that newer frames have overtaken are given up, and abandoned slots freed once idle.
+  if (a.review.load(std::memory_order_seq_cst)) {
+    FrameLock lock(shared);
+    if (lock.give_up_overtaken()) slot_cache_dirty = true;
+  }
+
+  // Everything queued now, and no more: a steady flood cannot hold the thread in this pass. The
+  // pass's ticket is published before the packets are taken and withdrawn once they are admitted.
+  std::atomic<std::uint64_t>& in_pass = a.in_pass[thread_index % a.in_pass.size()];
+  const std::size_t queued = net.packet_rx.len();
+  // (Parked packets re-injected below are in the pass's hands as well.)
+  const bool reinject = net.parked_packets.load(std::memory_order_seq_cst) != 0;
+  if (queued != 0 || reinject) {
+    in_pass.store(a.pass_tickets.fetch_add(1, std::memory_order_seq_cst) + 1);
+  }
   std::vector<PacketMessage>& drained = drain_list();
   drained.clear();
-  for (std::size_t n = net.packet_rx.len(); n > 0; --n) {
+  for (std::size_t n = queued; n > 0; --n) {
     auto m = net.packet_rx.try_recv();
     if (!m) break;
     drained.push_back(std::move(*m));
@@ -759,14 +790,8 @@ std::size_t process_packets(SharedData& shared, std::size_t core, std::size_t th
   batch.reserve(drained.size());
   SlotHolds holds(shared);
 
-  // Frames that newer frames have overtaken are given up, and abandoned slots freed once idle.
-  if (a.review.load(std::memory_order_seq_cst)) {
-    FrameLock lock(shared);
-    if (lock.give_up_overtaken()) slot_cache_dirty = true;
-  }
-
   // Parked frames that fell inside the window take slots now, in frame order.
-  if (net.parked_packets.load(std::memory_order_seq_cst) != 0) {
+  if (reinject) {
     const std::uint64_t window_end = tel.frames_completed.load(std::memory_order_seq_cst) + shared.config.slots;
     std::vector<std::uint64_t> frames;
     {
@@ -832,6 +857,7 @@ std::size_t process_packets(SharedData& shared, std::size_t core, std::size_t th
   }
   const std::size_t drained_count = drained.size();
   drained.clear();
+  in_pass.store(0, std::memory_order_seq_cst);
 
   if (!batch.empty()) {
     const unsigned __int128 batch_start = ns_since_start(tel);

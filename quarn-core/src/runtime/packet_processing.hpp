@@ -108,6 +108,15 @@ struct PacketAdmission {
   // frames to give up.
   std::atomic<bool> review{false};
 
+  // Packets taken from the queue but not yet admitted must not be overtaken by packets another
+  // thread took later: a limit found by a review (`seen_limit`, noted with the pass ticket of that
+  // moment) is acted on only once every packet pass that began before it has admitted its
+  // packets. `in_pass[t]` holds the ticket of thread t's pass while it holds packets, else 0.
+  std::atomic<std::uint64_t> pass_tickets{0};
+  std::array<std::atomic<std::uint64_t>, 64> in_pass{};
+  std::uint64_t seen_limit = 0;   // under the pending-packet mutex
+  std::uint64_t seen_ticket = 0;  // under the pending-packet mutex
+
   // Counters, read at any time.
   std::array<std::atomic<std::uint64_t>, kPacketDiscardKinds> discards{};
   std::array<std::atomic<bool>, kPacketDiscardKinds> warned{};

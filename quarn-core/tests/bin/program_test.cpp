@@ -442,9 +442,9 @@ TEST(ProgramErrorTest, EachErrorEndsWithItsTextAndStatus) {
   }
 }
 
-// A frame count is no memory size: without a network section nothing is kept per frame number;
-// with one, a count whose per-frame tables cannot be held ends with a clear error.
-TEST(ProgramErrorTest, AHugeFrameCountRunsWithoutANetworkAndFailsCleanlyWithOne) {
+// A frame count is no memory size: nothing is kept per frame number, with or without a network
+// section.
+TEST(ProgramErrorTest, AHugeFrameCountRunsWithOrWithoutANetwork) {
   quarn_testing::Watchdog watchdog(60s);
   TempDir dir("quarn-program");
   const std::string chain = write(dir, "chain.json", kChain);
