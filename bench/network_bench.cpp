@@ -5,12 +5,14 @@
 //              frame (a sink reading all packets of the frame), until the frame completes.
 //   Recvmmsg:  the ceiling: one thread draining the same sockets with recvmmsg (64 per call),
 //              touching nothing else.
-// Both are fed by the benchmark thread with the same datagrams, at most `kWindow` of them
-// unconsumed at any time (so that the socket buffers never overflow); an iteration sends
-// kFrames frames of kPackets packets and waits until they are consumed; the pipeline is fed a
-// frame only once it lies inside the admission window (frames completed + slots), as a source
-// that honours the window would. items_per_second is
-// datagrams per second; the counters show the drops (packet queue full) and discards.
+// Both are fed by the benchmark thread (one sending process) with the same datagrams of 64, 512
+// or 1500 bytes on 1 or 4 sockets, at most `kWindow` of them unconsumed at any time (so that the
+// socket buffers never overflow); an iteration sends kFrames frames of kPackets packets and waits
+// until they are consumed; the pipeline is fed a frame only once it lies inside the admission
+// window (frames completed + slots), as a source that honours the window would. The pipeline runs the real resolution
+// threads. items_per_second is datagrams per second; the counters show the drops (packet queue full, the kernel's), the
+// discards, and `idle_cpu_pct`: the CPU the run's threads (receivers, resolution threads, workers) use while no
+// datagram arrives, in percent of one core per thread.
 
 #include <benchmark/benchmark.h>
 
@@ -22,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <random>
 #include <thread>
@@ -34,6 +37,7 @@
 #include "network.hpp"
 #include "runtime/network_init.hpp"
 #include "runtime/packet_processing.hpp"
+#include "runtime/resolution_loop.hpp"
 #include "runtime/resolution_strategy.hpp"
 #include "runtime/scheduling.hpp"
 #include "runtime/shared_data.hpp"
@@ -48,10 +52,10 @@ using namespace quarn_core::runtime;
 using quarn_types::CmTypes;
 
 constexpr std::size_t kPackets = 16;
-constexpr std::size_t kLength = 64;
-constexpr std::size_t kFrames = 64;
-constexpr std::size_t kWindow = 64;
-constexpr std::size_t kSlots = 4;
+constexpr std::size_t kMaxLength = 1500;
+constexpr std::size_t kFrames = 256;
+constexpr std::size_t kWindow = 512;
+constexpr std::size_t kSlots = 8;
 
 std::uint64_t field(const CmTypes& v, std::size_t at, std::size_t width) {
   auto b = v.as_bytes();
@@ -68,8 +72,8 @@ const RegistryEntry kEntries[] = {
     {"noop", &noop}, {"identity", &identity}, {"frame_of", &frame_of}, {"index_of", &index_of}};
 const FunctionRegistry kRegistry{kEntries};
 
-std::vector<std::uint8_t> datagram(std::uint64_t frame, std::size_t index) {
-  std::vector<std::uint8_t> d(kLength, 0x5A);
+std::vector<std::uint8_t> datagram(std::uint64_t frame, std::size_t index, std::size_t length) {
+  std::vector<std::uint8_t> d(length, 0x5A);
   for (std::size_t i = 0; i < 4; ++i) d[i] = static_cast<std::uint8_t>(frame >> (8 * i));
   for (std::size_t i = 0; i < 2; ++i) d[4 + i] = static_cast<std::uint8_t>(index >> (8 * i));
   return d;
@@ -80,7 +84,7 @@ std::pair<std::size_t, std::vector<NetworkSocket>> bind_range(std::size_t count)
   std::uniform_int_distribution<std::size_t> base(20000, 60000);
   for (int attempt = 0; attempt < 200; ++attempt) {
     const std::size_t port = base(rng);
-    auto bound = try_bind_udp_socket_range("127.0.0.1", port, count, 4u << 20);
+    auto bound = try_bind_udp_socket_range("127.0.0.1", port, count, 8u << 20);
     if (bound) return std::make_pair(port, std::move(*bound));
   }
   return std::make_pair(std::size_t{0}, std::vector<NetworkSocket>{});
@@ -88,8 +92,8 @@ std::pair<std::size_t, std::vector<NetworkSocket>> bind_range(std::size_t count)
 
 class Feeder {
  public:
-  Feeder(std::size_t port, std::size_t sockets)
-      : port_(port), sockets_(sockets), fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {}
+  Feeder(std::size_t port, std::size_t sockets, std::size_t length)
+      : port_(port), sockets_(sockets), length_(length), fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {}
   ~Feeder() { ::close(fd_); }
   // Sends frames first .. first + kFrames - 1, keeping at most kWindow datagrams ahead of
   // `consumed` and each frame below `window_end` (the frames that may be in flight).
@@ -99,7 +103,7 @@ class Feeder {
       while (f >= window_end()) std::this_thread::yield();
       for (std::size_t i = 0; i < kPackets; ++i) {
         while (sent_ - consumed() >= kWindow) std::this_thread::yield();
-        const auto d = datagram(f, i);
+        const auto d = datagram(f, i, length_);
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(static_cast<std::uint16_t>(port_ + (f * kPackets + i) % sockets_));
@@ -114,11 +118,13 @@ class Feeder {
  private:
   std::size_t port_;
   std::size_t sockets_;
+  std::size_t length_;
   int fd_;
   std::uint64_t sent_ = 0;
 };
 
-std::shared_ptr<SharedData> build(std::size_t port, std::size_t sockets, std::vector<NetworkSocket> bound) {
+std::shared_ptr<SharedData> build(std::size_t port, std::size_t sockets, std::size_t length,
+                                  std::vector<NetworkSocket> bound) {
   work_stealing::PoolScheduler::Options o;
   o.spawn_mode = SchedulerKind::PoolStandard;
   o.workers = 2;
@@ -128,7 +134,7 @@ std::shared_ptr<SharedData> build(std::size_t port, std::size_t sockets, std::ve
   auto scheduler = std::make_shared<SchedulerImpl>(std::make_unique<work_stealing::PoolScheduler>(std::move(o)));
   const std::string json =
       R"({"network_config": {"socket_type": "udp", "num_sockets": )" + std::to_string(sockets) +
-      R"(, "packet_length": )" + std::to_string(kLength) + R"(, "frame_packets": )" + std::to_string(kPackets) +
+      R"(, "packet_length": )" + std::to_string(length) + R"(, "frame_packets": )" + std::to_string(kPackets) +
       R"(, "address": "127.0.0.1", "start_port": )" + std::to_string(port) +
       R"(, "extract_packet_func": "identity", "id_function": "frame_of", "index_function": {"function": "index_of", "args": []}},
          "nodes": [{"name": "sink", "factor": 1, "function": "noop",
@@ -166,48 +172,45 @@ std::shared_ptr<SharedData> build(std::size_t port, std::size_t sockets, std::ve
   return shared;
 }
 
+// CPU time of the whole process, in nanoseconds.
+std::uint64_t process_cpu_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+std::uint64_t kernel_drops_of(const std::vector<NetworkSocket>& sockets) {
+  std::uint64_t sum = 0;
+  for (const NetworkSocket& s : sockets) sum += kernel_drops(s).value_or(0);
+  return sum;
+}
+
 void BM_Pipeline(benchmark::State& state) {
   const auto sockets = static_cast<std::size_t>(state.range(0));
+  const auto length = static_cast<std::size_t>(state.range(1));
   auto [port, bound] = bind_range(sockets);
   if (port == 0) {
     state.SkipWithError("no free port range");
     return;
   }
-  auto shared = build(port, sockets, std::move(bound));
+  auto shared = build(port, sockets, length, std::move(bound));
   if (!shared) {
     state.SkipWithError("graph does not load");
     return;
   }
   auto receivers = spawn_receivers(shared);
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> resolution;
+  const std::size_t receiver_count = receivers ? receivers->size() : 0;
+  std::vector<std::thread> resolvers;
   for (std::size_t t = 0; t < 2; ++t) {
-    resolution.emplace_back([&, t] {
-      SharedData& s = *shared;
-      // On the system cores of the split, as the resolution threads run.
+    resolvers.emplace_back([shared, t] {
+      // On the system cores of the split, as the run loop's resolution threads run.
       const auto cpus = base::process_affinity_cpus();
-      if (s.config.core_offset + t < cpus.size()) (void)base::pin_current_thread(cpus[s.config.core_offset + t]);
-      const auto conditions = s.graph->get_condition_indexes();
-      std::vector<std::size_t> cache;
-      bool dirty = true;
-      std::vector<Completion> batch;
-      while (!stop.load(std::memory_order_relaxed)) {
-        process_packets(s, t, t, kSlots + t, conditions, dirty);
-        batch.clear();
-        while (auto c = s.exec_ctx->completion_rx.try_recv()) {
-          if (c->generation != s.slot(c->slot).current_generation()) {
-            finish_in_flight(s, c->slot);
-            continue;
-          }
-          batch.emplace_back(*c, std::nullopt);
-          if (batch.size() >= 64) break;
-        }
-        if (!batch.empty()) s.exec_ctx->strategy->drive_batch(s, batch, t, t, kSlots + t, conditions, 0);
-        check_slots(s, t, t, kSlots + t, conditions, cache, dirty);
-      }
+      const std::size_t core = shared->config.core_offset + t;
+      if (core < cpus.size()) (void)base::pin_current_thread(cpus[core]);
+      resolution(shared, core, t, kSlots + t);
     });
   }
-  Feeder feeder(port, sockets);
+  Feeder feeder(port, sockets, length);
   PacketAdmission& a = *shared->network_infra->admission;
   auto consumed = [&] {
     std::uint64_t drops = 0;
@@ -222,18 +225,35 @@ void BM_Pipeline(benchmark::State& state) {
     while (shared->telemetry->frames_completed.load() < frame) std::this_thread::yield();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(feeder.sent()));
+
+  // Idle: nothing arrives for 300 ms.
+  const std::size_t threads = receiver_count + 2 + shared->config.workers;
+  const auto idle_start = std::chrono::steady_clock::now();
+  const std::uint64_t cpu_before = process_cpu_ns();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::uint64_t cpu_used = process_cpu_ns() - cpu_before;
+  const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - idle_start);
+  state.counters["idle_cpu_pct"] =
+      100.0 * static_cast<double>(cpu_used) / (static_cast<double>(wall.count()) * static_cast<double>(threads));
+
   std::uint64_t drops = 0;
   for (const auto& d : *shared->network_infra->socket_drops) drops += d.load();
   state.counters["queue_drops"] = static_cast<double>(drops);
+  state.counters["kernel_drops"] = static_cast<double>(kernel_drops_of(*shared->network_infra->sockets));
   state.counters["discarded"] = static_cast<double>(a.total_discarded());
+  state.counters["frames_dropped"] = static_cast<double>(shared->network_infra->dropped_frames.load());
+  for (std::size_t k = 0; k < kFrameDropKinds; ++k) {
+    if (const auto n = a.frames_dropped[k].load()) {
+      state.counters["dropped: " + std::string(to_string(static_cast<FrameDrop>(k)))] = static_cast<double>(n);
+    }
+  }
   for (std::size_t k = 0; k < kPacketDiscardKinds; ++k) {
     if (const auto n = a.discards[k].load()) {
       state.counters[std::string(to_string(static_cast<PacketDiscard>(k)))] = static_cast<double>(n);
     }
   }
-  stop = true;
-  for (auto& t : resolution) t.join();
   shared->shutdown->store(true);
+  for (auto& t : resolvers) t.join();
   if (receivers) {
     for (auto& t : *receivers) (void)t.join();
   }
@@ -241,6 +261,7 @@ void BM_Pipeline(benchmark::State& state) {
 
 void BM_Recvmmsg(benchmark::State& state) {
   const auto sockets = static_cast<std::size_t>(state.range(0));
+  const auto length = static_cast<std::size_t>(state.range(1));
   auto range = bind_range(sockets);
   const std::size_t port = range.first;
   const std::vector<NetworkSocket>& bound = range.second;
@@ -252,13 +273,13 @@ void BM_Recvmmsg(benchmark::State& state) {
   std::atomic<bool> stop{false};
   std::thread drain([&] {
     constexpr unsigned kBatch = 64;
-    std::vector<std::array<std::uint8_t, kLength>> bufs(kBatch);
+    std::vector<std::array<std::uint8_t, kMaxLength>> bufs(kBatch);
     std::vector<iovec> iov(kBatch);
     std::vector<mmsghdr> msgs(kBatch);
     while (!stop.load(std::memory_order_relaxed)) {
       for (const NetworkSocket& s : bound) {
         for (unsigned i = 0; i < kBatch; ++i) {
-          iov[i] = {bufs[i].data(), kLength};
+          iov[i] = {bufs[i].data(), length};
           std::memset(&msgs[i], 0, sizeof(mmsghdr));
           msgs[i].msg_hdr.msg_iov = &iov[i];
           msgs[i].msg_hdr.msg_iovlen = 1;
@@ -268,7 +289,7 @@ void BM_Recvmmsg(benchmark::State& state) {
       }
     }
   });
-  Feeder feeder(port, sockets);
+  Feeder feeder(port, sockets, length);
   auto consumed = [&] { return received.load(std::memory_order_relaxed); };
   std::uint64_t frame = 0;
   for (auto _ : state) {
@@ -277,12 +298,19 @@ void BM_Recvmmsg(benchmark::State& state) {
     while (received.load() < target) std::this_thread::yield();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(feeder.sent()));
+  state.counters["kernel_drops"] = static_cast<double>(kernel_drops_of(bound));
   stop = true;
   drain.join();
 }
 
-BENCHMARK(BM_Pipeline)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Recvmmsg)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+void Cases(benchmark::internal::Benchmark* b) {
+  for (std::int64_t sockets : {1, 4}) {
+    for (std::int64_t length : {64, 512, 1500}) b->Args({sockets, length});
+  }
+  b->ArgNames({"sockets", "bytes"})->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
+}
+BENCHMARK(BM_Pipeline)->Apply(Cases);
+BENCHMARK(BM_Recvmmsg)->Apply(Cases);
 
 }  // namespace
 

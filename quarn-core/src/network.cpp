@@ -9,13 +9,18 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sock_diag.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 namespace quarn_core {
@@ -63,14 +68,6 @@ tl::expected<NetworkSocket, std::string> bind_one(std::string_view address, std:
   return tl::unexpected(fmt::format("Failed to bind UDP socket {}: {}", text, os_error_text(last_error)));
 }
 
-// Pauses for about `ns` nanoseconds without giving up the core.
-void pause_for(std::chrono::nanoseconds ns) noexcept {
-  const auto until = std::chrono::steady_clock::now() + ns;
-  do {
-    base::cpu_relax();
-  } while (std::chrono::steady_clock::now() < until);
-}
-
 std::string range_text(std::size_t start, std::size_t end) { return fmt::format("{}..{}", start, end); }
 
 }  // namespace
@@ -98,11 +95,23 @@ tl::expected<std::vector<NetworkSocket>, std::string> try_bind_udp_socket_range(
     }
     sockets.push_back(std::move(*bound));
   }
+  // The kernel caps the size silently (net.core.rmem_max): what the sockets got is what counts.
+  std::size_t given = recv_buf_bytes;
+  for (const NetworkSocket& sock : sockets) {
+    if (auto got = effective_receive_buffer(sock)) given = std::min(given, *got);
+  }
+  if (num_sockets > 0 && given < recv_buf_bytes) {
+    QUARN_LOG(kWarn, kNetworkTarget, "receive buffer smaller than asked",
+              {{"asked", fmt::to_string(recv_buf_bytes)},
+               {"given", fmt::to_string(given)},
+               {"note", "raise net.core.rmem_max to get the size asked"}});
+  }
   QUARN_LOG(kInfo, kNetworkTarget, "bound UDP sockets",
             {{"start_port", fmt::to_string(start_port)},
              {"end_port", fmt::to_string(start_port + num_sockets - 1)},
              {"address", std::string(address)},
-             {"recv_buf_mb", fmt::to_string(recv_buf_bytes / 1048576)}});
+             {"recv_buf_mb", fmt::to_string(given / 1048576)},
+             {"recv_buf_bytes", fmt::to_string(given)}});
   return sockets;
 }
 
@@ -113,12 +122,54 @@ std::vector<NetworkSocket> bind_udp_socket_range(std::string_view address, std::
   return std::move(*sockets);
 }
 
+std::optional<std::size_t> effective_receive_buffer(const NetworkSocket& socket) noexcept {
+  int value = 0;
+  socklen_t len = sizeof value;
+  if (::getsockopt(socket.fd(), SOL_SOCKET, SO_RCVBUF, &value, &len) != 0 || value < 0) return std::nullopt;
+  return static_cast<std::size_t>(value) / 2;
+}
+
+std::optional<std::uint64_t> kernel_drops(const NetworkSocket& socket) noexcept {
+  std::array<std::uint32_t, SK_MEMINFO_VARS> info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(socket.fd(), SOL_SOCKET, SO_MEMINFO, info.data(), &len) != 0 ||
+      len < (SK_MEMINFO_DROPS + 1) * sizeof(std::uint32_t)) {
+    return std::nullopt;
+  }
+  return info[SK_MEMINFO_DROPS];
+}
+
+std::uint64_t drain_socket(const NetworkSocket& socket, std::size_t limit) noexcept {
+  std::array<std::uint8_t, 1> sink{};
+  std::uint64_t n = 0;
+  while (n < limit && ::recv(socket.fd(), sink.data(), sink.size(), MSG_DONTWAIT | MSG_TRUNC) >= 0) ++n;
+  return n;
+}
+
 tl::expected<base::Thread, std::string> spawn_receiver_thread(ReceiverConfig config) {
   base::ThreadOptions options;
   options.name = config.name;
   return base::Thread::spawn(std::move(options),
                              [cfg = std::move(config)]() mutable { multi_socket_receiver_loop(std::move(cfg)); });
 }
+
+namespace {
+
+// How many datagrams one recvmmsg call may take from a socket.
+constexpr std::size_t kReceiveBatch = 64;
+// Empty passes over the thread's sockets before it blocks in poll(); a pass costs about a
+// microsecond per socket, so a receiver stays hot for bursts a few tens of microseconds apart.
+constexpr std::size_t kSpinPasses = 64;
+// The longest a blocked receiver waits before it looks at the shutdown flag again.
+constexpr int kPollMillis = 10;
+
+void warn_once(const std::shared_ptr<std::atomic<bool>>& flag, std::string message, std::vector<base::Field> fields) {
+  if (flag && flag->exchange(true, std::memory_order_relaxed)) return;
+  fields.push_back({"note", "further datagrams of this kind are counted and reported at shutdown"});
+  QUARN_LOG(kWarn, kNetworkTarget, std::move(message), std::move(fields));
+}
+
+}  // namespace
 
 void multi_socket_receiver_loop(ReceiverConfig cfg) {
   using quarn_types::ByteBuffer;
@@ -153,6 +204,14 @@ void multi_socket_receiver_loop(ReceiverConfig cfg) {
   auto last = first;
   bool received_any = false;
 
+  // One batch of receive slots, refilled from the socket's pool before each call.
+  std::array<ByteBuffer, kReceiveBatch> bufs;
+  std::array<iovec, kReceiveBatch> iov{};
+  std::array<mmsghdr, kReceiveBatch> msgs{};
+  std::vector<pollfd> fds(count);
+  for (std::size_t k = 0; k < count; ++k) fds[k] = pollfd{sockets[start + k].fd(), POLLIN, 0};
+  std::size_t empty_passes = 0;
+
   for (;;) {
     if (cfg.shutdown->load(std::memory_order_seq_cst)) {
       const auto ns = last > first ? std::chrono::duration_cast<std::chrono::nanoseconds>(last - first).count() : 0;
@@ -162,64 +221,89 @@ void multi_socket_receiver_loop(ReceiverConfig cfg) {
       return;
     }
     bool got_any = false;
+    bool queued_any = false;
     for (std::size_t k = 0; k < count; ++k) {
       const std::size_t s = start + k;
       std::vector<ByteBuffer>& pool = pools[k];
       if (k < cfg.return_receivers.size()) {
         while (auto back = cfg.return_receivers[k].try_recv()) pool.push_back(std::move(*back));
       }
-      ByteBuffer buf;
-      if (!pool.empty()) {
-        buf = std::move(pool.back());
-        pool.pop_back();
-        buf.set_size(P);
-      } else {
-        buf = fresh_buffer();
+      for (std::size_t i = 0; i < kReceiveBatch; ++i) {
+        while (bufs[i].capacity() < P && !pool.empty()) {
+          bufs[i] = std::move(pool.back());
+          pool.pop_back();
+        }
+        if (bufs[i].capacity() < P) bufs[i] = fresh_buffer();
+        bufs[i].set_size(P);
+        iov[i] = iovec{bufs[i].data(), P};
+        msgs[i] = mmsghdr{};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
       }
-      const ssize_t n = ::recv(sockets[s].fd(), buf.data(), P, MSG_DONTWAIT);
+      const int n = ::recvmmsg(sockets[s].fd(), msgs.data(), kReceiveBatch, MSG_DONTWAIT, nullptr);
       if (n < 0) {
         const int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
-          // Nothing waiting. The buffer goes back on the pool: it never left this thread.
-          pool.push_back(std::move(buf));
-          continue;
-        }
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;  // nothing waiting
         QUARN_LOG(base::Level::Error, kNetworkTarget, "recv error, exiting",
                   {{"thread_id", fmt::to_string(cfg.thread_id)},
                    {"socket_id", fmt::to_string(s)},
                    {"error", os_error_text(err)}});
         return;
       }
+      if (n == 0) continue;
       got_any = true;
-      if (static_cast<std::size_t>(n) != P) {
-        if (cfg.short_datagrams) cfg.short_datagrams->fetch_add(1, std::memory_order_relaxed);
-        QUARN_LOG(kWarn, kNetworkTarget, "unexpected packet size",
-                  {{"thread_id", fmt::to_string(cfg.thread_id)},
-                   {"socket_id", fmt::to_string(s)},
-                   {"size", fmt::to_string(n)},
-                   {"packet_length", fmt::to_string(P)}});
-        pool.push_back(std::move(buf));
-        continue;
-      }
       const auto t = std::chrono::steady_clock::now();
-      if (received_any) {
-        last = t;
-      } else {
-        first = t;
-      }
-      received_any = true;
-      PacketMessage msg;
-      msg.data = std::move(buf);
-      msg.received_at = t;
-      msg.socket_id = s;
-      msg.core_id = cfg.core;
-      if (!cfg.sender->try_send(std::move(msg))) {
+      for (int i = 0; i < n; ++i) {
+        const std::size_t len = msgs[i].msg_len;
+        if (len < P) {
+          // The buffer stays in its receive slot for the next call.
+          if (cfg.short_datagrams) cfg.short_datagrams->fetch_add(1, std::memory_order_relaxed);
+          warn_once(cfg.short_warned, "unexpected packet size",
+                    {{"thread_id", fmt::to_string(cfg.thread_id)},
+                     {"socket_id", fmt::to_string(s)},
+                     {"size", fmt::to_string(len)},
+                     {"packet_length", fmt::to_string(P)}});
+          continue;
+        }
+        if (received_any) {
+          last = t;
+        } else {
+          first = t;
+        }
+        received_any = true;
+        PacketMessage msg;
+        msg.data = std::move(bufs[i]);
+        msg.received_at = t;
+        msg.socket_id = s;
+        msg.core_id = cfg.core;
+        auto sent = cfg.sender->try_send(std::move(msg));
+        if (sent) {
+          queued_any = true;
+          continue;
+        }
+        // The queue is full: the buffer comes back with the refused message and is used again.
+        bufs[i] = std::move(sent.error().second.data);
         (*cfg.drops)[s].fetch_add(1, std::memory_order_seq_cst);
-        QUARN_LOG(kWarn, kNetworkTarget, "channel full, packet dropped",
+        warn_once(cfg.full_warned, "channel full, packet dropped",
                   {{"thread_id", fmt::to_string(cfg.thread_id)}, {"socket_id", fmt::to_string(s)}});
       }
     }
-    if (!got_any) pause_for(std::chrono::microseconds(1));
+    if (queued_any && cfg.wake) cfg.wake();
+    if (got_any) {
+      empty_passes = 0;
+      continue;
+    }
+    if (++empty_passes < kSpinPasses) {
+      base::cpu_relax();
+      continue;
+    }
+    // Idle: block until a socket has a datagram, or look at the shutdown flag again.
+    if (count == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kPollMillis));
+    } else {
+      (void)::poll(fds.data(), fds.size(), kPollMillis);
+    }
+    empty_passes = 0;
   }
 }
 

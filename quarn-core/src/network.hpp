@@ -5,11 +5,12 @@
 // queue without waiting; a full queue counts a drop for the socket. Buffers come back from the
 // resolution threads on one return queue per socket.
 //
-// Receives never block: a socket is read with MSG_DONTWAIT, and "nothing waiting" (EAGAIN) and an
-// interrupted call (EINTR, e.g. a SIGUSR1 for a state snapshot) both mean "try again on the next
-// pass". A pass that found nothing on any of its sockets pauses for about a microsecond before
-// the next one; a kernel receive time-out cannot express that (it is rounded up to a scheduler
-// tick).
+// A socket is read in batches (recvmmsg, up to 64 datagrams a call) with MSG_DONTWAIT; "nothing
+// waiting" (EAGAIN) and an interrupted call (EINTR, e.g. a SIGUSR1 for a state snapshot) both mean
+// "try again on the next pass". Buffers come from the socket's pool and go back to it when their
+// datagram was not queued. A receiver that finds nothing for a short spin blocks in poll() on its
+// sockets (at most 10 ms at a time, to look at the shutdown flag), so an idle receiver costs no
+// core. Wrong-size datagrams and a full queue are counted, with one WARN per kind and run.
 
 #include "base/channel.hpp"
 #include "base/thread.hpp"
@@ -21,6 +22,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +62,11 @@ struct ReceiverConfig {
   std::shared_ptr<std::vector<std::atomic<std::uint64_t>>> drops;
   // Datagrams shorter than the packet length, over all sockets.
   std::shared_ptr<std::atomic<std::uint64_t>> short_datagrams;
+  // Set by the first WARN of each kind in the run (short datagram, full queue): one per run.
+  std::shared_ptr<std::atomic<bool>> short_warned;
+  std::shared_ptr<std::atomic<bool>> full_warned;
+  // Called after a pass that queued packets (wakes resolution threads that sleep while idle).
+  std::function<void()> wake;
   std::size_t thread_id = 0;
   std::size_t start = 0;
   std::size_t end = 0;
@@ -72,5 +79,16 @@ tl::expected<base::Thread, std::string> spawn_receiver_thread(ReceiverConfig con
 
 // The receiver thread's body; returns on the shutdown flag or after a receive error.
 void multi_socket_receiver_loop(ReceiverConfig config);
+
+// The size the kernel gave a socket's receive buffer, in the units SO_RCVBUF is asked in (Linux
+// reports twice the asked size, the doubling being its bookkeeping), or nothing.
+std::optional<std::size_t> effective_receive_buffer(const NetworkSocket& socket) noexcept;
+
+// The datagrams the kernel dropped on the socket since it was created (its receive queue was
+// full), or nothing when the kernel does not tell.
+std::optional<std::uint64_t> kernel_drops(const NetworkSocket& socket) noexcept;
+
+// Reads and releases the datagrams still waiting on the socket (at most `limit`); their count.
+std::uint64_t drain_socket(const NetworkSocket& socket, std::size_t limit) noexcept;
 
 }  // namespace quarn_core

@@ -2,6 +2,7 @@
 
 #include "base/fatal.hpp"
 #include "base/json_writer.hpp"
+#include "runtime/packet_processing.hpp"
 #include "runtime/shared_data.hpp"
 #include "scheduler.hpp"
 // The pretty JSON writer (sorted keys, two-space layout) that the report files share.
@@ -118,6 +119,23 @@ json StateDumper::dump_value(const SharedData& shared) {
     for (const auto& entry : net.pending_packets.value) parked_frames.push_back(entry.first);  // ascending map
   }
   network["parked_frames"] = std::move(parked_frames);
+  // The discard counters of packet admission (a runtime with a network section).
+  if (const auto& a = net.admission) {
+    json discards = json::object();
+    for (std::size_t k = 0; k < kPacketDiscardKinds; ++k) {
+      discards[std::string(to_string(static_cast<PacketDiscard>(k)))] = a->discards[k].load();
+    }
+    network["discarded_packets"] = std::move(discards);
+    json drops = json::object();
+    for (std::size_t k = 0; k < kFrameDropKinds; ++k) {
+      drops[std::string(to_string(static_cast<FrameDrop>(k)))] = a->frames_dropped[k].load();
+    }
+    network["dropped_frames_by_reason"] = std::move(drops);
+    network["admitted_packets"] = a->admitted.load();
+    std::vector<std::uint64_t> queue_drops;
+    for (const auto& d : *net.socket_drops) queue_drops.push_back(d.load());
+    network["queue_full_drops"] = std::move(queue_drops);
+  }
   doc["network"] = std::move(network);
 
   return doc;

@@ -296,7 +296,6 @@ tl::expected<QuarnRt, BuildError> QuarnRtBuilder::build() && {
   parts.timing = std::move(timing);
   parts.recorder = std::move(recorder);
   parts.start = b.start;
-  // With a network section the packet pass keeps a few bytes per frame number below max_frames.
   const std::size_t max_frames = c.max_frames;
   std::shared_ptr<SharedData> shared;
   try {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 
 namespace quarn_core::runtime {
@@ -112,7 +113,11 @@ tl::expected<std::vector<base::Thread>, std::string> spawn_receivers(const std::
     slot.value.reset();
     return rx;
   };
-  const auto short_counter = PacketAdmission::short_datagram_counter(net.admission);
+  const auto short_counter = PacketAdmission::discard_counter(net.admission, PacketDiscard::ShortDatagram);
+  const std::shared_ptr<std::atomic<bool>> short_warned(
+      net.admission, &net.admission->warned[static_cast<std::size_t>(PacketDiscard::ShortDatagram)]);
+  const std::shared_ptr<std::atomic<bool>> full_warned(net.admission, &net.admission->queue_full_warned);
+  std::function<void()> wake = [admission = net.admission] { admission->wake(); };
   auto config_for = [&](std::string name, std::size_t id, std::size_t start, std::size_t end) {
     ReceiverConfig rc;
     rc.name = std::move(name);
@@ -123,6 +128,9 @@ tl::expected<std::vector<base::Thread>, std::string> spawn_receivers(const std::
     rc.sockets = net.sockets;
     rc.drops = net.socket_drops;
     rc.short_datagrams = short_counter;
+    rc.short_warned = short_warned;
+    rc.full_warned = full_warned;
+    rc.wake = wake;
     rc.thread_id = id;
     rc.start = start;
     rc.end = end;
@@ -169,6 +177,33 @@ tl::expected<std::vector<base::Thread>, std::string> spawn_receivers(const std::
   }
   QUARN_LOG(base::Level::Info, kThreadingTarget, "network receiver infrastructure ready");
   return threads;
+}
+
+void report_network_end(SharedData& shared) {
+  NetworkInfra& net = *shared.network_infra;
+  std::uint64_t kernel_total = 0;
+  std::uint64_t left_in_sockets = 0;
+  for (std::size_t s = 0; s < net.sockets->size(); ++s) {
+    const NetworkSocket& sock = (*net.sockets)[s];
+    // Bounded: a sender still sending cannot hold the shutdown here.
+    left_in_sockets += drain_socket(sock, std::size_t{1} << 20);
+    const std::optional<std::uint64_t> drops = kernel_drops(sock);
+    if (!drops || *drops == 0) continue;
+    kernel_total += *drops;
+    QUARN_LOG(base::Level::Warn, kThreadingTarget, "datagrams dropped by the kernel",
+              {{"socket_id", fmt::to_string(s)}, {"drops", fmt::to_string(*drops)}});
+  }
+  if (kernel_total != 0) {
+    QUARN_LOG(base::Level::Warn, kThreadingTarget, "total datagrams dropped by the kernel",
+              {{"total_drops", fmt::to_string(kernel_total)},
+               {"note", "the socket receive queues overflowed; see the receive buffer size"}});
+  }
+  if (left_in_sockets != 0 && net.admission) {
+    net.admission->discards[static_cast<std::size_t>(PacketDiscard::LeftAtEnd)].fetch_add(left_in_sockets,
+                                                                                          std::memory_order_relaxed);
+  }
+  (void)count_left_in_queue(shared);
+  log_packet_discards(shared);
 }
 
 }  // namespace quarn_core::runtime

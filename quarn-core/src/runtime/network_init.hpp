@@ -55,4 +55,9 @@ void install_network(SharedData& shared, std::vector<NetworkSocket> sockets);
 // and the error returned.
 tl::expected<std::vector<base::Thread>, std::string> spawn_receivers(const std::shared_ptr<SharedData>& shared);
 
+// At the end of a run, once the receivers have stopped: counts the datagrams left in the sockets
+// and the packet queue (discard "still queued at the end"), logs the kernel's drops per socket
+// (its receive queue overflowed) and the discard counters.
+void report_network_end(SharedData& shared);
+
 }  // namespace quarn_core::runtime

@@ -15,8 +15,10 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <limits>
 #include <optional>
+#include <thread>
 
 namespace quarn_core::runtime {
 
@@ -32,6 +34,48 @@ void log_exit(std::string_view message, std::size_t thread_index) {
 bool frames_done(const SharedData& shared) {
   return shared.telemetry->frames_completed.load(std::memory_order_seq_cst) >= shared.config.max_frames;
 }
+
+// No task of any frame slot is queued, running or being resolved: no completion can arrive.
+bool nothing_in_flight(SharedData& shared) {
+  for (std::size_t s = 0; s < shared.config.slots; ++s) {
+    const SlotCounters& c = shared.slot(s);
+    if (c.in_flight.load(std::memory_order_seq_cst) != 0 || c.processing_count.load(std::memory_order_seq_cst) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Back-off of a resolution thread whose passes find nothing to do: it spins, then yields the
+// core, and once nothing is in flight it blocks, so that an idle run (waiting for datagrams, or
+// sharing its cores) costs no core. It blocks only when no completion can come: with tasks in
+// flight it keeps yielding, so a frame's latency never waits on a wake-up. A network run blocks
+// until a receiver queues packets (at most 10 ms, to look at the shutdown flag and the parked
+// frames); without one the thread naps for 1 ms at a time (nothing but the end of the run can
+// follow once nothing is in flight).
+class IdleBackoff {
+ public:
+  void reset() noexcept { backoff_.reset(); }
+  void idle(SharedData& shared, bool network) {
+    if (!backoff_.is_completed()) {
+      backoff_.snooze();
+      return;
+    }
+    if (!nothing_in_flight(shared)) {
+      std::this_thread::yield();
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (network) {
+      wait_for_packets(shared, now + std::chrono::milliseconds(10));
+    } else {
+      std::this_thread::sleep_until(now + std::chrono::milliseconds(1));
+    }
+  }
+
+ private:
+  base::Backoff backoff_;
+};
 
 }  // namespace
 
@@ -142,16 +186,20 @@ void resolution(std::shared_ptr<SharedData> handle, std::size_t core, std::size_
   const std::shared_ptr<std::atomic<bool>> receive_finished = shared.network_infra->receive_finished;
   ResolutionStrategy& strategy = *shared.exec_ctx->strategy;
 
+  IdleBackoff idle;
+
   for (;;) {
     if (shared.is_shutdown()) {
       log_exit("detected shutdown signal, exiting resolution loop", thread_index);
       break;
     }
+    std::size_t packets = 0;
     if (network && !receive_finished->load(std::memory_order_acquire)) {
-      process_packets(shared, core, thread_index, timing_slot, condition_indexes, slot_cache_dirty);
+      packets = process_packets(shared, core, thread_index, timing_slot, condition_indexes, slot_cache_dirty);
     }
 
     take_completions(shared, received);
+    const bool worked = packets != 0 || !received.empty();
     if (!received.empty()) {
       const unsigned __int128 batch_start = ns_since_start(tel);
       const std::optional<TimeStamp> started = step_stamp(shared);
@@ -174,12 +222,18 @@ void resolution(std::shared_ptr<SharedData> handle, std::size_t core, std::size_
     }
 
     const std::optional<TimeStamp> started = step_stamp(shared);
+    const std::size_t completed_before = tel.frames_completed.load(std::memory_order_relaxed);
     check_slots(shared, thread_index, core, timing_slot, condition_indexes, slot_cache, slot_cache_dirty);
     file_step_time(shared, timing_slot, "Slot Check", started);
 
     if (frames_done(shared)) {
       log_exit("all frames completed, exiting resolution loop", thread_index);
       break;
+    }
+    if (worked || tel.frames_completed.load(std::memory_order_relaxed) != completed_before) {
+      idle.reset();
+    } else {
+      idle.idle(shared, network);
     }
   }
 }

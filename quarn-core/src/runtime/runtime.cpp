@@ -4,6 +4,7 @@
 #include "base/log.hpp"
 #include "custom_scheduler/custom_scheduler.hpp"
 #include "debug.hpp"
+#include "runtime/packet_processing.hpp"
 #include "runtime/reporting.hpp"
 #include "runtime/scheduling.hpp"
 #include "scheduler.hpp"
@@ -11,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <thread>
 
@@ -74,7 +76,15 @@ tl::expected<void, RuntimeError> QuarnRt::run_impl(RunUntil* run_until) {
         break;
       }
       if (completed >= cfg.max_frames) {
-        log_run(base::Level::Info, "All frames completed, exiting");
+        // Dropped frames count as finished: the run is complete only when none was dropped.
+        const std::size_t dropped = s.network_infra->dropped_frames.load(std::memory_order_seq_cst);
+        if (dropped == 0) {
+          log_run(base::Level::Info, "All frames completed, exiting");
+        } else {
+          QUARN_LOG(base::Level::Info, kRuntimeLogTarget, "All frames finished, some dropped, exiting",
+                    {{"computed", fmt::to_string(completed - std::min(completed, dropped))},
+                     {"dropped", fmt::to_string(dropped)}});
+        }
         break;
       }
       if (run_until != nullptr && *run_until) {
@@ -104,6 +114,7 @@ tl::expected<void, RuntimeError> QuarnRt::run_impl(RunUntil* run_until) {
 
   // 9. Receivers.
   shutdown_receiver_threads(s, receivers);
+  if (s.graph->network_config) log_frame_counts(s);
 
   // 10. Close the timing slots.
   if (timing) {

@@ -75,17 +75,15 @@ SlotData::SlotData(std::size_t slots, const GraphCache& cache)
   buffered_packets.value.resize(slots);
 }
 
-NetworkInfra::NetworkInfra(std::size_t packet_capacity, std::size_t frame_dropped_entries)
-    : NetworkInfra(base::bounded<PacketMessage>(packet_capacity == 0 ? 1 : packet_capacity), frame_dropped_entries) {}
+NetworkInfra::NetworkInfra(std::size_t packet_capacity)
+    : NetworkInfra(base::bounded<PacketMessage>(packet_capacity == 0 ? 1 : packet_capacity)) {}
 
-NetworkInfra::NetworkInfra(std::pair<base::Sender<PacketMessage>, base::Receiver<PacketMessage>> queue,
-                           std::size_t frame_dropped_entries)
+NetworkInfra::NetworkInfra(std::pair<base::Sender<PacketMessage>, base::Receiver<PacketMessage>> queue)
     : receive_finished(std::make_shared<std::atomic<bool>>(false)),
       packet_tx(std::move(queue.first)),
       packet_rx(std::move(queue.second)),
       sockets(std::make_shared<std::vector<NetworkSocket>>()),
-      socket_drops(std::make_shared<std::vector<std::atomic<std::uint64_t>>>()),
-      frame_dropped(frame_dropped_entries) {}
+      socket_drops(std::make_shared<std::vector<std::atomic<std::uint64_t>>>()) {}
 
 ExecCtx::ExecCtx(std::size_t completion_capacity)
     : ExecCtx(base::bounded<NodeInfo>(completion_capacity == 0 ? 1 : completion_capacity)) {}
@@ -117,13 +115,7 @@ std::shared_ptr<SharedData> SharedData::create(SharedDataParts parts) {
   s->graph_cache.emplace(std::move(parts.graph_cache));
   s->graph_cache->condition_indexes = s->graph->get_condition_indexes();
   s->slot_data.emplace(parts.config.slots, *s->graph_cache);
-  // Only the packet pass drops frames: without a network section the table stays empty, so that a
-  // run without one may ask for any number of frames.
-  std::size_t trackable = 0;
-  if (s->graph->network_config && __builtin_add_overflow(parts.config.max_frames, parts.config.slots, &trackable)) {
-    trackable = std::numeric_limits<std::size_t>::max();
-  }
-  s->network_infra.emplace(parts.packet_capacity, trackable);
+  s->network_infra.emplace(parts.packet_capacity);
   s->exec_ctx.emplace(parts.completion_capacity);
   ExecCtx& x = *s->exec_ctx;
   x.scheduler = std::move(parts.scheduler);

@@ -72,6 +72,7 @@ enum class RacePoint : std::uint8_t {
   SlotHandedOver,      // slot priority: a Buffering slot is Active and unlocked, its tasks not yet queued
   ReadsMissing,        // input gate: a task was found to miss a read, it is not held yet
   TaskHeld,            // input gate: a task is in its slot's held list, its reads not yet looked at again
+  PacketPlaced,        // admission: a packet's completion is in the batch or the slot's buffer
 };
 
 #define QUARN_RACE_HOOKS QUARN_TEST_HOOKS
@@ -292,9 +293,8 @@ struct SlotData {
 
 struct NetworkInfra {
   // Without a network section: a packet queue of capacity 1 that nobody uses and empty lists.
-  NetworkInfra(std::size_t packet_capacity, std::size_t frame_dropped_entries);
-  NetworkInfra(std::pair<base::Sender<PacketMessage>, base::Receiver<PacketMessage>> queue,
-               std::size_t frame_dropped_entries);
+  explicit NetworkInfra(std::size_t packet_capacity);
+  explicit NetworkInfra(std::pair<base::Sender<PacketMessage>, base::Receiver<PacketMessage>> queue);
 
   std::shared_ptr<std::atomic<bool>> receive_finished;
   base::Sender<PacketMessage> packet_tx;
@@ -305,7 +305,6 @@ struct NetworkInfra {
   std::vector<std::unique_ptr<Locked<std::optional<base::Receiver<quarn_types::ByteBuffer>>>>> buffer_return_rx;
   std::atomic<std::size_t> frames_received{0};
   std::atomic<std::size_t> dropped_frames{0};
-  std::vector<std::atomic<bool>> frame_dropped;  // max_frames + slots entries with a network section
   Locked<std::map<std::uint64_t, std::vector<PendingPacket>>> pending_packets;
   std::atomic<std::size_t> parked_packets{0};  // changed only under pending_packets' mutex
   // Per-frame admission state, per-slot packet indexes and discard counters of the packet pass
@@ -363,9 +362,8 @@ struct SharedDataParts {
 
 class SharedData {
  public:
-  // Joins the parts into a new root. The slot tables are sized from `config.slots`, the frame
-  // drop marks from `config.max_frames + config.slots` (none without a network section). The
-  // state's node executor is installed into a custom scheduler.
+  // Joins the parts into a new root. The slot tables are sized from `config.slots`. The state's
+  // node executor is installed into a custom scheduler.
   static std::shared_ptr<SharedData> create(SharedDataParts parts);
 
   // Releases, in this order: graph, graph cache, slot data, shutdown flag, network side, execution

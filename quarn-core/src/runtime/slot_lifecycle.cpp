@@ -40,7 +40,14 @@ class SlotPass {
     SlotCounters& c = shared_.slot(s);
     if (!c.needs_check.exchange(false, std::memory_order_seq_cst)) return false;
     if (!c.idle()) return false;
-    if (!deps_.try_complete_slot(s)) return false;
+    if (!deps_.try_complete_slot(s)) {
+      // Another thread holds the claim. It may be completing this slot's previous frame, between
+      // the release of the slot and the end of its claim, while the frame that took the slot in
+      // that gap finished: the check this thread just consumed is the last one that frame gets.
+      // Put it back so that a later pass looks again once the claim is free.
+      c.needs_check.store(true, std::memory_order_seq_cst);
+      return false;
+    }
     if (!c.idle() || !holds_frame(s)) {
       deps_.unmark_slot_completed(s);
       return false;
@@ -166,6 +173,9 @@ class SlotPass {
     // as soon as the slot reads Active is resolved at once, and the tasks it releases must carry
     // this frame's generation, not the one the slot had while it was buffering.
     shared_.slot(b).generation.fetch_add(1, std::memory_order_seq_cst);
+    // Held open until its initial tasks are queued and its packets resolved: a slot that reads
+    // idle in between could be given up by packet admission and its counters reset under them.
+    shared_.slot(b).processing_count.fetch_add(1, std::memory_order_seq_cst);
     states_lock.unlock();
     frames.unlock();
     race_point(RacePoint::SlotHandedOver);
@@ -180,6 +190,8 @@ class SlotPass {
       shared_.exec_ctx->strategy->drive_batch(shared_, packets, worker_id_, thread_index_, timing_slot_,
                                               condition_indexes_, start);
     }
+    shared_.slot(b).processing_count.fetch_sub(1, std::memory_order_seq_cst);
+    shared_.slot(b).needs_check.store(true, std::memory_order_seq_cst);
     return true;
   }
 

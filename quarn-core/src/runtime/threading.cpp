@@ -115,7 +115,7 @@ void shutdown_receiver_threads(SharedData& shared, std::vector<base::Thread>& re
     } else {
       QUARN_LOG(base::Level::Info, kThreadingTarget, "no packets dropped");
     }
-    log_packet_discards(shared);
+    report_network_end(shared);
   }
   const std::size_t dropped = shared.network_infra->dropped_frames.load(std::memory_order_seq_cst);
   if (dropped != 0) {

@@ -442,9 +442,9 @@ TEST(ProgramErrorTest, EachErrorEndsWithItsTextAndStatus) {
   }
 }
 
-// A frame count is no memory size: without a network section nothing is kept per frame number;
-// with one, a count whose per-frame tables cannot be held ends with a clear error.
-TEST(ProgramErrorTest, AHugeFrameCountRunsWithoutANetworkAndFailsCleanlyWithOne) {
+// A frame count is no memory size: nothing is kept per frame number, with or without a network
+// section.
+TEST(ProgramErrorTest, AHugeFrameCountRunsWithOrWithoutANetwork) {
   quarn_testing::Watchdog watchdog(60s);
   TempDir dir("quarn-program");
   const std::string chain = write(dir, "chain.json", kChain);
@@ -454,9 +454,11 @@ TEST(ProgramErrorTest, AHugeFrameCountRunsWithoutANetworkAndFailsCleanlyWithOne)
   EXPECT_NE(plain.out.find("Max runtime reached, exiting"), std::string::npos) << plain.out;
 #if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's allocator ends the process on such a request
   const std::string net = write(dir, "net.json", network_graph(0, 40000));
-  const Result fed = run_program(with_graph(net, {"--max-frames", "1000000000000000"}), dir.path());
-  EXPECT_EQ(fed.status, 101) << fed.err;
-  EXPECT_TRUE(fed.err.starts_with("Out of memory while building the runtime for 1000000000000000 frames")) << fed.err;
+  // The packet pass keeps a window of frames in flight, not an entry per frame number.
+  const Result fed =
+      run_program(with_graph(net, {"--max-frames", "1000000000000000", "--max-runtime", "1"}), dir.path());
+  EXPECT_EQ(fed.status, 0) << fed.err;
+  EXPECT_NE(fed.out.find("Max runtime reached, exiting"), std::string::npos) << fed.out;
 #endif
 }
 

@@ -6,6 +6,8 @@
 
 #include "network_fixture.hpp"
 
+#include "runtime/dump.hpp"
+
 #include <quarn_testing/watchdog.hpp>
 
 #include <climits>
@@ -324,8 +326,7 @@ TEST(PacketParking, AFullPendingBufferDropsTheHighestFrameOnceWithItsPackets) {
   d.admit(7, 1);
   EXPECT_EQ(d.s().network_infra->dropped_frames.load(), 2u);
   EXPECT_EQ(d.s().telemetry->frames_completed.load(), 2u);
-  EXPECT_TRUE(d.s().network_infra->frame_dropped[6].load());
-  EXPECT_TRUE(d.s().network_infra->frame_dropped[7].load());
+  EXPECT_EQ(d.a().dropped(FrameDrop::PendingFull), 2u);
   EXPECT_EQ(d.a().count(PacketDiscard::DroppedFrame), 4u);  // 7/0, 6/0, 6/1, 7/1
   EXPECT_TRUE(d.running().empty());
   std::vector<std::pair<std::string, std::string>> drops;
@@ -336,8 +337,15 @@ TEST(PacketParking, AFullPendingBufferDropsTheHighestFrameOnceWithItsPackets) {
       drops.emplace_back(base::field(e, "frame"), base::field(e, "total_dropped"));
     }
   }
-  const std::vector<std::pair<std::string, std::string>> expected = {{"7", "1"}, {"6", "2"}};
+  // One message per reason and run, naming the first frame.
+  const std::vector<std::pair<std::string, std::string>> expected = {{"7", "1"}};
   EXPECT_EQ(drops, expected);
+  // The state dump shows the counters.
+  const auto network = StateDumper::dump_value(d.s())["network"];
+  EXPECT_EQ(network["discarded_packets"]["frame dropped"], 4u);
+  EXPECT_EQ(network["dropped_frames_by_reason"]["pending-frame buffer full"], 2u);
+  EXPECT_EQ(network["dropped_frames_by_reason"]["packets missing"], 0u);
+  EXPECT_EQ(network["admitted_packets"], 0u);
 }
 
 TEST(PacketParking, AFrameThatHoldsASlotIsAdmittedNotParkedOrDropped) {

@@ -1,0 +1,251 @@
+// Lost datagrams and the gaps around a slot's hand-over between frames: a sender that loses one
+// packet in every tenth frame still brings the run to max_frames with exactly those frames counted
+// dropped; a frame that takes a slot while the slot's previous completion still holds the claim is
+// completed all the same; a packet counted into a Buffering slot whose frame completes at once is
+// counted for that frame, not for the slot's next one.
+
+#include "network_fixture.hpp"
+
+#include <quarn_testing/watchdog.hpp>
+
+#include <functional>
+
+namespace quarn_core::runtime::testing::net {
+namespace {
+
+using quarn_testing::eventually;
+
+// ---- lossy sender ---------------------------------------------------------------------------------
+
+TEST(LossyNetwork, FramesMissingAPacketAreDroppedAndTheRunReachesMaxFrames) {
+  quarn_testing::Watchdog dog(std::chrono::seconds(180));
+  base::LogCapture cap("quarn_core::runtime::packet_processing=warn");
+  NetConfig cfg;
+  cfg.slots = 4;
+  cfg.packets = 4;
+  cfg.max_frames = 60;
+  cfg.sockets = 2;
+  cfg.receiver_threads = 2;
+  cfg.resolution_threads = 2;
+  NetRun run = make_net_run(cfg);
+  ASSERT_NE(run.port, 0u);
+  SharedData& s = *run.shared;
+
+  // Frames 3, 13, 23, ... lose their packet 2.
+  auto lossy = [](std::uint64_t f) { return f % 10 == 3; };
+  std::vector<std::pair<std::uint64_t, Outgoing>> out;
+  std::uint64_t lost_frames = 0;
+  for (std::uint64_t f = 0; f < cfg.max_frames; ++f) {
+    lost_frames += lossy(f);
+    for (std::uint16_t i = 0; i < cfg.packets; ++i) {
+      if (lossy(f) && i == 2) continue;
+      out.emplace_back(f, Outgoing{i % cfg.sockets, datagram(static_cast<std::uint32_t>(f), i, cfg.length), {}});
+    }
+  }
+  // The source keeps pace with the run as a real one would by its rate: at most two frames'
+  // datagrams unaccounted (none is overtaken while its packets are on their way), and no frame
+  // beyond the ones that fit in the slots and the pending-frame buffer (slots x packets).
+  auto send_all = [&](std::atomic<std::uint64_t>& sent) {
+    Sender sender(run.port);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    for (const auto& [frame, o] : out) {
+      while (sent.load() - std::min<std::uint64_t>(sent.load(), run.accounted()) >= 2 * cfg.packets ||
+             frame >= s.telemetry->frames_completed.load() + 2 * cfg.slots) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+      }
+      if (!sender.send(o.socket, o.bytes)) return false;
+      sent.fetch_add(1);
+    }
+    return true;
+  };
+
+  auto receivers = spawn_receivers(run.shared);
+  ASSERT_TRUE(receivers.has_value());
+  std::atomic<std::uint64_t> sent{0};
+  std::atomic<bool> sender_done{false};
+  std::atomic<bool> sender_ok{false};
+  std::thread sender([&] {
+    sender_ok = send_all(sent);
+    sender_done = true;
+  });
+  const bool finished = run_resolution(s, cfg.resolution_threads, [&] {
+    return sender_done.load() && s.telemetry->frames_completed.load() >= cfg.max_frames &&
+           run.accounted() == sent.load();
+  });
+  sender.join();
+  s.shutdown->store(true);
+  for (auto& t : *receivers) ASSERT_TRUE(t.join().has_value());
+
+  ASSERT_TRUE(sender_ok.load());
+  PacketAdmission& a = run.admission();
+  ASSERT_TRUE(finished) << "completed " << s.telemetry->frames_completed.load() << ", dropped "
+                        << s.network_infra->dropped_frames.load() << ", accounted " << run.accounted() << " of "
+                        << sent.load();
+  EXPECT_EQ(s.telemetry->frames_completed.load(), cfg.max_frames);
+  EXPECT_EQ(s.network_infra->dropped_frames.load(), lost_frames);
+  EXPECT_EQ(a.dropped(FrameDrop::PacketsMissing), lost_frames);
+  EXPECT_EQ(a.dropped(FrameDrop::PendingFull) + a.dropped(FrameDrop::NoPacket), 0u);
+  EXPECT_EQ(run.socket_drops(), 0u);
+  EXPECT_EQ(a.admitted.load() + a.total_discarded(), sent.load());
+  EXPECT_EQ(s.network_infra->parked_packets.load(), 0u);
+  {
+    std::lock_guard lock(SINK.mutex);
+    EXPECT_EQ(SINK.bad_frames, 0u);
+    EXPECT_EQ(SINK.completions.size(), cfg.max_frames - lost_frames);
+    for (const auto& [frame, times] : SINK.completions) {
+      EXPECT_FALSE(lossy(frame)) << "frame " << frame;
+      EXPECT_EQ(times, 1u) << "frame " << frame;
+    }
+  }
+  // Slots given up are free and idle again.
+  for (std::size_t slot = 0; slot < cfg.slots; ++slot) EXPECT_EQ(s.slot(slot).in_flight.load(), 0u);
+  std::size_t drop_warns = 0;
+  for (const auto& e : cap.events()) {
+    if (e.message != "frame dropped") continue;
+    ++drop_warns;
+    EXPECT_EQ(base::field(e, "frame"), "3");
+    EXPECT_EQ(base::field(e, "reason"), "packets missing");
+  }
+  EXPECT_EQ(drop_warns, 1u);
+}
+
+// ---- hand-over gaps ---------------------------------------------------------------------------------
+
+// A network state without sockets whose packets the test admits and resolves by hand.
+struct Hand {
+  NetConfig cfg;
+  NetRun run;
+  std::vector<std::size_t> cache;
+  bool dirty = true;
+  std::vector<std::vector<std::size_t>> conditions;
+
+  explicit Hand(NetConfig c) : cfg(c), run(make_net_run(c, /*bind=*/false)) {
+    conditions = run.shared->graph->get_condition_indexes();
+  }
+  SharedData& s() { return *run.shared; }
+  void admit(std::uint64_t frame, std::uint16_t index, std::vector<Completion>& batch) {
+    const auto bytes = datagram(static_cast<std::uint32_t>(frame), index, cfg.length);
+    admit_packet(s(), frame, CmTypes::Bytes(std::span<const std::uint8_t>(bytes)), std::chrono::steady_clock::now(), 0,
+                 dirty, batch, 0, 0, cfg.slots);
+  }
+  void drive(std::vector<Completion>& batch) {
+    if (!batch.empty()) s().exec_ctx->strategy->drive_batch(s(), batch, 0, 0, cfg.slots, conditions, 0);
+    batch.clear();
+  }
+  // Resolves queued completions and checks the slots until `done()` holds.
+  template <class Done>
+  bool settle(Done&& done) {
+    return eventually(
+        [&] {
+          std::vector<Completion> queued;
+          while (auto c = s().exec_ctx->completion_rx.try_recv()) queued.emplace_back(*c, std::nullopt);
+          drive(queued);
+          check_slots(s(), 0, 0, cfg.slots, conditions, cache, dirty);
+          return done();
+        },
+        std::chrono::seconds(20));
+  }
+};
+
+std::function<void(RacePoint)> HOOK;
+[[maybe_unused]] void run_hook(RacePoint p) {
+  if (HOOK) HOOK(p);
+}
+
+struct InstalledHook {
+  explicit InstalledHook(std::function<void(RacePoint)> fn) {
+    HOOK = std::move(fn);
+    base::TestHook<RacePoint>::install(&run_hook);
+  }
+  ~InstalledHook() {
+    base::TestHook<RacePoint>::install(nullptr);
+    HOOK = nullptr;
+  }
+};
+
+NetConfig hand_config(std::size_t slots, std::size_t packets, bool priority) {
+  NetConfig c;
+  c.slots = slots;
+  c.packets = packets;
+  c.max_frames = 4;
+  c.workers = 1;
+  c.slot_priority = priority;
+  return c;
+}
+
+// Frame 0 completes; right after its slot is released, and before the completing thread gives up
+// the slot's claim, another thread admits frame 1 into the slot, the frame's work is all done and
+// that thread's slot check consumes the slot's needs-check flag but cannot claim it. Frame 1 must
+// still complete.
+TEST(CompletionClaimGap, AFrameFinishedWhileThePreviousCompletionHoldsTheClaimStillCompletes) {
+  if (!QUARN_RACE_HOOKS) GTEST_SKIP() << "race points are compiled out of this build";
+  quarn_testing::Watchdog dog(std::chrono::seconds(120));
+  base::LogCapture quiet("off");
+  Hand h(hand_config(1, 1, false));
+  SlotCounters& c = h.s().slot(0);
+  std::vector<Completion> batch;
+  h.admit(0, 0, batch);
+  h.drive(batch);
+
+  std::atomic<bool> fired{false};
+  std::atomic<bool> other_ok{false};
+  InstalledHook hook([&](RacePoint p) {
+    if (p != RacePoint::SlotReleased || fired.exchange(true)) return;
+    std::thread other([&] {
+      std::vector<Completion> b;
+      h.admit(1, 0, b);
+      h.drive(b);
+      std::vector<std::size_t> cache;
+      bool dirty = true;
+      // Frame 1's sink runs and is resolved; then one more check that finds it done.
+      other_ok = eventually(
+          [&] {
+            std::vector<Completion> queued;
+            while (auto q = h.s().exec_ctx->completion_rx.try_recv()) queued.emplace_back(*q, std::nullopt);
+            h.drive(queued);
+            return SINK.saw(1) && c.idle() && c.needs_check.load();
+          },
+          std::chrono::seconds(20));
+      check_slots(h.s(), 1, 1, h.cfg.slots + 1, h.conditions, cache, dirty);
+    });
+    other.join();
+  });
+  ASSERT_TRUE(h.settle([&] { return h.s().telemetry->frames_completed.load() >= 1; }));
+  ASSERT_TRUE(fired.load());
+  ASSERT_TRUE(other_ok.load());
+  EXPECT_TRUE(h.settle([&] { return h.s().telemetry->frames_completed.load() >= 2; })) << "frame 1 was never completed";
+}
+
+// With slot priority, frame 1 waits in Buffering slot 1. Its last packet is placed in the slot's
+// buffer, and before the admitting thread goes on, slot 0 completes, hands over to slot 1 and
+// frame 1 completes. The frame must count as received, and the slot must be left clean.
+TEST(BufferingPlacement, APacketPlacedJustBeforeTheHandOverCountsForItsFrame) {
+  if (!QUARN_RACE_HOOKS) GTEST_SKIP() << "race points are compiled out of this build";
+  quarn_testing::Watchdog dog(std::chrono::seconds(120));
+  base::LogCapture quiet("off");
+  Hand h(hand_config(2, 2, true));
+  std::vector<Completion> batch;
+  h.admit(0, 0, batch);
+  h.admit(0, 1, batch);
+  std::vector<Completion> buffered;
+  h.admit(1, 0, buffered);
+  ASSERT_TRUE(buffered.empty());  // slot 1 is Buffering
+
+  std::atomic<bool> fired{false};
+  std::atomic<bool> completed_inside{false};
+  InstalledHook hook([&](RacePoint p) {
+    if (p != RacePoint::PacketPlaced || fired.exchange(true)) return;
+    h.drive(batch);
+    completed_inside = h.settle([&] { return h.s().telemetry->frames_completed.load() >= 2; });
+  });
+  h.admit(1, 1, buffered);
+  ASSERT_TRUE(fired.load());
+  ASSERT_TRUE(completed_inside.load());
+  EXPECT_EQ(h.s().network_infra->frames_received.load(), 2u);
+  EXPECT_EQ(h.s().slot(1).packet_count.load(), 0u);
+  EXPECT_FALSE(h.s().slot(1).packet_complete.load());
+}
+
+}  // namespace
+}  // namespace quarn_core::runtime::testing::net
