@@ -426,8 +426,10 @@ TEST(ProgramErrorTest, EachErrorEndsWithItsTextAndStatus) {
       {"usage error", {"--json", chain}, 2, "", "quarn-core: "},
       {"library without a version word passes", with_graph(chain, {}, TEST_BRIDGE_NONE), 0, "", ""},
       {"report without timing writes nothing", with_graph(chain, {"--report", "never.json"}), 0, "", ""},
-      {"final dump that cannot be written", with_graph(chain, {"--dump-state", "a_directory"}), 0,
+      {"final dump that cannot be written", with_graph(chain, {"--dump-state", "a_directory"}), 74,
        "state dump to a_directory failed: Is a directory (os error 21)\n", ""},
+      {"empty dylib path", with_graph(chain, {"--dump-state", "never.json"}, ""), 1,
+       "quarn: failed to pre-load bridge dylib for ABI check: the path is empty\n", ""},
   };
   for (const Case& c : cases) {
     const Result r = run_program(c.args, dir.path());
