@@ -21,12 +21,13 @@
 #pragma GCC diagnostic pop
 #endif
 
-#include <array>
 #include <unistd.h>
+
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>

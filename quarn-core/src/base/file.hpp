@@ -15,8 +15,8 @@ inline constexpr std::string_view kNulInPathMessage = "file name contained an un
 
 struct FileError {
   enum class Stage {
-    Open,   // refused path, or opening / creating failed
-    Read,   // a read failed
+    Open,     // refused path, or opening / creating failed
+    Read,     // a read failed
     Write,    // a write, the sync or the closing of a written file failed
     Replace,  // the written temporary file could not be renamed over the target
   };

@@ -221,8 +221,7 @@ bool write_scheduler_record(const AsyncRecorder& recorder, const std::string& pa
 
 // ---- the --output log --------------------------------------------------------------------------
 
-std::optional<std::string> log_write_failure(const std::optional<StdoutRedirect>& redirect,
-                                             const std::string& output) {
+std::optional<std::string> log_write_failure(const std::optional<StdoutRedirect>& redirect, const std::string& output) {
   if (!redirect) return std::nullopt;
   base::flush_logging();
   std::fflush(stdout);

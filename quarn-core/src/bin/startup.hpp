@@ -147,8 +147,7 @@ bool write_scheduler_record(const AsyncRecorder& recorder, const std::string& pa
 // After the last log line: when standard output, redirected into the --output file, lost a
 // write, the line for standard error "quarn: the log could not be written whole to {path}\n"
 // (the program reports it once, at the end).
-std::optional<std::string> log_write_failure(const std::optional<StdoutRedirect>& redirect,
-                                             const std::string& output);
+std::optional<std::string> log_write_failure(const std::optional<StdoutRedirect>& redirect, const std::string& output);
 
 // ---- files -------------------------------------------------------------------------------------
 

@@ -92,8 +92,8 @@ tl::expected<void, RuntimeError> QuarnRt::run_impl(RunUntil* run_until, RunStop*
   // goes on as without it: no shutdown flag, no post nodes. A request cuts every wait short.
   const bool end_condition = run_until != nullptr || cfg.max_runtime.has_value();
   if (end_condition || stop != nullptr) {
-    const auto interval = run_until != nullptr || !cfg.max_runtime ? std::chrono::milliseconds(10)
-                                                                   : std::chrono::milliseconds(10'000);
+    const auto interval =
+        run_until != nullptr || !cfg.max_runtime ? std::chrono::milliseconds(10) : std::chrono::milliseconds(10'000);
     bool shut_down = true;
     for (;;) {
       if (stop != nullptr) {

@@ -1,9 +1,9 @@
 #include "base/file.hpp"
 
 #include <gtest/gtest.h>
-#include <quarn_testing/temp_dir.hpp>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <quarn_testing/temp_dir.hpp>
 
 #include <unistd.h>
 
