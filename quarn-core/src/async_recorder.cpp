@@ -188,7 +188,6 @@ RecordSpill::RecordSpill(std::string directory) : directory_(std::move(directory
 RecordSpill::RecordSpill(RecordSpill&& other) noexcept
     : directory_(std::move(other.directory_)),
       slots_(std::exchange(other.slots_, {})),
-      records_(other.records_),
       failure_(std::move(other.failure_)) {}
 
 RecordSpill& RecordSpill::operator=(RecordSpill&& other) noexcept {
@@ -196,7 +195,6 @@ RecordSpill& RecordSpill::operator=(RecordSpill&& other) noexcept {
     close_all();
     directory_ = std::move(other.directory_);
     slots_ = std::exchange(other.slots_, {});
-    records_ = other.records_;
     failure_ = std::move(other.failure_);
   }
   return *this;
@@ -220,7 +218,6 @@ void RecordSpill::fail(int err) {
 
 void RecordSpill::append(const Record& record) {
   Slot& slot = slots_[record.slot];
-  ++records_;
   if (failure_) return;
   if (slot.pending.capacity() < kSpillChunk + kPackedRecord) slot.pending.reserve(kSpillChunk + kPackedRecord);
   pack(record, slot.pending);

@@ -89,7 +89,6 @@ class RecordSpill {
   void flush();
 
   std::size_t slot_count() const noexcept { return slots_.size(); }
-  std::uint64_t record_count() const noexcept { return records_; }
   const std::optional<RecordWriteError>& failure() const noexcept { return failure_; }
 
   // Every record, slot after slot in the map's order and in collection order within a slot, to
@@ -108,7 +107,6 @@ class RecordSpill {
 
   std::string directory_;
   absl::flat_hash_map<std::uint64_t, Slot> slots_;
-  std::uint64_t records_ = 0;
   std::optional<RecordWriteError> failure_;
 };
 

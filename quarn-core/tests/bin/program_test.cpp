@@ -595,16 +595,12 @@ TEST(ProgramOutputTest, AnOutputThatDoesNotFitLeavesThePreviousFileAndEndsWithSt
 
 // ---- stop signals ---------------------------------------------------------------------------------
 
-constexpr std::string_view kChainWithPostNode = R"({
-  "nodes": [
-    {"name": "A", "factor": 4, "function": "noop", "args": []},
-    {"name": "B", "factor": 2, "function": "noop",
-     "args": [{"type": "$res", "predecessor": {"name": "A", "indexes": "0-1"}}]},
-    {"name": "C", "factor": 1, "function": "noop",
-     "args": [{"type": "$res", "predecessor": {"name": "B", "indexes": "0"}}]}
-  ],
-  "post_nodes": [{"name": "P", "factor": 1, "function": "noop", "args": []}]
-})";
+// kChain with one post node.
+std::string chain_with_post_node() {
+  std::string graph(kChain);
+  graph.insert(graph.rfind('}'), R"(, "post_nodes": [{"name": "P", "factor": 1, "function": "noop", "args": []}])");
+  return graph;
+}
 
 TEST(ProgramSignalTest, AStopSignalAfterFramesHaveRunEndsTheRunWithEveryOutput) {
   quarn_testing::Watchdog watchdog(120s);
@@ -612,7 +608,7 @@ TEST(ProgramSignalTest, AStopSignalAfterFramesHaveRunEndsTheRunWithEveryOutput) 
     const std::string name = std::string("SIG") + ::sigabbrev_np(signal_number);
     SCOPED_TRACE(name);
     TempDir dir("quarn-program");
-    const std::string graph = write(dir, "chain.json", kChainWithPostNode);
+    const std::string graph = write(dir, "chain.json", chain_with_post_node());
     Program p(with_graph(graph, {"--max-frames", "1000000000000", "--workers", "2", "--timing", "stats.txt", "--report",
                                  "report.json", "--record", "--dump-state", "state.json", "--debug"}),
               dir.path());
