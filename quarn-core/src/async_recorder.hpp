@@ -3,6 +3,11 @@
 // own unbounded queue (found through the thread-local `WORKER_RECORDER` slot); one collector
 // thread drains all queues every 100 µs into per-slot lists and, when stopped, publishes them in
 // the process-wide `FINAL_RECORDS`, from which `AsyncRecorder::write_to_csv` writes the CSV file.
+//
+// The per-slot lists live on disk, not in memory: a run of any length records millions of spans,
+// so each slot's records go, in collection order and in small chunks, to an unnamed scratch file
+// (`RecordSpill`), and the CSV file is formatted from those files at the end. The recorder's
+// memory stays flat: a chunk per slot and whatever the queues hold between two passes.
 
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
@@ -11,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -58,9 +64,6 @@ class RecordReceiver {
   std::shared_ptr<async_recorder_detail::RecordQueue> queue_;
 };
 
-// Slot number -> that slot's records in collection order.
-using SlotRecords = absl::flat_hash_map<std::uint64_t, std::vector<Record>>;
-
 // The error of creating or writing the record file; displays as its message.
 struct RecordWriteError {
   enum class Kind : std::uint8_t { InvalidInput, Os };
@@ -69,11 +72,51 @@ struct RecordWriteError {
   std::string message;
 };
 
+// Slot number -> that slot's records in collection order, kept in one scratch file per slot in
+// the spill directory. A failure of a scratch file (a full disk) is kept as the spill's failure:
+// the records from then on are lost, and the record file cannot be written whole.
+class RecordSpill {
+ public:
+  explicit RecordSpill(std::string directory);
+  RecordSpill(RecordSpill&& other) noexcept;
+  RecordSpill& operator=(RecordSpill&& other) noexcept;
+  RecordSpill(const RecordSpill&) = delete;
+  RecordSpill& operator=(const RecordSpill&) = delete;
+  ~RecordSpill();
+
+  void append(const Record& record);
+  // Pushes the buffered records of every slot to its scratch file.
+  void flush();
+
+  std::size_t slot_count() const noexcept { return slots_.size(); }
+  const std::optional<RecordWriteError>& failure() const noexcept { return failure_; }
+
+  // Every record, slot after slot in the map's order and in collection order within a slot, to
+  // `sink`, read back from the scratch files (flush first). Stops at the first error.
+  tl::expected<void, RecordWriteError> for_each(const std::function<bool(const Record&)>& sink) const;
+
+ private:
+  struct Slot {
+    int fd = -1;
+    std::uint64_t bytes = 0;  // in the scratch file
+    std::string pending;      // packed records not yet in the scratch file
+  };
+  bool flush_slot(Slot& slot);
+  void fail(int err);
+  void close_all() noexcept;
+
+  std::string directory_;
+  absl::flat_hash_map<std::uint64_t, Slot> slots_;
+  std::optional<RecordWriteError> failure_;
+};
+
 class AsyncRecorder {
  public:
   // Creates `queue_count` queues and starts the collector thread. `interval_ms` only paces the
-  // collector's bookkeeping timer; collection runs every 100 µs regardless.
-  AsyncRecorder(std::size_t queue_count, std::uint64_t interval_ms);
+  // collector's bookkeeping timer; collection runs every 100 µs regardless. The records wait in
+  // scratch files in `spill_directory` (the system's temporary directory when empty); the
+  // program puts them beside the record file, on the file system that will hold it.
+  AsyncRecorder(std::size_t queue_count, std::uint64_t interval_ms, std::string spill_directory = {});
   // Stops and joins the collector (it publishes what it collected, if it has not already).
   ~AsyncRecorder();
 
@@ -87,11 +130,12 @@ class AsyncRecorder {
   std::optional<RecordSender> sender_for(std::size_t queue) const;
 
   // Stops the collector, waits until it has published every record sent before this call, and
-  // writes the published records to `path`. Without records nothing is written (DEBUG event).
+  // writes the published records to `path` as an output file (whole or not at all). Without
+  // records nothing is written (DEBUG event). A failure keeps the records for another attempt.
   tl::expected<void, RecordWriteError> write_to_csv(std::string_view path) const;
 
   // One collection pass: drains every receiver in order into `slots`; returns the records moved.
-  static std::size_t collect_all_records(std::span<const RecordReceiver> receivers, SlotRecords& slots);
+  static std::size_t collect_all_records(std::span<const RecordReceiver> receivers, RecordSpill& slots);
 
  private:
   struct Control;

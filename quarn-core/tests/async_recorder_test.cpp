@@ -1,5 +1,6 @@
 #include "async_recorder.hpp"
 
+#include "base/file.hpp"
 #include "base/log.hpp"
 
 #include <gmock/gmock.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <quarn_testing/files.hpp>
 #include <quarn_testing/log_events.hpp>
 #include <quarn_testing/temp_dir.hpp>
@@ -182,6 +184,68 @@ TEST(AsyncRecorder, RowsOfOneSlotStandTogetherInSendOrderPerQueue) {
   }
   EXPECT_EQ(lines, 300u);
   EXPECT_EQ(slot_order.size(), 2u) << "each slot's rows form one group";
+}
+
+// The records wait on disk, not in memory, and the file is what grouping them in memory gave:
+// each slot's lines in one block, in collection order, across many scratch-file chunks per slot.
+// (The order of the blocks is the hash map's, which is no fixed order.)
+TEST(AsyncRecorder, EachSlotIsOneBlockOfItsRecordsInCollectionOrder) {
+  TempDir dir;
+  AsyncRecorder rec(2, 100, dir.path().string());
+  std::map<std::uint64_t, std::string> expected;  // slot -> its block
+  constexpr std::uint64_t kRecords = 40'000;      // several 32 KiB chunks for each slot
+  for (std::uint64_t i = 0; i < kRecords; ++i) {
+    const Record r{.start_ns = i * 1000,
+                   .end_ns = i * 1000 + 999 + (static_cast<unsigned __int128>(i) << 70),
+                   .slot = (i * 7) % 5 + (i % 3 == 0 ? 64 : 0),
+                   .job_id = i,
+                   .worker = i % 2,
+                   .index = i * 13,
+                   .task_id = static_cast<std::uint16_t>(i)};
+    expected[r.slot] +=
+        fmt::format("{},{},{},{},{},{},{}\n", r.slot, r.job_id, r.start_ns, r.end_ns, r.worker, r.task_id, r.index);
+    RecordingThread rt(rec, 0);  // one queue: collection order is send order
+    submit_record(r);
+  }
+  const auto path = dir / "record.csv";
+  ASSERT_TRUE(rec.write_to_csv(path.string()));
+  const std::string text = read_file(path);
+  ASSERT_TRUE(text.starts_with(kHeader));
+  std::map<std::uint64_t, std::string> blocks;
+  std::size_t runs = 0;
+  std::uint64_t previous = UINT64_MAX;
+  for (std::size_t at = kHeader.size(); at < text.size();) {
+    const std::size_t end = text.find('\n', at) + 1;
+    const std::uint64_t slot = std::stoull(text.substr(at, text.find(',', at) - at));
+    if (slot != previous) ++runs;
+    previous = slot;
+    blocks[slot] += text.substr(at, end - at);
+    at = end;
+  }
+  EXPECT_EQ(runs, expected.size()) << "one block per slot";
+  EXPECT_TRUE(blocks == expected) << "each block holds its slot's records in collection order";
+  // Only the record file is left; the scratch files had no name.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// A scratch file that cannot hold the records (here: its directory is gone) loses them, so the
+// record file is not written at all rather than short, and the failure counts against the run.
+TEST(AsyncRecorder, AScratchFileThatFailsLeavesNoRecordFile) {
+  TempDir dir;
+  fs::create_directory(dir / "scratch");
+  AsyncRecorder rec(1, 100, (dir / "scratch").string());
+  fs::remove(dir / "scratch");
+  {
+    RecordingThread rt(rec, 0);
+    for (std::uint64_t i = 0; i < 1000; ++i) submit_record(Record{.slot = 1, .job_id = i});
+  }
+  const auto path = dir / "record.csv";
+  { std::ofstream(path) << "old content"; }
+  const auto written = rec.write_to_csv(path.string());
+  ASSERT_FALSE(written);
+  EXPECT_EQ(fmt::to_string(written.error()), "No such file or directory (os error 2)");
+  EXPECT_EQ(read_file(path), "old content");
+  EXPECT_TRUE(base::output_failure_noted());
 }
 
 TEST(AsyncRecorder, RecordsWithoutASenderOrAfterReleaseAreDropped) {

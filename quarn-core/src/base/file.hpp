@@ -1,12 +1,13 @@
 #pragma once
-// Whole-file reading and writing on plain descriptors. A path with a NUL byte is refused with
-// kNulInPathMessage rather than cut short at the NUL; interrupted calls are retried. Callers word
-// their own error messages from the stage, the errno value and its text.
+// Whole-file reading and writing on plain descriptors, and the program's output files. A path with
+// a NUL byte is refused with kNulInPathMessage rather than cut short at the NUL; interrupted calls
+// are retried. Callers word their own error messages from the stage, the errno value and its text.
 
 #include <tl/expected.hpp>
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quarn_core::base {
 
@@ -14,9 +15,10 @@ inline constexpr std::string_view kNulInPathMessage = "file name contained an un
 
 struct FileError {
   enum class Stage {
-    Open,   // refused path, or opening / creating failed
-    Read,   // a read failed
-    Write,  // a write or the closing of a written file failed
+    Open,     // refused path, or opening / creating failed
+    Read,     // a read failed
+    Write,    // a write, the sync or the closing of a written file failed
+    Replace,  // the written temporary file could not be renamed over the target
   };
   Stage stage;
   int os_error;         // the errno value; 0 for a refused path
@@ -31,5 +33,54 @@ tl::expected<std::string, FileError> read_file(std::string_view path);
 // Creates or truncates the file (permissions 0666 before the umask) and writes `bytes` whole, in
 // one go from one buffer.
 tl::expected<void, FileError> write_file(std::string_view path, std::string_view bytes);
+
+// ---- output files --------------------------------------------------------------------------------
+
+// One output file of the program (timing statistics, report, scheduler record, state dumps). The
+// bytes go to a temporary file beside the target, and only once every byte is written, synced
+// and the file closed without error is it renamed over the target: a reader finds the whole new
+// file or the previous one, never a cut one. A target that exists and is no regular file (a
+// FIFO, a terminal, /dev/null) is written in place, since there is nothing to rename over; a
+// symbolic link to a regular file is followed, so that the file it names is replaced and the
+// link stays. A replaced file keeps its permission bits; a new one gets 0666 before the umask.
+//
+// Every failure of an output file is also noted process-wide (output_failure_noted).
+class OutputFile {
+ public:
+  static tl::expected<OutputFile, FileError> create(std::string_view path);
+
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&&) = delete;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  // Without a successful commit the temporary file is removed and the target left as it was.
+  ~OutputFile();
+
+  tl::expected<void, FileError> append(std::string_view bytes);
+  // Syncs, closes and renames into place. The file is finished either way.
+  tl::expected<void, FileError> commit();
+
+ private:
+  OutputFile(int fd, std::string target, std::string temp) noexcept
+      : fd_(fd), target_(std::move(target)), temp_(std::move(temp)) {}
+  void abandon() noexcept;
+  tl::expected<void, FileError> fail(FileError::Stage stage, int err);
+
+  int fd_;
+  std::string target_;
+  std::string temp_;  // empty when the target is written in place
+};
+
+// `bytes` whole as the output file `path` (OutputFile::create, append, commit).
+tl::expected<void, FileError> write_output_file(std::string_view path, std::string_view bytes);
+
+// Whether some output of this process could not be written: an OutputFile failed, or a caller
+// noted a failure of its own (an output that never reached an OutputFile). Never cleared.
+void note_output_failure() noexcept;
+bool output_failure_noted() noexcept;
+
+// An unnamed scratch file in `directory` for reading and writing, gone when its descriptor is
+// closed (O_TMPFILE, or a file unlinked at once where the file system has no O_TMPFILE).
+tl::expected<int, FileError> open_scratch_file(const std::string& directory);
 
 }  // namespace quarn_core::base

@@ -2,18 +2,22 @@
 //
 // Everything runs on the main thread in a fixed order: options, logger, standard-output
 // redirection, the embedded Python and the bridge's version check, the graph, the resolution
-// strategy, recorder and scheduler, compilation, the runtime build, the state-dump watcher, the
-// run, and the shutdown outputs. Errors the program reports itself end it with status 1, usage
-// errors with 2 and fatal errors on this thread with 101; every way out flushes the logger and
-// standard output and ends with _Exit, since detached threads may still be running.
+// strategy, recorder and scheduler, compilation, the runtime build, the state-dump watcher and
+// the stop signals, the run, the shutdown outputs, the runtime's release and the restoration of
+// standard output. Errors the program reports itself end it with status 1, usage errors with 2,
+// fatal errors on this thread with 101, and a run that could not write an output the user asked
+// for with 74; every way out flushes the logger and standard output and ends with _Exit, since
+// detached threads may still be running.
 
 #include "async_recorder.hpp"
 #include "base/fatal.hpp"
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "bin/args.hpp"
 #include "bin/startup.hpp"
 #include "bin/state_dump_watcher.hpp"
+#include "bin/stop_signals.hpp"
 #include "graph_gen.hpp"
 #include "runtime/dump.hpp"
 #include "runtime/runtime.hpp"
@@ -93,9 +97,11 @@ int run_graph(const Args& args, GraphSpec spec, std::optional<StdoutRedirect>& r
   const std::size_t receiver_threads = spec.graph.network_config ? args.receiver_threads : 0;
 
   std::shared_ptr<AsyncRecorder> recorder;
+  const std::string record_path = scheduler_record_path(args.timing);
   if (args.record) {
     const std::size_t queues = saturating_add(saturating_add(args.workers, args.system_threads), receiver_threads);
-    recorder = std::make_shared<AsyncRecorder>(queues, 1000);
+    // The records wait beside the record file, on the file system that is to hold them.
+    recorder = std::make_shared<AsyncRecorder>(queues, 1000, directory_of(record_path));
   }
 
   const auto start = std::chrono::steady_clock::now();
@@ -170,7 +176,8 @@ int run_graph(const Args& args, GraphSpec spec, std::optional<StdoutRedirect>& r
     return kReportedErrorExitStatus;
   }
   std::optional<runtime::QuarnRt> rt(std::move(*built));
-  const std::shared_ptr<runtime::SharedData> shared = rt->shared;
+  // Dropped before the runtime is released, so that the release shuts the runtime down.
+  std::shared_ptr<runtime::SharedData> shared = rt->shared;
 
   if (args.dump_state) {
     (void)std::signal(SIGUSR1, on_sigusr1);
@@ -180,7 +187,8 @@ int run_graph(const Args& args, GraphSpec spec, std::optional<StdoutRedirect>& r
     watcher->detach();
   }
 
-  if (auto ran = rt->run_impl(); !ran) {
+  install_stop_handlers();
+  if (auto ran = rt->run_impl(nullptr, &stop_request()); !ran) {
     write_stderr(fmt::format("Runtime error: {}\n", ran.error().to_string()));
     return kReportedErrorExitStatus;
   }
@@ -199,15 +207,22 @@ int run_graph(const Args& args, GraphSpec spec, std::optional<StdoutRedirect>& r
   }
 
   if (args.record) {
-    shared->exec_ctx->scheduler->write_record(scheduler_record_path(args.timing));
+    // The recorder the scheduler was given, written here rather than through the scheduler so
+    // that a failure is an ERROR naming the file and counts against the exit status.
+    if (const auto& rec = shared->telemetry->recorder) (void)write_scheduler_record(*rec, record_path);
     rt->write_runtime_record();
   }
 
   if (args.report) rt->write_json_report(*args.report, args.exclude_frames);
 
+  // The release shuts the runtime down (with --dump-state the watcher keeps it alive); what it
+  // logs still goes into the --output file, which is checked once the last line is out.
+  shared.reset();
   rt.reset();
+  const std::optional<std::string> log_failure = log_write_failure(redirect, args.output);
   if (redirect) redirect->restore();
-  return 0;
+  if (log_failure) write_stderr(*log_failure);
+  return base::output_failure_noted() ? kOutputNotWrittenExitStatus : 0;
 }
 
 int program_main(int argc, char** argv) {

@@ -1,6 +1,8 @@
 #include "bin/startup.hpp"
 
+#include "async_recorder.hpp"
 #include "base/fatal.hpp"
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "bin/args.hpp"
 
@@ -140,6 +142,7 @@ tl::expected<void, BridgeCheckFailure> check_python_bridge_abi(const std::string
   constexpr std::string_view kPrefix = "quarn: failed to pre-load bridge dylib for ABI check: ";
   if (has_nul(dylib_path))
     return tl::unexpected(BridgeCheckFailure{fmt::format("{}path contains a NUL byte\n", kPrefix)});
+  if (dylib_path.empty()) return tl::unexpected(BridgeCheckFailure{fmt::format("{}the path is empty\n", kPrefix)});
   void* handle = ::dlopen(dylib_path.c_str(), RTLD_LAZY);
   if (handle == nullptr) {
     const char* err = ::dlerror();
@@ -194,6 +197,12 @@ std::string scheduler_record_path(const std::optional<std::string>& timing_path)
   return dir.empty() ? name : (dir / name).string();
 }
 
+std::string directory_of(std::string_view path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return std::string(slash == 0 ? path.substr(0, 1) : path.substr(0, slash));
+}
+
 std::optional<std::string> write_final_state_dump(const std::string& path, std::string_view json) {
   const auto written = write_whole_file(path, json);
   if (!written) return fmt::format("state dump to {} failed: {}\n", path, written.error());
@@ -201,24 +210,33 @@ std::optional<std::string> write_final_state_dump(const std::string& path, std::
   return std::nullopt;
 }
 
+bool write_scheduler_record(const AsyncRecorder& recorder, const std::string& path) {
+  if (auto written = recorder.write_to_csv(path); !written) {
+    QUARN_LOG(base::Level::Error, kMainTarget, "failed to write records",
+              {{"path", path}, {"error", fmt::to_string(written.error())}});
+    return false;
+  }
+  return true;
+}
+
+// ---- the --output log --------------------------------------------------------------------------
+
+std::optional<std::string> log_write_failure(const std::optional<StdoutRedirect>& redirect, const std::string& output) {
+  if (!redirect) return std::nullopt;
+  base::flush_logging();
+  std::fflush(stdout);
+  if (std::ferror(stdout) == 0) return std::nullopt;
+  base::note_output_failure();
+  return fmt::format("quarn: the log could not be written whole to {}\n", output);
+}
+
 // ---- files -------------------------------------------------------------------------------------
 
 tl::expected<void, std::string> write_whole_file(const std::string& path, std::string_view text) {
-  if (has_nul(path)) return tl::unexpected(os_error_text(EINVAL));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return tl::unexpected(os_error_text(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return tl::unexpected(os_error_text(e));
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto written = base::write_output_file(path, text); !written) {
+    const base::FileError& e = written.error();
+    return tl::unexpected(os_error_text(e.refused_path() ? EINVAL : e.os_error));
   }
-  if (::close(fd) != 0) return tl::unexpected(os_error_text(errno));
   return {};
 }
 

@@ -18,6 +18,13 @@ namespace quarn_core::bin {
 inline constexpr std::string_view kMainTarget = "main";
 
 struct Args;
+}  // namespace quarn_core::bin
+
+namespace quarn_core {
+class AsyncRecorder;
+}  // namespace quarn_core
+
+namespace quarn_core::bin {
 
 // ---- logger ------------------------------------------------------------------------------------
 
@@ -93,10 +100,14 @@ struct BridgeCheckFailure {
   std::string message;
 };
 inline constexpr int kReportedErrorExitStatus = 1;
+// A run that ended but could not write an output the user asked for (a statistics, report, record
+// or state-dump file, a snapshot, or the --output log): sysexits' EX_IOERR.
+inline constexpr int kOutputNotWrittenExitStatus = 74;
 
 // Opens the library with lazy binding and, when it exports `quarn_python_bridge_abi`, compares the
 // word it returns with the expected one (DEBUG "Python bridge ABI verified" with the field `abi`
-// on a match); then closes the library. A library without the symbol passes.
+// on a match); then closes the library. A library without the symbol passes. An empty path names
+// no library (the loader would hand back the program itself) and cannot be loaded.
 tl::expected<void, BridgeCheckFailure> check_python_bridge_abi(const std::string& dylib_path, PythonVersion running);
 
 // Sets the environment variable PLUGIN_LIB to the --dylib text.
@@ -119,15 +130,29 @@ std::string timing_label(std::string_view timing_path);
 // current directory without --timing, and also when the --timing path has no parent ("" or "/").
 std::string scheduler_record_path(const std::optional<std::string>& timing_path);
 
+// The directory a file of this path lies in: its parent, "." for a bare name.
+std::string directory_of(std::string_view path);
+
 // Writes the final state dump whole to the --dump-state path: INFO "runtime state dumped" with the
 // field `path` on success; on failure the line for standard error, "state dump to {} failed: {}\n"
 // (the run goes on).
 std::optional<std::string> write_final_state_dump(const std::string& path, std::string_view json);
 
+// Writes the scheduler record of `recorder` to `path`. A failure is logged as ERROR "failed to
+// write records" with the fields `path` and `error` (the system's error text); false then.
+bool write_scheduler_record(const AsyncRecorder& recorder, const std::string& path);
+
+// ---- the --output log --------------------------------------------------------------------------
+
+// After the last log line: when standard output, redirected into the --output file, lost a
+// write, the line for standard error "quarn: the log could not be written whole to {path}\n"
+// (the program reports it once, at the end).
+std::optional<std::string> log_write_failure(const std::optional<StdoutRedirect>& redirect, const std::string& output);
+
 // ---- files -------------------------------------------------------------------------------------
 
-// Writes `text` whole to `path`, creating or truncating the file. The error is the system's
-// error text, "{description} (os error {code})".
+// Writes `text` as the output file `path`: whole, or not at all with the previous file left in
+// place (base::OutputFile). The error is the system's error text, "{description} (os error {code})".
 tl::expected<void, std::string> write_whole_file(const std::string& path, std::string_view text);
 
 }  // namespace quarn_core::bin

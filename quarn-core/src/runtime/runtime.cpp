@@ -1,6 +1,7 @@
 #include "runtime/runtime.hpp"
 
 #include "base/fatal.hpp"
+#include "base/futex.hpp"
 #include "base/log.hpp"
 #include "custom_scheduler/custom_scheduler.hpp"
 #include "debug.hpp"
@@ -14,6 +15,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <climits>
+#include <cstring>
 #include <thread>
 
 namespace quarn_core::runtime {
@@ -33,7 +36,28 @@ void log_run(base::Level level, std::string_view message) { QUARN_LOG(level, kRu
 
 }  // namespace
 
-tl::expected<void, RuntimeError> QuarnRt::run_impl(RunUntil* run_until) {
+bool RunStop::request(int signal_number) noexcept {
+  std::uint32_t none = 0;
+  if (!signal_.compare_exchange_strong(none, static_cast<std::uint32_t>(signal_number), std::memory_order_seq_cst)) {
+    return false;
+  }
+  base::futex_wake(signal_, INT_MAX);
+  return true;
+}
+
+int RunStop::requested() const noexcept { return static_cast<int>(signal_.load(std::memory_order_seq_cst)); }
+
+void RunStop::wait_for(std::chrono::nanoseconds timeout) noexcept {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  while (requested() == 0 && Clock::now() < deadline) base::futex_wait(signal_, 0, &deadline);
+}
+
+std::string signal_name(int signal_number) {
+  const char* abbrev = ::sigabbrev_np(signal_number);
+  return abbrev != nullptr ? fmt::format("SIG{}", abbrev) : fmt::to_string(signal_number);
+}
+
+tl::expected<void, RuntimeError> QuarnRt::run_impl(RunUntil* run_until, RunStop* stop) {
   SharedData& s = *shared;
   const RuntimeConfig& cfg = s.config;
   const auto& timing = s.telemetry->timing;
@@ -65,25 +89,42 @@ tl::expected<void, RuntimeError> QuarnRt::run_impl(RunUntil* run_until) {
   const Clock::time_point start = Clock::now();
   log_run(base::Level::Debug, "Max runtime check started");
 
-  // 5 - 7. Polling, shutdown, post nodes.
-  if (run_until != nullptr || cfg.max_runtime) {
-    const auto interval = run_until != nullptr ? std::chrono::milliseconds(10) : std::chrono::milliseconds(10'000);
+  // 5 - 7. Polling, shutdown, post nodes. A stop request alone polls for the end of the frames
+  // every 10 ms, so that it can end the run at any moment, and when the frames end first the run
+  // goes on as without it: no shutdown flag, no post nodes. A request cuts every wait short.
+  const bool end_condition = run_until != nullptr || cfg.max_runtime.has_value();
+  if (end_condition || stop != nullptr) {
+    const auto interval =
+        run_until != nullptr || !cfg.max_runtime ? std::chrono::milliseconds(10) : std::chrono::milliseconds(10'000);
+    bool shut_down = true;
     for (;;) {
-      std::this_thread::sleep_for(interval);
+      if (stop != nullptr) {
+        stop->wait_for(interval);
+      } else {
+        std::this_thread::sleep_for(interval);
+      }
+      if (const int signal_number = stop != nullptr ? stop->requested() : 0; signal_number != 0) {
+        QUARN_LOG(base::Level::Info, kRuntimeLogTarget, "Stop signal received, exiting",
+                  {{"signal", signal_name(signal_number)}});
+        break;
+      }
       const std::size_t completed = s.telemetry->frames_completed.load(std::memory_order_seq_cst);
       if (cfg.max_runtime && elapsed_since(start).secs > *cfg.max_runtime) {
         log_run(base::Level::Info, "Max runtime reached, exiting");
         break;
       }
       if (completed >= cfg.max_frames) {
-        // Dropped frames count as finished: the run is complete only when none was dropped.
-        const std::size_t dropped = s.network_infra->dropped_frames.load(std::memory_order_seq_cst);
-        if (dropped == 0) {
-          log_run(base::Level::Info, "All frames completed, exiting");
-        } else {
-          QUARN_LOG(base::Level::Info, kRuntimeLogTarget, "All frames finished, some dropped, exiting",
-                    {{"computed", fmt::to_string(completed - std::min(completed, dropped))},
-                     {"dropped", fmt::to_string(dropped)}});
+        shut_down = end_condition;
+        if (shut_down) {
+          // Dropped frames count as finished: the run is complete only when none was dropped.
+          const std::size_t dropped = s.network_infra->dropped_frames.load(std::memory_order_seq_cst);
+          if (dropped == 0) {
+            log_run(base::Level::Info, "All frames completed, exiting");
+          } else {
+            QUARN_LOG(base::Level::Info, kRuntimeLogTarget, "All frames finished, some dropped, exiting",
+                      {{"computed", fmt::to_string(completed - std::min(completed, dropped))},
+                       {"dropped", fmt::to_string(dropped)}});
+          }
         }
         break;
       }
@@ -100,10 +141,12 @@ tl::expected<void, RuntimeError> QuarnRt::run_impl(RunUntil* run_until) {
         }
       }
     }
-    s.shutdown->store(true, std::memory_order_seq_cst);
-    log_run(base::Level::Info, "Shutdown flag set - signaling resolution threads to exit");
-    log_run(base::Level::Debug, "Processing possible post-nodes");
-    schedule_post_nodes(s, *registry_);
+    if (shut_down) {
+      s.shutdown->store(true, std::memory_order_seq_cst);
+      log_run(base::Level::Info, "Shutdown flag set - signaling resolution threads to exit");
+      log_run(base::Level::Debug, "Processing possible post-nodes");
+      schedule_post_nodes(s, *registry_);
+    }
   }
 
   // 8. Join the resolution threads.

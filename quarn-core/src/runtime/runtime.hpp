@@ -17,12 +17,14 @@
 
 #include <tl/expected.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace quarn_core {
@@ -45,6 +47,30 @@ struct RunStatus {
 // true ends the run. Called on the run's thread only.
 using RunUntil = std::function<bool(const RunStatus&)>;
 
+// A request to end the run early, the way the maximum runtime ends it, with the number of the
+// signal that asked for it. Making the request is async-signal-safe (one atomic exchange and one
+// futex wake), so a signal handler makes it; the run loop waits on it between its polls.
+class RunStop {
+ public:
+  constexpr RunStop() noexcept = default;
+  RunStop(const RunStop&) = delete;
+  RunStop& operator=(const RunStop&) = delete;
+
+  // Records `signal_number` (non-zero) and wakes the run loop. True for the first request; a
+  // later one changes nothing and gives false.
+  bool request(int signal_number) noexcept;
+  // The signal number of the first request, or 0 before any.
+  int requested() const noexcept;
+  // Sleeps for `timeout`, or less when a request is (or was already) made.
+  void wait_for(std::chrono::nanoseconds timeout) noexcept;
+
+ private:
+  std::atomic<std::uint32_t> signal_{0};
+};
+
+// "SIGINT" for 2 and so on; the number in decimal for a signal without a name.
+std::string signal_name(int signal_number);
+
 class QuarnRt {
  public:
   QuarnRt(std::shared_ptr<SharedData> shared, const FunctionRegistry* registry = &builtin_registry())
@@ -52,8 +78,10 @@ class QuarnRt {
 
   // The run. `run_until`, when given, is polled every 10 ms; without it a maximum runtime is
   // polled every 10 s; with neither the run ends when the resolution threads have completed
-  // every frame. Called once per runtime.
-  tl::expected<void, RuntimeError> run_impl(RunUntil* run_until = nullptr);
+  // every frame. A request on `stop` ends the run at once, as the maximum runtime would (the
+  // shutdown flag, then the post nodes); without a request it changes nothing. Called once per
+  // runtime.
+  tl::expected<void, RuntimeError> run_impl(RunUntil* run_until = nullptr, RunStop* stop = nullptr);
 
   // The JSON performance report (only with a timing front) and the scheduler-record note.
   void write_json_report(std::string_view path, std::size_t exclude_frames) const;

@@ -316,8 +316,9 @@ void TimeBuffer::print_stats(std::string_view label, std::optional<std::string_v
     std::fflush(stdout);
     return;
   }
-  // A statistics file that cannot be written is reported and the run goes on to its other outputs.
-  if (const auto written = base::write_file(*output_path, text); !written) {
+  // A statistics file that cannot be written is reported and the run goes on to its other
+  // outputs; the file is written whole or not at all.
+  if (const auto written = base::write_output_file(*output_path, text); !written) {
     QUARN_LOG(base::Level::Error, kBufferTarget, fmt::format("Unable to write file: {}", written.error().message),
               {{"path", std::string(*output_path)}});
   }

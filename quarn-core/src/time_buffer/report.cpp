@@ -452,13 +452,15 @@ void TimeBuffer::write_json_report(const GraphEdges& edges, std::string_view pat
     return;
   }
   const std::string text = base::json_text(*doc);
-  if (const auto written = base::write_file(path, text); !written) {
+  // Written whole or not at all: a failed write leaves the previous report in place.
+  if (const auto written = base::write_output_file(path, text); !written) {
     const base::FileError& failure = written.error();
     if (failure.stage == base::FileError::Stage::Open) {
       QUARN_LOG(base::Level::Error, kBufferTarget, "failed to create report file",
                 {{"path", std::string(path)}, {"error", failure.message}});
     } else {
-      QUARN_LOG(base::Level::Error, kBufferTarget, "failed to write JSON report", {{"error", failure.message}});
+      QUARN_LOG(base::Level::Error, kBufferTarget, "failed to write JSON report",
+                {{"error", failure.message}, {"path", std::string(path)}});
     }
     return;
   }

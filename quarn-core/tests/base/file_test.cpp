@@ -1,10 +1,18 @@
 #include "base/file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <quarn_testing/temp_dir.hpp>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 namespace quarn_core::base {
 namespace {
@@ -58,6 +66,125 @@ TEST(File, FailuresCarryTheirStageAndErrno) {
   ASSERT_FALSE(full.has_value());
   EXPECT_EQ(full.error().stage, FileError::Stage::Write);
   EXPECT_EQ(full.error().os_error, ENOSPC);
+}
+
+// ---- output files --------------------------------------------------------------------------------
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(OutputFile, ReplacesTheTargetWholeKeepingItsModeAndLeavesNoTemporaryFile) {
+  TempDir dir("quarn-output");
+  const fs::path target = dir / "out.txt";
+  ASSERT_TRUE(write_output_file(target.string(), "first").has_value());
+  EXPECT_EQ(read_file(target.string()).value(), "first");
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+
+  auto file = OutputFile::create(target.string());
+  ASSERT_TRUE(file.has_value());
+  ASSERT_TRUE(file->append(std::string(100'000, 'a')).has_value());
+  ASSERT_TRUE(file->append("b").has_value());
+  EXPECT_EQ(read_file(target.string()).value(), "first") << "nothing shows before the commit";
+  ASSERT_TRUE(file->commit().has_value());
+  EXPECT_EQ(read_file(target.string()).value(), std::string(100'000, 'a') + "b");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out.txt"});
+
+  {
+    auto abandoned = OutputFile::create(target.string());
+    ASSERT_TRUE(abandoned.has_value());
+    ASSERT_TRUE(abandoned->append("never").has_value());
+  }
+  EXPECT_EQ(read_file(target.string()).value(), std::string(100'000, 'a') + "b") << "no commit, no change";
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out.txt"});
+}
+
+TEST(OutputFile, ALinkIsFollowedAndAFileThatIsNoRegularFileIsWrittenInPlace) {
+  TempDir dir("quarn-output");
+  fs::create_directory(dir / "real");
+  ASSERT_TRUE(write_output_file((dir / "real" / "data.json").string(), "old").has_value());
+  fs::create_symlink("real/data.json", dir / "link.json");
+  ASSERT_TRUE(write_output_file((dir / "link.json").string(), "new").has_value());
+  EXPECT_TRUE(fs::is_symlink(dir / "link.json"));
+  EXPECT_EQ(read_file((dir / "real" / "data.json").string()).value(), "new");
+  EXPECT_EQ(names_in(dir / "real"), std::vector<std::string>{"data.json"});
+
+  // A device stays the device (not replaced by a regular file, not even by root).
+  ASSERT_TRUE(write_output_file("/dev/null", "discarded").has_value());
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  const auto full = write_output_file("/dev/full", "x");
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error().stage, FileError::Stage::Write);
+  EXPECT_EQ(full.error().os_error, ENOSPC);
+}
+
+TEST(OutputFile, FailuresKeepThePreviousFileAndAreNoted) {
+  TempDir dir("quarn-output");
+  const fs::path target = dir / "stats.txt";
+  ASSERT_TRUE(write_output_file(target.string(), "previous").has_value());
+
+  struct Case {
+    const char* what;
+    std::string path;
+    FileError::Stage stage;
+    int os_error;
+  };
+  fs::create_directory(dir / "a_directory");
+  const Case cases[] = {
+      {"missing directory", (dir / "no" / "x.txt").string(), FileError::Stage::Open, ENOENT},
+      {"a directory", (dir / "a_directory").string(), FileError::Stage::Open, EISDIR},
+      {"NUL byte", (dir / "x").string() + std::string("\0y", 2), FileError::Stage::Open, 0},
+  };
+  for (const Case& c : cases) {
+    const auto r = write_output_file(c.path, "text");
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_EQ(r.error().stage, c.stage) << c.what;
+    EXPECT_EQ(r.error().os_error, c.os_error) << c.what;
+  }
+  EXPECT_TRUE(output_failure_noted());
+
+  // A file system that runs out of room part-way: the file-size limit cuts the write off after
+  // 4 KiB, as a full disk would (with SIGXFSZ ignored the write fails with EFBIG instead).
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous_action {};
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous_action), 0);
+  rlimit previous_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous_limit), 0);
+  rlimit small = previous_limit;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto cut = write_output_file(target.string(), std::string(10'000, 'x'));
+  ::setrlimit(RLIMIT_FSIZE, &previous_limit);
+  ::sigaction(SIGXFSZ, &previous_action, nullptr);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().stage, FileError::Stage::Write);
+  EXPECT_EQ(cut.error().os_error, EFBIG);
+  EXPECT_EQ(read_file(target.string()).value(), "previous");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a_directory", "stats.txt"}));
+}
+
+TEST(ScratchFile, IsReadableAndWritableAndLeavesNoName) {
+  TempDir dir("quarn-scratch");
+  const auto fd = open_scratch_file(dir.path().string());
+  ASSERT_TRUE(fd.has_value());
+  ASSERT_EQ(::write(*fd, "abc", 3), 3);
+  char back[3];
+  ASSERT_EQ(::pread(*fd, back, 3, 0), 3);
+  EXPECT_EQ(std::string(back, 3), "abc");
+  EXPECT_TRUE(names_in(dir.path()).empty());
+  ::close(*fd);
+  const auto missing = open_scratch_file((dir / "missing").string());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().os_error, ENOENT);
 }
 
 }  // namespace

@@ -13,7 +13,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +28,8 @@
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,13 +49,19 @@ constexpr const char* kBridge = QUARN_BRIDGE_PATH;
 
 // ---- the program as a subprocess ---------------------------------------------------------------
 
+// What the started program may not exceed: with a file-size limit a write that would make a
+// regular file larger fails with EFBIG (SIGXFSZ is ignored), as a full disk fails it.
+struct ChildLimits {
+  std::optional<rlim_t> file_size;
+};
+
 // A started program with its standard output and standard error read through pipes. The
 // process is killed and reaped when the object goes while it still runs.
 class Program {
  public:
   // Starts the program with `args` in the directory `cwd`, without the log filter variable in
   // its environment (so that the filter is the program's own fallback).
-  Program(const std::vector<std::string>& args, const fs::path& cwd) {
+  Program(const std::vector<std::string>& args, const fs::path& cwd, ChildLimits limits = {}) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       if (std::string_view(*e).starts_with("QUARN_LOG=")) continue;
@@ -72,6 +83,13 @@ class Program {
     if (pid_ == 0) {
       // Only async-signal-safe calls between fork and exec.
       if (::chdir(dir.c_str()) != 0) ::_exit(127);
+      if (limits.file_size) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGXFSZ, &ignore, nullptr);
+        const rlimit limit{*limits.file_size, *limits.file_size};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
+      }
       ::dup2(out[1], STDOUT_FILENO);
       ::dup2(err[1], STDERR_FILENO);
       ::execve(kProgram, argv.data(), envp.data());
@@ -131,10 +149,15 @@ class Program {
       return -1;
     }
     int raw = 0;
-    ::waitpid(pid_, &raw, 0);
+    rusage usage{};
+    ::wait4(pid_, &raw, 0, &usage);
+    peak_rss_kib_ = static_cast<std::size_t>(usage.ru_maxrss);
     status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
     return *status_;
   }
+
+  // The largest resident set the ended process had, in KiB, as its kernel counters give it.
+  std::size_t peak_rss_kib() const { return peak_rss_kib_; }
 
  private:
   // One poll of both pipes; false when there is nothing left to read or the deadline passed.
@@ -171,6 +194,7 @@ class Program {
   std::string out_;
   std::string err_;
   std::optional<int> status_;
+  std::size_t peak_rss_kib_ = 0;
 };
 
 struct Result {
@@ -179,8 +203,8 @@ struct Result {
   std::string err;
 };
 
-Result run_program(const std::vector<std::string>& args, const fs::path& cwd) {
-  Program p(args, cwd);
+Result run_program(const std::vector<std::string>& args, const fs::path& cwd, ChildLimits limits = {}) {
+  Program p(args, cwd, limits);
   const int status = p.wait();
   return Result{status, p.out(), p.err()};
 }
@@ -226,6 +250,21 @@ std::size_t count(std::string_view text, std::string_view needle) {
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size())) ++n;
   return n;
+}
+
+// Every data line of a record file has the seven numbers; the number of lines.
+std::size_t valid_record_rows(const std::string& csv) {
+  EXPECT_TRUE(csv.starts_with("slot,job_id,start_ns,end_ns,worker,task_id,index\n")) << csv.substr(0, 200);
+  EXPECT_TRUE(csv.ends_with("\n"));
+  const std::regex row("[0-9]+,[0-9]+,[0-9]+,[0-9]+,[0-9]+,[0-9]+,[0-9]+");
+  std::size_t rows = 0;
+  for (std::size_t start = csv.find('\n') + 1; start < csv.size();) {
+    const std::size_t end = csv.find('\n', start);
+    if (!std::regex_match(csv.substr(start, end - start), row)) ADD_FAILURE() << csv.substr(start, end - start);
+    ++rows;
+    start = end + 1;
+  }
+  return rows;
 }
 
 // ---- whole runs ----------------------------------------------------------------------------------
@@ -323,22 +362,8 @@ TEST(ProgramRunTest, ShutdownOutputsAreWrittenInTheirFormats) {
   }
   EXPECT_EQ(report.at("critical_path").at("nodes_sample"), nlohmann::json({"A", "B", "C"}));
 
-  // The scheduler record beside the timing file.
-  const std::string csv = read_file(dir / "stats_sched.csv");
-  ASSERT_TRUE(csv.starts_with("slot,job_id,start_ns,end_ns,worker,task_id,index\n")) << csv.substr(0, 200);
-  const std::regex row("[0-9]+,[0-9]+,[0-9]+,[0-9]+,[0-9]+,[0-9]+,[0-9]+");
-  std::size_t rows = 0;
-  std::size_t start = csv.find('\n') + 1;
-  while (start < csv.size()) {
-    const std::size_t end = csv.find('\n', start);
-    const std::string line = csv.substr(start, end - start);
-    EXPECT_TRUE(std::regex_match(line, row)) << line;
-    ++rows;
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  // At least every node instance of every frame ran once.
-  EXPECT_GE(rows, 20u * 7u);
+  // The scheduler record beside the timing file: at least every node instance of every frame ran once.
+  EXPECT_GE(valid_record_rows(read_file(dir / "stats_sched.csv")), 20u * 7u);
 
   // The final state dump.
   const auto state = nlohmann::json::parse(read_file(dir / "state.json"));
@@ -426,8 +451,10 @@ TEST(ProgramErrorTest, EachErrorEndsWithItsTextAndStatus) {
       {"usage error", {"--json", chain}, 2, "", "quarn-core: "},
       {"library without a version word passes", with_graph(chain, {}, TEST_BRIDGE_NONE), 0, "", ""},
       {"report without timing writes nothing", with_graph(chain, {"--report", "never.json"}), 0, "", ""},
-      {"final dump that cannot be written", with_graph(chain, {"--dump-state", "a_directory"}), 0,
+      {"final dump that cannot be written", with_graph(chain, {"--dump-state", "a_directory"}), 74,
        "state dump to a_directory failed: Is a directory (os error 21)\n", ""},
+      {"empty dylib path", with_graph(chain, {"--dump-state", "never.json"}, ""), 1,
+       "quarn: failed to pre-load bridge dylib for ABI check: the path is empty\n", ""},
   };
   for (const Case& c : cases) {
     const Result r = run_program(c.args, dir.path());
@@ -469,6 +496,103 @@ TEST(ProgramErrorTest, PreLoadFailureComesBeforeTheGraphIsRead) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("quarn: failed to pre-load bridge dylib for ABI check: ")) << r.err;
   EXPECT_EQ(r.err.find("Failed to parse graph"), std::string::npos) << r.err;
+}
+
+// ---- outputs on a full disk ----------------------------------------------------------------------
+
+// A place with little room. Where a file system can be mounted, a 16 KiB tmpfs: a write that does
+// not fit fails with ENOSPC. Elsewhere an ordinary directory, and the program runs with a file-size
+// limit of 8 KiB: a write that would grow a file past it fails with EFBIG, which is what a disk
+// that fills does to a file being written.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const TempDir& dir) : path_(dir / "disk") {
+    fs::create_directory(path_);
+    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16k") == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  const fs::path& path() const { return path_; }
+  ChildLimits limits() const { return mounted_ ? ChildLimits{} : ChildLimits{8192}; }
+  // The system's text for the failure a write meets here.
+  std::string error_text() const { return std::strerror(mounted_ ? ENOSPC : EFBIG); }
+
+ private:
+  fs::path path_;
+  bool mounted_ = false;
+};
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// A hundred independent nodes: each output of a run of 64 frames in 64 slots is larger than the
+// room the small disk leaves.
+std::string hundred_nodes() {
+  std::string nodes;
+  for (int i = 0; i < 100; ++i) {
+    nodes +=
+        fmt::format(R"({}{{"name": "N{:02}", "factor": 1, "function": "noop", "args": []}})", i == 0 ? "" : ",", i);
+  }
+  return fmt::format(R"({{"nodes": [{}]}})", nodes);
+}
+
+TEST(ProgramOutputTest, AnOutputThatDoesNotFitLeavesThePreviousFileAndEndsWithStatus74) {
+  quarn_testing::Watchdog watchdog(120s);
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    const char* file;           // the output on the small disk; an older version lies there
+    const char* error_message;  // what the ERROR line (or the standard-error line) says
+  };
+  const Case cases[] = {
+      {"timing statistics", {"--timing", "stats.txt"}, "stats.txt", "Unable to write file: "},
+      {"JSON report",
+       {"--timing", "{outside}/stats.txt", "--report", "report.json"},
+       "report.json",
+       "failed to write JSON report"},
+      {"scheduler record", {"--record"}, "scheduler_record.csv", "main: failed to write records"},
+      {"final state dump", {"--dump-state", "state.json"}, "state.json", "state dump to state.json failed: "},
+      {"--output log",
+       {"--output", "run.log", "--debug"},
+       nullptr,
+       "quarn: the log could not be written whole to run.log\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir("quarn-program");
+    const std::string graph = write(dir, "hundred.json", hundred_nodes());
+    fs::create_directory(dir / "outside");
+    SmallDisk disk(dir);
+    if (c.file != nullptr) std::ofstream(disk.path() / c.file) << "previous";
+    std::vector<std::string> options{"--max-frames", "64", "--slots", "64", "--workers", "2"};
+    for (const std::string& o : c.options) {
+      options.push_back(std::regex_replace(o, std::regex("\\{outside\\}"), (dir / "outside").string()));
+    }
+    const Result r = run_program(with_graph(graph, options), disk.path(), disk.limits());
+    EXPECT_EQ(r.status, 74) << r.err;
+    const std::string said = r.out + r.err;
+    EXPECT_NE(said.find(c.error_message), std::string::npos)
+        << said.substr(said.size() > 4000 ? said.size() - 4000 : 0);
+    if (c.file != nullptr) {
+      EXPECT_EQ(read_file(disk.path() / c.file), "previous") << "no cut file";
+      EXPECT_EQ(names_in(disk.path()), std::set<std::string>{c.file}) << "nothing else left behind";
+      // One line names the failure, the file and the system's error.
+      std::istringstream lines(said);
+      bool named = false;
+      for (std::string line; std::getline(lines, line) && !named;) {
+        named = line.find(c.error_message) != std::string::npos && line.find(c.file) != std::string::npos &&
+                line.find(disk.error_text()) != std::string::npos;
+      }
+      EXPECT_TRUE(named) << said.substr(said.size() > 4000 ? said.size() - 4000 : 0);
+    }
+  }
 }
 
 // ---- degenerate and oversized input ----------------------------------------------------------------
@@ -570,6 +694,109 @@ TEST(ProgramInputTest, DegenerateAndOversizedInputEndsWithItsErrorOrRuns) {
       EXPECT_EQ(count(p.out(), "slot completed"), 20u) << what << "\n" << p.out();
     }
   }
+}
+
+// ---- stop signals ---------------------------------------------------------------------------------
+
+// kChain with one post node.
+std::string chain_with_post_node() {
+  std::string graph(kChain);
+  graph.insert(graph.rfind('}'), R"(, "post_nodes": [{"name": "P", "factor": 1, "function": "noop", "args": []}])");
+  return graph;
+}
+
+TEST(ProgramSignalTest, AStopSignalAfterFramesHaveRunEndsTheRunWithEveryOutput) {
+  quarn_testing::Watchdog watchdog(120s);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    const std::string name = std::string("SIG") + ::sigabbrev_np(signal_number);
+    SCOPED_TRACE(name);
+    TempDir dir("quarn-program");
+    const std::string graph = write(dir, "chain.json", chain_with_post_node());
+    Program p(with_graph(graph, {"--max-frames", "1000000000000", "--workers", "2", "--timing", "stats.txt", "--report",
+                                 "report.json", "--record", "--dump-state", "state.json", "--debug"}),
+              dir.path());
+    ASSERT_TRUE(p.wait_for_out(" completed=20 ")) << p.out().substr(0, 4000) << p.err();
+    ASSERT_EQ(::kill(p.pid(), signal_number), 0);
+    ASSERT_EQ(p.wait(), 0) << p.err();
+    EXPECT_EQ(p.err(), "");
+    EXPECT_EQ(count(p.out(), "quarn_core::runtime: Stop signal received, exiting signal=" + name + "\n"), 1u);
+    // As at the maximum runtime: the shutdown flag, then the post nodes.
+    const auto stopped = p.out().find("Shutdown flag set - signaling resolution threads to exit");
+    ASSERT_NE(stopped, std::string::npos);
+    EXPECT_NE(p.out().find("quarn_core::debug: All post-nodes completed", stopped), std::string::npos);
+
+    const std::string stats = read_file(dir / "stats.txt");
+    std::smatch frames;
+    ASSERT_TRUE(std::regex_search(stats, frames, std::regex("Total Frames Processed: ([0-9]+)\n"))) << stats;
+    EXPECT_GE(std::stoull(frames[1]), 20u);
+    const auto report = nlohmann::json::parse(read_file(dir / "report.json"));
+    EXPECT_GE(report.at("summary").at("total_frames").get<std::size_t>(), 20u);
+    const auto state = nlohmann::json::parse(read_file(dir / "state.json"));
+    EXPECT_EQ(state.at("progress").at("shutdown"), true);
+    EXPECT_GE(state.at("progress").at("frames_completed").get<std::size_t>(), 20u);
+    EXPECT_GE(valid_record_rows(read_file(dir / "stats_sched.csv")), 20u * 7u);
+  }
+}
+
+// After the first signal the program writes its outputs; the final state dump goes into a FIFO
+// that nobody reads, so the program waits there for good, and only the second signal ends it.
+TEST(ProgramSignalTest, ASecondSignalEndsTheProcessAtOnce) {
+  quarn_testing::Watchdog watchdog(60s);
+  TempDir dir("quarn-program");
+  const std::string graph = write(dir, "idle.json", network_graph(0, 40000));
+  ASSERT_EQ(::mkfifo((dir / "state.fifo").c_str(), 0600), 0);
+  Program p(with_graph(graph, {"--dump-state", "state.fifo"}), dir.path());
+  ASSERT_TRUE(p.wait_for_out("network receiver infrastructure ready")) << p.out() << p.err();
+  ASSERT_EQ(::kill(p.pid(), SIGINT), 0);
+  ASSERT_TRUE(p.wait_for_out("Stop signal received, exiting signal=SIGINT")) << p.out();
+  ASSERT_EQ(::kill(p.pid(), SIGINT), 0);
+  EXPECT_EQ(p.wait(), 128 + SIGINT) << p.out() << p.err();
+}
+
+// A snapshot that cannot be written (a directory has its name) counts like any other output.
+TEST(ProgramSignalTest, AFailedSnapshotEndsTheRunWithStatus74) {
+  quarn_testing::Watchdog watchdog(60s);
+  TempDir dir("quarn-program");
+  const std::string graph = write(dir, "idle.json", network_graph(0, 40000));
+  fs::create_directory(dir / "state.json.1");
+  Program p(with_graph(graph, {"--dump-state", "state.json"}), dir.path());
+  ASSERT_TRUE(p.wait_for_out("network receiver infrastructure ready")) << p.out() << p.err();
+  ASSERT_EQ(::kill(p.pid(), SIGUSR1), 0);
+  ASSERT_TRUE(p.wait_for_err("[quarn] state snapshot failed: Is a directory (os error 21)\n")) << p.err();
+  ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+  EXPECT_EQ(p.wait(), 74) << p.err();
+  EXPECT_EQ(nlohmann::json::parse(read_file(dir / "state.json")).at("progress").at("shutdown"), true);
+}
+
+// ---- the record's memory --------------------------------------------------------------------------
+
+// 600,000 spans recorded (an execution and a queue wait for each of 100,000 instances over three
+// frames): held in memory they took 80 bytes each, 48 MB, before any growth of their lists. The
+// program's peak resident set with the record stays within 24 MiB of its peak without one.
+TEST(ProgramRecordTest, ARecordOfManySpansKeepsThePeakMemoryFlat) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps its own quarantine";
+#endif
+  quarn_testing::Watchdog watchdog(120s);
+  TempDir dir("quarn-program");
+  const std::string graph = write(dir, "wide.json", R"({"nodes": [
+    {"name": "A", "factor": 100000, "function": "noop", "args": []}]})");
+  const std::vector<std::string> options{"--max-frames", "3", "--workers", "2"};
+  Program plain(with_graph(graph, options), dir.path());
+  ASSERT_EQ(plain.wait(60s), 0) << plain.err();
+  std::vector<std::string> recording = options;
+  recording.push_back("--record");
+  Program recorded(with_graph(graph, recording), dir.path());
+  ASSERT_EQ(recorded.wait(60s), 0) << recorded.err();
+
+  const std::string csv = read_file(dir / "scheduler_record.csv");
+  ASSERT_TRUE(csv.starts_with("slot,job_id,")) << csv.substr(0, 200);
+  const std::size_t rows = count(csv, "\n") - 1;
+  EXPECT_GE(rows, 600'000u);
+  constexpr std::size_t kAllowanceKib = 24 * 1024;
+  EXPECT_LT(recorded.peak_rss_kib(), plain.peak_rss_kib() + kAllowanceKib)
+      << "without the record " << plain.peak_rss_kib() << " KiB, with " << rows << " spans recorded "
+      << recorded.peak_rss_kib() << " KiB";
 }
 
 // ---- state snapshots on SIGUSR1 ----------------------------------------------------------------

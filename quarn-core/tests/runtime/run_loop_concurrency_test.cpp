@@ -17,11 +17,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quarn_core::runtime::testing {
@@ -132,28 +134,92 @@ std::string kind_name(SchedulerKind k) { return k == SchedulerKind::Custom ? "cu
 
 // ---- end conditions ----------------------------------------------------------------------------
 
+// A stop hook that is never asked to stop changes nothing.
 TEST(RunLoop, EndsWhenEveryFrameCompletedWithoutRaisingShutdownOrRunningPostNodes) {
   quarn_testing::Watchdog watchdog(std::chrono::seconds(60));
   for (SchedulerKind kind : kKinds) {
     for (std::size_t threads : {1u, 2u}) {
-      SCOPED_TRACE(fmt::format("{} {} resolution threads", kind_name(kind), threads));
-      g_calls.store(0);
-      take_marks();
-      RtOptions o;
-      o.kind = kind;
-      o.system_threads = threads;
-      o.slots = 3;
-      o.max_frames = 25;
-      QuarnRt rt = runtime_of(with_posts(kSmallNodes), o);
-      CapturedLog log("debug");
-      ASSERT_TRUE(rt.run_impl(nullptr).has_value());
-      EXPECT_EQ(rt.shared->telemetry->frames_completed.load(), 25u);
-      EXPECT_EQ(g_calls.load(), 25u * 5u);
-      EXPECT_TRUE(take_marks().empty());  // no end condition: no post nodes
-      EXPECT_EQ(log.with("Max runtime check started").size(), 1u);
-      EXPECT_TRUE(log.with("Shutdown flag set - signaling resolution threads to exit").empty());
+      for (const bool hooked : {false, true}) {
+        SCOPED_TRACE(fmt::format("{} {} resolution threads{}", kind_name(kind), threads, hooked ? ", stop hook" : ""));
+        g_calls.store(0);
+        take_marks();
+        RtOptions o;
+        o.kind = kind;
+        o.system_threads = threads;
+        o.slots = 3;
+        o.max_frames = 25;
+        QuarnRt rt = runtime_of(with_posts(kSmallNodes), o);
+        CapturedLog log("debug");
+        RunStop stop;
+        ASSERT_TRUE(rt.run_impl(nullptr, hooked ? &stop : nullptr).has_value());
+        EXPECT_EQ(rt.shared->telemetry->frames_completed.load(), 25u);
+        EXPECT_EQ(g_calls.load(), 25u * 5u);
+        EXPECT_TRUE(take_marks().empty());  // no end condition: no post nodes
+        EXPECT_EQ(log.with("Max runtime check started").size(), 1u);
+        EXPECT_TRUE(log.with("Shutdown flag set - signaling resolution threads to exit").empty());
+      }
     }
   }
+}
+
+// A stop request (what SIGINT, SIGTERM and SIGHUP make in the program) ends a run that has no end
+// condition of its own as the maximum runtime would: shutdown flag, then the post nodes.
+TEST(RunLoop, AStopRequestEndsTheRunAndThePostNodesRunAfterTheShutdownFlag) {
+  quarn_testing::Watchdog watchdog(std::chrono::seconds(60));
+  for (SchedulerKind kind : kKinds) {
+    SCOPED_TRACE(kind_name(kind));
+    take_marks();
+    RtOptions o;
+    o.kind = kind;
+    o.slots = 2;
+    o.max_frames = 1'000'000'000'000;
+    QuarnRt rt = runtime_of(with_posts(kSmallNodes), o);
+    RunStop stop;
+    std::thread requester([&] {
+      while (rt.shared->telemetry->frames_completed.load() < 20) std::this_thread::yield();
+      EXPECT_TRUE(stop.request(SIGTERM));
+      EXPECT_FALSE(stop.request(SIGINT)) << "only the first request counts";
+    });
+    CapturedLog log;
+    ASSERT_TRUE(rt.run_impl(nullptr, &stop).has_value());
+    requester.join();
+    const auto stopped = log.with("Stop signal received, exiting");
+    ASSERT_EQ(stopped.size(), 1u);
+    EXPECT_EQ(base::field(stopped[0], "signal"), "SIGTERM");
+    EXPECT_EQ(log.with("Shutdown flag set - signaling resolution threads to exit").size(), 1u);
+    EXPECT_GE(rt.shared->telemetry->frames_completed.load(), 20u);
+    const std::vector<Mark> marks = take_marks();
+    EXPECT_EQ(marks.size(), 5u);
+    for (const Mark& m : marks) EXPECT_TRUE(m.after_shutdown);
+  }
+}
+
+// The wait between polls ends as soon as a stop is asked for, whatever its length: here an hour,
+// cut short by a request from a signal handler on another thread.
+RunStop g_signal_stop;
+extern "C" void request_stop(int signal_number) { g_signal_stop.request(signal_number); }
+
+TEST(RunStopTest, ARequestFromASignalHandlerEndsAWaitAtOnce) {
+  quarn_testing::Watchdog watchdog(std::chrono::seconds(60));
+  struct sigaction action {};
+  action.sa_handler = request_stop;
+  sigemptyset(&action.sa_mask);
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR2, &action, &previous), 0);
+  EXPECT_EQ(g_signal_stop.requested(), 0);
+  std::atomic<bool> waiting{false};
+  std::thread waiter([&] {
+    waiting.store(true);
+    g_signal_stop.wait_for(std::chrono::hours(1));
+  });
+  while (!waiting.load()) std::this_thread::yield();
+  ASSERT_EQ(::pthread_kill(waiter.native_handle(), SIGUSR2), 0);
+  waiter.join();
+  ::sigaction(SIGUSR2, &previous, nullptr);
+  EXPECT_EQ(g_signal_stop.requested(), SIGUSR2);
+  EXPECT_EQ(signal_name(SIGUSR2), "SIGUSR2");
+  EXPECT_EQ(signal_name(SIGHUP), "SIGHUP");
+  g_signal_stop.wait_for(std::chrono::hours(1));  // a request made before the wait ends it too
 }
 
 // A graph without nodes, or whose nodes all have factor 0, holds no task: each frame completes at

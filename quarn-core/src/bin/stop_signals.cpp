@@ -1,0 +1,41 @@
+#include "bin/stop_signals.hpp"
+
+#include <cerrno>
+#include <csignal>
+
+namespace quarn_core::bin {
+namespace {
+
+constinit runtime::RunStop STOP_REQUEST;
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+}  // namespace
+
+runtime::RunStop& stop_request() noexcept { return STOP_REQUEST; }
+
+extern "C" void on_stop_signal(int signal_number) noexcept {
+  const int saved_errno = errno;
+  if (!STOP_REQUEST.request(signal_number)) {
+    // The run is already ending: this one ends the process now. The signal is blocked while its
+    // own handler runs, so it takes effect as soon as the handler returns.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    (void)::sigaction(signal_number, &fallback, nullptr);
+    (void)::raise(signal_number);
+  }
+  errno = saved_errno;
+}
+
+void install_stop_handlers() {
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  // While one of them is handled the others wait, so that two at once are still first and second.
+  for (const int s : kStopSignals) sigaddset(&action.sa_mask, s);
+  for (const int s : kStopSignals) (void)::sigaction(s, &action, nullptr);
+}
+
+}  // namespace quarn_core::bin

@@ -1,0 +1,22 @@
+#pragma once
+// SIGINT, SIGTERM and SIGHUP while the program runs a graph: the first one ends the run the way
+// the maximum runtime does (no new frames, the post nodes, then every requested output written);
+// a second one, of any of the three, ends the process at once by that signal's default action.
+// The handlers only touch the run's stop request (runtime::RunStop), which is async-signal-safe.
+
+#include "runtime/runtime.hpp"
+
+namespace quarn_core::bin {
+
+// The process's stop request, which the handlers raise and the run loop watches.
+runtime::RunStop& stop_request() noexcept;
+
+// The handler of the three signals: the first request is recorded; a later signal restores the
+// default action and raises the signal again, which ends the process.
+extern "C" void on_stop_signal(int signal_number) noexcept;
+
+// Installs on_stop_signal for SIGINT, SIGTERM and SIGHUP, restarting interrupted calls, so that
+// nothing else on any thread sees a call cut short.
+void install_stop_handlers();
+
+}  // namespace quarn_core::bin
