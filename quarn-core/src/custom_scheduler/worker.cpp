@@ -57,6 +57,11 @@ std::uint64_t CompletedCounter::sum() const noexcept {
   return total;
 }
 
+std::size_t current_worker(const SharedWorkerState& shared) noexcept {
+  const CountingAs& me = tl_counting;
+  return me.shared == &shared ? me.worker : ChannelSet::kNoWorker;
+}
+
 bool NodeExecutorCell::try_set(NodeExecutor executor) {
   auto owned = std::make_unique<const NodeExecutor>(std::move(executor));
   const NodeExecutor* expected = nullptr;
@@ -123,14 +128,18 @@ void run_worker(WorkerParams params) {
                        .hook = shared.hook.get()});
 
   // Strict priority within a poll: the group's 0 and 1, the global 0 and 1, then both 2s.
-  std::array<base::Receiver<Job>*, 2 * kPriorities> order{};
+  struct Source {
+    ChannelSet* set;
+    std::size_t queue;
+  };
+  std::array<Source, 2 * kPriorities> order{};
   std::size_t queues = 0;
   if (params.serve_global) {
-    order = {&group.receivers[0],  &group.receivers[1], &global.receivers[0],
-             &global.receivers[1], &group.receivers[2], &global.receivers[2]};
+    order = {Source{&group, 0},  Source{&group, 1}, Source{&global, 0},
+             Source{&global, 1}, Source{&group, 2}, Source{&global, 2}};
     queues = 6;
   } else {
-    order = {&group.receivers[0], &group.receivers[1], &group.receivers[2], nullptr, nullptr, nullptr};
+    order = {Source{&group, 0}, Source{&group, 1}, Source{&group, 2}, Source{}, Source{}, Source{}};
     queues = 3;
   }
 
@@ -152,9 +161,11 @@ void run_worker(WorkerParams params) {
       execute_boxed(shared, std::move(std::get<BoxedJob>(job)), has_recorder);
     }
   };
-  auto take = [&]() -> std::optional<Job> {
+  // `everywhere`: looks at the other workers' local queues of every priority, also of those
+  // never used locally (the last look before waiting).
+  auto take = [&](bool everywhere = false) -> std::optional<Job> {
     for (std::size_t i = 0; i < queues; ++i) {
-      if (auto job = order[i]->try_recv()) return std::move(*job);
+      if (auto job = order[i].set->take(order[i].queue, params.worker, everywhere)) return job;
     }
     return std::nullopt;
   };
@@ -191,7 +202,7 @@ void run_worker(WorkerParams params) {
     for (ChannelSet* set : served) {
       if (set != nullptr) set->spinner_to_idle();
     }
-    std::optional<Job> job = take();
+    std::optional<Job> job = take(true);
     if (!job) {
       const auto deadline = Clock::now() + kWaitBound;
       while (wake->word.load(std::memory_order_acquire) == WorkerWake::kAsleep && Clock::now() < deadline &&
