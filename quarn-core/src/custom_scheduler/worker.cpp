@@ -127,6 +127,14 @@ void run_worker(WorkerParams params) {
                        .record_sender = has_recorder ? shared.recorder->sender_for(params.record_queue) : std::nullopt,
                        .hook = shared.hook.get()});
 
+  // No spawn sends to the set of group 0 (its tasks go to the global queues): only the sets that
+  // spawns send to are looked at and count this worker in their wake-up protocol (see
+  // ChannelSet). Looking at a set that stays empty would only cost reads of its queues' lines in
+  // every poll, and read-modify-writes of its wake-up count each time the worker runs dry.
+  const bool group_is_sent_to = &shared.route(params.group_idx) == &group;
+  ChannelSet* const own_group = group_is_sent_to ? &group : nullptr;
+  ChannelSet* const own_global = params.serve_global ? &global : nullptr;
+
   // Strict priority within a poll: the group's 0 and 1, the global 0 and 1, then both 2s.
   struct Source {
     ChannelSet* set;
@@ -134,22 +142,14 @@ void run_worker(WorkerParams params) {
   };
   std::array<Source, 2 * kPriorities> order{};
   std::size_t queues = 0;
-  if (params.serve_global) {
-    order = {Source{&group, 0},  Source{&group, 1}, Source{&global, 0},
-             Source{&global, 1}, Source{&group, 2}, Source{&global, 2}};
-    queues = 6;
-  } else {
-    order = {Source{&group, 0}, Source{&group, 1}, Source{&group, 2}, Source{}, Source{}, Source{}};
-    queues = 3;
+  for (const Source s : {Source{own_group, 0}, Source{own_group, 1}, Source{own_global, 0}, Source{own_global, 1},
+                         Source{own_group, 2}, Source{own_global, 2}}) {
+    if (s.set != nullptr) order[queues++] = s;
   }
 
-  // This worker's futex word, registered with every set that spawns send to and that it serves
-  // (see ChannelSet for the protocol). No spawn sends to the set of group 0 (its tasks go to the
-  // global queues): its workers still poll it, but keep out of its wake-up count, which would
-  // only cost them read-modify-writes each time they run out of work.
+  // This worker's futex word, registered with every set it looks at.
   auto wake = std::make_shared<WorkerWake>();
-  const bool group_is_sent_to = &shared.route(params.group_idx) == &group;
-  std::array<ChannelSet*, 2> served{group_is_sent_to ? &group : nullptr, params.serve_global ? &global : nullptr};
+  const std::array<ChannelSet*, 2> served{own_group, own_global};
   for (ChannelSet* set : served) {
     if (set != nullptr) set->add_server(wake);
   }
