@@ -82,11 +82,17 @@ void ChannelSet::wake_for(std::size_t sent) noexcept {
 
 std::optional<Job> ChannelSet::take(std::size_t queue, std::size_t worker, bool everywhere) {
   Local* own = local_of(worker);
+  const bool shared_first = own == nullptr || ++own->takes % kSharedFirst == 0;
+  if (shared_first) {
+    if (auto job = receivers[queue].try_recv()) return std::move(*job);
+  }
   if (own != nullptr) {
     std::optional<Job> job;
     if (own->queues[queue].pop(job) == base::detail::PopStatus::Ok) return job;
   }
-  if (auto job = receivers[queue].try_recv()) return std::move(*job);
+  if (!shared_first) {
+    if (auto job = receivers[queue].try_recv()) return std::move(*job);
+  }
   if (locals_.empty()) return std::nullopt;
   if (!everywhere && (used_.load(std::memory_order_relaxed) & (std::uint32_t{1} << queue)) == 0) return std::nullopt;
   return steal(queue, worker, own);

@@ -76,8 +76,10 @@ inline void wake_point(WakePoint p) noexcept { base::TestHook<WakePoint>::at(p);
 // first and keeps the rest on its own local queue. So a burst that a worker spawns stays on its
 // queue and cache lines until other workers come for it, and they come for batches, not single
 // jobs; the set's priorities stay strict as each priority is looked for everywhere before the
-// next. All queues are the unbounded channel's queue (base/channel.hpp); local queues are only
-// pushed by their owner, so their tail stays on the owner's core.
+// next. Every kSharedFirst-th look of a worker tries the shared queue before its own, so that a
+// worker that keeps feeding its own queue (a chain of tasks, each spawning the next) does not
+// leave jobs sent from elsewhere waiting behind it for ever. All queues are the unbounded channel's queue
+// (base/channel.hpp); local queues are only pushed by their owner, so their tail stays on the owner's core.
 //
 // Looking at other workers' local queues costs a read of their lines: a poll skips that for a
 // priority that no local queue of the set has ever held (`used_`, set before the first such
@@ -119,6 +121,8 @@ class ChannelSet {
   static constexpr std::size_t kNoWorker = static_cast<std::size_t>(-1);
   // Most jobs one look at another worker's local queue takes.
   static constexpr std::size_t kStealMax = 16;
+  // Every this many looks a worker tries the shared queue before its own local one.
+  static constexpr std::uint32_t kSharedFirst = 64;
 
   // Creates the three empty shared queues; no local queues.
   ChannelSet();
@@ -173,6 +177,7 @@ class ChannelSet {
   // One worker's local queues, by queue index.
   struct Local {
     std::array<base::detail::ListQueue<Job>, kPriorities> queues;
+    std::uint32_t takes = 0;  // the owner's looks so far (only the owner touches it)
   };
   explicit ChannelSet(Queues queues);
   // The local queues of `worker`, or nullptr.

@@ -325,6 +325,31 @@ TEST_F(CustomSchedulerTest, PrioritiesStayStrictAcrossAnotherWorkersLocalQueues)
   EXPECT_EQ(ran, (std::vector<std::pair<std::size_t, std::size_t>>{{0, other}, {10, other}, {11, other}, {2, other}}));
 }
 
+// The only worker runs a chain of node tasks, each spawning the next onto its own queue; a task
+// sent from another thread at the same priority still gets its turn (it ends the chain). Were
+// the worker's own queue always looked at first, the chain would run for ever.
+TEST_F(CustomSchedulerTest, AWorkerFeedingItsOwnQueueStillServesTheSharedOne) {
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> chain{0};
+  Gate stopped;
+  auto b = builder_on(some_cores(2));
+  b.add_group(global_group(1));
+  auto sched = std::move(b).build();
+  sched->set_node_executor([&](NodeTaskDesc d) {
+    chain.fetch_add(1, std::memory_order_relaxed);
+    if (!stop.load(std::memory_order_acquire)) sched->spawn_node(0, 1, d);
+  });
+  sched->spawn_node(0, 1, node_task(0, 0, 1));
+  wait_until([&] { return chain.load(std::memory_order_relaxed) > 0; });  // the chain runs on the worker
+  sched->spawn_with_meta_priority(1, std::nullopt, [&] {
+    stop.store(true, std::memory_order_release);
+    stopped.open();
+  });
+  stopped.wait();
+  wait_until([&] { return sched->pending() == 0; });
+  EXPECT_EQ(sched->completed(), chain.load() + 1);
+}
+
 // Node tasks that spawn their successors from the workers (a binary tree, two children per
 // batch, priorities mixed) run once each across three workers, which steal from one another;
 // job ids stay unique and the counters add up.
