@@ -11,8 +11,8 @@
 //           the arena) pinned to the cores of our workers and resolution thread. Both of its
 //           forms of the workload run (continue_nodes throughout; function_nodes fanning the
 //           source's value out, a continue_node joining) and the faster one is the peer. With
-//           one slot a second drive is shown as well: one run of the graph per frame (put, then
-//           wait_for_all on the starting thread).
+//           one slot a second drive runs as well: one run of the graph per frame (put, then
+//           wait_for_all on the starting thread); the faster drive is the peer.
 //
 // Both run W warm-up frames, then N measured frames; a monitor thread on a core of its own
 // stamps every completed frame, which gives frames/s, ns per task and, with one slot, the
@@ -408,8 +408,11 @@ int main(int argc, char** argv) {
         std::vector<Sample> runs;
         for (int r = 0; r < repeats; ++r) runs.push_back(run_tbb(best, TbbDrive::PerFrame, f, slots, warm, frames));
         const Sample w = median_of(runs);
-        std::printf("oneTBB, one graph run per frame (put, wait_for_all), %s: %.0f fr/s, p50 %.2fus, p99 %.2fus\n",
-                    form_name(best), w.frames_per_s, w.p50_us, w.p99_us);
+        // The faster drive is the peer of the rows below.
+        const bool faster = w.frames_per_s > t.frames_per_s;
+        std::printf("oneTBB, one graph run per frame (put, wait_for_all), %s: %.0f fr/s, p50 %.2fus, p99 %.2fus%s\n",
+                    form_name(best), w.frames_per_s, w.p50_us, w.p99_us, faster ? "; peer: this drive" : "");
+        if (faster) t = w;
       }
       std::printf("%-6s %-5s %-7s %-16s %12s %10s %12s %10s %7s %9s %9s %9s %9s\n", "F", "slots", "sched", "mode",
                   "ours fr/s", "ours ns/t", "tbb fr/s", "tbb ns/t", "ratio", "ours p50", "ours p99", "tbb p50",
