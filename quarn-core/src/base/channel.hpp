@@ -377,6 +377,16 @@ class ListQueue {
   }
 
   PopStatus pop(std::optional<T>& out) noexcept {
+    return pop_some(1, [&](T&& value) { out.emplace(std::move(value)); });
+  }
+
+  // Takes up to `max` (at least 1) consecutive messages with one claim of the head: about half of
+  // those it sees sent in the head's block, rounded up (all of them when max is 1), never past
+  // that block's end. Passes them to `take(T&&)` oldest first; Ok when it took any. Work
+  // stealing takes a share of another thread's queue this way in one claim. Empty and
+  // Disconnected as for pop, with the same seq_cst look at the tail before Empty.
+  template <class F>
+  PopStatus pop_some(std::size_t max, F&& take) noexcept {
     Backoff backoff;
     std::size_t head = head_.index.load(std::memory_order_acquire);
     Block* block = head_.block.load(std::memory_order_acquire);
@@ -389,8 +399,11 @@ class ListQueue {
         block = head_.block.load(std::memory_order_acquire);
         continue;
       }
-      std::size_t new_head = head + (std::size_t{1} << kShift);
-      if ((new_head & kMarkBit) == 0) {
+      // Cells of this block claimed by sends from the head on; with the head's mark the tail is
+      // in a later block, and so is every cell to the block's end.
+      std::size_t sent = kBlockCap - offset;
+      bool mark = (head & kMarkBit) != 0;
+      if (!mark) {
         // A tail seen before that lies beyond the head says the head's cell is claimed, without
         // reading the tail's line, which the sends keep taking over.
         std::size_t tail = head_.tail_hint.load(std::memory_order_relaxed);
@@ -402,30 +415,40 @@ class ListQueue {
           }
           head_.tail_hint.store(tail & ~kMarkBit, std::memory_order_relaxed);
         }
-        if ((head >> kShift) / kLap != (tail >> kShift) / kLap) new_head |= kMarkBit;
+        mark = (head >> kShift) / kLap != (tail >> kShift) / kLap;
+        // In the head's lap the tail lies at most at the block's transition (offset kBlockCap).
+        if (!mark) sent = (tail >> kShift) - (head >> kShift);
       }
+      const std::size_t count = max <= 1 ? 1 : std::min(max, (sent + 1) / 2);
+      std::size_t new_head = (head & ~kMarkBit) + (count << kShift);
+      if (mark) new_head |= kMarkBit;
       if (head_.index.compare_exchange_weak(head, new_head, std::memory_order_seq_cst, std::memory_order_acquire)) {
-        if (offset + 1 == kBlockCap) {
+        if (offset + count == kBlockCap) {
           Block* next = block->wait_next();
           std::size_t next_index = (new_head & ~kMarkBit) + (std::size_t{1} << kShift);
           if (next->next.load(std::memory_order_relaxed) != nullptr) next_index |= kMarkBit;
           head_.block.store(next, std::memory_order_release);
           head_.index.store(next_index, std::memory_order_release);
         }
-        Cell& cell = block->cells[offset];
-        cell.wait_write();
-        T* p = cell.value.get();
-        out.emplace(std::move(*p));
-        p->~T();
-        // The receive of the last cell starts freeing the block; a receive that finds the
-        // DESTROY bit on its cell continues it (all earlier cells are read by then). READ is set
-        // with fetch_add: it is set once per cell, by its one receive, so that equals fetch_or,
-        // and it is one locked add where a fetch_or whose old value is needed is a
-        // compare-exchange loop.
-        if (offset + 1 == kBlockCap) {
-          destroy_block(block, 0);
-        } else if (cell.state.fetch_add(kRead, std::memory_order_acq_rel) & kDestroy) {
-          destroy_block(block, offset + 1);
+        // Oldest first, each cell as a single receive takes it: a claimed cell that a freeing
+        // receive marked DESTROY continues the freeing (it then stops at the next cell of this
+        // claim, still unread, and that cell's turn continues it), and the receive of the
+        // block's last cell, always the last of its claim, starts it once every earlier cell of
+        // the claim is marked read.
+        for (std::size_t i = offset; i < offset + count; ++i) {
+          Cell& cell = block->cells[i];
+          cell.wait_write();
+          T* p = cell.value.get();
+          take(std::move(*p));
+          p->~T();
+          // READ is set with fetch_add: it is set once per cell, by its one receive, so that
+          // equals fetch_or, and it is one locked add where a fetch_or whose old value is needed
+          // is a compare-exchange loop.
+          if (i + 1 == kBlockCap) {
+            destroy_block(block, 0);
+          } else if (cell.state.fetch_add(kRead, std::memory_order_acq_rel) & kDestroy) {
+            destroy_block(block, i + 1);
+          }
         }
         return PopStatus::Ok;
       }

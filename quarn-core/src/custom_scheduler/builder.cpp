@@ -205,12 +205,22 @@ CustomSchedulerBuilder::GroupAssignment CustomSchedulerBuilder::assign_workers(c
 }
 
 // A group that received no worker would never run its tasks: route them to the global queues,
-// which the workers of every group serve.
+// which the workers of every group serve. Every set that spawns send to gets local queues for the
+// workers that serve it: `global` for the workers of groups that serve it, a range group's set
+// for its own workers.
 void CustomSchedulerBuilder::route_groups(SharedWorkerState& shared, const GroupAssignment& assignment) const {
+  const std::size_t workers = assignment.group_of.size();
   shared.routes.resize(groups_.size(), &shared.global);
   for (std::size_t g = 1; g < groups_.size(); ++g) {
-    if (!assignment.members[g].empty()) shared.routes[g] = shared.groups[g].get();
+    if (assignment.members[g].empty()) continue;
+    shared.routes[g] = shared.groups[g].get();
+    shared.groups[g]->add_local_queues(assignment.members[g], workers);
   }
+  std::vector<std::size_t> global_servers;
+  for (std::size_t w = 0; w < workers; ++w) {
+    if (groups_[assignment.group_of[w]].serve_global) global_servers.push_back(w);
+  }
+  shared.global.add_local_queues(global_servers, workers);
 }
 
 // One pinned "worker-{}" thread per worker of the split, running when this returns. A thread that

@@ -32,7 +32,7 @@ void CustomScheduler::spawn_node(std::size_t group, std::uint8_t priority, NodeT
   // The one count of a spawn: the job id. What is pending is derived from it (pending()).
   desc.job_id = s.next_job_id.fetch_add(1, std::memory_order_relaxed);
   // A failed send (no receiver left, impossible while the scheduler lives) drops the job.
-  (void)s.route(group).send(priority, Job(std::in_place_type<NodeTaskDesc>, desc));
+  (void)s.route(group).send(priority, Job(std::in_place_type<NodeTaskDesc>, desc), current_worker(s));
 }
 
 void CustomScheduler::spawn_nodes(std::size_t group, std::uint8_t priority, std::span<const NodeTaskDesc> descs) const {
@@ -40,6 +40,7 @@ void CustomScheduler::spawn_nodes(std::size_t group, std::uint8_t priority, std:
   SharedWorkerState& s = *shared_;
   std::uint64_t job_id = s.next_job_id.fetch_add(descs.size(), std::memory_order_relaxed);
   ChannelSet& set = s.route(group);
+  const std::size_t worker = current_worker(s);
   // The jobs are built on the stack, a chunk at a time, only as many as are sent.
   constexpr std::size_t kChunk = 32;
   alignas(Job) unsigned char storage[kChunk * sizeof(Job)];
@@ -51,7 +52,7 @@ void CustomScheduler::spawn_nodes(std::size_t group, std::uint8_t priority, std:
       std::get<NodeTaskDesc>(*job).job_id = job_id++;
     }
     // A failed send (no receiver left) drops the jobs, as spawn_node does.
-    (void)set.send_batch(priority, std::span<Job>(jobs, n));
+    (void)set.send_batch(priority, std::span<Job>(jobs, n), worker);
     std::destroy_n(jobs, n);
     done += n;
   }
@@ -64,7 +65,8 @@ void CustomScheduler::spawn_boxed(ChannelSet& set, std::uint8_t priority, const 
   std::optional<TaskMeta> job_meta;
   if (meta && meta->record) job_meta = meta;
   // A failed send releases the task without running it.
-  (void)set.send(priority, Job(std::in_place_type<BoxedJob>, BoxedJob{std::move(task), job_id, job_meta}));
+  (void)set.send(priority, Job(std::in_place_type<BoxedJob>, BoxedJob{std::move(task), job_id, job_meta}),
+                 current_worker(s));
 }
 
 void CustomScheduler::spawn_with_meta_priority(std::uint8_t priority, std::optional<TaskMeta> meta,

@@ -57,6 +57,11 @@ std::uint64_t CompletedCounter::sum() const noexcept {
   return total;
 }
 
+std::size_t current_worker(const SharedWorkerState& shared) noexcept {
+  const CountingAs& me = tl_counting;
+  return me.shared == &shared ? me.worker : ChannelSet::kNoWorker;
+}
+
 bool NodeExecutorCell::try_set(NodeExecutor executor) {
   auto owned = std::make_unique<const NodeExecutor>(std::move(executor));
   const NodeExecutor* expected = nullptr;
@@ -122,25 +127,29 @@ void run_worker(WorkerParams params) {
                        .record_sender = has_recorder ? shared.recorder->sender_for(params.record_queue) : std::nullopt,
                        .hook = shared.hook.get()});
 
+  // No spawn sends to the set of group 0 (its tasks go to the global queues): only the sets that
+  // spawns send to are looked at and count this worker in their wake-up protocol (see
+  // ChannelSet). Looking at a set that stays empty would only cost reads of its queues' lines in
+  // every poll, and read-modify-writes of its wake-up count each time the worker runs dry.
+  const bool group_is_sent_to = &shared.route(params.group_idx) == &group;
+  ChannelSet* const own_group = group_is_sent_to ? &group : nullptr;
+  ChannelSet* const own_global = params.serve_global ? &global : nullptr;
+
   // Strict priority within a poll: the group's 0 and 1, the global 0 and 1, then both 2s.
-  std::array<base::Receiver<Job>*, 2 * kPriorities> order{};
+  struct Source {
+    ChannelSet* set;
+    std::size_t queue;
+  };
+  std::array<Source, 2 * kPriorities> order{};
   std::size_t queues = 0;
-  if (params.serve_global) {
-    order = {&group.receivers[0],  &group.receivers[1], &global.receivers[0],
-             &global.receivers[1], &group.receivers[2], &global.receivers[2]};
-    queues = 6;
-  } else {
-    order = {&group.receivers[0], &group.receivers[1], &group.receivers[2], nullptr, nullptr, nullptr};
-    queues = 3;
+  for (const Source s : {Source{own_group, 0}, Source{own_group, 1}, Source{own_global, 0}, Source{own_global, 1},
+                         Source{own_group, 2}, Source{own_global, 2}}) {
+    if (s.set != nullptr) order[queues++] = s;
   }
 
-  // This worker's futex word, registered with every set that spawns send to and that it serves
-  // (see ChannelSet for the protocol). No spawn sends to the set of group 0 (its tasks go to the
-  // global queues): its workers still poll it, but keep out of its wake-up count, which would
-  // only cost them read-modify-writes each time they run out of work.
+  // This worker's futex word, registered with every set it looks at.
   auto wake = std::make_shared<WorkerWake>();
-  const bool group_is_sent_to = &shared.route(params.group_idx) == &group;
-  std::array<ChannelSet*, 2> served{group_is_sent_to ? &group : nullptr, params.serve_global ? &global : nullptr};
+  const std::array<ChannelSet*, 2> served{own_group, own_global};
   for (ChannelSet* set : served) {
     if (set != nullptr) set->add_server(wake);
   }
@@ -152,9 +161,11 @@ void run_worker(WorkerParams params) {
       execute_boxed(shared, std::move(std::get<BoxedJob>(job)), has_recorder);
     }
   };
-  auto take = [&]() -> std::optional<Job> {
+  // `everywhere`: looks at the other workers' local queues of every priority, also of those
+  // never used locally (the last look before waiting).
+  auto take = [&](bool everywhere = false) -> std::optional<Job> {
     for (std::size_t i = 0; i < queues; ++i) {
-      if (auto job = order[i]->try_recv()) return std::move(*job);
+      if (auto job = order[i].set->take(order[i].queue, params.worker, everywhere)) return job;
     }
     return std::nullopt;
   };
@@ -191,7 +202,7 @@ void run_worker(WorkerParams params) {
     for (ChannelSet* set : served) {
       if (set != nullptr) set->spinner_to_idle();
     }
-    std::optional<Job> job = take();
+    std::optional<Job> job = take(true);
     if (!job) {
       const auto deadline = Clock::now() + kWaitBound;
       while (wake->word.load(std::memory_order_acquire) == WorkerWake::kAsleep && Clock::now() < deadline &&

@@ -119,6 +119,9 @@ struct WorkerParams {
   std::size_t record_queue = 0;  // the worker's queue number in the recorder
 };
 
+// The calling thread's worker index when it is a worker of this state, else ChannelSet::kNoWorker.
+std::size_t current_worker(const SharedWorkerState& shared) noexcept;
+
 // The worker thread body; returns when the shutdown flag is seen.
 void run_worker(WorkerParams params);
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -456,6 +457,118 @@ TEST(UnboundedChannelTest, SendsOrderedByHappensBeforeArriveInThatOrder) {
   a.join();
   b.join();
   EXPECT_TRUE(rx.empty());
+}
+
+// pop_some claims about half of what it sees sent in the head's block, at most `max`, never past
+// the block's end (31 cells), oldest first; max 1 is a plain pop.
+TEST(UnboundedQueuePopSomeTest, TakesHalfOfTheHeadsBlockOldestFirst) {
+  Watchdog dog;  // a claim of a cell never sent waits for it forever
+  struct Case {
+    const char* name;
+    int pushed;
+    std::size_t max;
+    std::vector<std::size_t> takes;  // sizes of the claims until empty
+  };
+  const Case cases[] = {
+      {"ten, up to 16", 10, 16, {5, 3, 1, 1}},
+      {"one at a time", 4, 1, {1, 1, 1, 1}},
+      {"a full block and more: the claim stops at the block's end", 40, 16, {16, 8, 4, 2, 1, 5, 2, 1, 1}},
+      {"capped", 31, 4, {4, 4, 4, 4, 4, 4, 4, 2, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Tracked::alive.load(), 0);
+    {
+      detail::ListQueue<Tracked> q;
+      for (int i = 0; i < c.pushed; ++i) {
+        Tracked t(i);
+        ASSERT_EQ(q.push(t), detail::PushStatus::Ok);
+      }
+      int next = 0;
+      for (std::size_t want : c.takes) {
+        std::size_t got = 0;
+        ASSERT_EQ(q.pop_some(c.max,
+                             [&](Tracked&& t) {
+                               EXPECT_EQ(t.value, next++);
+                               ++got;
+                             }),
+                  detail::PopStatus::Ok);
+        EXPECT_EQ(got, want);
+      }
+      EXPECT_EQ(next, c.pushed);
+      EXPECT_EQ(q.pop_some(c.max, [](Tracked&&) { ADD_FAILURE(); }), detail::PopStatus::Empty);
+      // Left in the queue for its release.
+      for (int i = 0; i < 3; ++i) {
+        Tracked t(i);
+        ASSERT_EQ(q.push(t), detail::PushStatus::Ok);
+      }
+    }
+    EXPECT_EQ(Tracked::alive.load(), 0) << "every message released once";
+  }
+}
+
+// One owner pushes (single pushes and batches of 1 to 40, so that claims meet block ends) and pops
+// one at a time, as a worker does with its local queue; three thieves take shares with pop_some.
+// Every message is taken once, each claim is a run of consecutive messages, and every taker sees
+// them in increasing order.
+TEST(UnboundedQueuePopSomeTest, OwnerAndThievesTakeEveryMessageOnceInOrder) {
+  Watchdog dog;
+  constexpr int kMessages = 60000;
+  constexpr int kThieves = 3;
+  detail::ListQueue<int> q;
+  std::vector<std::atomic<int>> taken(kMessages);
+  std::atomic<int> total{0};
+  std::atomic<bool> bad_claim{false};
+  std::vector<std::thread> thieves;
+  for (int t = 0; t < kThieves; ++t) {
+    thieves.emplace_back([&] {
+      int last = -1;
+      while (total.load(std::memory_order_relaxed) < kMessages) {
+        int first = -1;
+        int prev = -1;
+        int count = 0;
+        const auto s = q.pop_some(16, [&](int&& v) {
+          if (first < 0) first = v;
+          if (prev >= 0 && v != prev + 1) bad_claim.store(true);
+          if (v <= last) bad_claim.store(true);
+          prev = last = v;
+          taken[static_cast<std::size_t>(v)].fetch_add(1, std::memory_order_relaxed);
+          ++count;
+        });
+        if (s == detail::PopStatus::Ok) {
+          total.fetch_add(count, std::memory_order_relaxed);
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  int last = -1;
+  auto own_pop = [&] {
+    std::optional<int> v;
+    if (q.pop(v) != detail::PopStatus::Ok) return;
+    if (*v <= last) bad_claim.store(true);
+    last = *v;
+    taken[static_cast<std::size_t>(*v)].fetch_add(1, std::memory_order_relaxed);
+    total.fetch_add(1, std::memory_order_relaxed);
+  };
+  std::vector<int> batch;
+  for (int next = 0, size = 1; next < kMessages; size = size % 40 + 1) {
+    batch.clear();
+    for (int k = 0; k < size && next < kMessages; ++k) batch.push_back(next++);
+    if (batch.size() == 1) {
+      ASSERT_EQ(q.push(batch.front()), detail::PushStatus::Ok);
+    } else {
+      std::size_t sent = 0;
+      ASSERT_EQ(q.push_n(batch.data(), batch.size(), sent), detail::PushStatus::Ok);
+      ASSERT_EQ(sent, batch.size());
+    }
+    for (int k = 0; k < size / 3; ++k) own_pop();
+  }
+  while (total.load(std::memory_order_relaxed) < kMessages) own_pop();
+  for (auto& t : thieves) t.join();
+  EXPECT_FALSE(bad_claim.load()) << "a claim that is not a run, or a taker seeing an older message later";
+  for (int i = 0; i < kMessages; ++i) ASSERT_EQ(taken[static_cast<std::size_t>(i)].load(), 1) << i;
 }
 
 struct ThreeChannels {

@@ -110,8 +110,11 @@ TEST_F(CustomSchedulerTest, PollOrderIsStrictWhileTheOnlyWorkerIsBusy) {
         {1, 0, true, "G0"}},
        {"G0", "G1", "g0", "g1", "G2", "g2"}},
   };
-  for (const auto& c : cases) {
+  // Spawned from another thread (the shared queues) or from the worker itself (its local queues).
+  for (const auto& [c, from_worker] :
+       {std::pair{cases[0], false}, std::pair{cases[1], false}, std::pair{cases[0], true}, std::pair{cases[1], true}}) {
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE(from_worker ? "spawned by the worker" : "spawned by another thread");
     // Declared before the scheduler, which is released (its workers joined) first.
     std::mutex mutex;
     std::vector<std::string> order;
@@ -136,28 +139,36 @@ TEST_F(CustomSchedulerTest, PollOrderIsStrictWhileTheOnlyWorkerIsBusy) {
       done.arrive();
     });
 
-    blocker.occupy(*sched);
-    for (std::size_t i = 0; i < c.spawned.size(); ++i) {
-      const Spawned& s = c.spawned[i];
-      if (s.node) {
-        sched->spawn_node(s.group, s.priority, node_task(0, i, 1));
-      } else {
-        auto task = [&, label = s.label] {
-          {
-            std::lock_guard lock(mutex);
-            order.push_back(label);
-          }
-          done.arrive();
-        };
-        if (s.group == 0) {
-          sched->spawn_with_meta_priority(s.priority, std::nullopt, task);
+    auto spawn_all = [&] {
+      for (std::size_t i = 0; i < c.spawned.size(); ++i) {
+        const Spawned& s = c.spawned[i];
+        if (s.node) {
+          sched->spawn_node(s.group, s.priority, node_task(0, i, 1));
         } else {
-          sched->spawn_in_group_with_meta_priority(s.group, s.priority, std::nullopt, task);
+          auto task = [&, label = s.label] {
+            {
+              std::lock_guard lock(mutex);
+              order.push_back(label);
+            }
+            done.arrive();
+          };
+          if (s.group == 0) {
+            sched->spawn_with_meta_priority(s.priority, std::nullopt, task);
+          } else {
+            sched->spawn_in_group_with_meta_priority(s.group, s.priority, std::nullopt, task);
+          }
         }
       }
+    };
+    if (from_worker) {
+      // The only worker spawns everything in one task, then looks for its next job.
+      sched->spawn_with_meta_priority(0, std::nullopt, spawn_all);
+    } else {
+      blocker.occupy(*sched);
+      spawn_all();
+      EXPECT_EQ(sched->pending(), c.spawned.size() + 1);
+      blocker.release();
     }
-    EXPECT_EQ(sched->pending(), c.spawned.size() + 1);
-    blocker.release();
     done.wait_for(c.spawned.size());
     std::lock_guard lock(mutex);
     EXPECT_EQ(order, c.expected);
@@ -203,12 +214,22 @@ TEST_F(CustomSchedulerTest, GroupTasksRunOnlyOnTheirGroupsWorkers) {
   sched->set_node_executor([&](NodeTaskDesc d) { observe(d.info.slot); });
 
   constexpr std::size_t kPerGroup = 200;
-  for (std::size_t i = 0; i < kPerGroup; ++i) {
-    sched->spawn_node(1, static_cast<std::uint8_t>(i % 3), node_task(1, i, 1));
-    sched->spawn_in_group_with_meta_priority(2, static_cast<std::uint8_t>(i % 3), std::nullopt, [&] { observe(2); });
-    sched->spawn_node(0, 1, node_task(0, i, 1));
-  }
+  auto spawn_all = [&] {
+    for (std::size_t i = 0; i < kPerGroup; ++i) {
+      sched->spawn_node(1, static_cast<std::uint8_t>(i % 3), node_task(1, i, 1));
+      sched->spawn_in_group_with_meta_priority(2, static_cast<std::uint8_t>(i % 3), std::nullopt, [&] { observe(2); });
+      sched->spawn_node(0, 1, node_task(0, i, 1));
+    }
+  };
+  // From another thread (the shared queues), then from a worker of each group: its own group's
+  // tasks and the global ones go to its local queues, the other group's to that group's shared
+  // queues.
+  spawn_all();
   done.wait_for(3 * kPerGroup);
+  sched->spawn_in_group_with_meta_priority(1, 1, std::nullopt, spawn_all);
+  done.wait_for(6 * kPerGroup);
+  sched->spawn_in_group_with_meta_priority(2, 1, std::nullopt, spawn_all);
+  done.wait_for(9 * kPerGroup);
 
   std::lock_guard lock(mutex);
   for (const Seen& s : seen) {
@@ -261,6 +282,110 @@ TEST_F(CustomSchedulerTest, TasksOfAGroupWithoutWorkersAndOfUnknownGroupsRun) {
   done.wait_for(18);
   wait_until([&] { return sched->completed() == 18; });
   EXPECT_EQ(sched->pending(), 0u);
+}
+
+// A worker looks for each priority in every queue of the set, the other workers' local queues
+// included, before it takes a lower one: worker A spawns jobs of priorities 2, 1 and 0 onto its
+// local queues and stays busy; worker B, released, takes them from A's queues by priority.
+TEST_F(CustomSchedulerTest, PrioritiesStayStrictAcrossAnotherWorkersLocalQueues) {
+  std::mutex mutex;
+  std::vector<std::pair<std::size_t, std::size_t>> ran;  // (index, worker)
+  Counter done;
+  Blocker blocker;
+  Gate spawned, release_spawner;
+  auto b = builder_on(some_cores(3));
+  b.add_group(global_group(2));
+  auto sched = std::move(b).build();
+  ASSERT_EQ(sched->num_workers(), 2u);
+  sched->set_node_executor([&](NodeTaskDesc d) {
+    {
+      std::lock_guard lock(mutex);
+      ran.emplace_back(d.info.index, WORKER_STATE.worker_id);
+    }
+    done.arrive();
+  });
+  blocker.occupy(*sched);  // worker B
+  std::atomic<std::size_t> spawner{99};
+  sched->spawn_with_meta_priority(0, std::nullopt, [&] {  // worker A
+    spawner = WORKER_STATE.worker_id;
+    sched->spawn_node(0, 2, node_task(0, 2, 1));
+    const std::vector<NodeTaskDesc> ones{node_task(0, 10, 1), node_task(0, 11, 1)};
+    sched->spawn_nodes(0, 1, ones);
+    sched->spawn_node(0, 0, node_task(0, 0, 1));
+    spawned.open();
+    release_spawner.wait();
+  });
+  spawned.wait();
+  blocker.release();
+  done.wait_for(4);
+  release_spawner.open();
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(ran.size(), 4u);
+  const std::size_t other = 1 - spawner.load();
+  EXPECT_EQ(ran, (std::vector<std::pair<std::size_t, std::size_t>>{{0, other}, {10, other}, {11, other}, {2, other}}));
+}
+
+// The only worker runs a chain of node tasks, each spawning the next onto its own queue; a task
+// sent from another thread at the same priority still gets its turn (it ends the chain). Were
+// the worker's own queue always looked at first, the chain would run for ever.
+TEST_F(CustomSchedulerTest, AWorkerFeedingItsOwnQueueStillServesTheSharedOne) {
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> chain{0};
+  Gate stopped;
+  auto b = builder_on(some_cores(2));
+  b.add_group(global_group(1));
+  auto sched = std::move(b).build();
+  sched->set_node_executor([&](NodeTaskDesc d) {
+    chain.fetch_add(1, std::memory_order_relaxed);
+    if (!stop.load(std::memory_order_acquire)) sched->spawn_node(0, 1, d);
+  });
+  sched->spawn_node(0, 1, node_task(0, 0, 1));
+  wait_until([&] { return chain.load(std::memory_order_relaxed) > 0; });  // the chain runs on the worker
+  sched->spawn_with_meta_priority(1, std::nullopt, [&] {
+    stop.store(true, std::memory_order_release);
+    stopped.open();
+  });
+  stopped.wait();
+  wait_until([&] { return sched->pending() == 0; });
+  EXPECT_EQ(sched->completed(), chain.load() + 1);
+}
+
+// Node tasks that spawn their successors from the workers (a binary tree, two children per
+// batch, priorities mixed) run once each across three workers, which steal from one another;
+// job ids stay unique and the counters add up.
+TEST_F(CustomSchedulerTest, TasksSpawnedByWorkersRunOnceWithUniqueIds) {
+  constexpr std::size_t kTasks = 20000;
+  auto b = builder_on(some_cores(4));
+  b.add_group(global_group(3));
+  auto sched = std::move(b).build();
+  std::vector<std::atomic<int>> runs(kTasks);
+  std::vector<std::atomic<std::uint64_t>> ids(kTasks);
+  std::atomic<std::size_t> finished{0};
+  sched->set_node_executor([&](NodeTaskDesc d) {
+    const std::size_t i = d.info.index;
+    runs[i].fetch_add(1, std::memory_order_relaxed);
+    ids[i].store(d.job_id, std::memory_order_relaxed);
+    std::vector<NodeTaskDesc> children;
+    for (std::size_t c = 2 * i + 1; c <= 2 * i + 2 && c < kTasks; ++c) children.push_back(node_task(0, c, 1));
+    if (i % 5 == 0 && !children.empty()) {
+      for (const NodeTaskDesc& c : children) sched->spawn_node(0, static_cast<std::uint8_t>(i % 3), c);
+    } else {
+      sched->spawn_nodes(0, static_cast<std::uint8_t>(i % 3), children);
+    }
+    finished.fetch_add(1, std::memory_order_release);
+  });
+  sched->spawn_node(0, 1, node_task(0, 0, 1));
+  wait_until([&] { return finished.load(std::memory_order_acquire) == kTasks; });
+  wait_until([&] { return sched->completed() == kTasks; });
+  EXPECT_EQ(sched->pending(), 0u);
+  EXPECT_EQ(sched->next_job_id(), kTasks);
+  std::set<std::uint64_t> unique;
+  for (std::size_t i = 0; i < kTasks; ++i) {
+    ASSERT_EQ(runs[i].load(), 1) << i;
+    unique.insert(ids[i].load());
+  }
+  EXPECT_EQ(unique.size(), kTasks);
+  EXPECT_EQ(*unique.rbegin(), kTasks - 1);
 }
 
 // Counts releases of a task's captured state.
