@@ -239,7 +239,7 @@ TEST_P(HangFixture, FinishesEveryFrameOrIsRefusedAtLoad) {
   const fs::path graph = kFixtures / (c.fixture + ".json");
   const auto limit = std::chrono::seconds(env_number("QUARN_CAMPAIGN_TIMEOUT", 20));
   const Verdict v = judge(run_program(o.args(graph.string()), dir.path(), limit), o.frames);
-  EXPECT_NE(v.outcome, Outcome::Failed) << c.name() << " (" << o.text() << "): " << v.why;
+  EXPECT_TRUE(v.outcome != Outcome::Failed) << c.name() << " (" << o.text() << "): " << v.why;
   if (v.outcome == Outcome::Refused) RecordProperty("refused", v.why);
 }
 
