@@ -20,6 +20,12 @@ NodeDependencyEntry::NodeDependencyEntry(const Node& node, std::uint64_t total) 
     if (arg.value.is(CmTag::Barrier)) has_barrier_ = true;
   }
   is_condition_ = node.condition.has_value();
+  // A node with a condition of either kind (on the node, or on an argument) releases a firing
+  // barrier group through the sent marks, so that no instance is released twice in a frame.
+  claim_on_fire_ = is_condition_;
+  for (const Arg& arg : node.args) {
+    if (arg.condition) claim_on_fire_ = true;
+  }
 
   // Barrier grouping: the largest group_by and index count among the barrier arguments with a
   // group_by.
@@ -155,7 +161,7 @@ void NodeDependencyEntry::decrease_and_get_ready_into(std::uint32_t g, std::opti
       if (step.stale || step.current == 0 || step.next != 0) continue;  // fires only on the crossing to zero
       const std::size_t b = std::min(group_begin(i), factor_);
       const std::size_t e = group_end(i);
-      if (is_condition_) {
+      if (claim_on_fire_) {
         for (std::size_t j = b; j < e; ++j) claim(j, g, ready);
       } else {
         ready.reserve(ready.size() + (e - b));

@@ -115,6 +115,7 @@ class NodeDependencyEntry {
   std::size_t deps_per_instance_ = 0;
   bool has_barrier_ = false;
   bool is_condition_ = false;
+  bool claim_on_fire_ = false;  // a condition of either kind: barrier releases claim sent marks
 };
 
 // Every slot's entries: slots[slot][node id]. Built once, never resized.

@@ -5,6 +5,7 @@
 #include "debug.hpp"
 #include "dependency_counter.hpp"
 #include "runtime/arg_resolution.hpp"
+#include "runtime/input_gate.hpp"
 #include "runtime/scheduling.hpp"
 #include "runtime/task_execution.hpp"
 
@@ -75,6 +76,97 @@ ArgList& condition_args() {
   return list;
 }
 
+// One passed condition takes one spawn off the successor's remaining count (never below 0).
+void count_spawn(SharedData& shared, std::size_t slot, NodeId succ, std::size_t i, std::uint32_t g) {
+  const NodeCacheEntry& e = cache_entry(shared, succ);
+  auto& word = shared.slot_data->remaining_spawns.at(slot, succ);
+  std::uint64_t old = word.load(std::memory_order_seq_cst);
+  std::uint32_t before = 0;
+  std::uint32_t after = 0;
+  for (;;) {
+    before = word_generation(old) == g ? word_count(old) : static_cast<std::uint32_t>(e.factor);
+    after = before == 0 ? 0 : before - 1;
+    if (word.compare_exchange_weak(old, tagged_word(g, after), std::memory_order_seq_cst)) break;
+  }
+  print_debug("Condition passed for node {} ({}) index {}: remaining spawns {} -> {}", succ, e.name, i, before, after);
+}
+
+bool evaluate_function(SharedData& shared, const NodeInfo& key, const NodeConditionCache& cond, const Node& node) {
+  if (!node.condition) base::fatal("Node {} has a compiled condition but no condition in the graph", key.node_id);
+  if (cond.condition_fn == nullptr) base::fatal("Node {} has a condition without a bound function", key.node_id);
+  // The input gate let the candidate through with every result the condition reads stored: the
+  // gathering below does not wait.
+  ArgList& args = condition_args();
+  if (gather_task_args(shared.view, key, cond.args, shared.config.workers, args) == Gathered::Stale) {
+    print_debug("EVAL_COND stale: node={} index={} slot={}", key.node_id, key.index, key.slot);
+    return false;
+  }
+  CmTypes result = cond.condition_fn(args.data(), args.size());
+  const bool passed = condition_holds(node.condition->operation, result, node.condition->value);
+  if (debug_on()) {
+    print_debug("EVAL_COND: node={} index={} slot={} args={} result={} passed={}", key.node_id, key.index, key.slot,
+                quarn_types::debug_string(args), quarn_types::debug_string(result), passed);
+  }
+  args.clear();
+  return passed;
+}
+
+bool evaluate_arguments(SharedData& shared, const NodeInfo& key, const NodeCacheEntry& e, const Node& node,
+                        const std::vector<std::vector<std::size_t>>& condition_indexes) {
+  if (e.cond_index >= condition_indexes.size()) {
+    base::fatal("index out of bounds: the len is {} but the index is {}", condition_indexes.size(), e.cond_index);
+  }
+  for (std::size_t k : condition_indexes[e.cond_index]) {
+    if (k >= node.args.size())
+      base::fatal("index out of bounds: the len is {} but the index is {}", node.args.size(), k);
+    const Arg& arg = node.args[k];
+    if (!arg.condition) {
+      base::fatal("Argument {} of node {} is listed as conditioned but has no condition", k, key.node_id);
+    }
+    bool stale = false;
+    const std::optional<ArgList> values =
+        collect_arg_result(arg, key.node_id, key.index, node.factor, key.slot, key.source_index, shared.view, stale);
+    // An argument that resolves to no value cannot meet its condition.
+    if (!values || values->empty()) return false;
+    if (!condition_holds(arg.condition->operation, values->front(), arg.condition->value)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool settle_condition(SharedData& shared, const NodeInfo& candidate,
+                      const std::vector<std::vector<std::size_t>>& condition_indexes) {
+  const NodeId succ = candidate.node_id;
+  const NodeCacheEntry& e = cache_entry(shared, succ);
+  const auto& nodes = shared.graph->nodes;
+  if (succ >= nodes.size()) base::fatal("index out of bounds: the len is {} but the index is {}", nodes.size(), succ);
+  const Node& node = nodes[succ];
+  const bool passed = e.condition ? evaluate_function(shared, candidate, *e.condition, node)
+                                  : evaluate_arguments(shared, candidate, e, node, condition_indexes);
+  if (passed) {
+    count_spawn(shared, candidate.slot, succ, candidate.index, candidate.generation);
+  } else {
+    // The instance does not run in this frame. Its condition read only stored results, so a later
+    // evaluation in the same frame would read the same values: the instance keeps its sent mark
+    // and is not released (or evaluated, or counted off) again.
+    count_down_pending_cond(shared, candidate.slot, 1);
+  }
+  return passed;
+}
+
+void release_held(SharedData& shared, std::size_t slot, std::vector<HeldTask>& scratch, std::vector<NodeInfo>& out,
+                  const std::vector<std::vector<std::size_t>>& condition_indexes) {
+  scratch.clear();
+  take_released(shared, slot, scratch);
+  for (const HeldTask& h : scratch) {
+    if (!h.condition || settle_condition(shared, h.task, condition_indexes)) out.push_back(h.task);
+  }
+  scratch.clear();
+}
+
+namespace {
+
 class BatchResolver {
  public:
   BatchResolver(SharedData& shared, std::size_t worker_id, std::size_t thread_index, std::size_t timing_slot,
@@ -111,11 +203,11 @@ class BatchResolver {
       return;
     }
     SlotCounters& sc = frame_slot(shared_, c.slot);
-    if (value) {
+    const bool carried = value.has_value();
+    if (carried) {
       shared_.exec_ctx->result_map->set(c, std::move(*value));
       // The slot was raised before this result was stored: a read-modify-write of its processing
-      // count now puts the store before this completion's decrements for the gate against
-      // released instances with missing inputs (see keep_ready_with_inputs_stored).
+      // count now orders the store before this resolution's look at the held tasks (input_gate.hpp).
       sc.processing_count.fetch_add(0, std::memory_order_seq_cst);
     }
 
@@ -133,12 +225,23 @@ class BatchResolver {
     bufs_.ready_tasks.clear();
     const std::uint32_t g = sc.current_generation();
     for (const SuccEdge& edge : shared_.graph_cache->successor_arena.edges_of(c.node_id)) resolve_edge(c, edge, g);
+    // A stored result may complete the reads of held tasks.
+    if (carried || e.store_result) {
+      release_held(shared_, c.slot, bufs_.released, bufs_.ready_tasks, condition_indexes_);
+    }
 
     bufs_.pending_dispatch.insert(bufs_.pending_dispatch.end(), bufs_.ready_tasks.begin(), bufs_.ready_tasks.end());
     if (debug_on()) {
       print_debug("Thread {} -- Processed node {} in slot {}, scheduled: {}", thread_index_, c.node_id, c.slot,
                   scheduled_text(bufs_.ready_tasks));
     }
+  }
+
+  // A released task goes to `ready_tasks` through the input gate; with `condition` its condition
+  // is evaluated once its reads are stored, here or by the resolution that releases it.
+  void offer(const NodeInfo& t, bool condition) {
+    if (!admit_or_hold(shared_, t, condition)) return;
+    if (!condition || settle_condition(shared_, t, condition_indexes_)) bufs_.ready_tasks.push_back(t);
   }
 
   void resolve_edge(const NodeInfo& c, const SuccEdge& edge, std::uint32_t g) {
@@ -169,10 +272,6 @@ class BatchResolver {
     deps_.decrease_and_get_ready_into(slot, edge.succ, g, group, 1, target, ready);
     print_debug("DECREMENT: pred={} index={} succ={} ({}) ready_count={}", c.node_id, index, edge.succ,
                 cache_entry(shared_, edge.succ).name, ready.size());
-    // Instances whose inputs (and, on a conditional edge, their condition's inputs) are not all
-    // stored yet wait for the completion that stores the missing one; that completion releases
-    // them again, and their condition is evaluated then.
-    keep_ready_with_inputs_stored(shared_, slot, edge.succ, g, group, target.has_value(), edge.cond, index, ready);
 
     if (!edge.cond && edge.one_to_one && fanout_bulk_) {
       fan_out(c, edge, g);
@@ -184,20 +283,10 @@ class BatchResolver {
       t.index = i;
       t.count = 1;
       t.source_index = index;
-      t.generation = 0;
+      t.generation = g;
       t.node_id = edge.succ;
       t.is_post = false;
-      if (!edge.cond) {
-        bufs_.ready_tasks.push_back(t);
-      } else if (evaluate(c, edge.succ, i, g)) {
-        bufs_.ready_tasks.push_back(t);
-        count_spawn(slot, edge.succ, i, g);
-      } else {
-        // The instance does not run for this completion: it is re-armed so that a later
-        // completion of the same frame can release it again.
-        count_down_pending_cond(shared_, slot, 1);
-        rearm_instance(deps_, t, g);
-      }
+      offer(t, edge.cond);
     }
   }
 
@@ -215,80 +304,10 @@ class BatchResolver {
     proto.generation = g;
     proto.node_id = edge.succ;
     proto.is_post = false;
-    append_split(bufs_.ready_tasks, proto, 0, all, std::max<std::size_t>(1, std::min<std::size_t>(cfg_.workers, all)));
-  }
-
-  // One passed condition takes one spawn off the successor's remaining count (never below 0).
-  void count_spawn(std::size_t slot, NodeId succ, std::size_t i, std::uint32_t g) {
-    const NodeCacheEntry& e = cache_entry(shared_, succ);
-    auto& word = shared_.slot_data->remaining_spawns.at(slot, succ);
-    std::uint64_t old = word.load(std::memory_order_seq_cst);
-    std::uint32_t before = 0;
-    std::uint32_t after = 0;
-    for (;;) {
-      before = word_generation(old) == g ? word_count(old) : static_cast<std::uint32_t>(e.factor);
-      after = before == 0 ? 0 : before - 1;
-      if (word.compare_exchange_weak(old, tagged_word(g, after), std::memory_order_seq_cst)) break;
-    }
-    print_debug("Condition passed for node {} ({}) index {}: remaining spawns {} -> {}", succ, e.name, i, before,
-                after);
-  }
-
-  // Whether instance i of condition node `succ`, released by completion c, may run.
-  bool evaluate(const NodeInfo& c, NodeId succ, std::size_t i, std::uint32_t g) {
-    const NodeCacheEntry& e = cache_entry(shared_, succ);
-    const auto& nodes = shared_.graph->nodes;
-    if (succ >= nodes.size()) base::fatal("index out of bounds: the len is {} but the index is {}", nodes.size(), succ);
-    const Node& node = nodes[succ];
-    if (e.condition) return evaluate_function(c, succ, i, g, *e.condition, node);
-    return evaluate_arguments(c, succ, i, e, node);
-  }
-
-  bool evaluate_function(const NodeInfo& c, NodeId succ, std::size_t i, std::uint32_t g, const NodeConditionCache& cond,
-                         const Node& node) {
-    if (!node.condition) base::fatal("Node {} has a compiled condition but no condition in the graph", succ);
-    if (cond.condition_fn == nullptr) base::fatal("Node {} has a condition without a bound function", succ);
-    NodeInfo key;
-    key.slot = c.slot;
-    key.index = i;
-    key.count = 1;
-    key.source_index = c.index;
-    key.generation = g;
-    key.node_id = succ;
-    // The slot is held open by this batch, so its generation stays g: only shutdown ends a wait.
-    ArgList& args = condition_args();
-    if (gather_task_args(shared_.view, key, cond.args, cfg_.workers, args) == Gathered::Stale) {
-      print_debug("EVAL_COND stale: node={} index={} slot={}", succ, i, c.slot);
-      return false;
-    }
-    CmTypes result = cond.condition_fn(args.data(), args.size());
-    const bool passed = condition_holds(node.condition->operation, result, node.condition->value);
-    if (debug_on()) {
-      print_debug("EVAL_COND: node={} index={} slot={} args={} result={} passed={}", succ, i, c.slot,
-                  quarn_types::debug_string(args), quarn_types::debug_string(result), passed);
-    }
-    args.clear();
-    return passed;
-  }
-
-  bool evaluate_arguments(const NodeInfo& c, NodeId succ, std::size_t i, const NodeCacheEntry& e, const Node& node) {
-    if (e.cond_index >= condition_indexes_.size()) {
-      base::fatal("index out of bounds: the len is {} but the index is {}", condition_indexes_.size(), e.cond_index);
-    }
-    for (std::size_t k : condition_indexes_[e.cond_index]) {
-      if (k >= node.args.size()) {
-        base::fatal("index out of bounds: the len is {} but the index is {}", node.args.size(), k);
-      }
-      const Arg& arg = node.args[k];
-      if (!arg.condition) base::fatal("Argument {} of node {} is listed as conditioned but has no condition", k, succ);
-      bool stale = false;
-      const std::optional<ArgList> values =
-          collect_arg_result(arg, succ, i, node.factor, c.slot, c.index, shared_.view, stale);
-      // An argument that resolves to no value cannot meet its condition.
-      if (!values || values->empty()) return false;
-      if (!condition_holds(arg.condition->operation, values->front(), arg.condition->value)) return false;
-    }
-    return true;
+    std::vector<NodeInfo>& split = bufs_.split;
+    split.clear();
+    append_split(split, proto, 0, all, std::max<std::size_t>(1, std::min<std::size_t>(cfg_.workers, all)));
+    for (const NodeInfo& t : split) offer(t, false);
   }
 
   SharedData& shared_;

@@ -4,9 +4,10 @@
 // walked (index window, conditional edges with their remaining spawns, target and group rules,
 // one-to-one fan-out), conditions of condition nodes are evaluated for every instance the
 // dependency counter releases, and the ready tasks are dispatched in flushes of at least
-// `sched_flush_threshold` tasks. A released instance that reads a result not stored yet (its own
-// or its condition's) waits, unevaluated, for the completion that stores it and releases it again
-// (keep_ready_with_inputs_stored).
+// `sched_flush_threshold` tasks. Every released task passes the input gate (input_gate.hpp): one
+// that reads a result not stored yet (its own or its condition's) is held, unevaluated, until the
+// resolution of that result lets it through; a completion that stored a result lets through the
+// held tasks it completes.
 //
 // The caller (`MultiSlotBatchStrategy::drive_batch`) holds every slot of the batch open with its
 // `processing_count` for the whole call and gives the completions' in-flight units back after it;
@@ -30,6 +31,20 @@ inline constexpr std::uint16_t kBatchTaskId = 0xFFFF;
 void process_batch_inner(SharedData& shared, std::vector<Completion>& batch, std::size_t worker_id,
                          std::size_t thread_index, std::size_t timing_slot,
                          const std::vector<std::vector<std::size_t>>& condition_indexes, BatchInnerBuffers& bufs);
+
+// Evaluates the condition of condition-node instance `candidate` (generation stamped, every
+// result its condition reads stored) and settles it: a pass counts one spawn off the node's
+// remaining spawns (true); a fail counts the instance off the slot's pending condition tasks
+// (false), and the instance does not run in this frame. `condition_indexes`: the graph's
+// condition-index table.
+bool settle_condition(SharedData& shared, const NodeInfo& candidate,
+                      const std::vector<std::vector<std::size_t>>& condition_indexes);
+
+// After a resolution stored results of `slot` (and did its read-modify-write of the slot's
+// processing count): appends to `out` the held tasks whose reads are now stored, each condition
+// settled first (a failed one is left out). `scratch` is the caller's buffer.
+void release_held(SharedData& shared, std::size_t slot, std::vector<HeldTask>& scratch, std::vector<NodeInfo>& out,
+                  const std::vector<std::vector<std::size_t>>& condition_indexes);
 
 // Whether a completion holds one unit of its slot's in-flight count: every completion of a
 // dispatched task does; packet completions of the network pseudo-node and post-node completions

@@ -56,7 +56,10 @@ GraphCache make_graph_cache(GraphCompiled& compiled) {
 }
 
 SlotData::SlotData(std::size_t slots, const GraphCache& cache)
-    : counters(slots), remaining_spawns(slots, cache.node_cache.size()), fanout_counts(slots, cache.node_cache.size()) {
+    : counters(slots),
+      remaining_spawns(slots, cache.node_cache.size()),
+      fanout_counts(slots, cache.node_cache.size()),
+      held(slots) {
   for (SlotCounters& c : counters) {
     c.pending_tasks.store(cache.total_tasks_per_frame, std::memory_order_relaxed);
     c.pending_cond_tasks.store(cache.total_cond_tasks_per_frame, std::memory_order_relaxed);
@@ -112,6 +115,7 @@ std::shared_ptr<SharedData> SharedData::create(SharedDataParts parts) {
   std::shared_ptr<SharedData> s(new SharedData(parts.config));
   s->graph.emplace(std::move(parts.graph));
   s->graph_cache.emplace(std::move(parts.graph_cache));
+  s->graph_cache->condition_indexes = s->graph->get_condition_indexes();
   s->slot_data.emplace(parts.config.slots, *s->graph_cache);
   // Only the packet pass drops frames: without a network section the table stays empty, so that a
   // run without one may ask for any number of frames.

@@ -18,6 +18,7 @@
 #include "runtime/arg_resolution.hpp"
 #include "runtime/node_cache.hpp"
 #include "runtime/successor_arena.hpp"
+#include "runtime/thread_locals.hpp"
 #include "scheduler_types.hpp"
 
 #include <quarn_types/cm_types.hpp>
@@ -69,6 +70,8 @@ enum class RacePoint : std::uint8_t {
   SentMarkReset,       // re-arm: the sent mark is reset, the dependency count not yet raised
   SlotReleased,        // slot check: a completed slot is released, its next frame not yet started
   SlotHandedOver,      // slot priority: a Buffering slot is Active and unlocked, its tasks not yet queued
+  ReadsMissing,        // input gate: a task was found to miss a read, it is not held yet
+  TaskHeld,            // input gate: a task is in its slot's held list, its reads not yet looked at again
 };
 
 #define QUARN_RACE_HOOKS QUARN_TEST_HOOKS
@@ -170,6 +173,9 @@ struct GraphCache {
   InitObjects init_objects;
   std::size_t total_tasks_per_frame = 0;
   std::size_t total_cond_tasks_per_frame = 0;
+  // The graph's condition-index table (Graph::get_condition_indexes), for the workers that
+  // evaluate the condition of a task the input gate held; set by SharedData::create.
+  std::vector<std::vector<std::size_t>> condition_indexes;
 };
 
 // Moves the compiled per-node tables, predecessor tables, init objects and totals out of
@@ -202,6 +208,9 @@ struct alignas(base::kCacheLine) SlotCounters {
   // Read by every dispatch and task; written once per frame.
   std::atomic<std::uint64_t> generation{0};
   std::atomic<std::uint64_t> frame_id{kNoFrame};
+  // Tasks in the slot's held list (runtime/input_gate.hpp); written under the list's lock, read by
+  // every resolution of a stored result.
+  std::atomic<std::uint32_t> held{0};
   // Written by every completion of the slot.
   alignas(base::kCacheLine) std::atomic<std::uint64_t> pending_tasks{0};
   std::atomic<std::uint64_t> pending_cond_tasks{0};
@@ -249,6 +258,12 @@ constexpr std::uint64_t tagged_word(std::uint32_t generation, std::uint32_t coun
 constexpr std::uint32_t word_generation(std::uint64_t word) noexcept { return static_cast<std::uint32_t>(word >> 32); }
 constexpr std::uint32_t word_count(std::uint64_t word) noexcept { return static_cast<std::uint32_t>(word); }
 
+// The tasks of one slot that the input gate holds (runtime/input_gate.hpp).
+struct alignas(base::kCacheLine) HeldList {
+  std::mutex mutex;
+  std::vector<HeldTask> tasks;
+};
+
 struct SlotData {
   // Builds the tables of `slots` slots: pending counters at the per-frame totals, every slot
   // Inactive without a frame, remaining spawns at the low 32 bits of each condition node's factor.
@@ -266,6 +281,8 @@ struct SlotData {
   std::atomic<std::uint64_t> next_frame{0};
   SlotNodeWords remaining_spawns;
   SlotNodeWords fanout_counts;
+  // Per slot, the tasks the input gate holds until the results they read are stored.
+  std::vector<HeldList> held;
   RwLocked<std::vector<SlotState>> slot_states;
   RwLocked<std::vector<std::pair<std::uint64_t, std::size_t>>> running_frames;  // (frame, slot)
   RwLocked<std::vector<std::vector<Completion>>> buffered_packets;

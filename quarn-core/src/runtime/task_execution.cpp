@@ -10,6 +10,8 @@
 #include "debug.hpp"
 #include "dependency_counter.hpp"
 #include "runtime/arg_resolution.hpp"
+#include "runtime/batch_resolution.hpp"
+#include "runtime/input_gate.hpp"
 #include "runtime/thread_locals.hpp"
 #include "time_buffer/time_buffer.hpp"
 
@@ -146,181 +148,42 @@ void push_completion(SharedData& shared, const NodeInfo& task) {
 
 namespace {
 
-constexpr std::size_t kNoInstance = static_cast<std::size_t>(-1);
-
-// Passes each predecessor instance that one Res argument gives instance i (released by
-// predecessor instance `source_index`) to `visit(pred, instance)`, by the rules the argument
-// gathering fetches by, until `visit` returns false (then false). An argument that reads no
-// instance of its predecessor (a factor of 0, a group beyond the predecessor) passes kNoInstance:
-// the reader reports the broken graph.
-template <class Visit>
-bool for_each_fetch_read(const SharedData& shared, const PredFetch& f, std::size_t i, std::size_t source_index,
-                         Visit& visit) {
-  const std::size_t m = f.offsets.size();
-  if (m == 0) return true;
-  if (f.pred_factor == 0) return visit(f.pred, kNoInstance);
-  const auto at = [&](std::int64_t o) {
-    return static_cast<std::size_t>(find_pred_index(static_cast<std::int64_t>(i), o, f.pred_factor));
-  };
-  if (m == 1) {
-    if (f.owner_group_size && *f.owner_group_size != 0) {
-      return visit(f.pred, grouped_pred_instance(f, i, shared.view).value_or(kNoInstance));
+// Decrements the successor of `edge` for the instances x .. x + n - 1 of a completed task and
+// appends the instances it released to `ready`. A single task is one decrement. A bulk task is
+// resolved per run of its instances with the same edge outcome: the index window and the group
+// are those of each instance, and on a target edge each instance claims its own target, as its
+// single task would; so a bulk task releases what its instances' single tasks would have.
+void decrement_runs(SharedData& shared, const SuccEdge& edge, std::size_t slot, std::uint32_t g, std::size_t x,
+                    std::size_t n, std::vector<std::size_t>& run_ready, std::vector<std::size_t>& ready) {
+  DependencyCounter& deps = *shared.exec_ctx->dep_counter;
+  const bool windowed = edge.hi != kNoWindow;
+  const bool targeted = edge.target && edge.modulus != 0;
+  const std::size_t end = x + n;
+  for (std::size_t k = x; k < end;) {
+    if (windowed && (k < edge.lo || k >= edge.hi)) {
+      if (k >= edge.hi) break;
+      k = edge.lo;
+      continue;
     }
-    return visit(f.pred, at(f.offsets[0]));
-  }
-  if (m == f.owner_factor) return visit(f.pred, source_index % f.pred_factor);
-  for (std::int64_t o : f.offsets) {
-    if (!visit(f.pred, at(o))) return false;
-  }
-  return true;
-}
-
-// The same for every cached Res argument (Dep arguments read nothing).
-template <class Visit>
-bool for_each_read(const SharedData& shared, std::span<const ResPredCache> preds, std::size_t i,
-                   std::size_t source_index, Visit&& visit) {
-  for (const ResPredCache& r : preds) {
-    if (r.is_dep) continue;
-    if (!for_each_fetch_read(shared, pred_fetch_of(r), i, source_index, visit)) return false;
-  }
-  return true;
-}
-
-// The same for what the condition of condition node `succ` reads: its condition function's
-// result arguments, or else its conditioned arguments (which the node's own argument cache
-// leaves out).
-template <class Visit>
-bool for_each_condition_read(SharedData& shared, NodeId succ, std::size_t i, std::size_t source_index, Visit&& visit) {
-  const NodeCacheEntry& e = cache_entry(shared, succ);
-  if (e.condition) return for_each_read(shared, e.condition->args.res_preds, i, source_index, visit);
-  const auto& nodes = shared.graph->nodes;
-  const Node& node = nodes[succ];
-  for (const Arg& a : node.args) {
-    if (!a.condition || !a.predecessor) continue;
-    const std::optional<std::size_t> pred = a.value.as_res();
-    if (!pred || *pred >= nodes.size()) continue;
-    PredFetch f;
-    f.pred = static_cast<NodeId>(*pred);
-    f.pred_factor = nodes[*pred].factor;
-    f.pred_group_size = nodes[*pred].group_size;
-    f.offsets = a.predecessor->indexes;
-    f.owner = succ;
-    f.owner_group_size = node.group_size;
-    f.owner_factor = node.factor;
-    f.group_by = a.predecessor->group_by;
-    if (!for_each_fetch_read(shared, f, i, source_index, visit)) return false;
-  }
-  return true;
-}
-
-bool result_stored(const SharedData& shared, std::size_t slot, NodeId pred, std::size_t p) {
-  const buffers::LockFreeResultMap& store = *shared.exec_ctx->result_map;
-  if (p == kNoInstance || pred >= store.num_nodes() || p >= store.node_count(pred) || slot >= store.num_slots()) {
-    return false;
-  }
-  return store.tag_at(store.entry_index(slot, pred, p)) != buffers::LockFreeResultMap::kEmpty;
-}
-
-// Whether the completion of instance p of `pred` releases instance i of `succ` (a node without
-// barrier arguments) again once its sent mark is reset: its edge into `succ` lets p through and
-// either names i as its target or decrements i's counter group, and `succ`'s counter reads ready
-// for i on that decrement. A release by a target claim says nothing of the group's count, so only
-// a target claim of the completion itself is sure then. A completion that may come as part of a
-// bulk task (fan-out bulk, barrier coalescing) decrements without a target and with the group of
-// the task's first instance, so only a decrement of every group is sure for it.
-bool completion_releases(const SharedData& shared, NodeId pred, std::size_t p, NodeId succ, std::size_t i,
-                         bool released_by_target) {
-  if (p == kNoInstance) return false;
-  const SuccEdge* edge = nullptr;
-  for (const SuccEdge& e : shared.graph_cache->successor_arena.edges_of(pred)) {
-    if (e.succ == succ) {
-      edge = &e;
-      break;
+    std::size_t run_end = windowed ? std::min<std::size_t>(end, edge.hi) : end;
+    std::optional<std::size_t> target;
+    std::optional<std::size_t> group;
+    if (edge.group_div != 0) {
+      group = (k - edge.lo) / edge.group_div;
+      run_end = std::min(run_end, edge.lo + (*group + 1) * edge.group_div);
     }
+    if (targeted) {
+      target = euclid_mod(k, edge.offset, edge.modulus);
+      run_end = k + 1;
+    }
+    deps.decrease_and_get_ready_into(slot, edge.succ, g, group, static_cast<std::uint32_t>(run_end - k), target,
+                                     run_ready);
+    ready.insert(ready.end(), run_ready.begin(), run_ready.end());
+    k = run_end;
   }
-  if (edge == nullptr) return false;
-  if (edge->hi != kNoWindow && (p < edge->lo || p >= edge->hi)) return false;
-
-  const RuntimeConfig& cfg = shared.config;
-  const auto& cache = shared.graph_cache->node_cache;
-  const bool fanout_bulk = !cfg.no_fanout_bulk && (!cfg.inline_continuation || cfg.workers == 1);
-  const bool may_be_bulk = cfg.coalesce_barriers || (pred < cache.size() && cache[pred].one_to_one && fanout_bulk);
-  if (edge->target && edge->modulus != 0 && !may_be_bulk) {
-    return euclid_mod(p, edge->offset, edge->modulus) == i;
-  }
-  // A decrement without a target: the instance is claimed when its group is decremented and the
-  // group's count reads ready for it, which it did already when it was released by a count.
-  if (released_by_target) return false;
-  const Node& node = shared.graph->nodes[succ];
-  const std::uint64_t f = node.factor;
-  const std::uint64_t gs = node.group_size && *node.group_size > 0 && *node.group_size < f ? *node.group_size : f;
-  if (gs == 0 || i >= (f / gs) * gs) return false;  // in no group: no decrement scans it
-  if (edge->group_div == 0) return true;
-  if (may_be_bulk) return false;
-  return (p - edge->lo) / edge->group_div == i / gs;
-}
-
-// Whether instance i of `succ` reads a result not stored yet whose completion releases it again;
-// with `condition`, also what its condition reads.
-bool awaits_releasing_input(SharedData& shared, std::size_t slot, NodeId succ, std::size_t i, std::size_t source_index,
-                            bool released_by_target, bool condition) {
-  bool awaits = false;
-  auto visit = [&](NodeId pred, std::size_t p) {
-    awaits = !result_stored(shared, slot, pred, p) && completion_releases(shared, pred, p, succ, i, released_by_target);
-    return !awaits;
-  };
-  if (for_each_read(shared, cache_entry(shared, succ).args.res_preds, i, source_index, visit) && condition) {
-    for_each_condition_read(shared, succ, i, source_index, visit);
-  }
-  return awaits;
 }
 
 }  // namespace
-
-bool inputs_stored(SharedData& shared, const NodeInfo& task) {
-  const NodeCacheEntry& e = cache_entry(shared, task.node_id);
-  if (e.args.res_preds.empty()) return true;
-  const std::uint64_t n = instances_of(task);
-  for (std::uint64_t k = 0; k < n; ++k) {
-    const bool all =
-        for_each_read(shared, e.args.res_preds, task.index + k, task.source_index,
-                      [&](NodeId pred, std::size_t p) { return result_stored(shared, task.slot, pred, p); });
-    if (!all) return false;
-  }
-  return true;
-}
-
-void keep_ready_with_inputs_stored(SharedData& shared, std::size_t slot, NodeId succ, std::uint32_t generation,
-                                   std::optional<std::size_t> group, bool released_by_target, bool condition,
-                                   std::size_t source_index, std::vector<std::size_t>& ready) {
-  if (ready.empty() || succ >= shared.graph->nodes.size()) return;
-  const Node& node = shared.graph->nodes[succ];
-  for (const Arg& a : node.args) {
-    if (a.value.tag() == quarn_types::CmTag::Barrier) return;
-  }
-  if (!condition && cache_entry(shared, succ).args.res_preds.empty()) return;
-  DependencyCounter& deps = *shared.exec_ctx->dep_counter;
-  thread_local std::vector<std::size_t> reclaimed;
-  std::size_t kept = 0;
-  for (const std::size_t i : ready) {
-    bool keep = false;
-    for (;;) {
-      if (!awaits_releasing_input(shared, slot, succ, i, source_index, released_by_target, condition)) {
-        keep = true;
-        break;
-      }
-      deps.reset_sent(slot, succ, i, generation);
-      // Orders the reset against the late producer's results (see the header).
-      shared.slot(slot).processing_count.fetch_add(0, std::memory_order_seq_cst);
-      // The late producer's claim releases it.
-      if (awaits_releasing_input(shared, slot, succ, i, source_index, released_by_target, condition)) break;
-      deps.decrease_and_get_ready_into(slot, succ, generation, group, 0, i, reclaimed);
-      if (reclaimed.empty()) break;  // the late producer claimed it first
-    }
-    if (keep) ready[kept++] = i;
-  }
-  ready.resize(kept);
-}
 
 std::optional<NodeInfo> worker_resolve_successors(SharedData& shared, const NodeInfo& t) {
   SlotCounters& c = frame_slot(shared, t.slot);
@@ -343,7 +206,6 @@ std::optional<NodeInfo> worker_resolve_successors(SharedData& shared, const Node
   }
 
   const RuntimeConfig& cfg = shared.config;
-  DependencyCounter& deps = *shared.exec_ctx->dep_counter;
   std::optional<NodeInfo> continuation;
   {
     auto bufs = borrow_worker_bufs();
@@ -354,20 +216,18 @@ std::optional<NodeInfo> worker_resolve_successors(SharedData& shared, const Node
     const std::size_t x = t.index;
 
     for (const SuccEdge& edge : shared.graph_cache->successor_arena.edges_of(t.node_id)) {
-      if (edge.hi != kNoWindow && (x < edge.lo || x >= edge.hi)) continue;
-      std::optional<std::size_t> target;
-      if (amount == 1 && edge.target && edge.modulus != 0) target = euclid_mod(x, edge.offset, edge.modulus);
-      std::optional<std::size_t> group;
-      if (edge.group_div != 0) group = (x - edge.lo) / edge.group_div;
-      deps.decrease_and_get_ready_into(t.slot, edge.succ, g, group, static_cast<std::uint32_t>(amount), target, ready);
-      keep_ready_with_inputs_stored(shared, t.slot, edge.succ, g, group, target.has_value(), false, x, ready);
+      ready.clear();
+      decrement_runs(shared, edge, t.slot, g, x, amount, bufs->run_ready, ready);
 
       NodeInfo proto;
       proto.slot = t.slot;
       proto.source_index = x;
       proto.node_id = edge.succ;
       proto.count = 1;
+      proto.generation = g;
 
+      // Every task built below passes the input gate before it is dispatched or kept.
+      const std::size_t built = ready_tasks.size();
       if (edge.one_to_one && fanout_bulk) {
         const std::size_t k = ready.size();
         if (k == 0) continue;
@@ -377,25 +237,34 @@ std::optional<NodeInfo> worker_resolve_successors(SharedData& shared, const Node
         if (arrived < total) continue;
         const std::size_t m = std::max<std::size_t>(1, std::min<std::size_t>(total, cfg.workers));
         append_split(ready_tasks, proto, 0, total, m);
-        continue;
-      }
-      if (ready.empty()) continue;
-      const std::size_t len = ready.size();
-      bool consecutive = cfg.coalesce_barriers && cfg.workers != 0 && len > cfg.workers;
-      for (std::size_t i = 1; consecutive && i < len; ++i) consecutive = ready[i] == ready[0] + i;
-      if (consecutive) {
-        append_split(ready_tasks, proto, ready[0], len, cfg.workers);
-      } else {
-        for (std::size_t idx : ready) {
-          proto.index = idx;
-          ready_tasks.push_back(proto);
+      } else if (!ready.empty()) {
+        const std::size_t len = ready.size();
+        bool consecutive = cfg.coalesce_barriers && cfg.workers != 0 && len > cfg.workers;
+        for (std::size_t i = 1; consecutive && i < len; ++i) consecutive = ready[i] == ready[0] + i;
+        if (consecutive) {
+          append_split(ready_tasks, proto, ready[0], len, cfg.workers);
+        } else {
+          for (std::size_t idx : ready) {
+            proto.index = idx;
+            ready_tasks.push_back(proto);
+          }
         }
       }
+      std::size_t kept = built;
+      for (std::size_t j = built; j < ready_tasks.size(); ++j) {
+        if (admit_or_hold(shared, ready_tasks[j], false)) ready_tasks[kept++] = ready_tasks[j];
+      }
+      ready_tasks.resize(kept);
+    }
+    // This task's results may complete the reads of held tasks.
+    if (e.store_result) {
+      release_held(shared, t.slot, bufs->released, ready_tasks, shared.graph_cache->condition_indexes);
     }
 
-    // Keep the last task for this worker only when it cannot wait on work queued behind it.
-    // The continuation takes over this task's in-flight unit: the count never drops between them.
-    if (cfg.inline_continuation && !ready_tasks.empty() && inputs_stored(shared, ready_tasks.back())) {
+    // Keep the last task for this worker: its reads are stored, so it cannot wait on work queued
+    // behind it. The continuation takes over this task's in-flight unit: the count never drops
+    // between them.
+    if (cfg.inline_continuation && !ready_tasks.empty()) {
       continuation = ready_tasks.back();
       ready_tasks.pop_back();
       continuation->generation = g;

@@ -32,46 +32,11 @@ std::optional<NodeInfo> execute_single_task(SharedData& shared, quarn_types::Nod
 // Instances index .. index + count - 1 on one argument list; successors resolved once.
 std::optional<NodeInfo> execute_bulk_task(SharedData& shared, quarn_types::NodeFunction func, const NodeInfo& task);
 
-// Counts the task as done in its slot, releases its successors and dispatches them; the task it
-// keeps for this worker (inline continuation), if any.
+// Counts the task as done in its slot, releases its successors (a bulk task per run of its
+// instances with the same edge outcome), lets every task it built through the input gate, lets
+// through the held tasks its results complete, and dispatches them; the task it keeps for this
+// worker (inline continuation), if any.
 std::optional<NodeInfo> worker_resolve_successors(SharedData& shared, const NodeInfo& task);
-
-// Whether every predecessor result that the task's instances read is already stored, so that
-// running it now cannot wait on a task queued behind it.
-bool inputs_stored(SharedData& shared, const NodeInfo& task);
-
-// Holds back the released instances of `succ` (in `ready`, released by one completion of
-// instance `source_index` of a predecessor, through a target claim when `released_by_target`)
-// that read a result not stored yet; with `condition` (batch resolution on a conditional edge),
-// also those whose condition reads one (its function's result arguments, or its conditioned
-// arguments), which the resolution thread would otherwise wait for. Worker-side and batch
-// resolution both call it right after each decrement.
-//
-// The dependency count releases some instances before every result they read is stored (a
-// one-to-one edge releases its target on the first completion that names it, progressive
-// readiness releases by counted completions, not by the instances read). A task that ran then
-// would park its worker until the missing result came, and when the producers of those results
-// sit in the queues behind such tasks, every worker parks and the frame never completes. So an
-// instance whose missing result comes with a completion that releases it again does not go out:
-// its sent mark is reset, and that completion claims it anew. The completion releases it again
-// when its edge into `succ` lets it through and either names the instance as its target, or
-// decrements the instance's group while the group's count already reads ready for it (the count
-// only falls; a release by a target claim says nothing of the count). An instance whose missing
-// results all come with completions that would not release it again goes out as before and waits
-// for them on its worker: held back, it would never run.
-//
-// Every resolution raises its slot's processing count (a read-modify-write) after the results
-// it resolves are stored and before it decrements: a worker after storing its task's results; a
-// resolution thread once per batch, after taking the batch's completions (their tasks stored
-// their results before sending them), and once more after storing a result carried by a
-// completion. This side does a read-modify-write of the same word between the reset and its
-// second look. Whichever of the two comes first in that word's order, either the second look
-// sees the late result and takes the instance back with a claim of its own, or the late
-// producer's claim sees the reset and wins. Barrier nodes are left alone: a barrier group fires
-// only once every counted completion is in.
-void keep_ready_with_inputs_stored(SharedData& shared, std::size_t slot, NodeId succ, std::uint32_t generation,
-                                   std::optional<std::size_t> group, bool released_by_target, bool condition,
-                                   std::size_t source_index, std::vector<std::size_t>& ready);
 
 // Appends `parts` tasks covering instances first .. first + n - 1 of `proto`'s node in order, the
 // first n % parts one instance longer (fan-out bulk and barrier coalescing).

@@ -44,6 +44,8 @@ Borrow<WorkerResolutionBuffers> borrow_worker_bufs() {
     b.value.ready_indices.reserve(32);
     b.value.ready_tasks.reserve(32);
     b.value.prepared.reserve(32);
+    b.value.run_ready.reserve(32);
+    b.value.released.reserve(16);
     return b;
   }();
   return {WORKER_BUFS, "WORKER_BUFS"};
@@ -55,6 +57,8 @@ Borrow<BatchInnerBuffers> borrow_batch_inner_bufs() {
     b.value.ready_tasks.reserve(32);
     b.value.ready_indices.reserve(16);
     b.value.pending_dispatch.reserve(256);
+    b.value.split.reserve(16);
+    b.value.released.reserve(16);
     return b;
   }();
   return {BATCH_INNER_BUFS, "BATCH_INNER_BUFS"};

@@ -18,11 +18,20 @@ namespace quarn_core::runtime {
 
 using ArgList = std::vector<quarn_types::CmTypes>;
 
+// A task the input gate holds (runtime/input_gate.hpp) until the results it reads are stored;
+// `condition`: its node's condition is still to be evaluated.
+struct HeldTask {
+  buffers::NodeInfo task;
+  bool condition = false;
+};
+
 // The scratch lists of worker-side successor resolution.
 struct WorkerResolutionBuffers {
   std::vector<std::size_t> ready_indices;        // instances one decrement released
   std::vector<buffers::NodeInfo> ready_tasks;    // tasks built by one resolution
   std::vector<std::optional<ArgList>> prepared;  // one empty entry per task handed to dispatch
+  std::vector<std::size_t> run_ready;            // instances one decrement of a run released
+  std::vector<HeldTask> released;                // held tasks one stored result let through
 };
 
 // The scratch lists of batch resolution.
@@ -30,6 +39,8 @@ struct BatchInnerBuffers {
   std::vector<buffers::NodeInfo> ready_tasks;       // tasks made ready by one completion
   std::vector<std::size_t> ready_indices;           // instances released by one decrement
   std::vector<buffers::NodeInfo> pending_dispatch;  // ready tasks gathered until the next flush
+  std::vector<buffers::NodeInfo> split;             // the bulk tasks of one fan-out release
+  std::vector<HeldTask> released;                   // held tasks one stored result let through
 };
 
 using TaskCompletions = std::vector<std::pair<buffers::NodeInfo, std::optional<quarn_types::CmTypes>>>;

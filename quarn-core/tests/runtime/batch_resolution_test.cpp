@@ -249,7 +249,7 @@ TEST(BatchFanOut, TheScheduledListIsLoggedPerCompletion) {
 
 // ---- conditions -----------------------------------------------------------------------------
 
-TEST(BatchConditions, ANodeConditionRunsPassingInstancesAndReArmsFailingOnes) {
+TEST(BatchConditions, ANodeConditionRunsPassingInstancesAndSettlesFailingOnesForTheFrame) {
   // C's condition: first($index) == 0. Instance 0 passes, instance 1 fails.
   Stepper st(graph_of({tick_node(0, "A", 1), cond_node("C", 2, "Eq", "0")}), {});
   SlotCounters& c = st.slot(0);
@@ -262,10 +262,12 @@ TEST(BatchConditions, ANodeConditionRunsPassingInstancesAndReArmsFailingOnes) {
   // One spawn taken off C's remaining count, in this generation.
   const std::uint64_t word = st.s().slot_data->remaining_spawns.at(0, 1).load();
   EXPECT_EQ(word, tagged_word(3, 1));
-  // Instance 1 can be released again by a later completion of the frame.
+  // Its condition read only stored results: a later completion of the frame neither releases
+  // nor evaluates instance 1 again.
   std::vector<std::size_t> ready;
   st.s().exec_ctx->dep_counter->decrease_and_get_ready_into(0, 1, 3, std::nullopt, 1, std::nullopt, ready);
-  EXPECT_EQ(ready, (std::vector<std::size_t>{1}));
+  EXPECT_TRUE(ready.empty());
+  EXPECT_EQ(c.pending_cond_tasks.load(), cond_total - 1);
 }
 
 TEST(BatchConditions, ArgumentConditionsCompareTheFirstValue) {
@@ -310,20 +312,29 @@ TEST(BatchConditions, AConditionedArgumentWithoutAValueFails) {
   EXPECT_EQ(st.slot(0).pending_cond_tasks.load(), 0u);
 }
 
-TEST(BatchConditions, AnEvaluationCutShortByShutdownFails) {
-  // The condition reads X's result, which is never stored; shutdown ends the wait.
+TEST(BatchConditions, AConditionWhoseReadIsMissingIsHeldUnevaluatedUntilTheResultIsStored) {
+  // C's condition reads X's result. A's completion releases C_0 before X has run: the resolution
+  // thread must neither wait for X nor evaluate the condition without it.
   Stepper st(
       graph_of({tick_node(0, "A", 1), tick_node(1, "X", 1),
                 cond_node("C", 1, "Eq", "1", R"({"type": "$res", "predecessor": {"name": "X", "indexes": "0"}})")}),
       {});
-  st.slot(0).generation.store(1);
-  st.s().shutdown->store(true);
+  SlotCounters& c = st.slot(0);
+  c.generation.store(1);
   base::LogCapture cap("quarn_core::debug=debug");
   EXPECT_TRUE(resolve(st, {completion(0, 0)}).empty());
-  EXPECT_EQ(st.slot(0).pending_cond_tasks.load(), 0u);
-  bool logged = false;
-  for (const auto& ev : cap.events()) logged |= ev.message == "EVAL_COND stale: node=2 index=0 slot=0";
-  EXPECT_TRUE(logged);
+  EXPECT_EQ(c.pending_cond_tasks.load(), 1u);
+  EXPECT_EQ(c.held.load(), 1u);
+  for (const auto& ev : cap.events()) EXPECT_FALSE(ev.message.starts_with("EVAL_COND")) << ev.message;
+
+  // X's completion stores the result; its resolution evaluates the condition once and releases C_0.
+  st.s().exec_ctx->result_map->set(completion(1, 0), CmTypes::Usize(1));
+  EXPECT_EQ(resolve(st, {completion(1, 0)}), (std::vector<Task>{{2, 0, 1}}));
+  EXPECT_EQ(c.held.load(), 0u);
+  std::size_t evaluations = 0;
+  for (const auto& ev : cap.events()) evaluations += ev.message.starts_with("EVAL_COND") ? 1 : 0;
+  EXPECT_EQ(evaluations, 1u);
+  EXPECT_EQ(st.s().slot_data->remaining_spawns.at(0, 2).load(), tagged_word(1, 0));
 }
 
 TEST(BatchConditions, RemainingSpawnsGateTheEdgeWithinOneGeneration) {

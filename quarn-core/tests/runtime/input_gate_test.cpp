@@ -1,9 +1,8 @@
 // Instances released before every result they read is stored, one frame step by step: tasks
 // run one at a time on the test thread in the order they were dispatched, completions that go
-// to the resolution threads are resolved in batches between them. A held-back instance must be
-// released again by the completion that stores its missing result and run once; an instance
-// whose missing result comes with a completion that would not release it again must go out at
-// once (it waits for the result on its worker), or it never runs.
+// to the resolution threads are resolved in batches between them. No such instance is
+// dispatched: it is held until the resolution of its last missing result lets it through,
+// whether or not that completion would release it by its dependency count, and then runs once.
 
 #include "slot_fixture.hpp"
 
@@ -41,11 +40,11 @@ std::vector<Case> cases() {
   std::vector<Case> out;
   {
     // S_i reads P_i and P_(i+1): P_i's completion releases S_i by its target; P_(i+1)'s names
-    // S_(i+1). S_i goes out at once and waits for P_(i+1) queued before it.
+    // S_(i+1). S_i is held until P_(i+1)'s result is stored.
     std::uint64_t sum = 0;
     for (std::size_t i = 0; i < 4; ++i) sum += (i + 1) + (i + 1) + ((i + 1) % 4 + 1);
     out.push_back({"a second read of the predecessor that its edge does not target", tick_node(0, "P", 4),
-                   tick_node(1, "S", 4, res_of("P", "0") + res_of("P", "1")), 4, sum, 1, 3 + 1});
+                   tick_node(1, "S", 4, res_of("P", "0") + res_of("P", "1")), 4, sum, 1, 3 + 0});
   }
   {
     // P in groups of 4, S in groups of 2 reading P's instance 1 of its group: S_0, S_1 read P_1,
@@ -72,18 +71,19 @@ std::vector<Case> cases() {
   }
   {
     // S (groups of 1) reads all of P, counted by groups of 4: P_0 .. P_3 release S_0, whose
-    // missing results come with completions that count for S_1's group only.
+    // missing results come with completions that count for S_1's group only: S_0 is held until
+    // the last of them is stored.
     const std::uint64_t sum = (1 + 36) + (2 + 36);
     out.push_back(
         {"every predecessor instance read, counted by groups of 4", tick_node(0, "P", 8),
          tick_node(1, "S", 2, R"(, {"type": "$res", "predecessor": {"name": "P", "indexes": "0-7", "group_by": 4}})",
                    R"(, "group_size": 1)"),
-         2, sum, 4, 4 + 1});
+         2, sum, 4, 4 + 0});
   }
   return out;
 }
 
-TEST(InputGate, HeldInstancesRunOnceAndNoInstanceIsHeldForAResultThatWouldNotReleaseIt) {
+TEST(InputGate, NoInstanceIsDispatchedBeforeItsReadsAreStoredAndHeldOnesRunOnce) {
   quarn_testing::Watchdog watchdog(std::chrono::seconds(60));
   for (const Case& k : cases()) {
     for (const bool batch : {false, true}) {
@@ -106,6 +106,46 @@ TEST(InputGate, HeldInstancesRunOnceAndNoInstanceIsHeldForAResultThatWouldNotRel
         EXPECT_EQ(st.slot(0).in_flight.load(), 0u);
       }).join();
     }
+  }
+}
+
+// A bulk task (fan-out bulk, or a coalesced run) is resolved per run of its instances with the
+// same edge outcome: a windowed edge out of it sees the instances inside its window, whichever
+// instance the task starts at, and a one-to-one edge claims each instance's own target.
+TEST(BulkResolution, EdgesOutOfABulkTaskSeeEachInstanceOfTheTask) {
+  quarn_testing::Watchdog watchdog(std::chrono::seconds(60));
+  struct Shape {
+    std::string name;
+    std::string json;
+    SlotConfig cfg;
+    std::size_t c_factor;
+  };
+  const std::vector<Shape> shapes = {
+      {"a window out of a fan-out bulk node",
+       graph_of(
+           {tick_node(0, "A", 8), tick_node(1, "B", 8, res_of("A", "0")), tick_node(2, "C", 4, res_of("B", "2-5"))}),
+       {.workers = 2},
+       4},
+      {"a one-to-one edge out of a fan-out bulk node",
+       graph_of({tick_node(0, "A", 8), tick_node(1, "B", 8, res_of("A", "0")), tick_node(2, "C", 8, res_of("B", "0"))}),
+       {.workers = 2},
+       8},
+      {"a one-instance window out of a coalesced run",
+       graph_of(
+           {tick_node(0, "A", 8), tick_node(1, "B", 4, res_of("A", "0-7")), tick_node(2, "C", 1, res_of("B", "3"))}),
+       {.workers = 2, .coalesce_barriers = true},
+       1},
+  };
+  for (const Shape& k : shapes) {
+    std::thread([&] {
+      SCOPED_TRACE(k.name);
+      Stepper st(k.json, k.cfg);
+      st.assign_initial();
+      st.drain();
+      for (std::size_t i = 0; i < k.c_factor; ++i) EXPECT_EQ(PROBE.runs_of(2, i), 1u) << "C instance " << i;
+      EXPECT_EQ(st.slot(0).pending_tasks.load(), 0u);
+      EXPECT_EQ(st.slot(0).in_flight.load(), 0u);
+    }).join();
   }
 }
 

@@ -112,6 +112,7 @@ struct SlotConfig {
   bool slot_priority = false;
   bool no_fanout_bulk = false;
   bool inline_continuation = false;
+  bool coalesce_barriers = false;
 };
 
 inline std::shared_ptr<SharedData> build_slot_state(std::string_view json, const SlotConfig& cfg,
@@ -122,6 +123,7 @@ inline std::shared_ptr<SharedData> build_slot_state(std::string_view json, const
   parts.config.sched_flush_threshold = cfg.flush_threshold;
   parts.config.no_fanout_bulk = cfg.no_fanout_bulk;
   parts.config.inline_continuation = cfg.inline_continuation;
+  parts.config.coalesce_barriers = cfg.coalesce_barriers;
   return SharedData::create(std::move(parts));
 }
 
