@@ -64,8 +64,11 @@ TEST_P(InputGateHandOver, TheTaskGoesOutExactlyOnce) {
   // Whoever took it, exactly one of the two sends it, and nothing is left held.
   EXPECT_EQ((admitted ? 1u : 0u) + PRODUCER.released.size(), 1u);
   EXPECT_EQ(st.slot(0).held.load(), 0u);
-  if (GetParam() == RacePoint::ReadsMissing) EXPECT_TRUE(admitted) << "the scan ran before the task was held";
-  if (GetParam() == RacePoint::TaskHeld) EXPECT_EQ(PRODUCER.released.size(), 1u) << "the scan found the task held";
+  if (GetParam() == RacePoint::ReadsMissing) {
+    EXPECT_TRUE(admitted) << "the scan ran before the task was held";
+  } else {
+    EXPECT_EQ(PRODUCER.released.size(), 1u) << "the scan found the task held";
+  }
 #endif
 }
 
