@@ -137,7 +137,9 @@ inline std::uint64_t sum_of(const std::vector<std::vector<Expect>>& e, const Gra
   return v;
 }
 
-inline bool holds(Op op, std::uint64_t seen, std::uint64_t value) { return op == Op::Eq ? seen == value : seen != value; }
+inline bool holds(Op op, std::uint64_t seen, std::uint64_t value) {
+  return op == Op::Eq ? seen == value : seen != value;
+}
 
 // What every instance does in one frame. With barrier coalescing a bulk task of a predecessor
 // resolves its successors on the worker, where no condition is evaluated, so an instance whose
@@ -208,9 +210,8 @@ inline std::string to_json(const Graph& g, bool computing, std::size_t workers) 
     for (const Read& r : n.reads) args.push_back(read_json(r));
     if (n.arg_condition) {
       const ArgCondition& c = *n.arg_condition;
-      const std::string cond =
-          fmt::format(R"(, "condition": {{"operation": "{}", "value": "{}", "value_type": "{}"}})", op_text(c.op),
-                      c.value, c.on_index ? "usize" : "u64");
+      const std::string cond = fmt::format(R"(, "condition": {{"operation": "{}", "value": "{}", "value_type": "{}"}})",
+                                           op_text(c.op), c.value, c.on_index ? "usize" : "u64");
       args.push_back(c.on_index ? fmt::format(R"({{"type": "$factor"{}}})", cond) : read_json(c.read, cond));
     }
     std::string extra;
@@ -224,7 +225,8 @@ inline std::string to_json(const Graph& g, bool computing, std::size_t workers) 
           c.always ? "Neq" : op_text(c.op), c.always ? kNever : c.value, cond_fn, fmt::join(cargs, ", "));
     }
     if (n.loop_read) {
-      extra += fmt::format(R"(, "loop": {{"name": "l{}", "factor": 2}}, "loop_args": [{}])", k, read_json(*n.loop_read));
+      extra +=
+          fmt::format(R"(, "loop": {{"name": "l{}", "factor": 2}}, "loop_args": [{}])", k, read_json(*n.loop_read));
     }
     if (n.priority != 1) extra += fmt::format(R"(, "priority": "{}")", n.priority == 0 ? "high" : "low");
     if (n.workers && workers > 0) {
@@ -243,8 +245,8 @@ inline std::string to_json(const Graph& g, bool computing, std::size_t workers) 
 struct GenOptions {
   std::size_t max_nodes = 14;
   std::size_t max_factor = 64;
-  std::size_t workers = 4;  // worker ranges lie within this many workers
-  std::size_t motifs = 40;  // at most this many shapes
+  std::size_t workers = 4;          // worker ranges lie within this many workers
+  std::size_t motifs = 40;          // at most this many shapes
   std::optional<std::size_t> only;  // this shape alone (0 to kMotifs - 1), on fresh sources
 };
 
@@ -308,7 +310,9 @@ class Generator {
     return c[pick(c.size())];
   }
 
-  static Read res(std::size_t p, std::vector<std::int64_t> ix, Kind k = Kind::Res) { return Read{k, p, std::move(ix), {}}; }
+  static Read res(std::size_t p, std::vector<std::int64_t> ix, Kind k = Kind::Res) {
+    return Read{k, p, std::move(ix), {}};
+  }
   static std::vector<std::int64_t> range(std::size_t lo, std::size_t n) {
     std::vector<std::int64_t> v;
     for (std::size_t j = 0; j < n; ++j) v.push_back(static_cast<std::int64_t>(lo + j));
@@ -642,8 +646,23 @@ class Generator {
     }
   }
 
-  // Condition values that some instance sees, priorities and worker ranges.
+  // Condition values that some instance sees, priorities and worker ranges; the tags of an
+  // argument-conditioned barrier node some of whose predecessors resolve on the resolution threads
+  // (where its condition is evaluated), and of an argument-conditioned node whose predecessors
+  // resolve partly there and partly on the workers (where it is not).
   void decorate() {
+    for (const Node& n : g_.nodes) {
+      if (!n.arg_condition) continue;
+      bool batch = false;
+      bool worker = false;
+      bool barrier = false;
+      for (const Read& r : n.reads) {
+        (resolved_in_batches(g_, r.pred) ? batch : worker) = true;
+        barrier = barrier || r.kind == Kind::Barrier;
+      }
+      if (barrier && batch) g_.tags.insert("barrier_arg_cond_batch");
+      if (!barrier && batch && worker) g_.tags.insert("arg_cond_beside_batch");
+    }
     for (std::size_t k : pending_values_) {
       const auto e = expect(g_, false);
       Node& n = g_.nodes[k];

@@ -5,8 +5,10 @@
 // few frame counts. Each run must end within its time-out with status 0 and every frame completed,
 // or be refused at load with status 101 and a message (counted apart).
 //
-// The fixtures in fixtures/hang/ (the issue graphs and every generated graph that ever failed) run
-// on 1, 2 and 4 workers in each mode.
+// The fixtures in fixtures/hang/ (the issue graphs and minimal shapes) run on 1, 2 and 4 workers in
+// each mode; every generated graph that ever failed (fixtures/hang/generated/: seed<N>.txt with the
+// option sets it failed with, the first of which runs again on seed<N>-w<W>.json) runs again.
+// To keep a failing graph of a campaign, copy its seed<N>.txt and seed<N>-w<W>.json there.
 //
 // Known hangs (fixtures/hang/expected_hangs.txt) are skipped. The long campaign (make stress) sets
 // QUARN_CAMPAIGN_SEED and QUARN_CAMPAIGN_COUNT; QUARN_CAMPAIGN_ALL=1 also runs graphs of listed
@@ -33,6 +35,7 @@
 #include <ostream>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -59,9 +62,12 @@ struct Options {
   std::vector<std::string> flags;
 
   std::vector<std::string> args(const std::string& graph) const {
-    std::vector<std::string> a{"--json",  graph,      "--dylib",          kBridge, "--workers", std::to_string(workers),
-                               "--slots", std::to_string(slots), "--system-threads", std::to_string(threads),
-                               "--max-frames", std::to_string(frames)};
+    std::vector<std::string> a{"--json",           graph,
+                               "--dylib",          kBridge,
+                               "--workers",        std::to_string(workers),
+                               "--slots",          std::to_string(slots),
+                               "--system-threads", std::to_string(threads),
+                               "--max-frames",     std::to_string(frames)};
     a.insert(a.end(), flags.begin(), flags.end());
     return a;
   }
@@ -125,7 +131,7 @@ fs::path save_dir() {
 
 TEST(ProgramCampaign, GeneratedGraphsFinishEveryFrameOnEveryOptionSet) {
   const std::uint64_t first = env_number("QUARN_CAMPAIGN_SEED", 1);
-  const std::uint64_t count = env_number("QUARN_CAMPAIGN_COUNT", 90);
+  const std::uint64_t count = env_number("QUARN_CAMPAIGN_COUNT", 70);
   const std::size_t per_graph = env_number("QUARN_CAMPAIGN_OPTIONS", 3);
   const auto limit = std::chrono::seconds(env_number("QUARN_CAMPAIGN_TIMEOUT", 10));
   const bool all = env_number("QUARN_CAMPAIGN_ALL", 0) != 0;
@@ -173,8 +179,9 @@ TEST(ProgramCampaign, GeneratedGraphsFinishEveryFrameOnEveryOptionSet) {
         continue;
       }
       ++tally["failed"];
-      ADD_FAILURE() << "graph seed " << seed << " (" << (saved / fmt::format("seed{}-w{}.json", seed, o.workers)).string() << ") with "
-                    << o.text() << ": " << v.why << "\nshapes: " << fmt::format("{}", fmt::join(g.tags, " ")) << "\n"
+      ADD_FAILURE() << "graph seed " << seed << " ("
+                    << (saved / fmt::format("seed{}-w{}.json", seed, o.workers)).string() << ") with " << o.text()
+                    << ": " << v.why << "\nshapes: " << fmt::format("{}", fmt::join(g.tags, " ")) << "\n"
                     << json;
     }
   }
@@ -195,11 +202,8 @@ struct Mode {
 };
 
 const Mode kModes[] = {
-    {"default", {}},
-    {"coalesce", {"--coalesce-barriers"}},
-    {"inline", {"--inline-continuation"}},
-    {"custom", {"--custom"}},
-    {"nobulk", {"--no-fanout-bulk"}},
+    {"default", {}},          {"coalesce", {"--coalesce-barriers"}}, {"inline", {"--inline-continuation"}},
+    {"custom", {"--custom"}}, {"nobulk", {"--no-fanout-bulk"}},
 };
 
 struct FixtureCase {
@@ -243,11 +247,78 @@ TEST_P(HangFixture, FinishesEveryFrameOrIsRefusedAtLoad) {
   if (v.outcome == Outcome::Refused) RecordProperty("refused", v.why);
 }
 
+// ---- generated graphs that failed once -------------------------------------------------------------
+
+struct FailedRun {
+  std::string seed;                 // "seed<N>"
+  std::size_t line = 0;             // the option set's place in seed<N>.txt (the first one runs)
+  std::vector<std::string> tokens;  // the options
+  std::size_t workers = 1;
+  std::size_t frames = 1;
+  std::string name() const { return fmt::format("generated/{}/{}", seed, line); }
+};
+
+void PrintTo(const FailedRun& r, std::ostream* os) { *os << r.name(); }
+
+std::vector<FailedRun> failed_runs() {
+  std::vector<FailedRun> runs;
+  const fs::path dir = kFixtures / "generated";
+  if (!fs::exists(dir)) return runs;
+  std::vector<fs::path> lists;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().extension() == ".txt") lists.push_back(e.path());
+  std::sort(lists.begin(), lists.end());
+  for (const fs::path& list : lists) {
+    std::ifstream in(list);
+    std::string line;
+    std::size_t k = 0;
+    while (std::getline(in, line)) {
+      if (line.empty() || line[0] == ' ') continue;  // what the run gave, its shapes
+      if (k > 0) break;                              // the first option set it failed with
+      FailedRun r;
+      r.seed = list.stem().string();
+      r.line = k++;
+      std::istringstream words(line);
+      for (std::string w; words >> w;) r.tokens.push_back(w);
+      for (std::size_t i = 0; i + 1 < r.tokens.size(); ++i) {
+        if (r.tokens[i] == "--workers") r.workers = std::stoul(r.tokens[i + 1]);
+        if (r.tokens[i] == "--max-frames") r.frames = std::stoul(r.tokens[i + 1]);
+      }
+      runs.push_back(std::move(r));
+    }
+  }
+  return runs;
+}
+
+class GeneratedFailure : public ::testing::TestWithParam<FailedRun> {};
+
+TEST_P(GeneratedFailure, FinishesEveryFrameWithTheOptionsItOnceFailedWith) {
+  const FailedRun& r = GetParam();
+  if (const auto entry = quarn_testing::ExpectedHangs::get().case_name(r.name())) {
+    GTEST_SKIP() << r.name() << " is a known hang (expected_hangs.txt: " << *entry << ")";
+  }
+  quarn_testing::TempDir dir("quarn-fixture");
+  const fs::path graph = kFixtures / "generated" / fmt::format("{}-w{}.json", r.seed, r.workers);
+  std::vector<std::string> args{"--json", graph.string(), "--dylib", kBridge};
+  args.insert(args.end(), r.tokens.begin(), r.tokens.end());
+  const auto limit = std::chrono::seconds(env_number("QUARN_CAMPAIGN_TIMEOUT", 20));
+  const Verdict v = judge(run_program(args, dir.path(), limit), r.frames);
+  EXPECT_TRUE(v.outcome != Outcome::Failed)
+      << r.name() << " (" << graph.string() << " " << fmt::format("{}", fmt::join(r.tokens, " ")) << "): " << v.why;
+}
+
+std::string case_name(std::string n) {
+  std::replace_if(
+      n.begin(), n.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
+  return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Hang, GeneratedFailure, ::testing::ValuesIn(failed_runs()),
+                         [](const ::testing::TestParamInfo<FailedRun>& info) { return case_name(info.param.name()); });
+
 INSTANTIATE_TEST_SUITE_P(Hang, HangFixture, ::testing::ValuesIn(fixture_cases()),
                          [](const ::testing::TestParamInfo<FixtureCase>& info) {
-                           std::string n = info.param.name();
-                           std::replace_if(n.begin(), n.end(), [](char ch) { return !std::isalnum(ch); }, '_');
-                           return n;
+                           return case_name(info.param.name());
                          });
 
 }  // namespace

@@ -121,7 +121,8 @@ class Program {
   bool read_some(std::chrono::steady_clock::time_point deadline) {
     pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
     if (out_fd_ < 0 && err_fd_ < 0) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) return false;
     const int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 100)));
     if (n < 0) return errno == EINTR;

@@ -291,5 +291,40 @@ TEST(RandomShapes, EachShapeAloneCompletesEveryFrameWithTheSequentialValues) {
   report(tally);
 }
 
+// Found by the generator: a barrier node whose only condition is an argument condition, one of
+// whose predecessors resolves on the worker (P) and the other on the resolution threads (Q, read by a
+// condition node). Instance 0 of B, whose condition holds, must run once per frame; the others at
+// most once.
+TEST(RandomShapes, BarrierWithAnArgumentConditionBesideABatchResolvedPredecessorRunsItsPassingInstance) {
+  gen::Graph g;
+  gen::Node p;  // n0
+  gen::Node q;  // n1
+  q.factor = 2;
+  gen::Node b;  // n2
+  b.factor = 4;
+  b.group_size = 2;
+  b.reads = {gen::Read{gen::Kind::Barrier, 0, {0}, {}}, gen::Read{gen::Kind::Dep, 1, {0, 1}, {}}};
+  gen::ArgCondition at_zero;
+  at_zero.on_index = true;
+  b.arg_condition = at_zero;
+  gen::Node c;  // n3: makes Q's completions go to the resolution threads
+  c.factor = 2;
+  c.reads = {gen::Read{gen::Kind::Res, 1, {0}, {}}};
+  c.condition = gen::NodeCondition{{gen::Read{gen::Kind::Res, 1, {0}, {}}}, gen::Op::Neq, 0, true};
+  g.nodes = {p, q, b, c};
+  quarn_testing::Watchdog watchdog(std::chrono::seconds(300));
+  Tally tally;
+  for (std::size_t j = 0; j < 6; ++j) {
+    Config cfg = config_of(j, 0);
+    cfg.coalesce = false;
+    const std::string name = fmt::format("inprocess/barrier_arg_cond_beside_batch/{}", cfg.name());
+    if (const auto entry = quarn_testing::ExpectedHangs::get().case_name(name)) {
+      GTEST_SKIP() << name << " is a known failure (expected_hangs.txt: " << *entry << ")";
+    }
+    run_and_check(g, name, cfg, 4, std::chrono::seconds(20), tally);
+  }
+  report(tally);
+}
+
 }  // namespace
 }  // namespace quarn_core::runtime::testing
