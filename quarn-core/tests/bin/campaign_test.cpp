@@ -194,6 +194,20 @@ TEST(ProgramCampaign, GeneratedGraphsFinishEveryFrameOnEveryOptionSet) {
   fmt::print("\n");
 }
 
+// One fixture case: skipped when the expected-hang list names it, else the program must finish
+// every frame or refuse the graph at load.
+void run_case(const std::string& name, const std::vector<std::string>& args, std::size_t frames) {
+  if (const auto entry = quarn_testing::ExpectedHangs::get().case_name(name)) {
+    GTEST_SKIP() << name << " is a known hang (expected_hangs.txt: " << *entry << ")";
+  }
+  quarn_testing::TempDir dir("quarn-fixture");
+  const auto limit = std::chrono::seconds(env_number("QUARN_CAMPAIGN_TIMEOUT", 20));
+  const Verdict v = judge(run_program(args, dir.path(), limit), frames);
+  EXPECT_TRUE(v.outcome != Outcome::Failed)
+      << name << " (" << fmt::format("{}", fmt::join(args, " ")) << "): " << v.why;
+  if (v.outcome == Outcome::Refused) ::testing::Test::RecordProperty("refused", v.why);
+}
+
 // ---- the fixtures --------------------------------------------------------------------------------
 
 struct Mode {
@@ -231,20 +245,12 @@ class HangFixture : public ::testing::TestWithParam<FixtureCase> {};
 
 TEST_P(HangFixture, FinishesEveryFrameOrIsRefusedAtLoad) {
   const FixtureCase& c = GetParam();
-  if (const auto entry = quarn_testing::ExpectedHangs::get().case_name(c.name())) {
-    GTEST_SKIP() << c.name() << " is a known hang (expected_hangs.txt: " << *entry << ")";
-  }
-  quarn_testing::TempDir dir("quarn-fixture");
   Options o;
   o.workers = c.workers;
   o.slots = 2;
   o.frames = 4;
   o.flags = kModes[c.mode].flags;
-  const fs::path graph = kFixtures / (c.fixture + ".json");
-  const auto limit = std::chrono::seconds(env_number("QUARN_CAMPAIGN_TIMEOUT", 20));
-  const Verdict v = judge(run_program(o.args(graph.string()), dir.path(), limit), o.frames);
-  EXPECT_TRUE(v.outcome != Outcome::Failed) << c.name() << " (" << o.text() << "): " << v.why;
-  if (v.outcome == Outcome::Refused) RecordProperty("refused", v.why);
+  run_case(c.name(), o.args((kFixtures / (c.fixture + ".json")).string()), o.frames);
 }
 
 // ---- generated graphs that failed once -------------------------------------------------------------
@@ -294,17 +300,10 @@ class GeneratedFailure : public ::testing::TestWithParam<FailedRun> {};
 
 TEST_P(GeneratedFailure, FinishesEveryFrameWithTheOptionsItOnceFailedWith) {
   const FailedRun& r = GetParam();
-  if (const auto entry = quarn_testing::ExpectedHangs::get().case_name(r.name())) {
-    GTEST_SKIP() << r.name() << " is a known hang (expected_hangs.txt: " << *entry << ")";
-  }
-  quarn_testing::TempDir dir("quarn-fixture");
   const fs::path graph = kFixtures / "generated" / fmt::format("{}-w{}.json", r.seed, r.workers);
   std::vector<std::string> args{"--json", graph.string(), "--dylib", kBridge};
   args.insert(args.end(), r.tokens.begin(), r.tokens.end());
-  const auto limit = std::chrono::seconds(env_number("QUARN_CAMPAIGN_TIMEOUT", 20));
-  const Verdict v = judge(run_program(args, dir.path(), limit), r.frames);
-  EXPECT_TRUE(v.outcome != Outcome::Failed)
-      << r.name() << " (" << graph.string() << " " << fmt::format("{}", fmt::join(r.tokens, " ")) << "): " << v.why;
+  run_case(r.name(), args, r.frames);
 }
 
 std::string case_name(std::string n) {
