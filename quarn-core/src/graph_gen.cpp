@@ -362,6 +362,12 @@ tl::expected<GraphNetworkConfig, LoadError> parse_network_config(const NetworkCo
     return error(fmt::format("Network ports from {} for {} sockets run past port {}", cfg.start_port, cfg.num_sockets,
                              kMaxPort));
   }
+  // Every receive buffer holds one packet; no longer datagram can arrive (the 16-bit UDP length
+  // counts the 8-byte header too).
+  if (cfg.packet_length > kMaxPacketLength) {
+    return error(fmt::format("Network packet_length {} is beyond the {} bytes a UDP datagram carries",
+                             cfg.packet_length, kMaxPacketLength));
+  }
 
   cfg.extract_packet_func = ctx.registry->find(json.extract_packet_func);
   cfg.id_function = ctx.registry->find(json.id_function);
@@ -745,6 +751,44 @@ void check_node_ids(const Graph& g) {
   }
 }
 
+// A frame's instances, and each post node's, must fit the tables every frame slot keeps per
+// instance.
+void check_instance_counts(const Graph& g) {
+  std::uint64_t total = 0;
+  for (const Node& node : g.nodes) {
+    if (node.factor > kMaxInstancesPerFrame - total) {
+      base::fatal("Node '{}' (factor {}) takes a frame past the limit of {} instances: the nodes before it hold {}",
+                  node.name, node.factor, kMaxInstancesPerFrame, total);
+    }
+    total += node.factor;
+  }
+  if (!g.post_nodes) return;
+  for (const Node& node : *g.post_nodes) {
+    if (node.factor > kMaxInstancesPerFrame) {
+      base::fatal("Post node '{}' has factor {}, beyond the limit of {} instances", node.name, node.factor,
+                  kMaxInstancesPerFrame);
+    }
+  }
+}
+
+// A node with instances that names a predecessor without any would wait for completions or
+// results that never come: its frames could never complete. A node of factor 0 waits for nothing.
+void refuse_waits_for_empty_predecessors(std::span<const Node> nodes) {
+  for (const Node& node : nodes) {
+    if (node.factor == 0) continue;
+    auto check = [&](const std::vector<Arg>& args) {
+      for (const Arg& arg : args) {
+        if (!arg.predecessor) continue;
+        const Node& pred = node_at(nodes, arg.predecessor->node, node);
+        if (pred.factor != 0) continue;
+        base::fatal("Node '{}' waits for predecessor '{}', which has no instances (factor 0)", node.name, pred.name);
+      }
+    };
+    check(node.args);
+    if (node.condition) check(node.condition->args);
+  }
+}
+
 // The entries, each with its argument caches, bound functions, condition position and initial flag.
 std::vector<NodeCacheEntry> build_node_entries(const Graph& g, const InitObjects& objects,
                                                const FunctionRegistry& registry) {
@@ -896,6 +940,8 @@ GraphCompiled compile_phases(GraphSpec spec, AffinityLookup affinity_group, cons
   const Graph& g = spec.graph;
   const std::span<const Node> nodes(g.nodes);
   check_node_ids(g);
+  check_instance_counts(g);
+  refuse_waits_for_empty_predecessors(nodes);
 
   std::vector<NodeCacheEntry> cache = build_node_entries(g, spec.init_objects, *options.registry);
   set_successor_counts_and_resolution(g, cache);

@@ -47,6 +47,9 @@ tl::expected<GraphSpec, LoadError> from_json(std::string_view path, std::uint64_
 tl::expected<GraphSpec, LoadError> from_json_str(std::string_view text, std::uint64_t workers,
                                                  const FunctionRegistry& registry = builtin_registry());
 
+// The longest packet a network section may give: the most a UDP datagram carries.
+inline constexpr std::uint64_t kMaxPacketLength = 65527;
+
 // ---- the steps, in load order ---------------------------------------------------------------
 
 // The network section (the node names are still empty when it is read).
@@ -154,6 +157,12 @@ struct GraphCompiled {
   std::uint64_t node_count = 0;
 };
 
+// The most instances one frame holds, summed over the nodes ("$network" included); also the
+// largest factor of a post node. Every frame slot keeps a result cell, a sent mark and a share
+// of the dependency counters per instance, and every instance is one task per frame: a graph
+// beyond this would spend gigabytes and minutes on a frame, where it should be refused at once.
+inline constexpr std::uint64_t kMaxInstancesPerFrame = std::uint64_t{1} << 20;
+
 // The scheduler's worker group for a node's worker spec (nullptr: the node has none).
 using AffinityLookup = absl::FunctionRef<std::size_t(const WorkerRangeSpec*)>;
 
@@ -169,8 +178,10 @@ struct CompileOptions {
 bool arg_templates_disabled_by_env();
 
 // Compiles `spec`, asking `affinity_group` for each node's worker group. A function name missing
-// from the registry, a reference to nothing and a value that does not fit a successor edge are
-// fatal errors naming the node.
+// from the registry, a reference to nothing, a value that does not fit a successor edge, a graph
+// beyond `kMaxInstancesPerFrame`, a node with instances that waits for a predecessor without any,
+// and a grouped read of a predecessor instance that does not exist are fatal errors naming the
+// node.
 GraphCompiled compile_graph(GraphSpec spec, AffinityLookup affinity_group, const CompileOptions& options = {});
 
 }  // namespace quarn_core

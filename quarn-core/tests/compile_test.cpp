@@ -676,8 +676,9 @@ TEST(Compile, ValuesBeyondTheEdgeFieldsAreRefused) {
     std::string message;
   };
   const std::vector<Case> cases = {
+      // The frame's instance limit lies below the factors a successor edge holds.
       {"factor_beyond_32_bits.json",
-       "Node 'B' has factor 4294967296, beyond the largest factor a successor edge holds (4294967295)"},
+       "Node 'B' (factor 4294967296) takes a frame past the limit of 1048576 instances: the nodes before it hold 2"},
       {"window_below_zero.json",
        "Node 'B' reads predecessor 'A' through a window starting at -1; a window must not start below 0"},
       {"window_beyond_32_bits.json",
@@ -696,18 +697,95 @@ TEST(Compile, ValuesBeyondTheEdgeFieldsAreRefused) {
 }
 
 TEST(Compile, ValuesAtTheEdgeFieldLimitsFit) {
+  // A window and a group up to the last values the fields hold, an offset at the largest one, and
+  // a frame of exactly the instance limit.
   const GraphCompiled c = compile(load_text(graph(R"(
-      {"name": "A", "factor": 8589934592, "function": "noop", "args": []},
-      {"name": "B", "factor": 4294967295, "function": "noop",
-       "args": [{"type": "$res", "predecessor": {"name": "A", "indexes": "0"}}]},
-      {"name": "C", "factor": 4, "function": "noop",
-       "args": [{"type": "$res", "predecessor": {"name": "A", "indexes": "4294967290-4294967293"}}]},
-      {"name": "D", "factor": 4294967295, "function": "noop",
-       "args": [{"type": "$res", "predecessor": {"name": "B", "indexes": "2147483647"}}]})")));
+      {"name": "A", "factor": 1048564, "function": "noop", "args": []},
+      {"name": "B", "factor": 4, "function": "noop",
+       "args": [{"type": "$res",
+                 "predecessor": {"name": "A", "indexes": "4294967290-4294967293", "group_by": 4294967295}}]},
+      {"name": "C", "factor": 4, "function": "noop", "args": []},
+      {"name": "D", "factor": 4, "function": "noop",
+       "args": [{"type": "$res", "predecessor": {"name": "C", "indexes": "2147483647"}}]})")));
   EXPECT_EQ(c.successor_arena.edges,
-            (std::vector<SuccEdge>{{4294967295u, 0, kNoWindow, 0, 0, 1, false, false, false},
-                                   {4, 4294967290u, 4294967294u, 0, 0, 2, false, false, false},
-                                   {4294967295u, 0, kNoWindow, 0, 2147483647, 3, false, true, true}}));
+            (std::vector<SuccEdge>{{4, 4294967290u, 4294967294u, 4294967295u, 0, 1, false, false, false},
+                                   {4, 0, kNoWindow, 0, 2147483647, 3, false, true, true}}));
+}
+
+// Every frame slot keeps tables per instance: a frame beyond the instance limit is refused before
+// anything is sized by it, naming the node that crosses the limit.
+TEST(Compile, AFrameBeyondTheInstanceLimitIsRefused) {
+  struct Case {
+    std::string what;
+    std::string nodes;
+    std::string extra;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"one node", R"({"name": "A", "factor": 1048577, "function": "noop", "args": []})", "",
+       "Node 'A' (factor 1048577) takes a frame past the limit of 1048576 instances: the nodes before it hold 0"},
+      {"the largest factor", R"({"name": "A", "factor": 18446744073709551615, "function": "noop", "args": []})", "",
+       "Node 'A' (factor 18446744073709551615) takes a frame past the limit of 1048576 instances: the nodes before "
+       "it hold 0"},
+      {"the sum of two nodes",
+       R"({"name": "A", "factor": 1048000, "function": "noop", "args": []},
+          {"name": "B", "factor": 577, "function": "noop", "args": []})",
+       "", "Node 'B' (factor 577) takes a frame past the limit of 1048576 instances: the nodes before it hold 1048000"},
+      {"a post node", R"({"name": "A", "factor": 4, "function": "noop", "args": []})",
+       R"(, "post_nodes": [{"name": "P", "factor": 1048577, "function": "noop", "args": []}])",
+       "Post node 'P' has factor 1048577, beyond the limit of 1048576 instances"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(fatal_of([&] { compile(load_text(graph(c.nodes, c.extra))); }), c.message);
+  }
+}
+
+// A node with instances that names a node without any waits for what never comes; a node of
+// factor 0 waits for nothing and may follow or precede anything.
+TEST(Compile, ANodeWithInstancesWaitingForANodeWithoutAnyIsRefused) {
+  constexpr std::string_view kEmpty = R"({"name": "Z", "factor": 0, "function": "noop", "args": []},)";
+  struct Case {
+    std::string what;
+    std::string node;
+    std::string message;  // empty: compiles
+  };
+  const std::string refused = "Node 'N' waits for predecessor 'Z', which has no instances (factor 0)";
+  const std::vector<Case> cases = {
+      {"a result", R"({"name": "N", "function": "noop",
+          "args": [{"type": "$res", "predecessor": {"name": "Z", "indexes": "0"}}]})",
+       refused},
+      {"a conditioned dependency", R"({"name": "N", "function": "noop",
+          "args": [{"type": "$dep", "predecessor": {"name": "Z", "indexes": "0"},
+                    "condition": {"operation": "Eq", "value": "0", "value_type": "usize"}}]})",
+       refused},
+      {"a barrier", R"({"name": "N", "factor": 4, "function": "noop",
+          "args": [{"type": "$barrier", "predecessor": {"name": "Z", "indexes": "0-3", "group_by": 2}}]})",
+       refused},
+      {"a node condition's argument", R"({"name": "N", "function": "noop", "args": [],
+          "condition": {"operation": "Eq", "value": "0", "value_type": "usize", "function": "noop",
+                        "args": [{"type": "$res", "predecessor": {"name": "Z", "indexes": "0"}}]}})",
+       refused},
+      {"a node of factor 0 after it", R"({"name": "N", "factor": 0, "function": "noop",
+          "args": [{"type": "$res", "predecessor": {"name": "Z", "indexes": "0"}}]})",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = graph(std::string(kEmpty) + c.node);
+    if (c.message.empty()) {
+      EXPECT_EQ(fatal_of([&] { compile(load_text(text)); }), "<nothing thrown>");
+    } else {
+      EXPECT_EQ(fatal_of([&] { compile(load_text(text)); }), c.message);
+    }
+  }
+  // A node of factor 0 may also wait for one with instances.
+  EXPECT_EQ(fatal_of([&] {
+              compile(load_text(graph(R"({"name": "A", "factor": 2, "function": "noop", "args": []},
+                  {"name": "N", "factor": 0, "function": "noop",
+                   "args": [{"type": "$res", "predecessor": {"name": "A", "indexes": "0"}}]})")));
+            }),
+            "<nothing thrown>");
 }
 
 // ---- each predecessor read through the argument that its count comes from ---------------------

@@ -75,6 +75,20 @@ struct Args {
 inline constexpr std::size_t kMaxWorkers = 4096;
 // Largest accepted --batch-queue-capacity: the completion queue is allocated whole.
 inline constexpr std::size_t kMaxBatchQueueCapacity = std::size_t{1} << 26;
+// Largest accepted --batching-size: every resolution thread reserves room for one intake of that
+// many completions (the default completion queue holds as many).
+inline constexpr std::size_t kMaxBatchingSize = std::size_t{1} << 16;
+// Largest accepted --spin-iterations: a resolution thread that finds no completion spins that many
+// rounds before it checks its slots, so a frame whose last work needs no completion waits that
+// long to complete (about 5 ms at this bound, minutes at the u32 maximum).
+inline constexpr std::uint32_t kMaxSpinIterations = std::uint32_t{1} << 16;
+// Largest accepted --spin-wait-park-ns (one minute): nothing wakes a parked wait for a result
+// early, so each park delays the waiting task by up to that long, and a deadline near the u64
+// maximum would lie beyond what the clock can express.
+inline constexpr std::uint64_t kMaxSpinWaitParkNs = 60'000'000'000;
+// Largest accepted --recv-pool-size: each receiver thread allocates that many packet buffers per
+// socket, and each socket's buffer-return queue holds as many.
+inline constexpr std::size_t kMaxRecvPoolSize = std::size_t{1} << 16;
 
 inline constexpr std::string_view kProgramName = "quarn-core";
 inline constexpr std::string_view kProgramVersion = "1.2.0";

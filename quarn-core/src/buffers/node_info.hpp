@@ -17,6 +17,10 @@ struct NodeInfo {
   std::uint32_t generation = 0;  // slot generation the task belongs to
   std::uint16_t node_id = 0;
   bool is_post = false;  // a post-node task
+  // Settled without running: a result it reads belongs to an instance that did not run in its
+  // frame (a failed condition, or an instance settled the same way). Its results are marked as
+  // absent and its completion is resolved like any other, so its frame completes.
+  bool skipped = false;
 
   bool is_bulk() const noexcept { return count >= 2; }
 

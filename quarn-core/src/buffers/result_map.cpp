@@ -119,7 +119,7 @@ std::optional<CmTypes> LockFreeResultMap::get(const NodeInfo& key) const {
   }
   const Entry& e = entries_[entry_index(key.slot, key.node_id, key.index)];
   const std::uint8_t tag = e.tag.load(std::memory_order_acquire);
-  if (tag == kEmpty) return std::nullopt;
+  if (tag == kEmpty || tag == kSkipped) return std::nullopt;
   if (tag == kBoxed) {
     const CmTypes* box = e.box.load(std::memory_order_acquire);
     if (box == nullptr) return std::nullopt;
@@ -146,6 +146,16 @@ void LockFreeResultMap::set(const NodeInfo& key, CmTypes value) {
   CmTypes* old = e.box.exchange(box, std::memory_order_seq_cst);
   e.tag.store(kBoxed, std::memory_order_release);
   release_box(old);
+}
+
+void LockFreeResultMap::set_skipped(const NodeInfo& key) {
+  if (key.slot >= num_slots_ || key.node_id >= num_nodes_) {
+    base::fatal("Invalid node_info: slot={}, id={}", key.slot, key.node_id);
+  }
+  if (key.index >= node_count_[key.node_id]) {
+    base::fatal("Index {} out of bounds for node {}", key.index, key.node_id);
+  }
+  entries_[entry_index(key.slot, key.node_id, key.index)].tag.store(kSkipped, std::memory_order_release);
 }
 
 void LockFreeResultMap::reinit_slot(std::size_t slot) {

@@ -30,8 +30,10 @@ namespace quarn_core::buffers {
 
 class LockFreeResultMap {
  public:
-  // Store tags: 0 empty, 1 to 14 an inline scalar (see `inline_tag`), 0xFF boxed.
+  // Store tags: 0 empty, 1 to 14 an inline scalar (see `inline_tag`), 0xFE settled without a
+  // result (the instance did not run in this frame), 0xFF boxed.
   static constexpr std::uint8_t kEmpty = 0;
+  static constexpr std::uint8_t kSkipped = 0xFE;
   static constexpr std::uint8_t kBoxed = 0xFF;
 
   // Entries for `num_slots` slots of the first `num_nodes` nodes of `nodes` (node id = position).
@@ -44,6 +46,9 @@ class LockFreeResultMap {
   std::optional<quarn_types::CmTypes> get(const NodeInfo& key) const;
   // Stores `value` under (slot, node_id, index) of `key`. Out of range is a fatal error.
   void set(const NodeInfo& key, quarn_types::CmTypes value);
+  // Marks (slot, node_id, index) of `key` as settled without a result; `get` then gives nullopt.
+  // Out of range is a fatal error.
+  void set_skipped(const NodeInfo& key);
   // Empties every entry of `slot`; other slots keep theirs. Out of range is a fatal error.
   void reinit_slot(std::size_t slot);
 

@@ -135,7 +135,7 @@ bool evaluate_arguments(SharedData& shared, const NodeInfo& key, const NodeCache
 
 }  // namespace
 
-bool settle_condition(SharedData& shared, const NodeInfo& candidate,
+bool settle_condition(SharedData& shared, NodeInfo& candidate,
                       const std::vector<std::vector<std::size_t>>& condition_indexes) {
   const NodeId succ = candidate.node_id;
   const NodeCacheEntry& e = cache_entry(shared, succ);
@@ -146,21 +146,27 @@ bool settle_condition(SharedData& shared, const NodeInfo& candidate,
                                   : evaluate_arguments(shared, candidate, e, node, condition_indexes);
   if (passed) {
     count_spawn(shared, candidate.slot, succ, candidate.index, candidate.generation);
-  } else {
-    // The instance does not run in this frame. Its condition read only stored results, so a later
-    // evaluation in the same frame would read the same values: the instance keeps its sent mark
-    // and is not released (or evaluated, or counted off) again.
-    count_down_pending_cond(shared, candidate.slot, 1);
+    return true;
   }
-  return passed;
+  // The instance does not run in this frame. Its condition read only stored results, so a later
+  // evaluation in the same frame would read the same values: the instance keeps its sent mark and
+  // is not released (or evaluated) again. When something reads or follows it, it goes out settled
+  // (its completion, counted then, releases what follows and settles what reads it); otherwise it
+  // is counted off here.
+  if (e.store_result || !shared.graph_cache->successor_arena.edges_of(succ).empty()) {
+    candidate.skipped = true;
+    return true;
+  }
+  count_down_pending_cond(shared, candidate.slot, 1);
+  return false;
 }
 
 void release_held(SharedData& shared, std::size_t slot, std::vector<HeldTask>& scratch, std::vector<NodeInfo>& out,
                   const std::vector<std::vector<std::size_t>>& condition_indexes) {
   scratch.clear();
   take_released(shared, slot, scratch);
-  for (const HeldTask& h : scratch) {
-    if (!h.condition || settle_condition(shared, h.task, condition_indexes)) out.push_back(h.task);
+  for (HeldTask& h : scratch) {
+    if (h.task.skipped || !h.condition || settle_condition(shared, h.task, condition_indexes)) out.push_back(h.task);
   }
   scratch.clear();
 }
@@ -239,9 +245,9 @@ class BatchResolver {
 
   // A released task goes to `ready_tasks` through the input gate; with `condition` its condition
   // is evaluated once its reads are stored, here or by the resolution that releases it.
-  void offer(const NodeInfo& t, bool condition) {
+  void offer(NodeInfo t, bool condition) {
     if (!admit_or_hold(shared_, t, condition)) return;
-    if (!condition || settle_condition(shared_, t, condition_indexes_)) bufs_.ready_tasks.push_back(t);
+    if (t.skipped || !condition || settle_condition(shared_, t, condition_indexes_)) bufs_.ready_tasks.push_back(t);
   }
 
   void resolve_edge(const NodeInfo& c, const SuccEdge& edge, std::uint32_t g) {

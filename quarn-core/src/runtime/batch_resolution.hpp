@@ -33,11 +33,12 @@ void process_batch_inner(SharedData& shared, std::vector<Completion>& batch, std
                          const std::vector<std::vector<std::size_t>>& condition_indexes, BatchInnerBuffers& bufs);
 
 // Evaluates the condition of condition-node instance `candidate` (generation stamped, every
-// result its condition reads stored) and settles it: a pass counts one spawn off the node's
-// remaining spawns (true); a fail counts the instance off the slot's pending condition tasks
-// (false), and the instance does not run in this frame. `condition_indexes`: the graph's
-// condition-index table.
-bool settle_condition(SharedData& shared, const NodeInfo& candidate,
+// result its condition reads stored) and settles it; true when the candidate goes out. A pass
+// counts one spawn off the node's remaining spawns. On a fail the instance does not run in this
+// frame: when something reads or follows it, it goes out marked `skipped` (settled without
+// running, counted at its completion); otherwise it is counted off the slot's pending condition
+// tasks here (false). `condition_indexes`: the graph's condition-index table.
+bool settle_condition(SharedData& shared, NodeInfo& candidate,
                       const std::vector<std::vector<std::size_t>>& condition_indexes);
 
 // After a resolution stored results of `slot` (and did its read-modify-write of the slot's

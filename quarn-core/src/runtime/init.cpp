@@ -6,6 +6,7 @@
 #include "buffers/result_map.hpp"
 #include "custom_scheduler/custom_scheduler.hpp"
 #include "dependency_counter.hpp"
+#include "runtime/arg_resolution.hpp"
 #include "runtime/network_init.hpp"
 #include "runtime/resolution_strategy.hpp"
 #include "runtime/runtime.hpp"
@@ -29,12 +30,14 @@ namespace {
 constexpr std::size_t kMaxSlots = 64;
 
 // Refuses a graph with a node whose instances can never all be released: no frame that holds it
-// would ever complete. Checked for progressive counting only (no barrier, condition or loop on the
-// node, no target or one-to-one edge into it), where a group releases its last instance once it
-// has taken `deps_per_group` decrements, and at least one. Per group, it counts the completions the
-// node's incoming edges deliver in a frame when every predecessor instance completes: an edge
-// without a group decrements every group once per instance in its window, a grouped edge only the
-// group (instance - lo) / group_div, and a group beyond the node's groups takes nothing.
+// would ever complete. Checked where a group's release follows from its count alone (no condition
+// or loop on the node, no target, one-to-one or condition edge into it). Progressive counting
+// releases a group's last instance once the group has taken `deps_per_group` decrements, and at
+// least one; a barrier fires once a decrement takes its count from above 0 to 0, so a barrier
+// group that starts at 0 never fires. Per group, it counts the completions the node's incoming
+// edges deliver in a frame when every predecessor instance completes: an edge without a group
+// decrements every group once per instance in its window, a grouped edge only the group
+// (instance - lo) / group_div, and a group beyond the node's groups takes nothing.
 void refuse_unreleasable_nodes(const GraphCompiled& c, const buffers::NodeDepMap& deps) {
   const std::vector<Node>& nodes = c.graph.nodes;
   if (deps.slots.empty()) return;
@@ -52,7 +55,7 @@ void refuse_unreleasable_nodes(const GraphCompiled& c, const buffers::NodeDepMap
     // The "$network" pseudo-node is released by datagrams, not by edges.
     if (node.name == kNetworkNodeName) continue;
     if (entry.initial || entry.condition_task || entry.one_to_one || node.loop || node.loop_args) continue;
-    if (d.has_barrier() || d.is_condition() || d.factor() == 0 || d.num_groups() == 0) continue;
+    if (d.is_condition() || d.factor() == 0 || d.num_groups() == 0) continue;
     std::vector<std::uint64_t> got(d.num_groups(), 0);
     bool progressive = true;
     for (const auto& [x, e] : incoming[s]) {
@@ -74,15 +77,81 @@ void refuse_unreleasable_nodes(const GraphCompiled& c, const buffers::NodeDepMap
       }
     }
     if (!progressive) continue;
+    const std::size_t last = d.factor() - 1;
+    if (d.has_barrier() && d.deps_per_group() == 0) {
+      base::fatal(
+          "Node '{}' can never complete its instances 0-{}: its barrier awaits no predecessor completion per frame, "
+          "so it never fires",
+          node.name, last);
+    }
     const std::uint64_t need = std::max<std::uint64_t>(1, d.deps_per_group());
     for (std::size_t q = 0; q < got.size(); ++q) {
       if (got[q] >= need) continue;
+      // The last group also holds the instances past num_groups × group_size.
       const std::size_t first = q * d.group_size();
       base::fatal(
           "Node '{}' can never complete its instances {}-{}: they need {} predecessor completions per frame and "
           "the edges into the node deliver {}",
-          node.name, first, first + d.group_size() - 1, need, got[q]);
+          node.name, first, q + 1 == got.size() ? last : first + d.group_size() - 1, need, got[q]);
     }
+  }
+}
+
+// Refuses a grouped read of a predecessor instance that does not exist: in group mode instance i
+// of a node reads one predecessor instance by its group (argument resolution's group rule), and
+// an instance outside the predecessor's range would never be stored. The instance read grows
+// with i, so the first and the last instance of the node bound every instance it reads.
+void refuse_grouped_reads_outside(const GraphCompiled& c) {
+  const std::vector<Node>& nodes = c.graph.nodes;
+  ResolutionView view;
+  view.nodes = nodes;
+  view.group_by = &c.pred_group_by;
+  for (std::size_t k = 0; k < nodes.size() && k < c.node_cache.size(); ++k) {
+    const Node& node = nodes[k];
+    if (node.factor == 0 || !node.group_size || *node.group_size == 0) continue;
+    auto check = [&](const std::vector<ResPredCache>& reads) {
+      for (const ResPredCache& rp : reads) {
+        if (rp.is_dep || rp.indexes.size() != 1 || rp.pred >= nodes.size()) continue;
+        const PredFetch f = pred_fetch_of(rp);
+        for (const std::uint64_t i : {std::uint64_t{0}, node.factor - 1}) {
+          if (grouped_pred_instance(f, i, view)) continue;
+          base::fatal(
+              "Node '{}' instance {} reads an instance of predecessor '{}' outside its {} instances (group_size {}, "
+              "index {})",
+              node.name, i, nodes[rp.pred].name, rp.pred_factor, *node.group_size, rp.indexes.front());
+        }
+      }
+    };
+    check(c.node_cache[k].args.res_preds);
+    if (c.node_cache[k].condition) check(c.node_cache[k].condition->args.res_preds);
+  }
+}
+
+// The receiver threads keep `recv_pool_size` buffers (at least one) of one packet each for every
+// socket: their total must stay within what a machine gives a run.
+constexpr std::uint64_t kMaxReceivePoolBytes = std::uint64_t{1} << 32;
+
+tl::expected<void, BuildError> check_receive_pools(const GraphNetworkConfig& net, std::size_t recv_pool_size) {
+  const std::size_t pool = std::max<std::size_t>(recv_pool_size, 1);
+  unsigned __int128 bytes = 0;
+  const bool overflow = __builtin_mul_overflow(static_cast<unsigned __int128>(net.num_sockets), pool, &bytes) ||
+                        __builtin_mul_overflow(bytes, net.packet_length, &bytes);
+  if (!overflow && bytes <= kMaxReceivePoolBytes) return {};
+  return tl::unexpected(BuildError(
+      fmt::format("the receive buffer pools of {} sockets, {} buffers of {} bytes each, exceed the limit of {} bytes",
+                  net.num_sockets, pool, net.packet_length, kMaxReceivePoolBytes)));
+}
+
+// Runs `make`; memory that cannot be had for the per-slot tables ends the process with a fatal
+// error instead of an exception nobody catches.
+template <class F>
+auto or_out_of_memory(std::size_t slots, F&& make) -> decltype(make()) {
+  try {
+    return make();
+  } catch (const std::bad_alloc&) {
+    base::fatal("Out of memory while building the runtime tables for {} slots", slots);
+  } catch (const std::length_error&) {
+    base::fatal("Out of memory while building the runtime tables for {} slots", slots);
   }
 }
 
@@ -125,6 +194,12 @@ tl::expected<QuarnRt, BuildError> QuarnRtBuilder::build() && {
         kMaxSlots, b.slots)));
   }
   if (b.batch_queue_capacity == 0) return tl::unexpected(BuildError("batch_queue_capacity must be > 0 (got 0)"));
+  // An intake that takes nothing at once and never spins never takes a completion: every frame
+  // that resolves through the queue would hang.
+  if (b.batching_size == 0 && b.spin_iterations == 0) {
+    return tl::unexpected(
+        BuildError("batching_size and spin_iterations are both 0: no completion would ever be taken from the queue"));
+  }
   if (!b.scheduler) base::fatal("the runtime builder needs a scheduler");
 
   // 3. Unchecked wrappers.
@@ -157,7 +232,10 @@ tl::expected<QuarnRt, BuildError> QuarnRtBuilder::build() && {
 
   // 9. Dependency counter.
   GraphCompiled& compiled = b.compiled;
-  auto counter = std::make_shared<MultiThreadedCounter>(b.slots, std::move(compiled.dep_counts), compiled.graph.nodes);
+  refuse_grouped_reads_outside(compiled);
+  auto counter = or_out_of_memory(b.slots, [&] {
+    return std::make_shared<MultiThreadedCounter>(b.slots, std::move(compiled.dep_counts), compiled.graph.nodes);
+  });
   refuse_unreleasable_nodes(compiled, counter->node_dep_map());
   if (base::log_enabled(base::Level::Debug, kRuntimeLogTarget)) {
     base::log_emit(base::Level::Debug, kRuntimeLogTarget,
@@ -169,6 +247,7 @@ tl::expected<QuarnRt, BuildError> QuarnRtBuilder::build() && {
   std::vector<NetworkSocket> sockets;
   if (compiled.graph.network_config) {
     const GraphNetworkConfig& net = *compiled.graph.network_config;
+    if (auto ok = check_receive_pools(net, b.recv_pool_size); !ok) return tl::unexpected(std::move(ok.error()));
     packet_capacity = packet_queue_capacity(net.frame_packets);
     auto bound = bind_network(net, compiled.graph, compiled.pred_windows, b.receiver_threads, b.socket_recv_buf_bytes);
     if (!bound) return tl::unexpected(std::move(bound.error()));
@@ -177,7 +256,9 @@ tl::expected<QuarnRt, BuildError> QuarnRtBuilder::build() && {
 
   // 12. Result store: frame slots, the resolution threads' timing slots, the post slot.
   const std::vector<Node> layout = result_store_layout(compiled.graph);
-  auto store = std::make_shared<buffers::LockFreeResultMap>(layout, layout.size(), b.slots + b.system_threads + 1);
+  auto store = or_out_of_memory(b.slots, [&] {
+    return std::make_shared<buffers::LockFreeResultMap>(layout, layout.size(), b.slots + b.system_threads + 1);
+  });
 
   // 13. The state.
   SharedDataParts parts;

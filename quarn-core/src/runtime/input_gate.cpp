@@ -81,14 +81,14 @@ bool for_each_condition_read(const SharedData& shared, NodeId succ, std::size_t 
   return true;
 }
 
-bool result_stored(const SharedData& shared, std::size_t slot, NodeId pred, std::size_t p) {
+// The store tag of one read; a read outside the store counts as stored: nothing will ever be
+// stored there, so the task goes out and its argument gathering reports the broken read.
+std::uint8_t read_tag(const SharedData& shared, std::size_t slot, NodeId pred, std::size_t p) {
   const buffers::LockFreeResultMap& store = *shared.exec_ctx->result_map;
   if (p == kNoInstance || pred >= store.num_nodes() || p >= store.node_count(pred) || slot >= store.num_slots()) {
-    // Nothing will ever be stored there: the task goes out, and its argument gathering reports
-    // the broken read.
-    return true;
+    return buffers::LockFreeResultMap::kBoxed;
   }
-  return store.tag_at(store.entry_index(slot, pred, p)) != buffers::LockFreeResultMap::kEmpty;
+  return store.tag_at(store.entry_index(slot, pred, p));
 }
 
 HeldList& held_list(SharedData& shared, std::size_t slot) {
@@ -99,23 +99,38 @@ HeldList& held_list(SharedData& shared, std::size_t slot) {
 
 }  // namespace
 
-bool reads_stored(const SharedData& shared, const NodeInfo& task, bool condition) {
-  if (task.node_id >= shared.graph_cache->node_cache.size()) return true;
+Reads reads_state(const SharedData& shared, const NodeInfo& task, bool condition) {
+  if (task.node_id >= shared.graph_cache->node_cache.size()) return Reads::Stored;
   const NodeCacheEntry& e = shared.node(task.node_id);
   const bool own = !e.args.res_preds.empty();
-  if (!own && !condition) return true;
-  const auto stored = [&](NodeId pred, std::size_t p) { return result_stored(shared, task.slot, pred, p); };
+  if (!own && !condition) return Reads::Stored;
+  // A read of an instance that did not run settles the task at once; a missing one stops the look.
+  Reads state = Reads::Stored;
+  const auto look = [&](NodeId pred, std::size_t p) {
+    const std::uint8_t tag = read_tag(shared, task.slot, pred, p);
+    if (tag == buffers::LockFreeResultMap::kSkipped) {
+      state = Reads::Skipped;
+      return false;
+    }
+    if (tag == buffers::LockFreeResultMap::kEmpty) state = Reads::Missing;
+    return true;
+  };
   const std::uint64_t n = instances_of(task);
-  for (std::uint64_t k = 0; k < n; ++k) {
+  for (std::uint64_t k = 0; k < n && state != Reads::Skipped; ++k) {
     const std::size_t i = task.index + k;
-    if (own && !for_each_read(shared, e.args.res_preds, i, task.source_index, stored)) return false;
-    if (condition && !for_each_condition_read(shared, task.node_id, i, task.source_index, stored)) return false;
+    if (own) for_each_read(shared, e.args.res_preds, i, task.source_index, look);
+    if (condition && state != Reads::Skipped) for_each_condition_read(shared, task.node_id, i, task.source_index, look);
   }
-  return true;
+  return state;
 }
 
-bool admit_or_hold(SharedData& shared, const NodeInfo& task, bool condition) {
-  if (task.is_post || reads_stored(shared, task, condition)) return true;
+bool admit_or_hold(SharedData& shared, NodeInfo& task, bool condition) {
+  if (task.is_post) return true;
+  Reads first = reads_state(shared, task, condition);
+  if (first != Reads::Missing) {
+    task.skipped = first == Reads::Skipped;
+    return true;
+  }
   race_point(RacePoint::ReadsMissing);
   HeldList& list = held_list(shared, task.slot);
   SlotCounters& c = shared.slot(task.slot);
@@ -127,8 +142,9 @@ bool admit_or_hold(SharedData& shared, const NodeInfo& task, bool condition) {
   // Orders the registration against the stores of late producers (see the header).
   c.processing_count.fetch_add(0, std::memory_order_seq_cst);
   race_point(RacePoint::TaskHeld);
-  if (!reads_stored(shared, task, condition)) return false;
-  // Complete after all: take it back unless a producer's scan released it first.
+  const Reads second = reads_state(shared, task, condition);
+  if (second == Reads::Missing) return false;
+  // Settled after all: take it back unless a producer's scan released it first.
   std::lock_guard lock(list.mutex);
   auto& tasks = list.tasks;
   for (std::size_t k = tasks.size(); k-- > 0;) {
@@ -137,6 +153,7 @@ bool admit_or_hold(SharedData& shared, const NodeInfo& task, bool condition) {
         h.count == task.count && tasks[k].condition == condition) {
       tasks.erase(tasks.begin() + static_cast<std::ptrdiff_t>(k));
       c.held.store(static_cast<std::uint32_t>(tasks.size()), std::memory_order_relaxed);
+      task.skipped = second == Reads::Skipped;
       return true;
     }
   }
@@ -154,7 +171,9 @@ void take_released(SharedData& shared, std::size_t slot, std::vector<HeldTask>& 
   std::size_t kept = 0;
   for (HeldTask& h : tasks) {
     if (h.task.generation != g) continue;  // its frame is over
-    if (reads_stored(shared, h.task, h.condition)) {
+    const Reads state = reads_state(shared, h.task, h.condition);
+    if (state != Reads::Missing) {
+      h.task.skipped = state == Reads::Skipped;
       out.push_back(h);
     } else {
       tasks[kept++] = h;

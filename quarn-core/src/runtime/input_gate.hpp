@@ -35,8 +35,12 @@
 //    lock), the results the holder saw (those happened before the holder's unlock) and its own:
 //    it finds the task's reads complete and releases it.
 //
-// A held task keeps its slot's pending count above 0 (it has not completed), so its frame cannot
-// complete while it waits. A task held with its condition unevaluated is evaluated by the thread
+// An instance that does not run in its frame (a condition that failed, with something that reads
+// or follows it) is settled instead: its results are marked absent (`kSkipped` in the store) and
+// its completion is resolved like any other; a task that reads such a result is settled the same
+// way without running. So every instance of a frame either runs or is settled, and its frame
+// completes. A held task keeps its slot's pending count above 0 (it has not completed), so its
+// frame cannot complete while it waits. A task held with its condition unevaluated is evaluated by the thread
 // that releases it. Tasks of an older generation (their frame ended by shutdown or abandonment)
 // are dropped by the next scan. The hot path pays one load of `SlotCounters::held` per resolution
 // of a stored result, and one tag load per read of each released instance.
@@ -49,18 +53,22 @@
 
 namespace quarn_core::runtime {
 
-// Whether every result that the task's instances read (with `condition`, also what the node's
-// condition reads) is stored in the task's slot.
-bool reads_stored(const SharedData& shared, const NodeInfo& task, bool condition);
+// What the results that the task's instances read (with `condition`, also what the node's
+// condition reads) are in the task's slot: all stored; some not stored yet; or one of them
+// belongs to an instance that did not run in the frame (it never will be stored).
+enum class Reads { Stored, Missing, Skipped };
+Reads reads_state(const SharedData& shared, const NodeInfo& task, bool condition);
 
 // Passes `task` (generation stamped, its slot held open by the caller's resolution) when every
-// result it reads is stored; otherwise holds it in the slot's list and returns false, unless a
-// second look after the registration finds the reads complete and takes it back (true).
-bool admit_or_hold(SharedData& shared, const NodeInfo& task, bool condition);
+// result it reads is stored, or marked `skipped` when one of them belongs to an instance that did
+// not run (it is then settled without running, and its condition is not evaluated); otherwise
+// holds it in the slot's list and returns false, unless a second look after the registration
+// finds the reads settled and takes it back (true).
+bool admit_or_hold(SharedData& shared, NodeInfo& task, bool condition);
 
 // Called by a resolution after the results it resolves are stored and its read-modify-write of
-// the slot's processing count: moves the held tasks of `slot` whose reads are now all stored to
-// `out` (appended) and drops the held tasks of older generations. One load when nothing is held.
+// the slot's processing count: moves the held tasks of `slot` whose reads are now all stored (or
+// settled: marked `skipped`) to `out` (appended) and drops the held tasks of older generations. One load when nothing is held.
 void take_released(SharedData& shared, std::size_t slot, std::vector<HeldTask>& out);
 
 }  // namespace quarn_core::runtime

@@ -41,7 +41,9 @@ bool initial_preparation(SharedData& shared, std::size_t core, std::size_t threa
   if (!shared.exec_ctx->init_claimed.compare_exchange_strong(expected, 1, std::memory_order_seq_cst)) return false;
   print_debug("Thread {} in Core {} performing initial preparation", thread_index, core);
   const Graph& graph = *shared.graph;
-  if (graph.initial_nodes.empty()) return true;  // frames enter through packet admission
+  // With a network section frames enter through packet admission; a graph without initial nodes
+  // and without one has no node at all, and its frames start here, each complete at once.
+  if (graph.initial_nodes.empty() && graph.network_config) return true;
   const std::size_t frames = shared.config.slot_priority ? 1 : shared.config.slots;
   std::vector<std::size_t> slots;
   slots.reserve(frames);
@@ -52,8 +54,16 @@ bool initial_preparation(SharedData& shared, std::size_t core, std::size_t threa
     // queued its initial tasks with it: they are queued once, by whoever activated the slot.
     if (assigned->newly_active) slots.push_back(assigned->slot);
   }
-  const std::vector<NodeInfo> tasks = initial_nodes(graph, std::move(slots));
-  if (!tasks.empty()) dispatch_nodes(shared, tasks, core, timing_slot);
+  const std::vector<NodeInfo> tasks = initial_nodes(graph, slots);
+  if (!tasks.empty()) {
+    dispatch_nodes(shared, tasks, core, timing_slot);
+  } else {
+    // No initial instance: the frames hold no task at all (a node with instances that waits for
+    // a node without any is refused at compilation), so no resolution would ever ask for their
+    // check. They complete at once; only now, so that no slot restarts with a frame number this
+    // loop has yet to assign.
+    for (std::size_t s : slots) shared.slot(s).needs_check.store(true, std::memory_order_seq_cst);
+  }
   return true;
 }
 

@@ -120,8 +120,7 @@ std::shared_ptr<SharedData> SharedData::create(SharedDataParts parts) {
   // Only the packet pass drops frames: without a network section the table stays empty, so that a
   // run without one may ask for any number of frames.
   std::size_t trackable = 0;
-  if (s->graph->network_config &&
-      __builtin_add_overflow(parts.config.max_frames, parts.config.slots, &trackable)) {
+  if (s->graph->network_config && __builtin_add_overflow(parts.config.max_frames, parts.config.slots, &trackable)) {
     trackable = std::numeric_limits<std::size_t>::max();
   }
   s->network_infra.emplace(parts.packet_capacity, trackable);
@@ -169,7 +168,8 @@ SharedData::~SharedData() {
     // covers a state released without one. A pool thread never waits here for its own task.
     const SchedulerImpl& sched = *exec_ctx->scheduler;
     if (WORKER_INDEX == kNoWorker) {
-      while (sched.total_completed() < sched.total_spawned()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+      while (sched.total_completed() < sched.total_spawned())
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     if (auto* custom = exec_ctx->scheduler->custom()) custom->shutdown();
   }

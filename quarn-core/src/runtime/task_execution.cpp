@@ -363,6 +363,20 @@ std::optional<NodeInfo> execute_bulk_task(SharedData& shared, NodeFunction func,
   return worker_resolve_successors(shared, t);
 }
 
+std::optional<NodeInfo> settle_skipped_task(SharedData& shared, const NodeInfo& t) {
+  const NodeCacheEntry& e = cache_entry(shared, t.node_id);
+  if (e.store_result) {
+    NodeInfo one = t;
+    for (std::size_t i = t.index; i < t.index + instances_of(t); ++i) {
+      one.index = i;
+      shared.exec_ctx->result_map->set_skipped(one);
+    }
+  }
+  if (t.count >= 2 || e.resolve_on_worker) return worker_resolve_successors(shared, t);
+  push_completion(shared, t);
+  return std::nullopt;
+}
+
 void execute_task(SharedData& shared, NodeInfo t, NodeFunction func, PreparedArgs prepared,
                   unsigned __int128 enqueue_ns) {
   for (;;) {
@@ -376,8 +390,14 @@ void execute_task(SharedData& shared, NodeInfo t, NodeFunction func, PreparedArg
         return;
       }
     }
-    std::optional<NodeInfo> next = t.count < 2 ? execute_single_task(shared, func, t, std::move(prepared), enqueue_ns)
-                                               : execute_bulk_task(shared, func, t);
+    std::optional<NodeInfo> next;
+    if (t.skipped) {
+      next = settle_skipped_task(shared, t);
+    } else if (t.count < 2) {
+      next = execute_single_task(shared, func, t, std::move(prepared), enqueue_ns);
+    } else {
+      next = execute_bulk_task(shared, func, t);
+    }
     if (!next) return;
     t = *next;
     func = cache_entry(shared, t.node_id).node_fn;

@@ -29,6 +29,11 @@ void execute_task(SharedData& shared, NodeInfo task, quarn_types::NodeFunction f
 std::optional<NodeInfo> execute_single_task(SharedData& shared, quarn_types::NodeFunction func, const NodeInfo& task,
                                             PreparedArgs prepared, unsigned __int128 enqueue_ns);
 
+// A task marked `skipped` (it reads a result of an instance that did not run in its frame): its
+// results are marked absent and its completion is resolved as the task's would be, without
+// calling its function, timing or recording it.
+std::optional<NodeInfo> settle_skipped_task(SharedData& shared, const NodeInfo& t);
+
 // Instances index .. index + count - 1 on one argument list; successors resolved once.
 std::optional<NodeInfo> execute_bulk_task(SharedData& shared, quarn_types::NodeFunction func, const NodeInfo& task);
 

@@ -185,7 +185,15 @@ struct Accepted {
 
 TEST(ArgsTest, ValuesAtTheLimitsOfTheirKindsAreAccepted) {
   const std::vector<Accepted> cases = {
-      {{"--spin-iterations", "4294967295"}, [](const Args& a) { return a.spin_iterations == 4294967295u; }, "u32 max"},
+      {{"--spin-wait-spin-iters", "4294967295"},
+       [](const Args& a) { return a.spin_wait_spin_iters == 4294967295u; },
+       "u32 max"},
+      {{"--spin-iterations", "65536"}, [](const Args& a) { return a.spin_iterations == 65536u; }, "spin bound"},
+      {{"--batching-size", "65536"}, [](const Args& a) { return a.batching_size == 65536u; }, "batching bound"},
+      {{"--recv-pool-size", "65536"}, [](const Args& a) { return a.recv_pool_size == 65536u; }, "pool bound"},
+      {{"--spin-wait-park-ns", "60000000000"},
+       [](const Args& a) { return a.spin_wait_park_ns == 60000000000u; },
+       "park bound"},
       {{"--spin-wait-yield-iters=0"}, [](const Args& a) { return a.spin_wait_yield_iters == 0u; }, "u32 zero"},
       {{"--spin-wait-park-ns", "4294967296"},
        [](const Args& a) { return a.spin_wait_park_ns == 4294967296u; },
@@ -254,7 +262,15 @@ TEST(ArgsTest, UsageErrorsEndWithStatus2OnStandardErrorWithUsageAndHint) {
       {with_required({"--max-runtime", "-1"}), "option '--max-runtime' needs a value MAX_RUNTIME"},
       {with_required({"--max-runtime=-1"}), "invalid value '-1' for '--max-runtime': expected a decimal number"},
       {with_required({"--spin-iterations", "4294967296"}),
-       "invalid value '4294967296' for '--spin-iterations': at most 4294967295"},
+       "invalid value '4294967296' for '--spin-iterations': at most 65536"},
+      {with_required({"--spin-wait-yield-iters", "4294967296"}),
+       "invalid value '4294967296' for '--spin-wait-yield-iters': at most 4294967295"},
+      {with_required({"--spin-iterations", "65537"}), "invalid value '65537' for '--spin-iterations': at most 65536"},
+      {with_required({"--batching-size", "18446744073709551615"}),
+       "invalid value '18446744073709551615' for '--batching-size': at most 65536"},
+      {with_required({"--recv-pool-size", "65537"}), "invalid value '65537' for '--recv-pool-size': at most 65536"},
+      {with_required({"--spin-wait-park-ns", "18446744073709551615"}),
+       "invalid value '18446744073709551615' for '--spin-wait-park-ns': at most 60000000000"},
       {with_required({"--max-runtime", "18446744073709551616"}),
        "invalid value '18446744073709551616' for '--max-runtime': at most 18446744073709551615"},
       {with_required({"--record-frame=18446744073709551616"}),
@@ -382,9 +398,13 @@ TEST(ArgsTest, HelpListsEveryOptionInTableOrderAndNoAlias) {
   }
   for (const char* alias : {"--max-streams", "--record-stream", "--exclude-streams"})
     EXPECT_EQ(help.find(alias), std::string::npos) << alias;
-  // The bounds of the two options whose values are allocated whole.
+  // The bounds of the options whose values size a table, a loop or a wait.
   EXPECT_NE(help.find("At most 4096"), std::string::npos);
   EXPECT_NE(help.find("ring-buffer (at most 67108864)"), std::string::npos);
+  EXPECT_NE(help.find("batch before processing (at most 65536)"), std::string::npos);
+  EXPECT_NE(help.find("resolution threads (at most 65536)"), std::string::npos);
+  EXPECT_NE(help.find("per receiver thread (at most 65536)"), std::string::npos);
+  EXPECT_NE(help.find("in nanoseconds (at most 60000000000)"), std::string::npos);
   EXPECT_NE(help.find("while the run is live \u2014 useful for diagnosing wedged runs"), std::string::npos);
   EXPECT_NE(help.find("Spin iterations before blocking recv in resolution threads"), std::string::npos);
 }

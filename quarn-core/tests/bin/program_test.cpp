@@ -328,6 +328,107 @@ TEST(ProgramErrorTest, PreLoadFailureComesBeforeTheGraphIsRead) {
   EXPECT_EQ(r.err.find("Failed to parse graph"), std::string::npos) << r.err;
 }
 
+// ---- degenerate and oversized input ----------------------------------------------------------------
+
+// Each graph file (quarn-core/tests/fixtures/inputs/) and option set either runs its frames and
+// ends with status 0, or ends at once with its error text and status; none hangs or aborts.
+TEST(ProgramInputTest, DegenerateAndOversizedInputEndsWithItsErrorOrRuns) {
+  quarn_testing::Watchdog watchdog(120s);
+  TempDir dir("quarn-program");
+  const std::string usage_tail =
+      "\nUsage: quarn-core [OPTIONS] --json FILE --dylib FILE\nRun with --help for more information.\n";
+  const std::string never_fires = "its barrier awaits no predecessor completion per frame, so it never fires";
+  const std::string beyond = "takes a frame past the limit of 1048576 instances: the nodes before it hold 0\n";
+  struct Case {
+    const char* graph;
+    std::vector<std::string> options;
+    int status;
+    std::string err;  // standard error exactly; with status 0 the run completes --max-frames 20
+  };
+  const std::vector<std::string> many = {"--max-frames", "20", "--slots", "4", "--system-threads", "2"};
+  const std::vector<std::string> priority = {"--max-frames", "20", "--slots", "3", "--slot-priority"};
+  const Case cases[] = {
+      {"empty", many, 0, ""},
+      {"empty", priority, 0, ""},
+      {"only_factor_zero", many, 0, ""},
+      {"only_factor_zero", priority, 0, ""},
+      {"factor_zero_chain", many, 0, ""},
+      {"barrier_group_by_1",
+       {},
+       101,
+       "Node 'N' can never complete its instances 0-0: they need 8 predecessor completions per frame and the edges "
+       "into the node deliver 1\n"},
+      {"barrier_group_by_9", {}, 101, "Node 'N' can never complete its instances 0-0: " + never_fires + "\n"},
+      {"barrier_group_by_1000", {}, 101, "Node 'N' can never complete its instances 0-0: " + never_fires + "\n"},
+      {"barrier_window_beyond",
+       {},
+       101,
+       "Node 'N' can never complete its instances 4-4: they need 2 predecessor completions per frame and the edges "
+       "into the node deliver 0\n"},
+      {"barrier_on_factor_zero", {}, 101, "Node 'N' waits for predecessor 'P', which has no instances (factor 0)\n"},
+      {"conditioned_dep_on_factor_zero",
+       {},
+       101,
+       "Node 'N' waits for predecessor 'P', which has no instances (factor 0)\n"},
+      {"factor_2_32", {}, 101, "Node 'A' (factor 4294967296) " + beyond},
+      {"factor_2_32_predecessor", {}, 101, "Node 'A' (factor 4294967296) " + beyond},
+      {"factor_u64_max", {}, 101, "Node 'A' (factor 18446744073709551615) " + beyond},
+      {"factor_16m", {}, 101, "Node 'A' (factor 16777216) " + beyond},
+      {"grouped_read_beyond",
+       {},
+       101,
+       "Node 'B' instance 1 reads an instance of predecessor 'A' outside its 2 instances (group_size 1, index 0)\n"},
+      {"node_condition",
+       {"--batching-size", "0", "--spin-iterations", "0"},
+       1,
+       "Config error: invalid config: batching_size and spin_iterations are both 0: no completion would ever be "
+       "taken from the queue\n"},
+      {"node_condition", {"--max-frames", "20", "--batching-size", "0"}, 0, ""},
+      {"node_condition", {"--max-frames", "20", "--spin-iterations", "0"}, 0, ""},
+      {"node_condition",
+       {"--spin-iterations", "4294967295"},
+       2,
+       "quarn-core: invalid value '4294967295' for '--spin-iterations': at most 65536" + usage_tail},
+      {"node_condition",
+       {"--batching-size", "18446744073709551615"},
+       2,
+       "quarn-core: invalid value '18446744073709551615' for '--batching-size': at most 65536" + usage_tail},
+      {"node_condition",
+       {"--batching-size", "2147483647"},
+       2,
+       "quarn-core: invalid value '2147483647' for '--batching-size': at most 65536" + usage_tail},
+      {"node_condition",
+       {"--spin-wait-park-ns", "18446744073709551615"},
+       2,
+       "quarn-core: invalid value '18446744073709551615' for '--spin-wait-park-ns': at most 60000000000" + usage_tail},
+      {"node_condition",
+       {"--recv-pool-size", "18446744073709551615"},
+       2,
+       "quarn-core: invalid value '18446744073709551615' for '--recv-pool-size': at most 65536" + usage_tail},
+      {"network_packet_length",
+       {},
+       101,
+       "Failed to parse graph from JSON file: \"Network packet_length 1099511627776 is beyond the 65527 bytes a UDP "
+       "datagram carries\"\n"},
+      {"network_receive_pools",
+       {},
+       1,
+       "Config error: invalid config: the receive buffer pools of 200 sockets, 1024 buffers of 65527 bytes each, "
+       "exceed the limit of 4294967296 bytes\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string graph = fmt::format("{}/quarn-core/tests/fixtures/inputs/{}.json", QUARN_SOURCE_DIR, c.graph);
+    const std::string what = fmt::format("{} {}", c.graph, fmt::join(c.options, " "));
+    Program p(with_graph(graph, c.options), dir.path());
+    const int status = p.wait(30s);
+    EXPECT_EQ(status, c.status) << what << "\n" << p.err();
+    EXPECT_EQ(p.err(), c.err) << what;
+    if (c.status == 0) {
+      EXPECT_EQ(count(p.out(), "slot completed"), 20u) << what << "\n" << p.out();
+    }
+  }
+}
+
 // ---- state snapshots on SIGUSR1 ----------------------------------------------------------------
 
 // A graph fed from a network section without sockets gets no input, so the run lasts until the

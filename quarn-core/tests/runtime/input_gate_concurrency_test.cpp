@@ -55,7 +55,7 @@ TEST_P(InputGateHandOver, TheTaskGoesOutExactlyOnce) {
       {});
   st.slot(0).generation.store(5);
   st.s().exec_ctx->result_map->set(instance_of(0, 0, 5), CmTypes::U64(3));
-  const NodeInfo s0 = instance_of(2, 0, 5);
+  NodeInfo s0 = instance_of(2, 0, 5);
   PRODUCER = Producer{&st.s(), GetParam(), false, {}};
   base::TestHook<RacePoint>::install(&produce_at);
   const bool admitted = admit_or_hold(st.s(), s0, false);

@@ -149,5 +149,42 @@ TEST(BulkResolution, EdgesOutOfABulkTaskSeeEachInstanceOfTheTask) {
   }
 }
 
+// An instance whose condition fails does not run in its frame; what reads it is settled without
+// running (and so on down), what only follows it is released as by a completion, and the frame
+// completes. With a passing condition everything runs.
+TEST(InputGate, ReadersOfAnInstanceThatDidNotRunAreSettledAndTheFrameCompletes) {
+  quarn_testing::Watchdog watchdog(std::chrono::seconds(60));
+  for (const bool passes : {false, true}) {
+    {
+      std::thread([&] {
+        SCOPED_TRACE(passes ? "condition passes" : "condition fails");
+        // C_i runs when i == value (first($index)): value 0 passes C_0 only, 9 passes nothing.
+        const std::string cond = fmt::format(
+            R"(, "condition": {{"operation": "Eq", "value": "{}", "value_type": "usize", "function": "first",
+                 "args": [{{"type": "$ref", "value": "$index"}}]}})",
+            passes ? 0 : 9);
+        // C is evaluated in batch resolution; C's own completion resolves on the worker.
+        Stepper st(
+            graph_of({tick_node(0, "P", 1), tick_node(1, "C", 1, res_of("P", "0"), cond),
+                      tick_node(2, "R", 2, res_of("C", "0-0")),  // reads C
+                      tick_node(3, "T", 1, res_of("R", "0-1") + res_of("P", "0")),
+                      tick_node(4, "F", 1, R"(, {"type": "$dep", "predecessor": {"name": "C", "indexes": "0"}})")}),
+            {.workers = 2});
+        st.assign_initial();
+        st.drain();
+        EXPECT_EQ(PROBE.runs_of(1, 0), passes ? 1u : 0u);
+        EXPECT_EQ(PROBE.runs_of(2, 0), passes ? 1u : 0u);
+        EXPECT_EQ(PROBE.runs_of(2, 1), passes ? 1u : 0u);
+        EXPECT_EQ(PROBE.runs_of(3, 0), passes ? 1u : 0u);
+        EXPECT_EQ(PROBE.runs_of(4, 0), 1u);  // follows C without reading it
+        EXPECT_EQ(st.slot(0).pending_tasks.load(), 0u);
+        EXPECT_EQ(st.slot(0).pending_cond_tasks.load(), 0u);
+        EXPECT_EQ(st.slot(0).in_flight.load(), 0u);
+        EXPECT_EQ(st.slot(0).held.load(), 0u);
+      }).join();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarn_core::runtime::testing::slots

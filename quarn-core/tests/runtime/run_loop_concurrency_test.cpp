@@ -14,10 +14,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -107,6 +110,8 @@ class CapturedLog {
     base::set_capture_hook({});
     base::set_log_filter("info", false);
   }
+  std::mutex& mutex() { return mutex_; }
+  const std::vector<base::Event>& events() const { return events_; }
   std::vector<base::Event> with(std::string_view message) {
     std::lock_guard lock(mutex_);
     std::vector<base::Event> out;
@@ -147,6 +152,51 @@ TEST(RunLoop, EndsWhenEveryFrameCompletedWithoutRaisingShutdownOrRunningPostNode
       EXPECT_TRUE(take_marks().empty());  // no end condition: no post nodes
       EXPECT_EQ(log.with("Max runtime check started").size(), 1u);
       EXPECT_TRUE(log.with("Shutdown flag set - signaling resolution threads to exit").empty());
+    }
+  }
+}
+
+// A graph without nodes, or whose nodes all have factor 0, holds no task: each frame completes at
+// once, and exactly once, however many resolution threads race to complete and restart slots
+// while the initial frames are still being assigned.
+TEST(RunLoop, FramesWithoutAnyTaskEachCompleteOnce) {
+  quarn_testing::Watchdog watchdog(std::chrono::seconds(120));
+  const std::string_view graphs[] = {R"({"nodes": []})",
+                                     R"({"nodes": [{"name": "z", "function": "noop", "factor": 0, "args": []},
+                                                   {"name": "y", "function": "noop", "factor": 0, "args": [
+                                        {"type": "$res", "predecessor": {"name": "z", "indexes": "0"}}]}]})"};
+  constexpr std::size_t kFrames = 300;
+  for (std::string_view json : graphs) {
+    for (std::size_t threads : {1u, 3u}) {
+      for (bool priority : {false, true}) {
+        SCOPED_TRACE(fmt::format("{} | {} resolution threads | slot priority {}", json, threads, priority));
+        RtOptions o;
+        o.system_threads = threads;
+        o.slots = 64;
+        o.max_frames = kFrames;
+        QuarnRtBuilder b = test_builder(json, o);
+        b.slot_priority = priority;
+        auto rt = std::move(b).build();
+        ASSERT_TRUE(rt.has_value());
+        std::vector<std::uint64_t> frames;
+        {
+          CapturedLog log("debug");
+          ASSERT_TRUE(rt->run_impl(nullptr).has_value());
+          std::lock_guard lock(log.mutex());
+          for (const base::Event& e : log.events()) {
+            unsigned long long slot = 0;
+            unsigned long long frame = 0;
+            if (std::sscanf(e.message.c_str(), "Released slot %llu from frame %llu", &slot, &frame) == 2) {
+              frames.push_back(frame);
+            }
+          }
+        }
+        EXPECT_EQ(rt->shared->telemetry->frames_completed.load(), kFrames);
+        std::sort(frames.begin(), frames.end());
+        std::vector<std::uint64_t> each(kFrames);
+        std::iota(each.begin(), each.end(), std::uint64_t{0});
+        EXPECT_EQ(frames, each);
+      }
     }
   }
 }

@@ -1,6 +1,8 @@
 // The runtime builder: its validation texts and their order, the slot clamp, the core split it
 // takes over, the unchecked-wrapper report, the result store's post slot, the cycle-counter
-// calibration, and the compile-time refusal of a window past its predecessor's instances.
+// calibration, the refusal of an intake that takes nothing, and the refusal of graphs whose frames
+// could never complete (a window past its predecessor's instances, a group or barrier without the
+// completions it waits for, a grouped read of an instance that does not exist).
 
 #include "runtime_fixture.hpp"
 
@@ -258,6 +260,107 @@ TEST(GraphWindows, AGroupWithoutTheCompletionsItWaitsForIsRefusedNamingTheNode) 
     QuarnRt rt = test_runtime(json, o);
     ASSERT_TRUE(rt.run_impl(nullptr).has_value()) << c.what;
     EXPECT_EQ(rt.shared->telemetry->frames_completed.load(), 3u) << c.what;
+  }
+}
+
+// Refused graphs name the node and the instances; accepted ones run their frames.
+struct RefusalCase {
+  const char* what;
+  std::string json;
+  std::string refusal;  // empty: builds (and runs its frames when `run`)
+  bool run = true;
+};
+
+void expect_refused_or_runs(const RefusalCase& c) {
+  const std::string thrown =
+      quarn_testing::message_thrown<base::FatalError>([&] { (void)test_builder(c.json, {}).build(); });
+  if (!c.refusal.empty()) {
+    EXPECT_EQ(thrown, c.refusal) << c.what;
+    return;
+  }
+  EXPECT_EQ(thrown, "<nothing thrown>") << c.what;
+  if (!c.run) return;
+  RtOptions o;
+  o.max_frames = 3;
+  QuarnRt rt = test_runtime(c.json, o);
+  ASSERT_TRUE(rt.run_impl(nullptr).has_value()) << c.what;
+  EXPECT_EQ(rt.shared->telemetry->frames_completed.load(), 3u) << c.what;
+}
+
+// A barrier fires once a completion takes its group's count from above 0 to 0: a group that
+// starts at 0, or that its edges cannot bring down to 0, never fires and keeps the frame open.
+TEST(GraphWindows, ABarrierThatCanNeverFireIsRefusedNamingTheNode) {
+  // N (factor n) waits at a barrier on `indexes` of the factor-8 node P, grouped by `group_by`.
+  auto graph = [](int n, std::string_view indexes, std::string_view group_by) {
+    return fmt::format(
+        R"({{"nodes": [{{"name": "P", "function": "noop", "factor": 8, "args": []}},
+                       {{"name": "N", "function": "noop", "factor": {},
+                        "args": [{{"type": "$barrier", "predecessor": {{"name": "P", "indexes": "{}"{}}}}}]}}]}})",
+        n, indexes, group_by.empty() ? "" : fmt::format(R"(, "group_by": {})", group_by));
+  };
+  const std::string never_fires = "its barrier awaits no predecessor completion per frame, so it never fires";
+  const RefusalCase cases[] = {
+      {"grouped by 1, every completion but the first goes to a group the node does not have", graph(1, "0-7", "1"),
+       "Node 'N' can never complete its instances 0-0: they need 8 predecessor completions per frame and the edges "
+       "into the node deliver 1"},
+      {"a group larger than the indexes counts nothing", graph(1, "0-7", "9"),
+       "Node 'N' can never complete its instances 0-0: " + never_fires},
+      {"a group far larger than the indexes counts nothing", graph(4, "0-7", "1000"),
+       "Node 'N' can never complete its instances 0-3: " + never_fires},
+      {"a group of 0 counts nothing", graph(2, "0-7", "0"),
+       "Node 'N' can never complete its instances 0-1: " + never_fires},
+      {"a window past the predecessor's instances starves the last group", graph(5, "0-9", "2"),
+       "Node 'N' can never complete its instances 4-4: they need 2 predecessor completions per frame and the edges "
+       "into the node deliver 0"},
+      {"grouped by 1 with one instance per predecessor instance", graph(8, "0-7", "1"), ""},
+      {"grouped by 2 with one instance per pair", graph(4, "0-7", "2"), ""},
+      {"an ungrouped barrier over the whole predecessor", graph(1, "0-7", ""), ""},
+  };
+  for (const RefusalCase& c : cases) expect_refused_or_runs(c);
+}
+
+// In group mode an instance reads the predecessor instance its group gives; one beyond the
+// predecessor's instances would never be stored, so the graph is refused before the run.
+TEST(GraphWindows, AGroupedReadBeyondThePredecessorsInstancesIsRefusedNamingBothNodes) {
+  const RefusalCase cases[] = {
+      {"group size 1 reading index 0 of two instances strides by the predecessor's factor",
+       R"({"nodes": [{"name": "A", "function": "noop", "factor": 2, "args": []},
+                     {"name": "B", "function": "noop", "factor": 2, "group_size": 1,
+                      "args": [{"type": "$res", "predecessor": {"name": "A", "indexes": "0"}}]}]})",
+       "Node 'B' instance 1 reads an instance of predecessor 'A' outside its 2 instances (group_size 1, index 0)"},
+      {"a node condition's read is checked too",
+       R"({"nodes": [{"name": "A", "function": "noop", "factor": 2, "args": []},
+                     {"name": "B", "function": "noop", "factor": 2, "group_size": 2,
+                      "condition": {"operation": "Eq", "value": "0", "value_type": "usize", "function": "noop",
+                                    "args": [{"type": "$res", "predecessor": {"name": "A", "indexes": "2"}}]},
+                      "args": [{"type": "$dep", "predecessor": {"name": "A", "indexes": "0-1"}}]}]})",
+       "Node 'B' instance 0 reads an instance of predecessor 'A' outside its 2 instances (group_size 2, index 2)"},
+      {"the predecessor's own groups give the stride: instances 1 and 3",
+       R"({"nodes": [{"name": "A", "function": "noop", "factor": 4, "group_size": 2, "args": []},
+                     {"name": "B", "function": "noop", "factor": 2, "group_size": 1,
+                      "args": [{"type": "$res", "predecessor": {"name": "A", "indexes": "1"}}]}]})",
+       "", false},
+  };
+  for (const RefusalCase& c : cases) expect_refused_or_runs(c);
+}
+
+TEST(RuntimeBuilder, RefusesAnIntakeThatCanNeverTakeACompletion) {
+  struct Case {
+    std::size_t batching;
+    std::uint32_t spins;
+    bool refused;
+  };
+  for (const Case& c : {Case{0, 0, true}, Case{0, 1, false}, Case{1, 0, false}}) {
+    QuarnRtBuilder b = test_builder(kTwoNodes, {});
+    b.batching_size = c.batching;
+    b.spin_iterations = c.spins;
+    auto rt = std::move(b).build();
+    ASSERT_EQ(rt.has_value(), !c.refused) << c.batching << " " << c.spins;
+    if (c.refused) {
+      EXPECT_EQ(fmt::to_string(rt.error()),
+                "invalid config: batching_size and spin_iterations are both 0: no completion would ever be taken "
+                "from the queue");
+    }
   }
 }
 
