@@ -1,5 +1,5 @@
 # The README's commands. `make run` and `make test` do all set-up on a fresh machine.
-.PHONY: all setup build run test tsan asan bench fuzz clean
+.PHONY: all setup build run test tsan asan bench fuzz stress clean
 
 JOBS ?= $(shell nproc)
 EXAMPLE ?= examples/chain.json
@@ -54,6 +54,17 @@ fuzz: setup
 	      -max_total_time=$(FUZZ_SECONDS) -timeout=30 -rss_limit_mb=$(FUZZ_RSS_MB) -max_len=4096 || exit 1; \
 	  fi; \
 	done
+
+# The long graph campaign: COUNT generated graphs from SEED run by the built program, three option
+# sets each, graphs of known hang shapes included (their failures are listed, not failed), then the
+# in-process random-shape test on COUNT / 10 graphs. Failing graphs land in build/rel/campaign-failures.
+SEED ?= 1
+COUNT ?= 2000
+stress: build
+	cd build/rel && QUARN_CAMPAIGN_SEED=$(SEED) QUARN_CAMPAIGN_COUNT=$(COUNT) QUARN_CAMPAIGN_ALL=1 \
+	  ./campaign_test --gtest_filter='ProgramCampaign.*'
+	cd build/rel && QUARN_STRESS_SEED=$(SEED) QUARN_STRESS_SEEDS=$$(( $(COUNT) / 10 + 1 )) \
+	  ./random_shapes_stress_concurrency_test
 
 clean:
 	rm -rf build
