@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,13 +25,19 @@ namespace quarn_core::testing {
 
 inline constexpr const char* kProgram = QUARN_PROGRAM_PATH;
 
+// What the started program may not exceed: with a file-size limit a write that would make a
+// regular file larger fails with EFBIG (SIGXFSZ is ignored), as a full disk fails it.
+struct ChildLimits {
+  std::optional<rlim_t> file_size;
+};
+
 // A started program with its standard output and standard error read through pipes. The
 // process is killed and reaped when the object goes while it still runs.
 class Program {
  public:
   // Starts the program with `args` in the directory `cwd`, without the log filter variable in
   // its environment (so that the filter is the program's own fallback).
-  Program(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
+  Program(const std::vector<std::string>& args, const std::filesystem::path& cwd, ChildLimits limits = {}) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       if (std::string_view(*e).starts_with("QUARN_LOG=")) continue;
@@ -52,6 +59,13 @@ class Program {
     if (pid_ == 0) {
       // Only async-signal-safe calls between fork and exec.
       if (::chdir(dir.c_str()) != 0) ::_exit(127);
+      if (limits.file_size) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGXFSZ, &ignore, nullptr);
+        const rlimit limit{*limits.file_size, *limits.file_size};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
+      }
       ::dup2(out[1], STDOUT_FILENO);
       ::dup2(err[1], STDERR_FILENO);
       ::execve(kProgram, argv.data(), envp.data());
@@ -111,10 +125,15 @@ class Program {
       return -1;
     }
     int raw = 0;
-    ::waitpid(pid_, &raw, 0);
+    rusage usage{};
+    ::wait4(pid_, &raw, 0, &usage);
+    peak_rss_kib_ = static_cast<std::size_t>(usage.ru_maxrss);
     status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
     return *status_;
   }
+
+  // The largest resident set the ended process had, in KiB, as its kernel counters give it.
+  std::size_t peak_rss_kib() const { return peak_rss_kib_; }
 
  private:
   // One poll of both pipes; false when there is nothing left to read or the deadline passed.
@@ -152,6 +171,7 @@ class Program {
   std::string out_;
   std::string err_;
   std::optional<int> status_;
+  std::size_t peak_rss_kib_ = 0;
 };
 
 struct Result {
@@ -160,10 +180,11 @@ struct Result {
   std::string err;
 };
 
-// Runs the program to its end: -1 as the status when it did not end within `limit` (it is then killed).
+// Runs the program to its end (within `limits`): -1 as the status when it did not end within `limit` (it is then
+// killed).
 inline Result run_program(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                          std::chrono::seconds limit = std::chrono::seconds(40)) {
-  Program p(args, cwd);
+                          std::chrono::seconds limit = std::chrono::seconds(40), ChildLimits limits = {}) {
+  Program p(args, cwd, limits);
   const int status = p.wait(limit);
   return Result{status, p.out(), p.err()};
 }

@@ -2,6 +2,8 @@
 // the shutdown output files, the errors the program reports with their exit statuses, SIGUSR1
 // snapshots, and UDP input on loopback.
 
+#include "program_process.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <quarn_testing/files.hpp>
@@ -44,170 +46,12 @@ using Clock = std::chrono::steady_clock;
 using quarn_testing::read_file;
 using quarn_testing::TempDir;
 
-constexpr const char* kProgram = QUARN_PROGRAM_PATH;
+using quarn_core::testing::ChildLimits;
+using quarn_core::testing::kProgram;
+using quarn_core::testing::Program;
+using quarn_core::testing::Result;
+using quarn_core::testing::run_program;
 constexpr const char* kBridge = QUARN_BRIDGE_PATH;
-
-// ---- the program as a subprocess ---------------------------------------------------------------
-
-// What the started program may not exceed: with a file-size limit a write that would make a
-// regular file larger fails with EFBIG (SIGXFSZ is ignored), as a full disk fails it.
-struct ChildLimits {
-  std::optional<rlim_t> file_size;
-};
-
-// A started program with its standard output and standard error read through pipes. The
-// process is killed and reaped when the object goes while it still runs.
-class Program {
- public:
-  // Starts the program with `args` in the directory `cwd`, without the log filter variable in
-  // its environment (so that the filter is the program's own fallback).
-  Program(const std::vector<std::string>& args, const fs::path& cwd, ChildLimits limits = {}) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string_view(*e).starts_with("QUARN_LOG=")) continue;
-      env.emplace_back(*e);
-    }
-    std::vector<char*> argv{const_cast<char*>(kProgram)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::string dir = cwd.string();
-
-    int out[2];
-    int err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ < 0) std::abort();
-    if (pid_ == 0) {
-      // Only async-signal-safe calls between fork and exec.
-      if (::chdir(dir.c_str()) != 0) ::_exit(127);
-      if (limits.file_size) {
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        ::sigaction(SIGXFSZ, &ignore, nullptr);
-        const rlimit limit{*limits.file_size, *limits.file_size};
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
-      }
-      ::dup2(out[1], STDOUT_FILENO);
-      ::dup2(err[1], STDERR_FILENO);
-      ::execve(kProgram, argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    out_fd_ = out[0];
-    err_fd_ = err[0];
-  }
-
-  ~Program() {
-    if (status_) return;
-    ::kill(pid_, SIGKILL);
-    int raw = 0;
-    ::waitpid(pid_, &raw, 0);
-    close_pipes();
-  }
-
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-
-  pid_t pid() const { return pid_; }
-  const std::string& out() const { return out_; }
-  const std::string& err() const { return err_; }
-
-  // Reads what is there until `pred` holds or the deadline passes; whether it held.
-  template <class Pred>
-  bool read_until(Pred&& pred, std::chrono::seconds limit = 30s) {
-    const auto deadline = Clock::now() + limit;
-    while (!pred()) {
-      if (Clock::now() > deadline || !read_some(deadline)) return pred();
-    }
-    return true;
-  }
-
-  bool wait_for_out(std::string_view text, std::chrono::seconds limit = 30s) {
-    return read_until([&] { return out_.find(text) != std::string::npos; }, limit);
-  }
-  bool wait_for_err(std::string_view text, std::chrono::seconds limit = 30s) {
-    return read_until([&] { return err_.find(text) != std::string::npos; }, limit);
-  }
-
-  // Reads both streams to their end and reaps the process: its exit status, or 128 + the signal
-  // that ended it; -1 when it did not end in time (it is then killed).
-  int wait(std::chrono::seconds limit = 40s) {
-    const auto deadline = Clock::now() + limit;
-    while (out_fd_ >= 0 || err_fd_ >= 0) {
-      if (Clock::now() > deadline || !read_some(deadline)) break;
-    }
-    if (out_fd_ >= 0 || err_fd_ >= 0) {
-      ::kill(pid_, SIGKILL);
-      int raw = 0;
-      ::waitpid(pid_, &raw, 0);
-      close_pipes();
-      status_ = -1;
-      return -1;
-    }
-    int raw = 0;
-    rusage usage{};
-    ::wait4(pid_, &raw, 0, &usage);
-    peak_rss_kib_ = static_cast<std::size_t>(usage.ru_maxrss);
-    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-    return *status_;
-  }
-
-  // The largest resident set the ended process had, in KiB, as its kernel counters give it.
-  std::size_t peak_rss_kib() const { return peak_rss_kib_; }
-
- private:
-  // One poll of both pipes; false when there is nothing left to read or the deadline passed.
-  bool read_some(Clock::time_point deadline) {
-    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-    if (out_fd_ < 0 && err_fd_ < 0) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    const int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 100)));
-    if (n < 0) return errno == EINTR;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[65536];
-      const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-      if (got > 0) {
-        (i == 0 ? out_ : err_).append(buf, static_cast<std::size_t>(got));
-      } else {
-        ::close(fds[i].fd);
-        (i == 0 ? out_fd_ : err_fd_) = -1;
-      }
-    }
-    return true;
-  }
-
-  void close_pipes() {
-    if (out_fd_ >= 0) ::close(out_fd_);
-    if (err_fd_ >= 0) ::close(err_fd_);
-    out_fd_ = err_fd_ = -1;
-  }
-
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
-  std::string out_;
-  std::string err_;
-  std::optional<int> status_;
-  std::size_t peak_rss_kib_ = 0;
-};
-
-struct Result {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-Result run_program(const std::vector<std::string>& args, const fs::path& cwd, ChildLimits limits = {}) {
-  Program p(args, cwd, limits);
-  const int status = p.wait();
-  return Result{status, p.out(), p.err()};
-}
 
 // ---- graphs --------------------------------------------------------------------------------------
 
@@ -575,7 +419,7 @@ TEST(ProgramOutputTest, AnOutputThatDoesNotFitLeavesThePreviousFileAndEndsWithSt
     for (const std::string& o : c.options) {
       options.push_back(std::regex_replace(o, std::regex("\\{outside\\}"), (dir / "outside").string()));
     }
-    const Result r = run_program(with_graph(graph, options), disk.path(), disk.limits());
+    const Result r = run_program(with_graph(graph, options), disk.path(), std::chrono::seconds(40), disk.limits());
     EXPECT_EQ(r.status, 74) << r.err;
     const std::string said = r.out + r.err;
     EXPECT_NE(said.find(c.error_message), std::string::npos)
