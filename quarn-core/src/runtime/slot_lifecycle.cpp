@@ -38,6 +38,9 @@ class SlotPass {
   bool try_complete(std::size_t s) {
     if (s >= cfg_.slots) base::fatal("index out of bounds: the len is {} but the index is {}", cfg_.slots, s);
     SlotCounters& c = shared_.slot(s);
+    // A flag that reads clear is left alone: the exchange would take the slot's busiest line from
+    // the workers on every pass.
+    if (!c.needs_check.load(std::memory_order_seq_cst)) return false;
     if (!c.needs_check.exchange(false, std::memory_order_seq_cst)) return false;
     if (!c.idle()) return false;
     if (!deps_.try_complete_slot(s)) {
