@@ -515,19 +515,6 @@ tl::expected<GraphSpec, LoadError> load_text(std::string_view text, std::uint64_
   return GraphSpec{std::move(graph), std::move(ctx.objects)};
 }
 
-// Ends the process with a fatal error when memory runs out while `step` runs: a graph the
-// machine cannot hold is no load error to return, and must not end in std::terminate.
-template <class F>
-auto fatal_on_exhaustion(std::string_view what, F&& step) -> decltype(step()) {
-  try {
-    return step();
-  } catch (const std::bad_alloc&) {
-    base::fatal("Out of memory while {} the graph", what);
-  } catch (const std::length_error&) {
-    base::fatal("Out of memory while {} the graph", what);
-  }
-}
-
 tl::expected<GraphSpec, LoadError> read_and_load(std::string_view path, std::uint64_t workers,
                                                  const FunctionRegistry& registry);
 
@@ -535,12 +522,14 @@ tl::expected<GraphSpec, LoadError> read_and_load(std::string_view path, std::uin
 
 tl::expected<GraphSpec, LoadError> from_json_str(std::string_view text, std::uint64_t workers,
                                                  const FunctionRegistry& registry) {
-  return fatal_on_exhaustion("loading", [&] { return load_text(text, workers, registry); });
+  return base::fatal_on_exhaustion("Out of memory while loading the graph",
+                                   [&] { return load_text(text, workers, registry); });
 }
 
 tl::expected<GraphSpec, LoadError> from_json(std::string_view path, std::uint64_t workers,
                                              const FunctionRegistry& registry) {
-  return fatal_on_exhaustion("loading", [&] { return read_and_load(path, workers, registry); });
+  return base::fatal_on_exhaustion("Out of memory while loading the graph",
+                                   [&] { return read_and_load(path, workers, registry); });
 }
 
 namespace {
@@ -972,7 +961,8 @@ GraphCompiled compile_phases(GraphSpec spec, AffinityLookup affinity_group, cons
 }  // namespace
 
 GraphCompiled compile_graph(GraphSpec spec, AffinityLookup affinity_group, const CompileOptions& options) {
-  return fatal_on_exhaustion("compiling", [&] { return compile_phases(std::move(spec), affinity_group, options); });
+  return base::fatal_on_exhaustion("Out of memory while compiling the graph",
+                                   [&] { return compile_phases(std::move(spec), affinity_group, options); });
 }
 
 }  // namespace quarn_core

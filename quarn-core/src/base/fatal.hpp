@@ -5,7 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace quarn_core::base {
@@ -27,6 +30,20 @@ class FatalError {
 template <class... Args>
 [[noreturn]] void fatal(fmt::format_string<Args...> format, Args&&... args) {
   fatal_message(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Runs `step`; when memory runs out in it (std::bad_alloc, or std::length_error for a size no
+// container can hold) the process ends with the fatal error `message` instead of an exception
+// nobody catches: an input the machine cannot hold is no error to return.
+template <class F>
+auto fatal_on_exhaustion(std::string_view message, F&& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+    fatal_message(std::string(message));
+  } catch (const std::length_error&) {
+    fatal_message(std::string(message));
+  }
 }
 
 // Prints a fatal error's message on standard error the way every top-level catcher does.

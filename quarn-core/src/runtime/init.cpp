@@ -142,19 +142,6 @@ tl::expected<void, BuildError> check_receive_pools(const GraphNetworkConfig& net
                   net.num_sockets, pool, net.packet_length, kMaxReceivePoolBytes)));
 }
 
-// Runs `make`; memory that cannot be had for the per-slot tables ends the process with a fatal
-// error instead of an exception nobody catches.
-template <class F>
-auto or_out_of_memory(std::size_t slots, F&& make) -> decltype(make()) {
-  try {
-    return make();
-  } catch (const std::bad_alloc&) {
-    base::fatal("Out of memory while building the runtime tables for {} slots", slots);
-  } catch (const std::length_error&) {
-    base::fatal("Out of memory while building the runtime tables for {} slots", slots);
-  }
-}
-
 }  // namespace
 
 void select_unchecked_wrappers(std::span<const NodeCacheEntry> node_cache) {
@@ -233,9 +220,10 @@ tl::expected<QuarnRt, BuildError> QuarnRtBuilder::build() && {
   // 9. Dependency counter.
   GraphCompiled& compiled = b.compiled;
   refuse_grouped_reads_outside(compiled);
-  auto counter = or_out_of_memory(b.slots, [&] {
-    return std::make_shared<MultiThreadedCounter>(b.slots, std::move(compiled.dep_counts), compiled.graph.nodes);
-  });
+  auto counter = base::fatal_on_exhaustion(
+      fmt::format("Out of memory while building the runtime tables for {} slots", b.slots), [&] {
+        return std::make_shared<MultiThreadedCounter>(b.slots, std::move(compiled.dep_counts), compiled.graph.nodes);
+      });
   refuse_unreleasable_nodes(compiled, counter->node_dep_map());
   if (base::log_enabled(base::Level::Debug, kRuntimeLogTarget)) {
     base::log_emit(base::Level::Debug, kRuntimeLogTarget,
@@ -256,9 +244,10 @@ tl::expected<QuarnRt, BuildError> QuarnRtBuilder::build() && {
 
   // 12. Result store: frame slots, the resolution threads' timing slots, the post slot.
   const std::vector<Node> layout = result_store_layout(compiled.graph);
-  auto store = or_out_of_memory(b.slots, [&] {
-    return std::make_shared<buffers::LockFreeResultMap>(layout, layout.size(), b.slots + b.system_threads + 1);
-  });
+  auto store = base::fatal_on_exhaustion(
+      fmt::format("Out of memory while building the runtime tables for {} slots", b.slots), [&] {
+        return std::make_shared<buffers::LockFreeResultMap>(layout, layout.size(), b.slots + b.system_threads + 1);
+      });
 
   // 13. The state.
   SharedDataParts parts;
