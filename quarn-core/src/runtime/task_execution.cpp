@@ -172,10 +172,9 @@ void decrement_runs(SharedData& shared, const SuccEdge& edge, std::size_t slot, 
       group = (k - edge.lo) / edge.group_div;
       run_end = std::min(run_end, edge.lo + (*group + 1) * edge.group_div);
     }
-    if (targeted) {
-      target = euclid_mod(k, edge.offset, edge.modulus);
-      run_end = k + 1;
-    }
+    // A run is at least this instance: a group rule whose base lies above it gives no end.
+    if (targeted || run_end <= k) run_end = k + 1;
+    if (targeted) target = euclid_mod(k, edge.offset, edge.modulus);
     deps.decrease_and_get_ready_into(slot, edge.succ, g, group, static_cast<std::uint32_t>(run_end - k), target,
                                      run_ready);
     ready.insert(ready.end(), run_ready.begin(), run_ready.end());
