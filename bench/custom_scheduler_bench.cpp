@@ -2,7 +2,7 @@
 // spawner) and throughput of batches of node tasks and of boxed tasks, with 1 and 4 workers.
 
 #include "base/log.hpp"
-#include "custom_scheduler/custom_scheduler.hpp"
+#include "sched/custom_scheduler/custom_scheduler.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -25,11 +25,11 @@
 
 #include "base/log.hpp"
 #include "base/thread.hpp"
-#include "custom_scheduler/custom_scheduler.hpp"
-#include "graph_gen.hpp"
-#include "runtime/runtime.hpp"
-#include "scheduler.hpp"
-#include "work_stealing/pool_scheduler.hpp"
+#include "sched/custom_scheduler/custom_scheduler.hpp"
+#include "graph/graph_gen.hpp"
+#include "runtime/state/runtime.hpp"
+#include "sched/scheduler.hpp"
+#include "sched/work_stealing/pool_scheduler.hpp"
 
 #include <fmt/format.h>
 #include <oneapi/tbb/flow_graph.h>

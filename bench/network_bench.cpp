@@ -30,20 +30,20 @@
 #include <thread>
 #include <vector>
 
-#include "buffers/result_map.hpp"
-#include "dependency_counter.hpp"
-#include "func_reg.hpp"
-#include "graph_gen.hpp"
-#include "network.hpp"
-#include "runtime/network_init.hpp"
-#include "runtime/packet_processing.hpp"
-#include "runtime/resolution_loop.hpp"
-#include "runtime/resolution_strategy.hpp"
-#include "runtime/scheduling.hpp"
-#include "runtime/shared_data.hpp"
-#include "runtime/slot_lifecycle.hpp"
-#include "scheduler.hpp"
-#include "work_stealing/pool_scheduler.hpp"
+#include "runtime/exec/result_map.hpp"
+#include "runtime/resolve/dependency_counter.hpp"
+#include "graph/func_reg.hpp"
+#include "graph/graph_gen.hpp"
+#include "runtime/net/network.hpp"
+#include "runtime/net/network_init.hpp"
+#include "runtime/net/packet_processing.hpp"
+#include "runtime/resolve/resolution_loop.hpp"
+#include "runtime/resolve/resolution_strategy.hpp"
+#include "runtime/exec/scheduling.hpp"
+#include "runtime/state/shared_data.hpp"
+#include "runtime/slots/slot_lifecycle.hpp"
+#include "sched/scheduler.hpp"
+#include "sched/work_stealing/pool_scheduler.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include "base/log.hpp"
 #include "base/thread.hpp"
-#include "core_alloc.hpp"
-#include "work_stealing/pool_scheduler.hpp"
+#include "sched/core_alloc.hpp"
+#include "sched/work_stealing/pool_scheduler.hpp"
 
 #include "support/tbb_pinned.hpp"
 

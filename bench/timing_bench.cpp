@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "time_buffer/time_buffer.hpp"
-#include "utils_rdtsc.hpp"
+#include "timing/time_buffer/time_buffer.hpp"
+#include "timing/utils_rdtsc.hpp"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include "base/futex.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
-#include "core_alloc.hpp"
-#include "custom_scheduler/custom_scheduler.hpp"
-#include "work_stealing/pool_scheduler.hpp"
+#include "sched/core_alloc.hpp"
+#include "sched/custom_scheduler/custom_scheduler.hpp"
+#include "sched/work_stealing/pool_scheduler.hpp"
 
 #include "support/tbb_pinned.hpp"
 

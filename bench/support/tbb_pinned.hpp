@@ -5,7 +5,7 @@
 
 #include "base/log.hpp"
 #include "base/thread.hpp"
-#include "core_alloc.hpp"
+#include "sched/core_alloc.hpp"
 
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_scheduler_observer.h>

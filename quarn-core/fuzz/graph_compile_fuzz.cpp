@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/fatal.hpp"
-#include "graph_gen.hpp"
+#include "graph/graph_gen.hpp"
 
 // Freed memory held back by the address checker counts against the run's memory limit; a small
 // quarantine keeps that limit about what the graph costs.

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/fatal.hpp"
-#include "graph_gen.hpp"
+#include "graph/graph_gen.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

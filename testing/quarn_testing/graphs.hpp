@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "graph_gen.hpp"
-#include "graph_struct.hpp"
+#include "graph/graph_gen.hpp"
+#include "graph/graph_struct.hpp"
 
 namespace quarn_testing {
 

@@ -9,7 +9,7 @@
 // for with 74; every way out flushes the logger and standard output and ends with _Exit, since
 // detached threads may still be running.
 
-#include "async_recorder.hpp"
+#include "sched/async_recorder.hpp"
 #include "base/fatal.hpp"
 #include "base/file.hpp"
 #include "base/log.hpp"
@@ -18,14 +18,14 @@
 #include "bin/startup.hpp"
 #include "bin/state_dump_watcher.hpp"
 #include "bin/stop_signals.hpp"
-#include "graph_gen.hpp"
-#include "runtime/dump.hpp"
-#include "runtime/runtime.hpp"
-#include "runtime/shared_data.hpp"
-#include "scheduler.hpp"
-#include "time_buffer/time_buffer.hpp"
-#include "utils_rdtsc.hpp"
-#include "worker_range.hpp"
+#include "graph/graph_gen.hpp"
+#include "runtime/state/dump.hpp"
+#include "runtime/state/runtime.hpp"
+#include "runtime/state/shared_data.hpp"
+#include "sched/scheduler.hpp"
+#include "timing/time_buffer/time_buffer.hpp"
+#include "timing/utils_rdtsc.hpp"
+#include "sched/worker_range.hpp"
 
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>

@@ -1,6 +1,6 @@
 #include "bin/startup.hpp"
 
-#include "async_recorder.hpp"
+#include "sched/async_recorder.hpp"
 #include "base/fatal.hpp"
 #include "base/file.hpp"
 #include "base/log.hpp"

@@ -8,17 +8,17 @@
 // add their results per tag, so a test can check that every instance ran exactly once per frame
 // and that the sink saw the expected values.
 
-#include "buffers/result_map.hpp"
-#include "custom_scheduler/custom_scheduler.hpp"
-#include "dependency_counter.hpp"
-#include "func_reg.hpp"
-#include "graph_gen.hpp"
-#include "runtime/resolution_strategy.hpp"
-#include "runtime/scheduling.hpp"
-#include "runtime/shared_data.hpp"
-#include "runtime/task_execution.hpp"
-#include "scheduler.hpp"
-#include "work_stealing/pool_scheduler.hpp"
+#include "runtime/exec/result_map.hpp"
+#include "sched/custom_scheduler/custom_scheduler.hpp"
+#include "runtime/resolve/dependency_counter.hpp"
+#include "graph/func_reg.hpp"
+#include "graph/graph_gen.hpp"
+#include "runtime/resolve/resolution_strategy.hpp"
+#include "runtime/exec/scheduling.hpp"
+#include "runtime/state/shared_data.hpp"
+#include "runtime/exec/task_execution.hpp"
+#include "sched/scheduler.hpp"
+#include "sched/work_stealing/pool_scheduler.hpp"
 
 #include <gtest/gtest.h>
 #include <sched.h>

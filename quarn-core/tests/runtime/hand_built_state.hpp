@@ -3,9 +3,9 @@
 // tests. The scheduler is a pluggable one that runs nothing and counts nothing unless a test
 // passes its own.
 
-#include "graph.hpp"
-#include "runtime/shared_data.hpp"
-#include "scheduler.hpp"
+#include "graph/graph.hpp"
+#include "runtime/state/shared_data.hpp"
+#include "sched/scheduler.hpp"
 #include "stub_scheduler.hpp"
 
 #include <memory>

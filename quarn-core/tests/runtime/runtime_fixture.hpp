@@ -4,13 +4,13 @@
 // program fills it.
 
 #include "base/thread.hpp"
-#include "custom_scheduler/custom_scheduler.hpp"
-#include "graph_gen.hpp"
-#include "runtime/runtime.hpp"
-#include "scheduler.hpp"
+#include "sched/custom_scheduler/custom_scheduler.hpp"
+#include "graph/graph_gen.hpp"
+#include "runtime/state/runtime.hpp"
+#include "sched/scheduler.hpp"
 #include "test_registry.hpp"
-#include "work_stealing/pool_scheduler.hpp"
-#include "worker_range.hpp"
+#include "sched/work_stealing/pool_scheduler.hpp"
+#include "sched/worker_range.hpp"
 
 #include <absl/container/flat_hash_set.h>
 #include <gtest/gtest.h>

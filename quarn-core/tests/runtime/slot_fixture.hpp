@@ -9,12 +9,12 @@
 #include "stub_scheduler.hpp"
 
 #include "base/log.hpp"
-#include "buffers/result_map.hpp"
-#include "dependency_counter.hpp"
-#include "runtime/batch_resolution.hpp"
-#include "runtime/resolution_strategy.hpp"
-#include "runtime/slot_lifecycle.hpp"
-#include "runtime/slot_management.hpp"
+#include "runtime/exec/result_map.hpp"
+#include "runtime/resolve/dependency_counter.hpp"
+#include "runtime/resolve/batch_resolution.hpp"
+#include "runtime/resolve/resolution_strategy.hpp"
+#include "runtime/slots/slot_lifecycle.hpp"
+#include "runtime/slots/slot_management.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // receiver thread, `workers` workers) that runs nothing. Tests derive from it to keep the tasks
 // they are given and run them when they choose.
 
-#include "scheduler.hpp"
+#include "sched/scheduler.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -19,8 +19,8 @@
 #include <optional>
 #include <vector>
 
-#include "buffers/node_info.hpp"
-#include "func_reg.hpp"
+#include "sched/node_info.hpp"
+#include "graph/func_reg.hpp"
 #include "quarn_types/cm_types.hpp"
 
 namespace quarn_core::testing {

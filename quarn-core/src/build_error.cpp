@@ -1,7 +1,0 @@
-#include "build_error.hpp"
-
-namespace quarn_core {
-
-std::string BuildError::to_string() const { return fmt::format("{}", *this); }
-
-}  // namespace quarn_core

@@ -1,7 +1,0 @@
-#include "debug.hpp"
-
-namespace quarn_core::detail {
-
-void emit_debug(std::string message) { base::log_emit(base::Level::Debug, kDebugTarget, std::move(message)); }
-
-}  // namespace quarn_core::detail

@@ -1,0 +1,91 @@
+#pragma once
+// The result store: one cell per instance of every node in every slot, written by the task that
+// computes the instance and read by the tasks and conditions that consume it, with no lock.
+//
+// Protocol. Each entry has three atomics: the inline word, the box pointer and the tag. A writer
+// stores the value first (the word with a relaxed store, or the box by a seq_cst exchange) and the
+// tag last with a release store; a reader loads the tag with acquire and only then the word or the
+// box. A reader that sees a non-zero tag therefore sees the value that was published with it.
+// `reinit_slot` empties a slot with plain release stores: the slot has no task in flight, and its
+// next frame's tasks are handed out after it (through the queues, which order it before them).
+// Callers keep the contract that makes box release safe: an entry has one writer per frame, and
+// `reinit_slot` runs only for a slot with no task in flight (no reader holds a box of it).
+//
+// The fourteen scalar kinds live in the word and never allocate. Every other kind is moved into a
+// heap copy owned by the store; a None result points at one shared static None instead, so the
+// many None-returning nodes allocate nothing either.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "sched/node_info.hpp"
+#include "graph/graph_struct.hpp"
+#include "quarn_types/cm_types.hpp"
+
+namespace quarn_core::buffers {
+
+class LockFreeResultMap {
+ public:
+  // Store tags: 0 empty, 1 to 14 an inline scalar (see `inline_tag`), 0xFE settled without a
+  // result (the instance did not run in this frame), 0xFF boxed.
+  static constexpr std::uint8_t kEmpty = 0;
+  static constexpr std::uint8_t kSkipped = 0xFE;
+  static constexpr std::uint8_t kBoxed = 0xFF;
+
+  // Entries for `num_slots` slots of the first `num_nodes` nodes of `nodes` (node id = position).
+  LockFreeResultMap(std::span<const Node> nodes, std::size_t num_nodes, std::size_t num_slots);
+  ~LockFreeResultMap();
+  LockFreeResultMap(const LockFreeResultMap&) = delete;
+  LockFreeResultMap& operator=(const LockFreeResultMap&) = delete;
+
+  // The value of (slot, node_id, index) of `key`; nullopt when out of range or not written.
+  std::optional<quarn_types::CmTypes> get(const NodeInfo& key) const;
+  // Stores `value` under (slot, node_id, index) of `key`. Out of range is a fatal error.
+  void set(const NodeInfo& key, quarn_types::CmTypes value);
+  // Marks (slot, node_id, index) of `key` as settled without a result; `get` then gives nullopt.
+  // Out of range is a fatal error.
+  void set_skipped(const NodeInfo& key);
+  // Empties every entry of `slot`; other slots keep theirs. Out of range is a fatal error.
+  void reinit_slot(std::size_t slot);
+
+  std::size_t num_slots() const noexcept { return num_slots_; }
+  std::size_t num_nodes() const noexcept { return num_nodes_; }
+  std::size_t per_slot_total() const noexcept { return per_slot_total_; }
+  std::size_t node_offset(std::size_t node) const noexcept { return node_offset_[node]; }
+  std::size_t node_count(std::size_t node) const noexcept { return node_count_[node]; }
+  // Entry number of (slot, node, index); the arguments must be in range.
+  std::size_t entry_index(std::size_t slot, std::size_t node, std::size_t index) const noexcept {
+    return slot * per_slot_total_ + node_offset_[node] + index;
+  }
+  std::size_t entry_total() const noexcept { return num_slots_ * per_slot_total_; }
+  // The raw tag and inline word of an entry (state dumps and tests).
+  std::uint8_t tag_at(std::size_t entry) const noexcept { return entries_[entry].tag.load(std::memory_order_acquire); }
+  std::uint64_t word_at(std::size_t entry) const noexcept {
+    return entries_[entry].word.load(std::memory_order_relaxed);
+  }
+
+  // The store tag of a value kind: 1 to 14 for the inline scalars, 0xFF for every other kind.
+  static std::uint8_t inline_tag(quarn_types::CmTag kind) noexcept;
+
+ private:
+  struct Entry {
+    std::atomic<std::uint64_t> word{0};
+    std::atomic<quarn_types::CmTypes*> box{nullptr};
+    std::atomic<std::uint8_t> tag{kEmpty};
+  };
+
+  static void release_box(quarn_types::CmTypes* box) noexcept;
+
+  std::unique_ptr<Entry[]> entries_;
+  std::unique_ptr<std::size_t[]> node_offset_;
+  std::unique_ptr<std::size_t[]> node_count_;
+  std::size_t per_slot_total_ = 0;
+  std::size_t num_nodes_ = 0;
+  std::size_t num_slots_ = 0;
+};
+
+}  // namespace quarn_core::buffers

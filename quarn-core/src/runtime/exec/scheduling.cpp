@@ -1,0 +1,356 @@
+#include "runtime/exec/scheduling.hpp"
+
+#include "sched/async_recorder.hpp"
+#include "base/fatal.hpp"
+#include "runtime/exec/result_map.hpp"
+#include "sched/custom_scheduler/channels.hpp"
+#include "sched/custom_scheduler/custom_scheduler.hpp"
+#include "base/debug.hpp"
+#include "graph/func_reg.hpp"
+#include "runtime/exec/arg_resolution.hpp"
+#include "runtime/exec/task_execution.hpp"
+#include "sched/scheduler.hpp"
+#include "timing/time_buffer/time_buffer.hpp"
+#include "sched/work_stealing/pool_scheduler.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <limits>
+#include <span>
+#include <thread>
+#include <utility>
+
+namespace quarn_core::runtime {
+
+namespace {
+
+using quarn_types::NodeFunction;
+
+// The boxed task of the closure path. Like every queued task it holds the state by address, not
+// by a counted handle: one shared count touched by every spawn and every task end would be the
+// busiest cache line of a frame. The state outlives the task: it is released only once every task
+// the scheduler was given has finished (~SharedData waits for that).
+struct NodeTaskClosureBody {
+  unsigned __int128 enqueue_ns;
+  PreparedArgs prepared;
+  NodeInfo task;
+  SharedData* shared;
+  NodeFunction func;
+
+  void operator()() && { execute_task(*shared, task, func, std::move(prepared), enqueue_ns); }
+};
+
+struct Route {
+  NodeFunction func = nullptr;
+  std::uint8_t priority = 0;
+  std::size_t group = 0;
+};
+
+Route route_of(SharedData& shared, const NodeInfo& t, const std::optional<NodeFunction>* given) {
+  if (t.is_post) {
+    const auto& posts = shared.graph->post_nodes;
+    if (!posts) base::fatal("Post nodes not initialized");
+    if (t.node_id >= posts->size()) {
+      base::fatal("index out of bounds: the len is {} but the index is {}", posts->size(), t.node_id);
+    }
+    const Node& post = (*posts)[t.node_id];
+    Route r;
+    if (given != nullptr && given->has_value()) {
+      r.func = **given;
+    } else if (post.function == "noop") {
+      r.func = &noop;
+    } else {
+      base::fatal("Post-node function '{}' not found in registry", post.function);
+    }
+    r.priority = post.priority;
+    r.group = shared.exec_ctx->scheduler->get_affinity_group(post.use_workers ? &*post.use_workers : nullptr);
+    return r;
+  }
+  const auto& cache = shared.graph_cache->node_cache;
+  if (t.node_id >= cache.size()) {
+    base::fatal("index out of bounds: the len is {} but the index is {}", cache.size(), t.node_id);
+  }
+  const NodeCacheEntry& e = cache[t.node_id];
+  Route r;
+  r.func = (given != nullptr && given->has_value()) ? **given : e.node_fn;
+  r.priority = e.priority;
+  r.group = e.affinity_group;
+  return r;
+}
+
+// Node tasks travel as typed descriptors (no closure, no allocation) on the pool and the custom
+// scheduler; a pluggable scheduler takes closures.
+bool typed_spawn(const SchedulerImpl& sched) noexcept { return sched.has_typed_spawn() || sched.pool() != nullptr; }
+
+// The custom scheduler's typed tasks of one dispatch, sent a run at a time: consecutive tasks of
+// one group and priority go out with one take of job ids and one claim of queue cells.
+class CustomBatch {
+ public:
+  explicit CustomBatch(const custom_scheduler::CustomScheduler* sched) : sched_(sched) {}
+  CustomBatch(const CustomBatch&) = delete;
+  CustomBatch& operator=(const CustomBatch&) = delete;
+  ~CustomBatch() { flush(); }
+
+  bool active() const noexcept { return sched_ != nullptr; }
+  void add(std::size_t group, std::uint8_t priority, const custom_scheduler::NodeTaskDesc& desc) {
+    if (n_ != 0 && (group != group_ || priority != priority_)) flush();
+    group_ = group;
+    priority_ = priority;
+    descs_[n_++] = desc;
+    if (n_ == descs_.size()) flush();
+  }
+  void flush() {
+    if (n_ == 0) return;
+    sched_->spawn_nodes(group_, priority_, std::span<const custom_scheduler::NodeTaskDesc>(descs_.data(), n_));
+    n_ = 0;
+  }
+
+ private:
+  const custom_scheduler::CustomScheduler* sched_;
+  std::array<custom_scheduler::NodeTaskDesc, 32> descs_;
+  std::size_t n_ = 0;
+  std::size_t group_ = 0;
+  std::uint8_t priority_ = 0;
+};
+
+void check_slot(const SharedData& shared, std::size_t slot) {
+  if (slot >= shared.config.slots) {
+    base::fatal("index out of bounds: the len is {} but the index is {}", shared.config.slots, slot);
+  }
+}
+
+// Counts `n` tasks of the slot in flight and returns the slot's generation. Counted before the
+// generation is read and before any of them is queued: from here until their resolution the slot
+// cannot complete, so the generation read here stays the tasks' frame.
+std::uint32_t count_in_flight(SharedData& shared, std::size_t slot, std::uint64_t n) {
+  SlotCounters& c = shared.slot(slot);
+  c.in_flight.fetch_add(n, std::memory_order_seq_cst);
+  race_point(RacePoint::InFlightRaised);
+  return c.current_generation();
+}
+
+// The generation of the tasks of one dispatch when they all belong to one slot, counted in flight
+// with one read-modify-write of the slot's busiest line instead of one per task.
+std::optional<std::uint32_t> count_dispatch(SharedData& shared, std::span<const NodeInfo> tasks) {
+  if (tasks.size() < 2) return std::nullopt;
+  const std::size_t slot = tasks.front().slot;
+  for (const NodeInfo& t : tasks) {
+    if (t.is_post || t.slot != slot) return std::nullopt;
+  }
+  check_slot(shared, slot);
+  return count_in_flight(shared, slot, tasks.size());
+}
+
+// What every task of one dispatch shares.
+struct Dispatch {
+  Dispatch(SharedData& s, std::span<const NodeInfo> tasks)
+      : shared(s),
+        sched(*s.exec_ctx->scheduler),
+        typed(typed_spawn(sched)),
+        recording(s.telemetry->recorder != nullptr),
+        batch(tasks.size() > 1 ? sched.custom() : nullptr),
+        counted(count_dispatch(s, tasks)) {}
+
+  SharedData& shared;
+  SchedulerImpl& sched;
+  const bool typed;
+  const bool recording;
+  CustomBatch batch;
+  // The generation of a dispatch already counted in flight as a whole (count_dispatch).
+  const std::optional<std::uint32_t> counted;
+};
+
+void send_one(Dispatch& d, NodeInfo t, const PreparedArgs* prepared, const std::optional<NodeFunction>* given) {
+  SharedData& shared = d.shared;
+  SchedulerImpl& sched = d.sched;
+  CustomBatch& batch = d.batch;
+  const Route r = route_of(shared, t, given);
+  const bool record = d.recording && record_flag(shared, t.slot);
+  if (!t.is_post) {
+    if (d.counted) {
+      t.generation = *d.counted;
+    } else {
+      check_slot(shared, t.slot);
+      t.generation = count_in_flight(shared, t.slot, 1);
+    }
+  }
+  // The enqueue time only feeds the queue-wait record.
+  const unsigned __int128 enqueue_ns = d.recording ? ns_since_start(*shared.telemetry) : 0;
+
+  const bool has_prepared = prepared != nullptr && prepared->has_value();
+  const bool has_given = given != nullptr && given->has_value();
+  if (d.typed && !has_given && !t.is_post && !has_prepared) {
+    custom_scheduler::NodeTaskDesc desc;
+    desc.enqueue_ns = enqueue_ns;
+    desc.func = r.func;
+    desc.info = t;
+    desc.info.is_post = false;
+    desc.record = record;
+    if (work_stealing::PoolScheduler* pool = sched.pool()) {
+      pool->spawn_node(desc, shared.exec_ctx->node_executor);
+    } else if (batch.active()) {
+      batch.add(r.group, r.priority, desc);
+    } else {
+      sched.spawn_node(r.group, r.priority, desc);
+    }
+    return;
+  }
+  if (batch.active()) batch.flush();  // keeps the dispatch order
+  NodeTaskClosureBody body{enqueue_ns, has_prepared ? *prepared : PreparedArgs{}, t, &shared, r.func};
+  const TaskMeta meta{.slot = t.slot, .index = t.index, .task_id = t.node_id, .record = record};
+  sched.spawn(meta, r.priority, r.group, NodeTaskClosure(std::move(body)));
+}
+
+}  // namespace
+
+unsigned __int128 ns_since_start(const Telemetry& telemetry) noexcept {
+  const auto elapsed = std::chrono::steady_clock::now() - telemetry.start;
+  if (elapsed.count() <= 0) return 0;
+  return static_cast<unsigned __int128>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+}
+
+bool record_flag(SharedData& shared, std::size_t slot) noexcept {
+  if (!shared.config.record_frame) return true;
+  if (slot >= shared.config.slots) return false;
+  return shared.slot(slot).frame_id.load(std::memory_order_acquire) == *shared.config.record_frame;
+}
+
+void submit_runtime_record(Telemetry& telemetry, unsigned __int128 start_ns, unsigned __int128 end_ns, std::size_t slot,
+                           std::size_t worker, std::size_t index, std::uint16_t task_id) {
+  Record r;
+  r.start_ns = start_ns;
+  r.end_ns = end_ns;
+  r.slot = slot;
+  r.job_id = telemetry.jobs_recorded.fetch_add(1, std::memory_order_relaxed);
+  r.worker = worker;
+  r.index = index;
+  r.task_id = task_id;
+  submit_record(r);
+}
+
+void send_to_scheduler(SharedData& shared, std::span<const NodeInfo> tasks, std::span<const PreparedArgs> prepared,
+                       std::span<const std::optional<NodeFunction>> functions) {
+  if (tasks.empty()) return;
+  if (prepared.size() < tasks.size()) {
+    base::fatal("index out of bounds: the len is {} but the index is {}", prepared.size(), tasks.size() - 1);
+  }
+  if (!functions.empty() && functions.size() < tasks.size()) {
+    base::fatal("index out of bounds: the len is {} but the index is {}", functions.size(), tasks.size() - 1);
+  }
+  Dispatch d(shared, tasks);
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    send_one(d, tasks[i], &prepared[i], functions.empty() ? nullptr : &functions[i]);
+  }
+}
+
+void send_to_scheduler(SharedData& shared, std::span<const NodeInfo> tasks) {
+  if (tasks.empty()) return;
+  Dispatch d(shared, tasks);
+  for (const NodeInfo& t : tasks) send_one(d, t, nullptr, nullptr);
+}
+
+std::optional<time_buffer::TimeStamp> step_stamp(const SharedData& shared) {
+  const auto& timing = shared.telemetry->timing;
+  if (!timing) return std::nullopt;
+  return time_buffer::TimeStamp::now(timing->use_rdtsc());
+}
+
+void file_step_time(const SharedData& shared, std::size_t timing_slot, std::string_view name,
+                    const std::optional<time_buffer::TimeStamp>& started) {
+  const auto& timing = shared.telemetry->timing;
+  if (!timing || !started) return;
+  timing->add_task_time(timing_slot, name, kRuntimeStepWorker,
+                        time_buffer::TimeStamp::now(timing->use_rdtsc()).duration_since(*started));
+}
+
+void dispatch_nodes(SharedData& shared, std::span<const NodeInfo> tasks, std::size_t worker_id,
+                    std::size_t timing_slot) {
+  Telemetry& tel = *shared.telemetry;
+  const std::optional<time_buffer::TimeStamp> started = step_stamp(shared);
+  const bool recording = tel.recorder != nullptr;
+  const unsigned __int128 dispatch_ns = recording ? ns_since_start(tel) : 0;
+
+  // Nothing is prepared for these tasks: every entry would be empty.
+  send_to_scheduler(shared, tasks);
+
+  file_step_time(shared, timing_slot, "Preparation", started);
+  if (recording) {
+    bool wanted = false;
+    if (!shared.config.record_frame) {
+      wanted = !tasks.empty();
+    } else {
+      for (const NodeInfo& t : tasks) {
+        if (t.slot < shared.config.slots && record_flag(shared, t.slot)) {
+          wanted = true;
+          break;
+        }
+      }
+    }
+    if (wanted) {
+      submit_runtime_record(tel, dispatch_ns, ns_since_start(tel), timing_slot, worker_id, 0, kDispatchTaskId);
+    }
+  }
+}
+
+namespace {
+
+// Instances 0 .. factor - 1 of post node `id` with a result in the post slot.
+std::size_t post_results_present(const buffers::LockFreeResultMap& store, std::size_t post_slot, std::size_t id,
+                                 std::size_t factor) {
+  if (post_slot >= store.num_slots() || id >= store.num_nodes()) return 0;
+  const std::size_t in_range = std::min(factor, store.node_count(id));
+  std::size_t present = 0;
+  for (std::size_t j = 0; j < in_range; ++j) {
+    if (store.tag_at(store.entry_index(post_slot, id, j)) != buffers::LockFreeResultMap::kEmpty) ++present;
+  }
+  return present;
+}
+
+}  // namespace
+
+void schedule_post_nodes(SharedData& shared, const FunctionRegistry& registry) {
+  const auto& posts = shared.graph->post_nodes;
+  if (!posts) return;
+  const std::size_t post_slot = shared.config.slots + shared.config.system_threads;
+  const buffers::LockFreeResultMap& store = *shared.exec_ctx->result_map;
+  for (const Node& post : *posts) {
+    std::vector<NodeInfo> tasks;
+    std::vector<PreparedArgs> args;
+    std::vector<std::optional<NodeFunction>> functions;
+    tasks.reserve(post.factor);
+    args.reserve(post.factor);
+    functions.reserve(post.factor);
+    const std::optional<NodeFunction> func = registry.find(post.function);
+    for (std::size_t j = 0; j < post.factor; ++j) {
+      std::vector<CmTypes> values;
+      bool stale = false;
+      for (const Arg& arg : post.args) {
+        if (arg.condition) continue;
+        if (auto got = collect_arg_result(arg, 0, j, 0, post_slot, 0, shared.view, stale)) {
+          for (CmTypes& v : *got) values.push_back(std::move(v));
+        }
+      }
+      NodeInfo t;
+      t.slot = post_slot;
+      t.index = j;
+      t.count = 1;
+      t.source_index = 0;
+      t.generation = 0;
+      t.node_id = post.id;
+      t.is_post = true;
+      tasks.push_back(t);
+      args.emplace_back(std::move(values));
+      functions.push_back(func);
+    }
+    send_to_scheduler(shared, tasks, args, functions);
+    print_debug("Added post node: {}", post.name);
+    if (post.factor == 0) continue;
+    do {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (post_results_present(store, post_slot, post.id, post.factor) < post.factor);
+  }
+  print_debug("All post-nodes completed");
+}
+
+}  // namespace quarn_core::runtime

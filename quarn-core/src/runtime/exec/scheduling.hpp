@@ -1,0 +1,74 @@
+#pragma once
+// Task dispatch: every task handed to the scheduler passes through here. A task is stamped with
+// its slot's current generation, counted in its slot's in-flight count, and sent either as a
+// typed node task (custom scheduler, nothing prepared: copied by value, no allocation) or as a
+// boxed closure that runs the task when a worker calls it.
+
+#include "graph/func_reg.hpp"
+#include "runtime/state/shared_data.hpp"
+#include "timing/time_buffer/buffer.hpp"
+
+#include <quarn_types/cm_types.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace quarn_core::runtime {
+
+using PreparedArgs = std::optional<std::vector<CmTypes>>;
+
+// Nanoseconds from the run's start instant to now (monotonic clock), 0 if it reads earlier.
+unsigned __int128 ns_since_start(const Telemetry& telemetry) noexcept;
+
+// The worker id under which the runtime files its own steps (all bits set).
+inline constexpr std::uint64_t kRuntimeStepWorker = ~std::uint64_t{0};
+
+// A time stamp of the timing front's kind (cycle counter or monotonic clock), only when timing is on.
+std::optional<time_buffer::TimeStamp> step_stamp(const SharedData& shared);
+
+// Files the time since `started` as the runtime step `name` under `timing_slot`; nothing when
+// `started` is empty (timing off).
+void file_step_time(const SharedData& shared, std::size_t timing_slot, std::string_view name,
+                    const std::optional<time_buffer::TimeStamp>& started);
+
+// Whether a task of `slot` is recorded: always without --record-frame, else only while the slot
+// holds that frame. Slots beyond the frame slots (the post slot) hold no frame.
+bool record_flag(SharedData& shared, std::size_t slot) noexcept;
+
+// Submits one span of the runtime's own work, with the next job id of `Telemetry.jobs_recorded`.
+void submit_runtime_record(Telemetry& telemetry, unsigned __int128 start_ns, unsigned __int128 end_ns, std::size_t slot,
+                           std::size_t worker, std::size_t index, std::uint16_t task_id);
+
+// Task id of the record of a dispatch of ready tasks.
+inline constexpr std::uint16_t kDispatchTaskId = 0xFFFE;
+
+// The resolution threads' entry: books "Preparation" on `timing_slot` when timing is on, sends
+// the tasks, and records the dispatch (worker = `worker_id`) when recording is on.
+void dispatch_nodes(SharedData& shared, std::span<const NodeInfo> tasks, std::size_t worker_id,
+                    std::size_t timing_slot);
+
+// Sends the tasks in order. `prepared` holds one entry per task (at least as many as tasks,
+// fatal otherwise); `functions`, when not empty, one optional function per task (post nodes).
+void send_to_scheduler(SharedData& shared, std::span<const NodeInfo> tasks, std::span<const PreparedArgs> prepared,
+                       std::span<const std::optional<quarn_types::NodeFunction>> functions = {});
+
+// The same with nothing prepared and no functions: the path of worker-side resolution.
+void send_to_scheduler(SharedData& shared, std::span<const NodeInfo> tasks);
+
+// Runs the graph's post nodes once, one after another in list order, in the post slot (slots +
+// system threads): every instance of a post node is submitted with its arguments and its
+// function from `registry`, and the next post node starts only when all of them have stored
+// their results. Nothing without a post-node list.
+void schedule_post_nodes(SharedData& shared, const FunctionRegistry& registry);
+
+// Lowers the slot's in-flight count for `n` tasks whose completions have been resolved, or that
+// were dropped as stale. Post-node tasks (slot beyond the frame slots) are never counted.
+inline void finish_in_flight(SharedData& shared, std::size_t slot, std::uint64_t n = 1) noexcept {
+  if (slot < shared.config.slots) shared.slot(slot).in_flight.fetch_sub(n, std::memory_order_seq_cst);
+}
+
+}  // namespace quarn_core::runtime

@@ -1,0 +1,70 @@
+#pragma once
+// Task execution on worker threads: stale-task drop, single and bulk tasks, worker-side successor
+// resolution with one-to-one fan-out, barrier coalescing and inline continuation.
+//
+// A task holds one unit of its slot's in-flight count from its dispatch (or from the resolution
+// that kept it as a continuation) until its completion has been resolved: here on the worker,
+// or later in a batch when its completion goes over the completion queue. A task dropped as stale
+// gives its unit back at once and touches nothing else of the slot.
+
+#include "runtime/exec/scheduling.hpp"
+#include "runtime/state/shared_data.hpp"
+#include "sched/scheduler.hpp"
+
+#include <quarn_types/cm_types.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace quarn_core::runtime {
+
+// Runs the task and every continuation it hands back, each tested for staleness first.
+void execute_task(SharedData& shared, NodeInfo task, quarn_types::NodeFunction func, PreparedArgs prepared,
+                  unsigned __int128 enqueue_ns);
+
+// One instance: queue-wait record, timer, arguments, call, task time, result, completion.
+std::optional<NodeInfo> execute_single_task(SharedData& shared, quarn_types::NodeFunction func, const NodeInfo& task,
+                                            PreparedArgs prepared, unsigned __int128 enqueue_ns);
+
+// A task marked `skipped` (it reads a result of an instance that did not run in its frame): its
+// results are marked absent and its completion is resolved as the task's would be, without
+// calling its function, timing or recording it.
+std::optional<NodeInfo> settle_skipped_task(SharedData& shared, const NodeInfo& t);
+
+// Instances index .. index + count - 1 on one argument list; successors resolved once.
+std::optional<NodeInfo> execute_bulk_task(SharedData& shared, quarn_types::NodeFunction func, const NodeInfo& task);
+
+// Counts the task as done in its slot, releases its successors (a bulk task per run of its
+// instances with the same edge outcome), lets every task it built through the input gate, lets
+// through the held tasks its results complete, and dispatches them; the task it keeps for this
+// worker (inline continuation), if any.
+std::optional<NodeInfo> worker_resolve_successors(SharedData& shared, const NodeInfo& task);
+
+// Appends `parts` tasks covering instances first .. first + n - 1 of `proto`'s node in order, the
+// first n % parts one instance longer (fan-out bulk and barrier coalescing).
+void append_split(std::vector<NodeInfo>& out, NodeInfo proto, std::size_t first, std::size_t n, std::size_t parts);
+
+// Adds `n` one-to-one arrivals of `generation` to a successor's fan-out word (a word of another
+// generation counts as 0; the count saturates at 2^32 - 1) with a seq_cst compare-exchange loop,
+// and returns the arrivals of this generation so far, this call's included.
+std::uint64_t add_fanout_arrivals(std::atomic<std::uint64_t>& word, std::uint32_t generation, std::uint64_t n) noexcept;
+
+// Counts `n` condition-node completions (or failed conditions) off the slot's pending condition
+// tasks, holding the count at 0 rather than wrapping; the first time in a run that it would have
+// gone below 0 logs one WARN. Returns the count before the decrement.
+std::uint64_t count_down_pending_cond(SharedData& shared, std::size_t slot, std::uint64_t n);
+
+// Sends a finished task's descriptor to the resolution threads. While the queue is full it backs
+// off (pause, yield, then short sleeps); once the run is shutting down it gives the descriptor up
+// and counts it in `ExecCtx.completion_drops` instead of waiting for resolution threads that are
+// gone. A closed queue loses the descriptor.
+void push_completion(SharedData& shared, const NodeInfo& task);
+
+// The custom scheduler's node executor for this state. It holds a plain pointer: the state
+// stops the custom workers before it releases anything (see ~SharedData).
+NodeExecutor make_node_executor(SharedData& shared);
+
+}  // namespace quarn_core::runtime

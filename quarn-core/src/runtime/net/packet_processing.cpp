@@ -1,0 +1,930 @@
+#include "runtime/net/packet_processing.hpp"
+
+#include "sched/async_recorder.hpp"
+#include "base/fatal.hpp"
+#include "base/futex.hpp"
+#include "base/log.hpp"
+#include "runtime/exec/result_map.hpp"
+#include "base/debug.hpp"
+#include "runtime/resolve/dependency_counter.hpp"
+#include "runtime/exec/arg_resolution.hpp"
+#include "runtime/resolve/resolution_strategy.hpp"
+#include "runtime/exec/scheduling.hpp"
+#include "runtime/slots/slot_management.hpp"
+#include "timing/time_buffer/time_buffer.hpp"
+
+#include <fmt/format.h>
+#include <quarn_types/text_forms.hpp>
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <utility>
+
+namespace quarn_core::runtime {
+
+using time_buffer::Duration;
+using time_buffer::TimeStamp;
+
+namespace {
+
+// ---- timing ------------------------------------------------------------------------------------
+
+unsigned __int128 ns_between(Instant from, Instant to) noexcept {
+  if (to <= from) return 0;
+  return static_cast<unsigned __int128>(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count());
+}
+
+// ---- counters and deferred messages ------------------------------------------------------------
+
+PacketAdmission& admission_of(SharedData& shared) {
+  PacketAdmission* a = shared.network_infra->admission.get();
+  if (a == nullptr) base::fatal("packet admission is not set up for this runtime");
+  return *a;
+}
+
+// Messages decided while the pending-packet mutex is held wait here and are written once it is
+// released: a slow log sink must never hold up admission on other threads.
+std::vector<base::Event>& deferred_events() {
+  static thread_local std::vector<base::Event> events;
+  return events;
+}
+
+void defer_warn(std::string message, std::vector<base::Field> fields) {
+  if (!base::log_enabled(base::Level::Warn, kPacketProcessingTarget)) return;
+  deferred_events().push_back(
+      base::Event{base::Level::Warn, std::string(kPacketProcessingTarget), std::move(message), std::move(fields)});
+}
+
+void flush_deferred() {
+  std::vector<base::Event>& events = deferred_events();
+  if (events.empty()) return;
+  std::vector<base::Event> out;
+  out.swap(events);
+  for (base::Event& e : out) base::log_emit(e.level, e.target, std::move(e.message), std::move(e.fields));
+}
+
+// Counts one discarded datagram (or `n`); the first of each kind in the run logs one WARN (written
+// when the caller flushes, after any lock is released).
+void discard(PacketAdmission& a, PacketDiscard kind, std::uint64_t frame, std::string_view detail,
+             std::uint64_t n = 1) {
+  const auto k = static_cast<std::size_t>(kind);
+  a.discards[k].fetch_add(n, std::memory_order_relaxed);
+  if (kind == PacketDiscard::DroppedFrame) return;  // the frame's drop has its own WARN
+  if (a.warned[k].exchange(true, std::memory_order_relaxed)) return;
+  defer_warn("packet discarded", {{"reason", std::string(to_string(kind))},
+                                  {"frame", fmt::to_string(frame)},
+                                  {"detail", std::string(detail)},
+                                  {"note", "further packets of this kind are counted without a message"}});
+}
+
+// ---- frame decisions (under the pending-packet mutex) -------------------------------------------
+
+// Where a packet of a frame goes.
+struct Decision {
+  enum Kind { Discard, Parked, Slot } kind = Discard;
+  std::size_t slot = 0;
+  bool newly_active = false;
+  std::vector<PendingPacket> taken;  // the frame's parked packets, to be admitted before this one
+};
+
+// The slots that one packet pass has handed work to (activation, placed packets) and not yet
+// resolved. Each is held open with one unit of `processing_count`, raised under the
+// pending-packet mutex, so that neither the completion check nor an abandonment can free the
+// slot while that work is still in the pass's hands; `release` lowers them after the pass's batch
+// has been resolved.
+class SlotHolds {
+ public:
+  explicit SlotHolds(SharedData& shared) : shared_(shared) {}
+  SlotHolds(const SlotHolds&) = delete;
+  SlotHolds& operator=(const SlotHolds&) = delete;
+  ~SlotHolds() { release(); }
+
+  void hold(std::size_t s) {
+    const std::uint64_t bit = std::uint64_t{1} << s;
+    if ((held_ & bit) != 0) return;
+    shared_.slot(s).processing_count.fetch_add(1, std::memory_order_seq_cst);
+    held_ |= bit;
+  }
+  void release() {
+    for (std::uint64_t m = held_; m != 0; m &= m - 1) {
+      SlotCounters& c = shared_.slot(static_cast<std::size_t>(std::countr_zero(m)));
+      c.processing_count.fetch_sub(1, std::memory_order_seq_cst);
+      c.needs_check.store(true, std::memory_order_seq_cst);
+    }
+    held_ = 0;
+  }
+
+ private:
+  SharedData& shared_;
+  std::uint64_t held_ = 0;
+};
+
+class FrameLock {
+ public:
+  explicit FrameLock(SharedData& shared)
+      : shared_(shared), a_(admission_of(shared)), lock_(shared.network_infra->pending_packets.mutex) {}
+  ~FrameLock() {
+    if (lock_.owns_lock()) lock_.unlock();
+    flush_deferred();
+  }
+
+  PacketAdmission& admission() { return a_; }
+  void unlock() {
+    lock_.unlock();
+    flush_deferred();
+  }
+  void relock() { lock_.lock(); }
+
+  // Whether slot s still holds `frame` (the completion resets `frame_id` after it advanced the
+  // generation; a frame whose slot was given to another frame has completed).
+  bool slot_holds(std::size_t s, std::uint64_t frame) {
+    return a_.slot_indexes[s].frame == frame && shared_.slot(s).frame_id.load(std::memory_order_seq_cst) == frame;
+  }
+
+  bool parked(std::uint64_t frame) const { return shared_.network_infra->pending_packets.value.contains(frame); }
+
+  // Decides for a packet of `frame`; `in_window` says whether the frame may take a slot now.
+  Decision decide(std::uint64_t frame, bool in_window) {
+    Decision d;
+    if (const auto it = a_.done.find(frame); it != a_.done.end()) {
+      if (it->second == PacketAdmission::kDropped) {
+        discard(a_, PacketDiscard::DroppedFrame, frame, "");
+      } else {
+        discard(a_, PacketDiscard::FinishedFrame, frame, "a packet arrived after its frame completed");
+      }
+      return d;
+    }
+    for (std::size_t s = 0; s < a_.slot_indexes.size(); ++s) {
+      if (a_.slot_indexes[s].frame != frame) continue;
+      if (!slot_holds(s, frame)) {
+        mark_done(frame, PacketAdmission::kFinished);
+        discard(a_, PacketDiscard::FinishedFrame, frame, "a packet arrived after its frame completed");
+        return d;
+      }
+      d.kind = Decision::Slot;
+      d.slot = s;
+      return d;
+    }
+    const bool is_parked = parked(frame);
+    if (!is_parked && frame < a_.swept) {
+      discard(a_, PacketDiscard::LateFrame, frame, fmt::format("frames below {} are no longer tracked", a_.swept));
+      return d;
+    }
+    if (in_window) {
+      if (auto assigned = assign_frame_to_available_slot(shared_, frame)) {
+        take_slot(frame, assigned->slot);
+        d.kind = Decision::Slot;
+        d.slot = assigned->slot;
+        d.newly_active = assigned->newly_active;
+        if (is_parked) d.taken = take_parked(frame);
+        return d;
+      }
+    }
+    d.kind = Decision::Parked;
+    return d;
+  }
+
+  // Slot s now holds `frame`: the frame it held before has completed; its index record restarts.
+  void take_slot(std::uint64_t frame, std::size_t s) {
+    PacketAdmission::SlotIndexes& rec = a_.slot_indexes[s];
+    if (rec.frame == frame) return;
+    if (rec.frame != kNoFrame) mark_done(rec.frame, PacketAdmission::kFinished);
+    rec.frame = frame;
+    rec.arrivals = 0;
+    rec.claimed = 0;
+    std::fill(rec.seen.begin(), rec.seen.end(), 0);
+  }
+
+  std::vector<PendingPacket> take_parked(std::uint64_t frame) {
+    auto& map = shared_.network_infra->pending_packets.value;
+    const auto it = map.find(frame);
+    if (it == map.end()) return {};
+    std::vector<PendingPacket> out = std::move(it->second);
+    map.erase(it);
+    shared_.network_infra->parked_packets.fetch_sub(out.size(), std::memory_order_seq_cst);
+    return out;
+  }
+
+  // Parks a packet of a frame that holds no slot (unseen or parked); may evict the highest
+  // parked frame first.
+  void park(std::uint64_t frame, CmTypes value, Instant received_at, std::size_t core_id) {
+    NetworkInfra& net = *shared_.network_infra;
+    auto& map = net.pending_packets.value;
+    const std::uint64_t capacity = saturating_capacity();
+    if (net.parked_packets.load(std::memory_order_seq_cst) >= capacity) {
+      const std::uint64_t highest = map.empty() ? frame : std::max(map.rbegin()->first, frame);
+      std::uint64_t released = 0;
+      if (auto it = map.find(highest); it != map.end()) {
+        released = it->second.size();
+        net.parked_packets.fetch_sub(released, std::memory_order_seq_cst);
+        map.erase(it);
+      }
+      if (highest == frame) ++released;  // this packet goes with its frame
+      if (released > 0) discard(a_, PacketDiscard::DroppedFrame, highest, "", released);
+      drop_frame(highest, FrameDrop::PendingFull);
+      if (highest == frame) return;
+    }
+    std::vector<PendingPacket>& list = map[frame];
+    list.push_back(PendingPacket{std::move(value), received_at, core_id});
+    net.parked_packets.fetch_add(1, std::memory_order_seq_cst);
+    if (list.size() == a_.frame_packets) arrived_whole(frame);
+  }
+
+  // The frame has all its packets (claimed in its slot, or parked).
+  void arrived_whole(std::uint64_t frame) {
+    const std::size_t keep = std::max<std::size_t>(shared_.config.slots, 1);
+    a_.newest_whole.insert(frame);
+    while (a_.newest_whole.size() > keep) a_.newest_whole.erase(a_.newest_whole.begin());
+    a_.review.store(true, std::memory_order_seq_cst);
+  }
+
+  // Gives up the frames that `slots` newer frames have overtaken (see PacketAdmission). Whether a
+  // slot was freed (the caller's slot cache is then out of date).
+  bool give_up_overtaken() {
+    bool freed = false;
+    bool pending = false;
+    const std::size_t keep = std::max<std::size_t>(shared_.config.slots, 1);
+    // Frames below `limit` have been overtaken by `slots` whole frames (0: not yet), counting
+    // only what passes that began before the limit was seen have admitted.
+    const std::uint64_t found = a_.newest_whole.size() >= keep ? *a_.newest_whole.begin() : 0;
+    if (found > a_.seen_limit && a_.seen_limit <= a_.swept) {
+      a_.seen_limit = found;
+      a_.seen_ticket = a_.pass_tickets.load(std::memory_order_seq_cst);
+    }
+    std::uint64_t limit = a_.swept;
+    if (a_.seen_limit > a_.swept && older_passes_done(a_.seen_ticket)) limit = a_.seen_limit;
+    if (found > limit) pending = true;  // look again once the older passes are done
+    for (std::size_t s = 0; s < a_.slot_indexes.size(); ++s) {
+      PacketAdmission::SlotIndexes& rec = a_.slot_indexes[s];
+      if (!rec.abandoning) {
+        const std::uint64_t f = shared_.slot(s).frame_id.load(std::memory_order_seq_cst);
+        if (f == kNoFrame || f >= limit) continue;
+        if (rec.frame == f && rec.claimed >= a_.frame_packets) continue;  // whole: it computes
+        take_slot(f, s);
+        rec.abandoning = true;
+        mark_done(f, PacketAdmission::kDropped);
+      }
+      if (finish_abandon(s)) {
+        freed = true;
+      } else {
+        pending = true;
+      }
+    }
+    if (limit > a_.swept) {
+      give_up_parked_below(limit);
+      count_unseen_below(limit);
+      a_.swept = limit;
+      if (a_.swept > PacketAdmission::kMemory) {
+        a_.forget_below = a_.swept - PacketAdmission::kMemory;
+        a_.done.erase(a_.done.begin(), a_.done.lower_bound(a_.forget_below));
+      }
+    }
+    a_.review.store(pending, std::memory_order_seq_cst);
+    return freed;
+  }
+
+  // Whether no packet pass that began at or before `ticket` still holds packets.
+  bool older_passes_done(std::uint64_t ticket) const {
+    for (const auto& t : a_.in_pass) {
+      const std::uint64_t v = t.load(std::memory_order_seq_cst);
+      if (v != 0 && v <= ticket) return false;
+    }
+    return true;
+  }
+
+ private:
+  void mark_done(std::uint64_t frame, std::uint8_t state) {
+    if (frame < a_.forget_below) return;
+    a_.done.insert_or_assign(frame, state);
+  }
+
+  // Frees slot s of its given-up frame once nothing of the frame is queued, running or resolving;
+  // until then every call advances the slot's generation again, so that whatever was resolved
+  // in between goes stale as well. The slot's completion claim is held from the first call to the
+  // last, so that the completion check leaves the slot alone.
+  bool finish_abandon(std::size_t s) {
+    PacketAdmission::SlotIndexes& rec = a_.slot_indexes[s];
+    DependencyCounter& deps = *shared_.exec_ctx->dep_counter;
+    if (!rec.claim_held) {
+      if (!deps.try_complete_slot(s)) return false;
+      rec.claim_held = true;
+    }
+    SlotData& sd = *shared_.slot_data;
+    SlotCounters& c = shared_.slot(s);
+    const GraphCache& cache = *shared_.graph_cache;
+    const std::uint64_t frame = rec.frame;
+    {
+      // The locks a hand-over takes: a Buffering slot handed over meanwhile is raised before they
+      // are released, so it reads busy here.
+      std::unique_lock frames(sd.running_frames.mutex);
+      std::unique_lock states(sd.slot_states.mutex);
+      c.generation.fetch_add(1, std::memory_order_seq_cst);
+      if (c.processing_count.load(std::memory_order_seq_cst) != 0 || c.in_flight.load(std::memory_order_seq_cst) != 0) {
+        return false;
+      }
+      c.packet_complete.exchange(false, std::memory_order_seq_cst);
+      c.packet_count.exchange(0, std::memory_order_seq_cst);
+      c.pending_tasks.exchange(cache.total_tasks_per_frame, std::memory_order_seq_cst);
+      c.pending_cond_tasks.exchange(cache.total_cond_tasks_per_frame, std::memory_order_seq_cst);
+      c.needs_check.exchange(false, std::memory_order_seq_cst);
+      const SlotState old = sd.slot_states.value[s];
+      sd.slot_states.value[s] = SlotState::Inactive;
+      sd.active_bitmap.fetch_and(~(std::uint64_t{1} << s), std::memory_order_seq_cst);
+      c.frame_id.store(kNoFrame, std::memory_order_seq_cst);
+      auto& running = sd.running_frames.value;
+      const auto it = std::find_if(running.begin(), running.end(), [&](const auto& p) { return p.second == s; });
+      if (it != running.end()) running.erase(it);
+      {
+        std::unique_lock buffered(sd.buffered_packets.mutex);
+        sd.buffered_packets.value[s].clear();
+      }
+      print_debug("Abandoned frame {} in slot {} (had state: {})", frame, s, to_string(old));
+    }
+    if (const auto& timing = shared_.telemetry->timing) (void)timing->finish_slot_processing(s);
+    shared_.exec_ctx->result_map->reinit_slot(s);
+    rec.frame = kNoFrame;
+    rec.arrivals = 0;
+    rec.claimed = 0;
+    std::fill(rec.seen.begin(), rec.seen.end(), 0);
+    rec.abandoning = false;
+    rec.claim_held = false;
+    deps.unmark_slot_completed(s);
+    drop_frame(frame, FrameDrop::PacketsMissing);
+    return true;
+  }
+
+  void give_up_parked_below(std::uint64_t limit) {
+    NetworkInfra& net = *shared_.network_infra;
+    auto& map = net.pending_packets.value;
+    for (auto it = map.begin(); it != map.end() && it->first < limit;) {
+      if (it->second.size() >= a_.frame_packets) {
+        ++it;  // whole: it takes a slot when one is free
+        continue;
+      }
+      const std::uint64_t f = it->first;
+      const std::uint64_t released = it->second.size();
+      net.parked_packets.fetch_sub(released, std::memory_order_seq_cst);
+      it = map.erase(it);
+      discard(a_, PacketDiscard::DroppedFrame, f, "", released);
+      drop_frame(f, FrameDrop::PacketsMissing);
+    }
+  }
+
+  // Counts the frames in [swept, limit) that nothing knows of: no packet of them arrived.
+  void count_unseen_below(std::uint64_t limit) {
+    const std::uint64_t from = a_.swept;
+    std::set<std::uint64_t> seen_frames;
+    for (auto it = a_.done.lower_bound(from); it != a_.done.end() && it->first < limit; ++it) {
+      seen_frames.insert(it->first);
+    }
+    for (const auto& [f, list] : shared_.network_infra->pending_packets.value) {
+      if (f >= from && f < limit) seen_frames.insert(f);
+    }
+    for (std::size_t s = 0; s < a_.slot_indexes.size(); ++s) {
+      for (const std::uint64_t f :
+           {shared_.slot(s).frame_id.load(std::memory_order_seq_cst), a_.slot_indexes[s].frame}) {
+        if (f >= from && f < limit) seen_frames.insert(f);
+      }
+    }
+    const std::uint64_t unseen = (limit - from) - seen_frames.size();
+    if (unseen == 0) return;
+    std::uint64_t first = from;
+    for (std::uint64_t f : seen_frames) {
+      if (f != first) break;
+      ++first;
+    }
+    NetworkInfra& net = *shared_.network_infra;
+    shared_.telemetry->frames_completed.fetch_add(unseen, std::memory_order_seq_cst);
+    const std::size_t total = net.dropped_frames.fetch_add(unseen, std::memory_order_seq_cst) + unseen;
+    note_drop(first, FrameDrop::NoPacket, unseen, total);
+  }
+
+  std::uint64_t saturating_capacity() const {
+    const std::uint64_t slots = shared_.config.slots;
+    const std::uint64_t ppf = a_.frame_packets;
+    std::uint64_t out = 0;
+    if (__builtin_mul_overflow(slots, ppf, &out)) return ~std::uint64_t{0};
+    return out;
+  }
+
+  // Counts `frame` as finished and dropped. Each caller drops a frame at most once: an evicted or
+  // given-up frame is marked dropped and never parked or placed again.
+  void drop_frame(std::uint64_t frame, FrameDrop why) {
+    mark_done(frame, PacketAdmission::kDropped);
+    NetworkInfra& net = *shared_.network_infra;
+    shared_.telemetry->frames_completed.fetch_add(1, std::memory_order_seq_cst);
+    const std::size_t total = net.dropped_frames.fetch_add(1, std::memory_order_seq_cst) + 1;
+    note_drop(frame, why, 1, total);
+  }
+
+  void note_drop(std::uint64_t frame, FrameDrop why, std::uint64_t n, std::size_t total) {
+    const auto k = static_cast<std::size_t>(why);
+    a_.frames_dropped[k].fetch_add(n, std::memory_order_relaxed);
+    if (a_.drop_warned[k].exchange(true, std::memory_order_relaxed)) return;
+    defer_warn("frame dropped", {{"frame", fmt::to_string(frame)},
+                                 {"total_dropped", fmt::to_string(total)},
+                                 {"reason", std::string(to_string(why))},
+                                 {"note", "further frames dropped for this reason are counted without a message"}});
+  }
+
+  SharedData& shared_;
+  PacketAdmission& a_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+// ---- admission of a packet whose frame holds a slot ---------------------------------------------
+
+class Admitter {
+ public:
+  Admitter(SharedData& shared, const IndexFunction* index_function, bool& slot_cache_dirty,
+           std::vector<Completion>& batch, std::size_t core, std::size_t thread_index, std::size_t timing_slot,
+           SlotHolds* holds)
+      : shared_(shared),
+        holds_(holds),
+        a_(admission_of(shared)),
+        index_fn_(index_function != nullptr && index_function->function ? index_function : nullptr),
+        dirty_(slot_cache_dirty),
+        batch_(batch),
+        core_(core),
+        thread_index_(thread_index),
+        timing_slot_(timing_slot) {}
+
+  // Acts on a decision made under `lock` (still held): parks, discards, or admits the frame's
+  // taken parked packets and this one. Leaves the lock released.
+  void act(FrameLock& lock, Decision d, std::uint64_t frame, CmTypes value, Instant received_at, std::size_t core_id,
+           const std::optional<TimeStamp>& assign_started) {
+    if (d.kind == Decision::Discard) {
+      lock.unlock();
+      return;
+    }
+    if (d.kind == Decision::Parked) {
+      lock.park(frame, std::move(value), received_at, core_id);
+      lock.unlock();
+      return;
+    }
+    hold(d.slot);
+    lock.unlock();
+    file_step_time(shared_, timing_slot_, "Slot Assignment", assign_started);
+    if (d.newly_active) activate(d.slot, frame);
+    for (PendingPacket& p : d.taken) {
+      print_debug("Thread {} -- Re-injecting parked packet for frame {}", thread_index_, frame);
+      number_and_place(lock, frame, d.slot, std::move(p.value), p.received_at, p.core_id);
+    }
+    number_and_place(lock, frame, d.slot, std::move(value), received_at, core_id);
+  }
+
+  // Keeps slot s from completing or being freed until the pass has resolved what it handed the
+  // slot (called under the pending-packet mutex).
+  void hold(std::size_t s) {
+    if (holds_ != nullptr) holds_->hold(s);
+  }
+
+  void activate(std::size_t s, std::uint64_t frame) {
+    dirty_ = true;
+    const std::vector<NodeInfo> tasks = initial_nodes(*shared_.graph, {s});
+    if (tasks.empty()) return;
+    print_debug("Slot {} newly activated (frame {}), spawning {} initial nodes", s, frame, tasks.size());
+    dispatch_nodes(shared_, tasks, core_, timing_slot_);
+  }
+
+  // Numbers the packet, claims its index for the frame and hands its completion on.
+  void number_and_place(FrameLock& lock, std::uint64_t frame, std::size_t s, CmTypes value, Instant received_at,
+                        std::size_t core_id) {
+    std::optional<std::uint64_t> given;
+    if (index_fn_ != nullptr) {
+      const CmTypes result = call_index_function(value, s);
+      given = index_conversion(result);
+      if (!given) {
+        discard(a_, PacketDiscard::IndexNotNumber, frame, quarn_types::debug_string(result));
+        return;
+      }
+    }
+    const std::uint64_t ppf = a_.frame_packets;
+    std::uint64_t index = 0;
+    {
+      lock.relock();
+      PacketAdmission::SlotIndexes& rec = a_.slot_indexes[s];
+      PacketDiscard refused{};
+      bool ok = true;
+      if (rec.frame != frame || rec.abandoning) {
+        ok = false;
+        refused = rec.abandoning ? PacketDiscard::DroppedFrame : PacketDiscard::FinishedFrame;
+      } else if (given) {
+        index = *given;
+        if (index >= ppf) {
+          ok = false;
+          refused = PacketDiscard::IndexOutOfRange;
+        } else {
+          std::uint64_t& word = rec.seen[index / 64];
+          const std::uint64_t bit = std::uint64_t{1} << (index % 64);
+          if ((word & bit) != 0) {
+            ok = false;
+            refused = lock.slot_holds(s, frame) ? PacketDiscard::DuplicateIndex : PacketDiscard::FinishedFrame;
+          } else {
+            word |= bit;
+          }
+        }
+      } else {
+        index = rec.arrivals;
+        if (index >= ppf) {
+          ok = false;
+          refused = lock.slot_holds(s, frame) ? PacketDiscard::SurplusPacket : PacketDiscard::FinishedFrame;
+        } else {
+          ++rec.arrivals;
+        }
+      }
+      if (ok && ++rec.claimed == ppf) lock.arrived_whole(frame);
+      lock.unlock();
+      if (!ok) {
+        const std::string detail =
+            refused == PacketDiscard::IndexOutOfRange  ? fmt::format("index {} of {} packets per frame", index, ppf)
+            : refused == PacketDiscard::DuplicateIndex ? fmt::format("index {} seen before", index)
+                                                       : fmt::format("{} packets per frame", ppf);
+        discard(a_, refused, frame, detail);
+        return;
+      }
+    }
+    place(frame, s, index, std::move(value), received_at, core_id);
+  }
+
+ private:
+  CmTypes call_index_function(const CmTypes& value, std::size_t s) {
+    ArgList args;
+    args.push_back(value);
+    bool stale = false;
+    for (const Arg& arg : index_fn_->args) {
+      if (arg.condition) continue;
+      if (auto got = collect_arg_result(arg, 0, 0, 0, s, 0, shared_.view, stale)) {
+        for (CmTypes& v : *got) args.push_back(std::move(v));
+      }
+    }
+    return (*index_fn_->function)(args.data(), args.size());
+  }
+
+  // The packet is the frame's: its completion goes to the batch (Active slot) or waits in the
+  // slot's buffer (Buffering); the frame counts as received with its last packet.
+  void place(std::uint64_t frame, std::size_t s, std::uint64_t index, CmTypes value, Instant received_at,
+             std::size_t core_id) {
+    SlotData& sd = *shared_.slot_data;
+    SlotCounters& c = shared_.slot(s);
+    NodeInfo info;
+    info.slot = s;
+    info.index = index;
+    info.count = 1;
+    info.source_index = 0;
+    info.generation = 0;
+    info.node_id = 0;
+    info.is_post = false;
+    // The packet is counted before its completion can reach anyone: a Buffering slot's list is
+    // taken by the hand-over under the write lock of the slot states, and the frame may then
+    // complete at once; a count raised after that would land on the slot's next occupancy.
+    std::uint64_t count = 0;
+    bool completes = false;
+    {
+      // The slot cannot complete before this completion is resolved (the pass holds it), so it
+      // is Active or Buffering here; the state lock orders this with a hand-over.
+      std::shared_lock states(sd.slot_states.mutex);
+      count = c.packet_count.fetch_add(1, std::memory_order_seq_cst) + 1;
+      completes = count == a_.frame_packets && !c.packet_complete.exchange(true, std::memory_order_seq_cst);
+      if (sd.slot_states.value[s] == SlotState::Buffering) {
+        std::unique_lock buffered(sd.buffered_packets.mutex);
+        sd.buffered_packets.value[s].emplace_back(info, std::move(value));
+      } else {
+        batch_.emplace_back(info, std::move(value));
+      }
+    }
+    race_point(RacePoint::PacketPlaced);
+    a_.admitted.fetch_add(1, std::memory_order_relaxed);
+
+    Telemetry& tel = *shared_.telemetry;
+    if (tel.recorder && record_flag(shared_, s)) {
+      const unsigned __int128 start = ns_between(tel.start, received_at);
+      submit_runtime_record(tel, start, start + 10000, shared_.config.slots + shared_.config.system_threads, core_id,
+                            index, 0);
+    }
+
+    if (count != a_.frame_packets) return;
+    if (!completes) {
+      print_debug("Thread {} -- Slot {} completion already claimed by another thread", thread_index_, s);
+      return;
+    }
+    print_debug("Thread {} -- All {} packets received for slot {} | pending_tasks={}, pending_cond={}", thread_index_,
+                a_.frame_packets, s, c.pending_tasks.load(), c.pending_cond_tasks.load());
+    NetworkInfra& net = *shared_.network_infra;
+    const std::size_t received = net.frames_received.fetch_add(1, std::memory_order_seq_cst) + 1;
+    if (received >= shared_.config.max_frames) {
+      QUARN_LOG(base::Level::Info, kPacketProcessingTarget, "all frames received, receivers will shut down",
+                {{"frames", fmt::to_string(shared_.config.max_frames)},
+                 {"packets_per_frame", fmt::to_string(a_.frame_packets)}});
+      net.receive_finished->store(true, std::memory_order_seq_cst);
+    }
+    (void)frame;
+  }
+
+  SharedData& shared_;
+  SlotHolds* holds_;
+  PacketAdmission& a_;
+  const IndexFunction* index_fn_;
+  bool& dirty_;
+  std::vector<Completion>& batch_;
+  std::size_t core_;
+  std::size_t thread_index_;
+  std::size_t timing_slot_;
+};
+
+const IndexFunction* index_function_of(const SharedData& shared) {
+  const auto& net = shared.graph->network_config;
+  if (!net || !net->index_function) return nullptr;
+  return &*net->index_function;
+}
+
+bool beyond_max_frames(SharedData& shared, std::uint64_t frame) {
+  if (frame < shared.config.max_frames) return false;
+  discard(admission_of(shared), PacketDiscard::BeyondMaxFrames, frame,
+          fmt::format("max_frames is {}", shared.config.max_frames));
+  flush_deferred();
+  return true;
+}
+
+void admit_or_park(SharedData& shared, std::uint64_t frame, bool in_window, CmTypes value, Instant received_at,
+                   std::size_t core_id, bool& slot_cache_dirty, std::vector<Completion>& batch, std::size_t core,
+                   std::size_t thread_index, std::size_t timing_slot, SlotHolds* holds) {
+  if (beyond_max_frames(shared, frame)) return;
+  const std::optional<TimeStamp> started = step_stamp(shared);
+  Admitter admitter(shared, index_function_of(shared), slot_cache_dirty, batch, core, thread_index, timing_slot, holds);
+  FrameLock lock(shared);
+  Decision d = lock.decide(frame, in_window);
+  admitter.act(lock, std::move(d), frame, std::move(value), received_at, core_id, started);
+}
+
+// The thread's list of drained packets, kept between passes.
+std::vector<PacketMessage>& drain_list() {
+  static thread_local std::vector<PacketMessage> list;
+  return list;
+}
+
+}  // namespace
+
+std::string_view to_string(PacketDiscard d) noexcept {
+  switch (d) {
+    case PacketDiscard::ShortDatagram: return "short datagram";
+    case PacketDiscard::BeyondMaxFrames: return "frame beyond max_frames";
+    case PacketDiscard::FinishedFrame: return "frame already completed";
+    case PacketDiscard::DroppedFrame: return "frame dropped";
+    case PacketDiscard::IndexOutOfRange: return "packet index out of range";
+    case PacketDiscard::DuplicateIndex: return "duplicate packet index";
+    case PacketDiscard::SurplusPacket: return "surplus packet";
+    case PacketDiscard::IdNotNumber: return "ID function result is not a frame number";
+    case PacketDiscard::IndexNotNumber: return "index function result is not a packet index";
+    case PacketDiscard::LateFrame: return "frame far behind the newest";
+    case PacketDiscard::LeftAtEnd: break;
+  }
+  return "still queued at the end";
+}
+
+std::string_view to_string(FrameDrop d) noexcept {
+  switch (d) {
+    case FrameDrop::PendingFull: return "pending-frame buffer full";
+    case FrameDrop::PacketsMissing: return "packets missing";
+    case FrameDrop::NoPacket: break;
+  }
+  return "no packet arrived";
+}
+
+PacketAdmission::PacketAdmission(std::size_t slots, std::uint64_t packets)
+    : frame_packets(packets), slot_indexes(slots) {
+  for (SlotIndexes& s : slot_indexes) s.seen.assign(static_cast<std::size_t>((packets + 63) / 64), 0);
+}
+
+std::uint64_t PacketAdmission::total_discarded() const noexcept {
+  std::uint64_t sum = 0;
+  for (const auto& d : discards) sum += d.load(std::memory_order_relaxed);
+  return sum;
+}
+
+std::shared_ptr<std::atomic<std::uint64_t>> PacketAdmission::discard_counter(
+    const std::shared_ptr<PacketAdmission>& admission, PacketDiscard kind) {
+  return {admission, &admission->discards[static_cast<std::size_t>(kind)]};
+}
+
+void install_packet_admission(SharedData& shared, std::uint64_t frame_packets) {
+  shared.network_infra->admission = std::make_shared<PacketAdmission>(shared.config.slots, frame_packets);
+}
+
+std::optional<std::uint64_t> index_conversion(const CmTypes& v) noexcept {
+  auto signed_value = [](std::int64_t x) -> std::optional<std::uint64_t> {
+    if (x < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(x);
+  };
+  if (auto x = v.as_i8()) return signed_value(*x);
+  if (auto x = v.as_i16()) return signed_value(*x);
+  if (auto x = v.as_i32()) return signed_value(*x);
+  if (auto x = v.as_i64()) return signed_value(*x);
+  if (auto x = v.as_u8()) return *x;
+  if (auto x = v.as_u16()) return *x;
+  if (auto x = v.as_u32()) return *x;
+  if (auto x = v.as_u64()) return *x;
+  if (auto x = v.as_usize()) return *x;
+  if (auto x = v.as_i128()) {
+    if (*x < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(*x);
+  }
+  if (auto x = v.as_u128()) return static_cast<std::uint64_t>(*x);
+  return std::nullopt;
+}
+
+void admit_packet(SharedData& shared, std::uint64_t frame, CmTypes value, Instant received_at, std::size_t core_id,
+                  bool& slot_cache_dirty, std::vector<Completion>& batch, std::size_t core, std::size_t thread_index,
+                  std::size_t timing_slot) {
+  admit_or_park(shared, frame, /*in_window=*/true, std::move(value), received_at, core_id, slot_cache_dirty, batch,
+                core, thread_index, timing_slot, nullptr);
+}
+
+void park_pending_packet(SharedData& shared, std::uint64_t frame, CmTypes value, Instant received_at,
+                         std::size_t core_id, bool& slot_cache_dirty, std::vector<Completion>& batch, std::size_t core,
+                         std::size_t thread_index, std::size_t timing_slot) {
+  admit_or_park(shared, frame, /*in_window=*/false, std::move(value), received_at, core_id, slot_cache_dirty, batch,
+                core, thread_index, timing_slot, nullptr);
+}
+
+std::size_t process_packets(SharedData& shared, std::size_t core, std::size_t thread_index, std::size_t timing_slot,
+                            const std::vector<std::vector<std::size_t>>& condition_indexes, bool& slot_cache_dirty) {
+  const auto& net_cfg = shared.graph->network_config;
+  if (!net_cfg) return 0;
+  NetworkInfra& net = *shared.network_infra;
+  const GraphNetworkConfig& cfg = *net_cfg;
+  if (!cfg.extract_packet_func || !cfg.id_function) {
+    base::fatal("the network section's extract and ID functions must be bound");
+  }
+  PacketAdmission& a = admission_of(shared);
+  Telemetry& tel = *shared.telemetry;
+
+  // Frames that newer frames have overtaken are given up, and abandoned slots freed once idle.
+  if (a.review.load(std::memory_order_seq_cst)) {
+    FrameLock lock(shared);
+    if (lock.give_up_overtaken()) slot_cache_dirty = true;
+  }
+
+  // Everything queued now, and no more: a steady flood cannot hold the thread in this pass. The
+  // pass's ticket is published before the packets are taken and withdrawn once they are admitted.
+  std::atomic<std::uint64_t>& in_pass = a.in_pass[thread_index % a.in_pass.size()];
+  const std::size_t queued = net.packet_rx.len();
+  // (Parked packets re-injected below are in the pass's hands as well.)
+  const bool reinject = net.parked_packets.load(std::memory_order_seq_cst) != 0;
+  if (queued != 0 || reinject) {
+    in_pass.store(a.pass_tickets.fetch_add(1, std::memory_order_seq_cst) + 1);
+  }
+  std::vector<PacketMessage>& drained = drain_list();
+  drained.clear();
+  for (std::size_t n = queued; n > 0; --n) {
+    auto m = net.packet_rx.try_recv();
+    if (!m) break;
+    drained.push_back(std::move(*m));
+  }
+  const Instant drained_at = std::chrono::steady_clock::now();
+  std::vector<Completion> batch;
+  batch.reserve(drained.size());
+  SlotHolds holds(shared);
+
+  // Parked frames that fell inside the window take slots now, in frame order.
+  if (reinject) {
+    const std::uint64_t window_end = tel.frames_completed.load(std::memory_order_seq_cst) + shared.config.slots;
+    std::vector<std::uint64_t> frames;
+    {
+      std::lock_guard lock(net.pending_packets.mutex);
+      for (const auto& [f, list] : net.pending_packets.value) {
+        if (f >= window_end) break;
+        frames.push_back(f);
+      }
+    }
+    Admitter admitter(shared, index_function_of(shared), slot_cache_dirty, batch, core, thread_index, timing_slot,
+                      &holds);
+    for (std::uint64_t f : frames) {
+      FrameLock lock(shared);
+      if (!lock.parked(f)) continue;
+      const std::optional<TimeStamp> started = step_stamp(shared);
+      auto assigned = assign_frame_to_available_slot(shared, f);
+      if (!assigned) break;  // no slot is free: the later frames wait as well
+      lock.take_slot(f, assigned->slot);
+      std::vector<PendingPacket> taken = lock.take_parked(f);
+      admitter.hold(assigned->slot);
+      lock.unlock();
+      file_step_time(shared, timing_slot, "Slot Assignment", started);
+      print_debug("Thread {} -- Re-injecting {} parked packets for frame {}", thread_index, taken.size(), f);
+      if (assigned->newly_active) admitter.activate(assigned->slot, f);
+      for (PendingPacket& p : taken) {
+        admitter.number_and_place(lock, f, assigned->slot, std::move(p.value), p.received_at, p.core_id);
+      }
+    }
+  }
+
+  const bool timing = tel.timing != nullptr;
+  for (PacketMessage& m : drained) {
+    if (timing) {
+      tel.timing->add_task_time(timing_slot, "Packet Received", kRuntimeStepWorker,
+                                Duration::from_nanos_u128(ns_between(m.received_at, drained_at)));
+    }
+    const std::size_t socket = m.socket_id;
+    CmTypes bytes = CmTypes::Bytes(std::move(m.data));
+    std::optional<TimeStamp> started = step_stamp(shared);
+    CmTypes value = (*cfg.extract_packet_func)(&bytes, 1);
+    file_step_time(shared, timing_slot, "Packet Processing", started);
+    // The buffer goes back to its receiver when the extract function kept no reference to it.
+    if (auto buffer = bytes.try_take_bytes(); buffer && socket < net.buffer_return_tx.size()) {
+      (void)net.buffer_return_tx[socket].try_send(std::move(*buffer));
+    }
+
+    started = step_stamp(shared);
+    const CmTypes id = (*cfg.id_function)(&value, 1);
+    file_step_time(shared, timing_slot, "ID Function", started);
+    if (id.is(quarn_types::CmTag::None)) {
+      print_debug("Thread {} -- Skipping packet: ID function returned None", thread_index);
+      continue;
+    }
+    const std::optional<std::uint64_t> frame = index_conversion(id);
+    if (!frame) {
+      discard(a, PacketDiscard::IdNotNumber, 0, quarn_types::debug_string(id));
+      flush_deferred();
+      continue;
+    }
+    const bool in_window = *frame < tel.frames_completed.load(std::memory_order_seq_cst) + shared.config.slots;
+    admit_or_park(shared, *frame, in_window, std::move(value), m.received_at, m.core_id, slot_cache_dirty, batch, core,
+                  thread_index, timing_slot, &holds);
+  }
+  const std::size_t drained_count = drained.size();
+  drained.clear();
+  in_pass.store(0, std::memory_order_seq_cst);
+
+  if (!batch.empty()) {
+    const unsigned __int128 batch_start = ns_since_start(tel);
+    const std::optional<TimeStamp> started = step_stamp(shared);
+    shared.exec_ctx->strategy->drive_batch(shared, batch, core, thread_index, timing_slot, condition_indexes,
+                                           batch_start);
+    file_step_time(shared, timing_slot, "Batch Resolution", started);
+  }
+  holds.release();
+  return drained_count;
+}
+
+void log_packet_discards(const SharedData& shared) {
+  const auto& a = shared.network_infra->admission;
+  if (!a) return;
+  for (std::size_t k = 0; k < kPacketDiscardKinds; ++k) {
+    const std::uint64_t n = a->discards[k].load(std::memory_order_relaxed);
+    if (n == 0) continue;
+    QUARN_LOG(base::Level::Warn, kPacketProcessingTarget, "packets discarded",
+              {{"reason", std::string(to_string(static_cast<PacketDiscard>(k)))}, {"count", fmt::to_string(n)}});
+  }
+}
+
+void PacketAdmission::wake() noexcept {
+  if (sleepers.load(std::memory_order_seq_cst) == 0) return;
+  wake_word.fetch_add(1, std::memory_order_seq_cst);
+  base::futex_wake(wake_word, std::numeric_limits<int>::max());
+}
+
+void wait_for_packets(SharedData& shared, std::chrono::steady_clock::time_point deadline) {
+  PacketAdmission* a = shared.network_infra->admission.get();
+  if (a == nullptr) {
+    std::this_thread::sleep_until(deadline);
+    return;
+  }
+  // Counted before the queue is looked at: a receiver that queues after the look sees the
+  // sleeper and changes the word, so the wait returns at once.
+  a->sleepers.fetch_add(1, std::memory_order_seq_cst);
+  const std::uint32_t word = a->wake_word.load(std::memory_order_seq_cst);
+  if (shared.network_infra->packet_rx.len() == 0) base::futex_wait(a->wake_word, word, &deadline);
+  a->sleepers.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+void log_frame_counts(const SharedData& shared) {
+  const std::uint64_t finished = shared.telemetry->frames_completed.load(std::memory_order_seq_cst);
+  const std::uint64_t dropped = shared.network_infra->dropped_frames.load(std::memory_order_seq_cst);
+  QUARN_LOG(base::Level::Info, kPacketProcessingTarget, "frames computed",
+            {{"computed", fmt::to_string(finished - std::min(finished, dropped))},
+             {"dropped", fmt::to_string(dropped)},
+             {"max_frames", fmt::to_string(shared.config.max_frames)}});
+  const auto& a = shared.network_infra->admission;
+  if (!a) return;
+  for (std::size_t k = 0; k < kFrameDropKinds; ++k) {
+    const std::uint64_t n = a->frames_dropped[k].load(std::memory_order_relaxed);
+    if (n == 0) continue;
+    QUARN_LOG(base::Level::Info, kPacketProcessingTarget, "frames dropped",
+              {{"reason", std::string(to_string(static_cast<FrameDrop>(k)))}, {"count", fmt::to_string(n)}});
+  }
+}
+
+std::uint64_t count_left_in_queue(SharedData& shared) {
+  NetworkInfra& net = *shared.network_infra;
+  std::uint64_t n = 0;
+  while (net.packet_rx.try_recv()) ++n;
+  if (n != 0 && net.admission) discard(*net.admission, PacketDiscard::LeftAtEnd, 0, "in the packet queue", n);
+  flush_deferred();
+  return n;
+}
+
+}  // namespace quarn_core::runtime

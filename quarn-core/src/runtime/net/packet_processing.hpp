@@ -1,0 +1,197 @@
+#pragma once
+// Packet admission and parking, and the packet pass of the resolution threads.
+//
+// The packet pass takes every datagram queued at the moment, runs the network section's extract
+// function on the bytes and its ID function on the result to learn the frame number, and admits
+// the packet (its frame lies inside the window of frames that may be in flight) or parks it.
+// An admitted packet becomes one completed instance of the pseudo-node "$network" of its frame's
+// slot, numbered by the index function or by its arrival within the frame.
+//
+// What may happen to a frame is decided under one lock, the pending-packet mutex: whether a
+// packet is discarded, parked or admitted, which slot the frame gets, and which parked frame is
+// evicted when the pending-frame buffer is full. A frame's state there moves
+//   unseen -> parked -> in a slot -> finished, or unseen/parked -> dropped,
+// and a finished or dropped frame never takes a slot again. The packet indexes of the frame a
+// slot holds are claimed under the same lock in a per-slot bitmap, so each index 0 .. packets
+// per frame - 1 counts exactly once per frame: an index at or beyond the packets per frame, a
+// duplicate, and (without index function) a packet beyond the frame's packet count are
+// discarded. Every discarded datagram is counted in exactly one counter of `PacketAdmission`.
+
+#include "graph/graph_struct.hpp"
+#include "runtime/state/shared_data.hpp"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <vector>
+
+namespace quarn_core::runtime {
+
+inline constexpr std::string_view kPacketProcessingTarget = "quarn_core::runtime::packet_processing";
+
+// Why a datagram was not admitted.
+enum class PacketDiscard : std::uint8_t {
+  ShortDatagram,    // shorter than the packet length (counted by the receivers)
+  BeyondMaxFrames,  // its frame is at or beyond max_frames
+  FinishedFrame,    // its frame has already completed (a late or repeated packet)
+  DroppedFrame,     // its frame was dropped (evicted, given up, or never seen in time)
+  IndexOutOfRange,  // the index function gave an index at or beyond the packets per frame
+  DuplicateIndex,   // the index function gave an index the frame already has
+  SurplusPacket,    // without index function: more packets than the frame has
+  IdNotNumber,      // the ID function's result is no frame number (and not None)
+  IndexNotNumber,   // the index function's result is no packet index
+  LateFrame,        // its frame lies so far behind the newest frames that nothing is known of it
+  LeftAtEnd,        // still queued (packet queue or socket) when the run ended
+  // (A full packet queue is counted per socket by the receivers, in `NetworkInfra.socket_drops`.)
+};
+inline constexpr std::size_t kPacketDiscardKinds = 11;
+
+std::string_view to_string(PacketDiscard d) noexcept;
+
+// Why a frame was dropped (counted as finished but not computed).
+enum class FrameDrop : std::uint8_t {
+  PendingFull,     // evicted from the full pending-frame buffer
+  PacketsMissing,  // held a slot or was parked without all its packets, and was given up
+  NoPacket,        // no packet of it arrived while newer frames completed
+};
+inline constexpr std::size_t kFrameDropKinds = 3;
+
+std::string_view to_string(FrameDrop d) noexcept;
+
+// Admission state of one run, kept in `NetworkInfra.admission`.
+//
+// Giving up on a frame. UDP loses datagrams, so a frame may never get all its packets. Once
+// `slots` frames newer than a frame have all their packets (in slots or parked), that frame is
+// given up when it still lacks packets: held in a slot, the slot is abandoned (its generation
+// advances, as at completion, so that the frame's tasks and waits go stale; once nothing of the
+// frame is queued, running or resolving its counters are reset, its result store cleared and the
+// slot freed for the next frame); parked, its packets are released; never seen, it is counted.
+// Each such frame counts as finished and as dropped. The bound is a frame distance, not a time:
+// it needs no clock and no setting, it never gives up a frame while fewer than `slots` newer
+// frames have arrived whole (so a frame is not dropped because the pipeline is slow, only because
+// traffic has moved past it), and it is what keeps the run going: when every slot holds a frame
+// that lacks a packet, the newer frames that arrive whole are parked, and the `slots`-th of them
+// frees the oldest slot.
+//
+// Frame records are a window, not one entry per frame number: the frames that hold slots
+// (`slot_indexes`), the parked frames (the pending map), the finished and dropped frames at or
+// above `forget_below` (`done`), and the `slots` newest frames that arrived whole. A packet of a
+// frame below `swept` that none of these know is discarded as late.
+struct PacketAdmission {
+  PacketAdmission(std::size_t slots, std::uint64_t frame_packets);
+
+  const std::uint64_t frame_packets;
+
+  // Under `NetworkInfra.pending_packets.mutex`:
+  std::map<std::uint64_t, std::uint8_t> done;  // kFinished or kDropped
+  std::uint64_t forget_below = 0;
+  std::set<std::uint64_t> newest_whole;  // at most `slots` entries
+  std::uint64_t swept = 0;               // frames below are served, held, parked, or given up
+  struct SlotIndexes {
+    std::uint64_t frame = kNoFrame;   // the frame whose indexes are recorded
+    std::uint64_t arrivals = 0;       // packets numbered by arrival so far
+    std::uint64_t claimed = 0;        // indexes claimed
+    std::vector<std::uint64_t> seen;  // one bit per packet index
+    bool abandoning = false;          // the frame is given up; the slot is freed once idle
+    bool claim_held = false;          // the abandonment holds the slot's completion claim
+  };
+  std::vector<SlotIndexes> slot_indexes;
+
+  // Set when a frame arrives whole or a slot is being abandoned: the packet pass then looks for
+  // frames to give up.
+  std::atomic<bool> review{false};
+
+  // Packets taken from the queue but not yet admitted must not be overtaken by packets another
+  // thread took later: a limit found by a review (`seen_limit`, noted with the pass ticket of that
+  // moment) is acted on only once every packet pass that began before it has admitted its
+  // packets. `in_pass[t]` holds the ticket of thread t's pass while it holds packets, else 0.
+  std::atomic<std::uint64_t> pass_tickets{0};
+  std::array<std::atomic<std::uint64_t>, 64> in_pass{};
+  std::uint64_t seen_limit = 0;   // under the pending-packet mutex
+  std::uint64_t seen_ticket = 0;  // under the pending-packet mutex
+
+  // Counters, read at any time.
+  std::array<std::atomic<std::uint64_t>, kPacketDiscardKinds> discards{};
+  std::array<std::atomic<bool>, kPacketDiscardKinds> warned{};
+  std::array<std::atomic<std::uint64_t>, kFrameDropKinds> frames_dropped{};
+  std::array<std::atomic<bool>, kFrameDropKinds> drop_warned{};
+  std::atomic<std::uint64_t> admitted{0};
+  std::atomic<bool> queue_full_warned{false};
+
+  // Idle resolution threads sleep on `wake_word` (counted in `sleepers`); the receivers call
+  // wake() after a pass that queued packets.
+  std::atomic<std::uint32_t> wake_word{0};
+  std::atomic<std::uint32_t> sleepers{0};
+  void wake() noexcept;
+
+  static constexpr std::uint8_t kFinished = 2;
+  static constexpr std::uint8_t kDropped = 3;
+  // Finished and dropped marks are kept this many frames below `swept`.
+  static constexpr std::uint64_t kMemory = 1024;
+
+  std::uint64_t count(PacketDiscard d) const noexcept {
+    return discards[static_cast<std::size_t>(d)].load(std::memory_order_relaxed);
+  }
+  std::uint64_t dropped(FrameDrop d) const noexcept {
+    return frames_dropped[static_cast<std::size_t>(d)].load(std::memory_order_relaxed);
+  }
+  std::uint64_t total_discarded() const noexcept;
+  // A receivers' counter (shares this state's lifetime).
+  static std::shared_ptr<std::atomic<std::uint64_t>> discard_counter(const std::shared_ptr<PacketAdmission>& admission,
+                                                                     PacketDiscard kind);
+};
+
+// Sets up `shared.network_infra->admission` for `frame_packets` packets per frame.
+void install_packet_admission(SharedData& shared, std::uint64_t frame_packets);
+
+// A value of the ID or index function as a number: non-negative I8 .. I64 and I128 (low 64
+// bits), U8 .. U64, Usize and U128 (low 64 bits); nothing for any other value.
+std::optional<std::uint64_t> index_conversion(const CmTypes& value) noexcept;
+
+// Admits a packet of `frame` (inside the window): finds or assigns its slot (a newly active slot
+// gets its initial nodes dispatched and `slot_cache_dirty` set), numbers it, and appends its
+// "$network" completion to `batch` (Active slot) or to the slot's buffered packets (Buffering).
+// Parks it when no slot is free; discards it (counted) when its frame is at or beyond max_frames,
+// finished or dropped, or its index is out of range, a duplicate or surplus.
+void admit_packet(SharedData& shared, std::uint64_t frame, CmTypes value, Instant received_at, std::size_t core_id,
+                  bool& slot_cache_dirty, std::vector<Completion>& batch, std::size_t core, std::size_t thread_index,
+                  std::size_t timing_slot);
+
+// Parks a packet of `frame` until its frame can be served; when the pending-frame buffer holds
+// slots x packets per frame packets, the highest parked frame (or this one) is dropped first and
+// counted as completed. Discards packets of finished and dropped frames and of frames at or
+// beyond max_frames. A frame that already holds a slot is admitted instead (never dropped).
+void park_pending_packet(SharedData& shared, std::uint64_t frame, CmTypes value, Instant received_at,
+                         std::size_t core_id, bool& slot_cache_dirty, std::vector<Completion>& batch, std::size_t core,
+                         std::size_t thread_index, std::size_t timing_slot);
+
+// One packet pass of a resolution thread: gives up frames that newer frames have overtaken,
+// re-injects parked frames that fell inside the window, takes the packets queued at this moment,
+// extracts, identifies and admits or parks each of them, then resolves the admitted packets of
+// Active slots in one batch. The number of packets taken.
+std::size_t process_packets(SharedData& shared, std::size_t core, std::size_t thread_index, std::size_t timing_slot,
+                            const std::vector<std::vector<std::size_t>>& condition_indexes, bool& slot_cache_dirty);
+
+// Logs the discard counters of the run (WARN per non-zero counter); nothing when all are 0.
+void log_packet_discards(const SharedData& shared);
+
+// Sleeps until a receiver queues packets or `deadline` passes (returns at once when packets are
+// already queued).
+void wait_for_packets(SharedData& shared, std::chrono::steady_clock::time_point deadline);
+
+// Logs the frames of the run: INFO "frames computed" with the counts computed and dropped, and
+// INFO "frames dropped" per reason with a non-zero count.
+void log_frame_counts(const SharedData& shared);
+
+// Counts the datagrams still in the packet queue (as LeftAtEnd) and releases them. Called once
+// the receivers have stopped.
+std::uint64_t count_left_in_queue(SharedData& shared);
+
+}  // namespace quarn_core::runtime

@@ -1,0 +1,55 @@
+#pragma once
+// The body of one completion batch on a resolution thread: results carried by completions are
+// stored, each completion is counted down in its slot, the completed node's successor edges are
+// walked (index window, conditional edges with their remaining spawns, target and group rules,
+// one-to-one fan-out), conditions of condition nodes are evaluated for every instance the
+// dependency counter releases, and the ready tasks are dispatched in flushes of at least
+// `sched_flush_threshold` tasks. Every released task passes the input gate (input_gate.hpp): one
+// that reads a result not stored yet (its own or its condition's) is held, unevaluated, until the
+// resolution of that result lets it through; a completion that stored a result lets through the
+// held tasks it completes.
+//
+// The caller (`MultiSlotBatchStrategy::drive_batch`) holds every slot of the batch open with its
+// `processing_count` for the whole call and gives the completions' in-flight units back after it;
+// nothing here takes a lock.
+
+#include "runtime/state/shared_data.hpp"
+#include "runtime/state/thread_locals.hpp"
+
+#include <cstddef>
+#include <vector>
+
+namespace quarn_core::runtime {
+
+// Task id of the record of one batch resolution.
+inline constexpr std::uint16_t kBatchTaskId = 0xFFFF;
+
+// Resolves `batch` in order and leaves it empty. `bufs` are the thread's BATCH_INNER_BUFS (the
+// caller holds the borrow); `worker_id` and `timing_slot` go to `dispatch_nodes`, `thread_index`
+// only into debug lines; `condition_indexes` is the thread's copy of the graph's condition-index
+// table.
+void process_batch_inner(SharedData& shared, std::vector<Completion>& batch, std::size_t worker_id,
+                         std::size_t thread_index, std::size_t timing_slot,
+                         const std::vector<std::vector<std::size_t>>& condition_indexes, BatchInnerBuffers& bufs);
+
+// Evaluates the condition of condition-node instance `candidate` (generation stamped, every
+// result its condition reads stored) and settles it; true when the candidate goes out. A pass
+// counts one spawn off the node's remaining spawns. On a fail the instance does not run in this
+// frame: when something reads or follows it, it goes out marked `skipped` (settled without
+// running, counted at its completion); otherwise it is counted off the slot's pending condition
+// tasks here (false). `condition_indexes`: the graph's condition-index table.
+bool settle_condition(SharedData& shared, NodeInfo& candidate,
+                      const std::vector<std::vector<std::size_t>>& condition_indexes);
+
+// After a resolution stored results of `slot` (and did its read-modify-write of the slot's
+// processing count): appends to `out` the held tasks whose reads are now stored, each condition
+// settled first (a failed one is left out). `scratch` is the caller's buffer.
+void release_held(SharedData& shared, std::size_t slot, std::vector<HeldTask>& scratch, std::vector<NodeInfo>& out,
+                  const std::vector<std::vector<std::size_t>>& condition_indexes);
+
+// Whether a completion holds one unit of its slot's in-flight count: every completion of a
+// dispatched task does; packet completions of the network pseudo-node and post-node completions
+// do not.
+bool holds_in_flight_unit(const SharedData& shared, const NodeInfo& completion) noexcept;
+
+}  // namespace quarn_core::runtime

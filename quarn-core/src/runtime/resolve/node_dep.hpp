@@ -1,0 +1,135 @@
+#pragma once
+// Per-slot, per-node dependency state: one generation-tagged counter word per group of instances
+// and one generation-tagged sent mark per instance.
+//
+// Protocol. Every word holds a slot generation in its upper 32 bits and a count (or mark) in the
+// lower 32. A word whose generation is not the caller's counts as fresh (the group's start count,
+// or "not sent"), so nothing is reset between frames. Counter words and marks are only changed by
+// seq_cst compare-exchange loops (a full barrier each), except `reset_sent`, a seq_cst store of a
+// zero mark. The zero crossing of a counter (a decrement that finds it between 1 and the amount)
+// happens in exactly one successful exchange per group and generation, and the mark exchange from
+// "not sent in g" to (g, 1) succeeds for exactly one caller per instance and generation; together
+// they give one release per instance and generation, whatever the number of callers. Counter words
+// are each on a cache line of their own: completions of different groups do not contend.
+//
+// Progressive release scans only the instances that one decrement newly made ready: the instances
+// ready at a count form a prefix of the group, every count value of a generation is left by
+// exactly one successful exchange, so the exchange current → next owns the instances between the
+// prefixes of `current` and `next` (all of the prefix for the generation's first exchange and for
+// an exchange that finds the count at 0). That
+// holds while only progressive decrements change the entry; the first target decrement,
+// re-arm or mark reset sets `full_scan` (seq_cst, before its own exchange) and from then on every
+// progressive decrement scans its whole ready prefix. A progressive decrement reads the flag
+// after its exchange: an exchange that came earlier in the counter's order published the flag.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/spin.hpp"
+#include "graph/graph_struct.hpp"
+
+namespace quarn_core::buffers {
+
+// Words: generation in the upper half, count or mark in the lower half.
+constexpr std::uint64_t make_word(std::uint32_t generation, std::uint32_t low) noexcept {
+  return (std::uint64_t{generation} << 32) | low;
+}
+constexpr std::uint32_t word_generation(std::uint64_t w) noexcept { return static_cast<std::uint32_t>(w >> 32); }
+constexpr std::uint32_t word_count(std::uint64_t w) noexcept { return static_cast<std::uint32_t>(w); }
+
+struct alignas(base::kCacheLine) PaddedCounter {
+  std::atomic<std::uint64_t> word{0};
+};
+
+class NodeDependencyEntry {
+ public:
+  NodeDependencyEntry() = default;
+  // The entry of `node`, whose instances need `total` dependency decrements per frame.
+  NodeDependencyEntry(const Node& node, std::uint64_t total);
+
+  // Releases into `ready` (emptied first) the instances this decrement of `amount` made ready in
+  // generation `generation`: of group `group` only (nothing when it is out of range), or of every
+  // group. Barrier, target or progressive readiness, by the node's kind and `target`.
+  void decrease_and_get_ready_into(std::uint32_t generation, std::optional<std::size_t> group, std::uint32_t amount,
+                                   std::optional<std::size_t> target, std::vector<std::size_t>& ready);
+  // Adds one dependency back to the group of instance `index`; the new count.
+  std::uint32_t increment_dependency(std::size_t index, std::uint32_t generation);
+  // Marks instance `index` as not sent in `generation` (nothing when out of range).
+  void reset_sent(std::size_t index, std::uint32_t generation);
+
+  // Raw words (state dumps, tests).
+  std::uint64_t remaining_word(std::size_t group) const noexcept {
+    return remaining_deps_[group].word.load(std::memory_order_acquire);
+  }
+  std::uint64_t sent_word(std::size_t index) const noexcept {
+    return instances_sent_[index].load(std::memory_order_acquire);
+  }
+  // The count of `group` as generation `generation` sees it.
+  std::uint32_t remaining(std::size_t group, std::uint32_t generation) const noexcept;
+  // Whether instance `index` counts as sent in `generation`.
+  bool is_sent(std::size_t index, std::uint32_t generation) const noexcept;
+
+  std::size_t factor() const noexcept { return factor_; }
+  std::size_t group_size() const noexcept { return group_size_; }
+  std::size_t num_groups() const noexcept { return num_groups_; }
+  std::uint32_t deps_per_group() const noexcept { return deps_per_group_; }
+  std::size_t deps_per_instance() const noexcept { return deps_per_instance_; }
+  bool has_barrier() const noexcept { return has_barrier_; }
+  bool is_condition() const noexcept { return is_condition_; }
+
+  // NodeDependencyEntry { remaining_deps: [..], instances_sent: [..], factor: .., ... }
+  void write_debug(std::string& out) const;
+
+ private:
+  // One decrement: the count before and after as generation g sees them; `stale` when the word
+  // already belongs to a newer generation (nothing was changed).
+  struct Step {
+    std::uint32_t current = 0;
+    std::uint32_t next = 0;
+    bool stale = false;
+    bool fresh = false;  // the first exchange of this generation
+  };
+  Step decrement(std::size_t group, std::uint32_t g, std::uint32_t amount) noexcept;
+  // Claims instance j for generation g; appends it to `ready` when this call won.
+  void claim(std::size_t j, std::uint32_t g, std::vector<std::size_t>& ready) noexcept;
+  // How many instances at the start of a group of `len` are ready at count r.
+  std::size_t ready_prefix(std::uint32_t r, std::size_t len) const noexcept;
+  void need_full_scan() noexcept;
+  // First instance and end of group i.
+  std::size_t group_begin(std::size_t i) const noexcept { return i * group_size_; }
+  std::size_t group_end(std::size_t i) const noexcept;
+
+  std::unique_ptr<PaddedCounter[]> remaining_deps_;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> instances_sent_;
+  std::unique_ptr<std::atomic<bool>> full_scan_;
+  std::size_t factor_ = 0;
+  std::size_t group_size_ = 0;
+  std::size_t num_groups_ = 1;
+  std::uint32_t deps_per_group_ = 0;
+  std::size_t deps_per_instance_ = 0;
+  bool has_barrier_ = false;
+  bool is_condition_ = false;
+  bool claim_on_fire_ = false;  // a condition of either kind: barrier releases claim sent marks
+};
+
+// Every slot's entries: slots[slot][node id]. Built once, never resized.
+struct NodeDepMap {
+  std::vector<std::vector<NodeDependencyEntry>> slots;
+
+  // The entry of (slot, node), or null when either is out of range.
+  NodeDependencyEntry* find(std::size_t slot, std::size_t node) noexcept {
+    if (slot >= slots.size() || node >= slots[slot].size()) return nullptr;
+    return &slots[slot][node];
+  }
+
+  // NodeDepMap { slots: [[..], ..] }
+  void write_debug(std::string& out) const;
+};
+
+}  // namespace quarn_core::buffers

@@ -1,0 +1,241 @@
+#include "runtime/resolve/resolution_loop.hpp"
+
+#include "sched/async_recorder.hpp"
+#include "base/fatal.hpp"
+#include "base/log.hpp"
+#include "base/spin.hpp"
+#include "base/debug.hpp"
+#include "runtime/net/packet_processing.hpp"
+#include "runtime/resolve/resolution_strategy.hpp"
+#include "runtime/exec/scheduling.hpp"
+#include "runtime/slots/slot_lifecycle.hpp"
+#include "runtime/slots/slot_management.hpp"
+#include "runtime/state/thread_locals.hpp"
+#include "timing/time_buffer/time_buffer.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <limits>
+#include <optional>
+#include <thread>
+
+namespace quarn_core::runtime {
+
+namespace {
+
+using time_buffer::TimeStamp;
+
+void log_exit(std::string_view message, std::size_t thread_index) {
+  QUARN_LOG(base::Level::Debug, kResolutionLoopTarget, std::string(message),
+            {{"thread_id", fmt::to_string(thread_index)}});
+}
+
+bool frames_done(const SharedData& shared) {
+  return shared.telemetry->frames_completed.load(std::memory_order_seq_cst) >= shared.config.max_frames;
+}
+
+// No task of any frame slot is queued, running or being resolved: no completion can arrive.
+bool nothing_in_flight(SharedData& shared) {
+  for (std::size_t s = 0; s < shared.config.slots; ++s) {
+    const SlotCounters& c = shared.slot(s);
+    if (c.in_flight.load(std::memory_order_seq_cst) != 0 || c.processing_count.load(std::memory_order_seq_cst) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Back-off of a resolution thread whose passes find nothing to do: it spins, then yields the
+// core, and once nothing is in flight it blocks, so that an idle run (waiting for datagrams, or
+// sharing its cores) costs no core. It blocks only when no completion can come: with tasks in
+// flight it keeps yielding, so a frame's latency never waits on a wake-up. A network run blocks
+// until a receiver queues packets (at most 10 ms, to look at the shutdown flag and the parked
+// frames); without one the thread naps for 1 ms at a time (nothing but the end of the run can
+// follow once nothing is in flight).
+class IdleBackoff {
+ public:
+  void reset() noexcept { backoff_.reset(); }
+  void idle(SharedData& shared, bool network) {
+    if (!backoff_.is_completed()) {
+      backoff_.snooze();
+      return;
+    }
+    if (!nothing_in_flight(shared)) {
+      std::this_thread::yield();
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (network) {
+      wait_for_packets(shared, now + std::chrono::milliseconds(10));
+    } else {
+      std::this_thread::sleep_until(now + std::chrono::milliseconds(1));
+    }
+  }
+
+ private:
+  base::Backoff backoff_;
+};
+
+}  // namespace
+
+bool initial_preparation(SharedData& shared, std::size_t core, std::size_t thread_index, std::size_t timing_slot) {
+  if (thread_index != 0) return false;
+  std::uint64_t expected = 0;
+  if (!shared.exec_ctx->init_claimed.compare_exchange_strong(expected, 1, std::memory_order_seq_cst)) return false;
+  print_debug("Thread {} in Core {} performing initial preparation", thread_index, core);
+  const Graph& graph = *shared.graph;
+  // With a network section frames enter through packet admission; a graph without initial nodes
+  // and without one has no node at all, and its frames start here, each complete at once.
+  if (graph.initial_nodes.empty() && graph.network_config) return true;
+  const std::size_t frames = shared.config.slot_priority ? 1 : shared.config.slots;
+  std::vector<std::size_t> slots;
+  slots.reserve(frames);
+  for (std::size_t f = 0; f < frames; ++f) {
+    const auto assigned = assign_frame_to_available_slot(shared, f);
+    if (!assigned) base::fatal("initial slot assignment must succeed");
+    // A packet pass of another resolution thread may have given the frame its slot first, and
+    // queued its initial tasks with it: they are queued once, by whoever activated the slot.
+    if (assigned->newly_active) slots.push_back(assigned->slot);
+  }
+  const std::vector<NodeInfo> tasks = initial_nodes(graph, slots);
+  if (!tasks.empty()) {
+    dispatch_nodes(shared, tasks, core, timing_slot);
+  } else {
+    // No initial instance: the frames hold no task at all (a node with instances that waits for
+    // a node without any is refused at compilation), so no resolution would ever ask for their
+    // check. They complete at once; only now, so that no slot restarts with a frame number this
+    // loop has yet to assign.
+    for (std::size_t s : slots) shared.slot(s).needs_check.store(true, std::memory_order_seq_cst);
+  }
+  return true;
+}
+
+void take_completions(SharedData& shared, std::vector<NodeInfo>& out) {
+  out.clear();
+  const base::Receiver<NodeInfo>& rx = shared.exec_ctx->completion_rx;
+  const std::size_t batching = shared.config.batching_size;
+  for (std::size_t k = 0; k < batching; ++k) {
+    auto got = rx.try_recv();
+    if (!got) break;
+    out.push_back(*got);
+  }
+  if (!out.empty()) return;
+  const std::uint32_t spins = shared.config.spin_iterations;
+  for (std::uint32_t k = 0; k < spins; ++k) {
+    base::cpu_relax();
+    auto got = rx.try_recv();
+    if (!got) continue;
+    out.push_back(*got);
+    // With a batching size of 0 the rest of the queue follows.
+    for (std::size_t more = 0; batching == 0 || more + 1 < batching; ++more) {
+      auto next = rx.try_recv();
+      if (!next) break;
+      out.push_back(*next);
+    }
+    return;
+  }
+}
+
+std::uint32_t GenerationCache::get(const SharedData& shared, std::size_t slot) noexcept {
+  const std::uint64_t bit = std::uint64_t{1} << slot;
+  if ((filled_ & bit) == 0) {
+    generations_[slot] = const_cast<SharedData&>(shared).slot(slot).current_generation();
+    filled_ |= bit;
+  }
+  return generations_[slot];
+}
+
+void filter_completions(SharedData& shared, const std::vector<NodeInfo>& received, GenerationCache& cache,
+                        std::vector<Completion>& batch) {
+  const std::size_t slots = shared.config.slots;
+  for (const NodeInfo& c : received) {
+    if (c.is_post || c.slot >= slots) {
+      // A post-node task resolves nothing; its slot lies beyond the frame slots.
+      print_debug("Post-node completion dropped: node {} slot {} index {}", c.node_id, c.slot, c.index);
+      continue;
+    }
+    const std::uint32_t current = cache.get(shared, c.slot);
+    if (c.generation == current) {
+      batch.emplace_back(c, std::nullopt);
+      continue;
+    }
+    print_debug("Stale batch completion dropped: node {} slot {} index {} gen {} (current {})", c.node_id, c.slot,
+                c.index, c.generation, current);
+    finish_in_flight(shared, c.slot);
+    shared.slot(c.slot).needs_check.store(true, std::memory_order_seq_cst);
+  }
+}
+
+void resolution(std::shared_ptr<SharedData> handle, std::size_t core, std::size_t thread_index,
+                std::size_t timing_slot) {
+  SharedData& shared = *handle;
+  Telemetry& tel = *shared.telemetry;
+  if (tel.recorder && tel.recorder->queue_count() > thread_index) {
+    set_worker_recorder(tel.recorder->sender_for(thread_index));
+  }
+  initial_preparation(shared, core, thread_index, timing_slot);
+
+  const std::vector<std::vector<std::size_t>> condition_indexes = shared.graph->get_condition_indexes();
+  std::vector<std::size_t> slot_cache;
+  bool slot_cache_dirty = true;
+  std::vector<NodeInfo> received;
+  received.reserve(shared.config.batching_size);
+  GenerationCache generations;
+  const bool network = shared.graph->network_config != nullptr;
+  const std::shared_ptr<std::atomic<bool>> receive_finished = shared.network_infra->receive_finished;
+  ResolutionStrategy& strategy = *shared.exec_ctx->strategy;
+
+  IdleBackoff idle;
+
+  for (;;) {
+    if (shared.is_shutdown()) {
+      log_exit("detected shutdown signal, exiting resolution loop", thread_index);
+      break;
+    }
+    std::size_t packets = 0;
+    if (network && !receive_finished->load(std::memory_order_acquire)) {
+      packets = process_packets(shared, core, thread_index, timing_slot, condition_indexes, slot_cache_dirty);
+    }
+
+    take_completions(shared, received);
+    const bool worked = packets != 0 || !received.empty();
+    if (!received.empty()) {
+      const unsigned __int128 batch_start = ns_since_start(tel);
+      const std::optional<TimeStamp> started = step_stamp(shared);
+      auto batch = borrow_task_comp_buf();
+      batch->clear();
+      generations.clear();
+      filter_completions(shared, received, generations, *batch);
+      strategy.drive_batch(shared, *batch, core, thread_index, timing_slot, condition_indexes, batch_start);
+      batch->clear();
+      file_step_time(shared, timing_slot, "Batch Resolution", started);
+    }
+
+    if (shared.is_shutdown()) {
+      log_exit("detected shutdown after receive, exiting", thread_index);
+      break;
+    }
+    if (frames_done(shared)) {
+      log_exit("all frames completed (after recv), exiting", thread_index);
+      break;
+    }
+
+    const std::optional<TimeStamp> started = step_stamp(shared);
+    const std::size_t completed_before = tel.frames_completed.load(std::memory_order_relaxed);
+    check_slots(shared, thread_index, core, timing_slot, condition_indexes, slot_cache, slot_cache_dirty);
+    file_step_time(shared, timing_slot, "Slot Check", started);
+
+    if (frames_done(shared)) {
+      log_exit("all frames completed, exiting resolution loop", thread_index);
+      break;
+    }
+    if (worked || tel.frames_completed.load(std::memory_order_relaxed) != completed_before) {
+      idle.reset();
+    } else {
+      idle.idle(shared, network);
+    }
+  }
+}
+
+}  // namespace quarn_core::runtime

@@ -1,0 +1,65 @@
+#include "runtime/resolve/resolution_strategy.hpp"
+
+#include "runtime/resolve/batch_resolution.hpp"
+#include "runtime/exec/scheduling.hpp"
+#include "runtime/exec/task_execution.hpp"
+#include "runtime/state/thread_locals.hpp"
+
+#include <array>
+#include <bit>
+
+namespace quarn_core::runtime {
+
+void MultiSlotBatchStrategy::drive_batch(SharedData& shared, std::vector<Completion>& batch, std::size_t worker_id,
+                                         std::size_t thread_index, std::size_t timing_slot,
+                                         const std::vector<std::vector<std::size_t>>& condition_indexes,
+                                         unsigned __int128 batch_start_ns) {
+  if (batch.empty()) return;
+
+  // The frame slots of the batch (at most 64) and the in-flight units their completions hold.
+  // Completions of the post slot hold nothing: the post slot has no counters.
+  std::uint64_t held = 0;
+  std::array<std::uint64_t, 64> units{};
+  for (const Completion& item : batch) {
+    const NodeInfo& c = item.first;
+    if (c.is_post || c.slot >= shared.config.slots) continue;
+    held |= std::uint64_t{1} << c.slot;
+    if (holds_in_flight_unit(shared, c)) ++units[c.slot];
+  }
+  for (std::uint64_t m = held; m != 0; m &= m - 1) {
+    shared.slot(static_cast<std::size_t>(std::countr_zero(m))).processing_count.fetch_add(1, std::memory_order_seq_cst);
+  }
+
+  {
+    auto bufs = borrow_batch_inner_bufs();
+    process_batch_inner(shared, batch, worker_id, thread_index, timing_slot, condition_indexes, *bufs);
+  }
+
+  Telemetry& tel = *shared.telemetry;
+  if (tel.recorder) {
+    bool wanted = !shared.config.record_frame.has_value();
+    for (std::uint64_t m = held; !wanted && m != 0; m &= m - 1) {
+      const auto s = static_cast<std::size_t>(std::countr_zero(m));
+      wanted = shared.slot(s).frame_id.load(std::memory_order_acquire) == *shared.config.record_frame;
+    }
+    if (wanted)
+      submit_runtime_record(tel, batch_start_ns, ns_since_start(tel), timing_slot, worker_id, 0, kBatchTaskId);
+  }
+
+  // Every ready task has been dispatched (and counted in flight); only now may the slots complete.
+  for (std::uint64_t m = held; m != 0; m &= m - 1) {
+    const auto s = static_cast<std::size_t>(std::countr_zero(m));
+    SlotCounters& c = shared.slot(s);
+    c.processing_count.fetch_sub(1, std::memory_order_seq_cst);
+    race_point(RacePoint::BeforeInFlightDrop);
+    if (units[s] != 0) finish_in_flight(shared, s, units[s]);
+    c.needs_check.store(true, std::memory_order_seq_cst);
+  }
+}
+
+std::optional<NodeInfo> MultiSlotBatchStrategy::worker_resolve(SharedData& shared, ExecCtx& /*ctx*/,
+                                                               const NodeInfo& task) {
+  return worker_resolve_successors(shared, task);
+}
+
+}  // namespace quarn_core::runtime

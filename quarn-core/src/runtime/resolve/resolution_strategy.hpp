@@ -1,0 +1,48 @@
+#pragma once
+// How a resolution thread resolves a batch of completions and how a worker resolves the
+// successors of a task it finished. One implementation exists ("multi-slot-batch").
+
+#include "runtime/state/shared_data.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace quarn_core::runtime {
+
+class ResolutionStrategy {
+ public:
+  virtual ~ResolutionStrategy() = default;
+
+  // Resolves one batch; the batch is consumed (left empty). `batch_start_ns` is the time the
+  // caller began the batch, in ns since the run's start instant.
+  virtual void drive_batch(SharedData& shared, std::vector<Completion>& batch, std::size_t worker_id,
+                           std::size_t thread_index, std::size_t timing_slot,
+                           const std::vector<std::vector<std::size_t>>& condition_indexes,
+                           unsigned __int128 batch_start_ns) = 0;
+  // Resolves the successors of a finished task on the worker; the continuation it keeps, if any.
+  virtual std::optional<NodeInfo> worker_resolve(SharedData& shared, ExecCtx& ctx, const NodeInfo& task) = 0;
+  virtual std::size_t flush_threshold() const = 0;
+  virtual std::string_view name() const = 0;
+};
+
+inline constexpr std::string_view kMultiSlotBatchName = "multi-slot-batch";
+
+// Batches that may hold completions of several slots: every slot of the batch is held open
+// (`processing_count`) while its completions are counted, its successors released, conditions
+// evaluated and the ready tasks dispatched in flushes; then each completion's in-flight unit is
+// given back, the hold lowered and `needs_check` set. Stateless.
+class MultiSlotBatchStrategy final : public ResolutionStrategy {
+ public:
+  void drive_batch(SharedData& shared, std::vector<Completion>& batch, std::size_t worker_id, std::size_t thread_index,
+                   std::size_t timing_slot, const std::vector<std::vector<std::size_t>>& condition_indexes,
+                   unsigned __int128 batch_start_ns) override;
+  // Forwards to `worker_resolve_successors`.
+  std::optional<NodeInfo> worker_resolve(SharedData& shared, ExecCtx& ctx, const NodeInfo& task) override;
+  // 8; batch resolution itself flushes every `sched_flush_threshold` tasks.
+  std::size_t flush_threshold() const override { return 8; }
+  std::string_view name() const override { return kMultiSlotBatchName; }
+};
+
+}  // namespace quarn_core::runtime

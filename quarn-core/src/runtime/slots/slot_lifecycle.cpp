@@ -1,0 +1,257 @@
+#include "runtime/slots/slot_lifecycle.hpp"
+
+#include "base/fatal.hpp"
+#include "base/log.hpp"
+#include "runtime/exec/result_map.hpp"
+#include "base/debug.hpp"
+#include "runtime/resolve/dependency_counter.hpp"
+#include "runtime/resolve/resolution_strategy.hpp"
+#include "runtime/exec/scheduling.hpp"
+#include "runtime/slots/slot_management.hpp"
+#include "timing/time_buffer/time_buffer.hpp"
+
+#include <fmt/format.h>
+#include <quarn_types/text_forms.hpp>
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
+namespace quarn_core::runtime {
+
+namespace {
+
+class SlotPass {
+ public:
+  SlotPass(SharedData& shared, std::size_t thread_index, std::size_t worker_id, std::size_t timing_slot,
+           const std::vector<std::vector<std::size_t>>& condition_indexes)
+      : shared_(shared),
+        sd_(*shared.slot_data),
+        cfg_(shared.config),
+        deps_(*shared.exec_ctx->dep_counter),
+        thread_index_(thread_index),
+        worker_id_(worker_id),
+        timing_slot_(timing_slot),
+        condition_indexes_(condition_indexes) {}
+
+  // Whether slot s completed its frame in this call.
+  bool try_complete(std::size_t s) {
+    if (s >= cfg_.slots) base::fatal("index out of bounds: the len is {} but the index is {}", cfg_.slots, s);
+    SlotCounters& c = shared_.slot(s);
+    // A flag that reads clear is left alone: the exchange would take the slot's busiest line from
+    // the workers on every pass.
+    if (!c.needs_check.load(std::memory_order_seq_cst)) return false;
+    if (!c.needs_check.exchange(false, std::memory_order_seq_cst)) return false;
+    if (!c.idle()) return false;
+    if (!deps_.try_complete_slot(s)) {
+      // Another thread holds the claim. It may be completing this slot's previous frame, between
+      // the release of the slot and the end of its claim, while the frame that took the slot in
+      // that gap finished: the check this thread just consumed is the last one that frame gets.
+      // Put it back so that a later pass looks again once the claim is free.
+      c.needs_check.store(true, std::memory_order_seq_cst);
+      return false;
+    }
+    if (!c.idle() || !holds_frame(s)) {
+      deps_.unmark_slot_completed(s);
+      return false;
+    }
+    const bool restarted = complete(s);
+    // Released or restarted: from here another thread may complete the slot's next frame.
+    deps_.unmark_slot_completed(s);
+    // The new frame's tasks may all have been resolved while the claim was still held, and a
+    // check that found the slot done then gave up on the claim: look at the slot again.
+    if (restarted) c.needs_check.store(true, std::memory_order_seq_cst);
+    return true;
+  }
+
+ private:
+  bool holds_frame(std::size_t s) const {
+    std::shared_lock lock(sd_.slot_states.mutex);
+    return sd_.slot_states.value[s] != SlotState::Inactive;
+  }
+
+  // Completes the frame of slot s; whether the slot restarted with the next frame.
+  bool complete(std::size_t s) {
+    SlotCounters& c = shared_.slot(s);
+    const GraphCache& cache = *shared_.graph_cache;
+    print_debug("Thread {} -- Completed iteration at slot {}", thread_index_, s);
+    c.generation.fetch_add(1, std::memory_order_seq_cst);
+    c.packet_complete.exchange(false, std::memory_order_seq_cst);
+    c.packet_count.exchange(0, std::memory_order_seq_cst);
+    c.pending_tasks.exchange(cache.total_tasks_per_frame, std::memory_order_seq_cst);
+    c.pending_cond_tasks.exchange(cache.total_cond_tasks_per_frame, std::memory_order_seq_cst);
+    c.needs_check.exchange(false, std::memory_order_seq_cst);
+    print_debug("RESET slot {} counters: slot_pending_tasks={}, slot_pending_cond_tasks={}", s,
+                cache.total_tasks_per_frame, cache.total_cond_tasks_per_frame);
+    print_debug("Cleared all state for slot {} before spawning new frame", s);
+
+    if (const auto& timing = shared_.telemetry->timing) {
+      auto stats = timing->finish_slot_processing(s);
+      if (!stats) {
+        QUARN_LOG(base::Level::Warn, kSlotManagementTarget,
+                  fmt::format("Failed to finish slot {} timing: {}", s, stats.error()));
+      }
+    }
+
+    std::size_t other = 0;
+    {
+      std::shared_lock lock(sd_.slot_states.mutex);
+      const std::vector<SlotState>& states = sd_.slot_states.value;
+      for (std::size_t i = 0; i < states.size(); ++i) {
+        if (i != s && states[i] != SlotState::Inactive) ++other;
+      }
+    }
+    const std::size_t completed = shared_.telemetry->frames_completed.fetch_add(1, std::memory_order_seq_cst) + 1;
+    const std::size_t max = cfg_.max_frames;
+    bool cleared = false;
+    if (completed + other < max) {
+      QUARN_LOG(base::Level::Info, kSlotManagementTarget, "slot completed frame, starting new",
+                {{"slot", fmt::to_string(s)},
+                 {"completed", fmt::to_string(completed)},
+                 {"active", fmt::to_string(other)},
+                 {"total", fmt::to_string(completed + other)},
+                 {"max", fmt::to_string(max)}});
+      shared_.exec_ctx->result_map->reinit_slot(s);
+      cleared = true;
+    } else {
+      QUARN_LOG(base::Level::Info, kSlotManagementTarget, "slot completed, max frames reached",
+                {{"slot", fmt::to_string(s)},
+                 {"max", fmt::to_string(max)},
+                 {"completed", fmt::to_string(completed)},
+                 {"active", fmt::to_string(other)}});
+    }
+
+    release(s);
+    race_point(RacePoint::SlotReleased);
+
+    bool handed_over = false;
+    if (cfg_.slot_priority) handed_over = hand_over(s);
+    // Without a network section no packet brings the next frame: the slot takes it itself. With
+    // slot priority it does so only when no Buffering slot took over the run.
+    if (!shared_.graph->network_config && !handed_over) return restart(s, cleared);
+    return false;
+  }
+
+  void release(std::size_t s) {
+    std::unique_lock frames(sd_.running_frames.mutex);
+    std::unique_lock states_lock(sd_.slot_states.mutex);
+    const SlotState old = sd_.slot_states.value[s];
+    sd_.slot_states.value[s] = SlotState::Inactive;
+    sd_.active_bitmap.fetch_and(~(std::uint64_t{1} << s), std::memory_order_seq_cst);
+    shared_.slot(s).frame_id.store(kNoFrame, std::memory_order_seq_cst);
+    auto& running = sd_.running_frames.value;
+    const auto it = std::find_if(running.begin(), running.end(), [&](const auto& p) { return p.second == s; });
+    if (it != running.end()) {
+      print_debug("Released slot {} from frame {} (had state: {})", s, it->first, to_string(old));
+      running.erase(it);
+    } else {
+      print_debug("Released slot {} with no assigned frame (had state: {})", s, to_string(old));
+    }
+    states_lock.unlock();
+    frames.unlock();
+  }
+
+  // Activates the first Buffering slot in frame-assignment order; whether there was one.
+  bool hand_over(std::size_t s) {
+    std::shared_lock frames(sd_.running_frames.mutex);
+    std::unique_lock states_lock(sd_.slot_states.mutex);
+    std::vector<SlotState>& states = sd_.slot_states.value;
+    const auto& running = sd_.running_frames.value;
+    const auto it = std::find_if(running.begin(), running.end(),
+                                 [&](const auto& p) { return states[p.second] == SlotState::Buffering; });
+    if (it == running.end()) return false;
+    const auto [frame, b] = *it;
+    states[b] = SlotState::Active;
+    sd_.active_bitmap.fetch_or(std::uint64_t{1} << b, std::memory_order_seq_cst);
+    shared_.slot(b).needs_check.store(true, std::memory_order_seq_cst);
+    sd_.last_assigned.store(b, std::memory_order_seq_cst);
+    print_debug("Round-Robin: Activated slot {} for frame {} after completing slot {}", b, frame, s);
+    std::vector<Completion> packets;
+    {
+      std::unique_lock buffered(sd_.buffered_packets.mutex);
+      packets = std::move(sd_.buffered_packets.value[b]);
+      sd_.buffered_packets.value[b] = {};
+    }
+    // The new frame's generation begins before the slot-state lock is given up: a packet admitted
+    // as soon as the slot reads Active is resolved at once, and the tasks it releases must carry
+    // this frame's generation, not the one the slot had while it was buffering.
+    shared_.slot(b).generation.fetch_add(1, std::memory_order_seq_cst);
+    // Held open until its initial tasks are queued and its packets resolved: a slot that reads
+    // idle in between could be given up by packet admission and its counters reset under them.
+    shared_.slot(b).processing_count.fetch_add(1, std::memory_order_seq_cst);
+    states_lock.unlock();
+    frames.unlock();
+    race_point(RacePoint::SlotHandedOver);
+    if (const auto& timing = shared_.telemetry->timing) timing->start_slot_processing(b);
+    print_debug("Activated slot {} from Buffering to Active (completing slot: {})", b, s);
+    const std::vector<NodeInfo> tasks = initial_nodes(*shared_.graph, {b});
+    print_debug("Spawning {} initial nodes for activated slot {}", tasks.size(), b);
+    if (!tasks.empty()) dispatch_nodes(shared_, tasks, worker_id_, timing_slot_);
+    if (!packets.empty()) {
+      print_debug("Processing {} buffered network packets for activated slot {}", packets.size(), b);
+      const unsigned __int128 start = ns_since_start(*shared_.telemetry);
+      shared_.exec_ctx->strategy->drive_batch(shared_, packets, worker_id_, thread_index_, timing_slot_,
+                                              condition_indexes_, start);
+    }
+    shared_.slot(b).processing_count.fetch_sub(1, std::memory_order_seq_cst);
+    shared_.slot(b).needs_check.store(true, std::memory_order_seq_cst);
+    return true;
+  }
+
+  // Gives slot s the next frame when there is one. The caller still holds the slot's completion
+  // claim, so no other thread can complete the new frame before its initial tasks are queued.
+  bool restart(std::size_t s, bool cleared) {
+    std::uint64_t frame = 0;
+    {
+      std::unique_lock frames(sd_.running_frames.mutex);
+      frame = sd_.next_frame.load(std::memory_order_relaxed);
+      if (frame >= cfg_.max_frames) return false;
+      std::unique_lock states_lock(sd_.slot_states.mutex);
+      sd_.next_frame.store(frame + 1, std::memory_order_relaxed);
+      sd_.slot_states.value[s] = SlotState::Active;
+      sd_.active_bitmap.fetch_or(std::uint64_t{1} << s, std::memory_order_seq_cst);
+      shared_.slot(s).frame_id.store(frame, std::memory_order_seq_cst);
+      sd_.running_frames.value.emplace_back(frame, s);
+      states_lock.unlock();
+    }
+    // Nothing of the old frame is in flight and nothing of the new one is queued yet.
+    if (!cleared) shared_.exec_ctx->result_map->reinit_slot(s);
+    if (const auto& timing = shared_.telemetry->timing) timing->start_slot_processing(s);
+    const std::vector<NodeInfo> tasks = initial_nodes(*shared_.graph, {s});
+    print_debug("Spawned {} initial nodes for restarting slot {}", tasks.size(), s);
+    if (!tasks.empty()) dispatch_nodes(shared_, tasks, worker_id_, timing_slot_);
+    return true;
+  }
+
+  SharedData& shared_;
+  SlotData& sd_;
+  const RuntimeConfig& cfg_;
+  DependencyCounter& deps_;
+  std::size_t thread_index_;
+  std::size_t worker_id_;
+  std::size_t timing_slot_;
+  const std::vector<std::vector<std::size_t>>& condition_indexes_;
+};
+
+}  // namespace
+
+void check_slots(SharedData& shared, std::size_t thread_index, std::size_t worker_id, std::size_t timing_slot,
+                 const std::vector<std::vector<std::size_t>>& condition_indexes, std::vector<std::size_t>& slot_cache,
+                 bool& slot_cache_dirty) {
+  SlotData& sd = *shared.slot_data;
+  if (slot_cache_dirty || slot_cache.empty()) {
+    std::shared_lock frames(sd.running_frames.mutex);
+    slot_cache.clear();
+    for (const auto& pair : sd.running_frames.value) slot_cache.push_back(pair.second);
+    slot_cache_dirty = false;
+  }
+  const bool priority = shared.config.slot_priority;
+  const std::uint64_t mask = priority ? sd.active_bitmap.load(std::memory_order_seq_cst) : ~std::uint64_t{0};
+  SlotPass pass(shared, thread_index, worker_id, timing_slot, condition_indexes);
+  for (std::size_t s : slot_cache) {
+    if (priority && (s >= 64 || ((mask >> s) & 1) == 0)) continue;
+    if (pass.try_complete(s)) slot_cache_dirty = true;
+  }
+}
+
+}  // namespace quarn_core::runtime

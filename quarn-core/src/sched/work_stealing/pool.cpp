@@ -1,0 +1,439 @@
+#include "sched/work_stealing/pool.hpp"
+
+#include "base/futex.hpp"
+#include "base/spin.hpp"
+#include "base/thread.hpp"
+#include "sched/work_stealing/deque.hpp"
+#include "sched/work_stealing/injector.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+namespace quarn_core::work_stealing {
+
+std::atomic<void (*)(std::size_t)> detail::before_sleep_hook{nullptr};
+
+using base::cpu_relax;
+using base::futex_wait;
+using base::futex_wake;
+
+struct alignas(base::kCacheLine) WorkerQueues {
+  JobDeque lifo;  // standard spawn: the owner takes the newest
+  JobDeque fifo;  // FIFO spawn: the owner takes the oldest
+};
+
+struct PoolState {
+  // Declared first so that it goes last: jobs deleted below may point into it.
+  std::shared_ptr<const void> keep_alive;
+  WorkStealingPool::Handler start_handler;
+  WorkStealingPool::Handler exit_handler;
+
+  std::size_t thread_count = 0;
+  std::unique_ptr<WorkerQueues[]> queues;
+  // One heap per thread, then the heap for spawns from outside the pool, taken by one outside
+  // thread at a time through `outside_heap_busy` (a try-lock nobody waits on).
+  std::unique_ptr<JobHeap[]> heaps;
+  alignas(base::kCacheLine) std::atomic<bool> outside_heap_busy{false};
+  Injector injector;
+  alignas(base::kCacheLine) std::atomic<std::int64_t> injected{0};  // jobs in the injector
+  // Each on a line of its own: `searching` changes all the time while workers hunt for work,
+  // `sleepers` hardly at all while they are busy, and every spawn reads `sleepers`.
+  alignas(base::kCacheLine) std::atomic<std::uint32_t> sleepers{0};
+  alignas(base::kCacheLine) std::atomic<std::uint32_t> searching{0};
+  // Each worker's futex word: kAwake, kAsleep (waiting, or about to), kWoken (claimed by a waker).
+  struct alignas(base::kCacheLine) WakeWord {
+    std::atomic<std::uint32_t> word{0};
+  };
+  std::unique_ptr<WakeWord[]> wake_words;
+  std::atomic<std::size_t> wake_cursor{0};
+  alignas(base::kCacheLine) std::atomic<std::uint64_t> sleep_arrivals{0};  // one per sleep() call
+  static constexpr std::uint32_t kAwake = 0, kAsleep = 1, kWoken = 2;
+  std::atomic<bool> terminating{false};
+  // Set once at creation: the sleeper runs base::heavy_barrier(), so pool threads publish their
+  // pushes with `publish` = kRelease (otherwise kSeqCst).
+  bool heavy_barrier = false;
+  JobDeque::Publish publish = JobDeque::Publish::kSeqCst;
+
+  // Owned by the pool handle only (create and terminate).
+  std::vector<base::Thread> threads;
+
+  ~PoolState() {
+    for (std::size_t i = 0; i < thread_count; ++i) {
+      while (PoolJob* job = queues[i].lifo.steal()) destroy(job);
+      while (PoolJob* job = queues[i].fifo.steal()) destroy(job);
+    }
+    while (PoolJob* job = injector.try_pop()) destroy(job);
+  }
+
+  JobHeap& outside_heap() noexcept { return heaps[thread_count]; }
+
+  // Gives a block back to its heap: to the calling pool thread's own list, into its batch for
+  // the block's heap, or (any other thread) straight onto that heap's remote stack.
+  void release_block(JobHeap& home, void* block) noexcept;
+
+  // Destroys a job that has run or never will, and releases its memory.
+  void destroy(PoolJob* job) noexcept {
+    JobHeap* home = job->heap_;
+    if (home == nullptr) {
+      delete job;
+      return;
+    }
+    void* block = dynamic_cast<void*>(job);
+    job->~PoolJob();
+    release_block(*home, block);
+  }
+
+  bool has_work() const noexcept {
+    if (injected.load(std::memory_order_seq_cst) > 0) return true;
+    for (std::size_t i = 0; i < thread_count; ++i) {
+      if (!queues[i].lifo.looks_empty() || !queues[i].fifo.looks_empty()) return true;
+    }
+    return false;
+  }
+
+  // Waking protocol. A worker without work first *searches* (spins, counted in `searching`),
+  // then *sleeps* on its own futex word (counted in `sleepers`). Every step below is a
+  // sequentially consistent operation (no stand-alone fences, which ThreadSanitizer does not
+  // follow), and so is the publication of a job before `notify_after_push` runs, with one
+  // exception that keeps the spawn path free of a full barrier: where the system offers it
+  // (`heavy_barrier`), a pool thread publishes the jobs it pushes into its own deques with a
+  // release store, and the sleeper calls base::heavy_barrier() between announcing its arrival
+  // and its last look. That call orders the sleeper with every spawner as if the spawner had run
+  // a full fence between its push and its look at the counts: either the spawner's look comes
+  // later and sees the sleeper counted, or its push comes earlier and the sleeper's last look sees
+  // it — the two outcomes the sequentially consistent version gives. (Jobs themselves pass from
+  // spawner to thief through the release store and the thief's acquire loads, which
+  // ThreadSanitizer follows; only the lost-wake-up argument rests on the barrier.) Spawns from
+  // outside the pool go through the injector's read-modify-writes and the seq_cst `injected`
+  // count either way. Nobody takes a lock: a spawner must never wait for a thread that the
+  // system has descheduled.
+  //  - A sleeper leaves `searching`, counts itself in `sleepers`, stores kAsleep into its word,
+  //    announces its arrival (`sleep_arrivals`), and only then takes a last look at the queues
+  //    (has_work). If it sees work it takes its
+  //    word back (compare-exchange kAsleep -> kAwake) and leaves `sleepers`; if a waker claimed
+  //    the word first, the waker has done both counts for it. Otherwise it waits while the word
+  //    reads kAsleep.
+  //  - A waker claims a sleeper by a compare-exchange of its word kAsleep -> kWoken, having
+  //    first counted it in `searching`, then takes it out of `sleepers` and wakes it. The woken
+  //    worker starts as a searcher already counted. When no word could be claimed the waker takes
+  //    its count back and scans again if a sleeper arrived meanwhile (see wake_one).
+  //  - A spawner that sees no sleeper wakes nobody: the sleeper's count comes later, so its last
+  //    look sees the job. One that sees a searcher wakes nobody either: that searcher either finds
+  //    work, or stops searching before it sleeps and its last look sees the job. Otherwise it
+  //    wakes one sleeper: a word it reads before the sleeper's kAsleep store belongs to a sleeper
+  //    whose last look comes after, and sees the job; a claimed one searches.
+  //  - The woken worker counts as searching from the claim on, so the spawns that follow wake
+  //    nobody more, however long the system takes to run it; and the last searcher that finds
+  //    work, and still sees jobs queued after taking its own, wakes a sleeper to search in its
+  //    place, so a burst of jobs draws the sleepers in one after another, one wake-up each, while
+  //    a lone job starts without paying for a wake-up first (a futex wake costs the waker
+  //    microseconds). That look at the queues follows its leaving `searching` as a sleeper's
+  //    last look follows its arrival (with the heavy barrier where pushes are release stores):
+  //    a spawner that still counted it as searching, and so woke nobody, pushed before the look.
+  // A worker's futex wait ends only once its word is no longer kAsleep, so a wake-up that comes
+  // before the futex call is not lost.
+  void notify_after_push() noexcept {
+    // `sleepers` first: while every worker is awake it does not change, so the common case reads
+    // a line that stays in this core's cache.
+    if (sleepers.load(std::memory_order_seq_cst) != 0 && searching.load(std::memory_order_seq_cst) == 0) {
+      wake_one();
+    }
+  }
+
+  // Claims one sleeper's word, starting the scan at a different worker each time.
+  void wake_one() noexcept {
+    for (;;) {
+      const std::uint64_t arrivals = sleep_arrivals.load(std::memory_order_seq_cst);
+      searching.fetch_add(1, std::memory_order_seq_cst);  // for the worker about to be claimed
+      const std::size_t first = wake_cursor.fetch_add(1, std::memory_order_relaxed);
+      for (std::size_t k = 0; k < thread_count; ++k) {
+        WakeWord& w = wake_words[(first + k) % thread_count];
+        std::uint32_t expected = kAsleep;
+        if (w.word.load(std::memory_order_seq_cst) == kAsleep &&
+            w.word.compare_exchange_strong(expected, kWoken, std::memory_order_seq_cst, std::memory_order_relaxed)) {
+          sleepers.fetch_sub(1, std::memory_order_seq_cst);
+          futex_wake(w.word, 1);
+          return;
+        }
+      }
+      searching.fetch_sub(1, std::memory_order_seq_cst);  // nobody to claim
+      // While the count above stood, another spawner may have seen it and woken nobody, and a
+      // worker may have gone to sleep behind this scan and missed that spawner's job. Such a
+      // worker announces its arrival after its kAsleep store: scan again if one arrived. (One
+      // that announces later looks at the queues later, and sees the job; a searcher still
+      // counted looks at them before it can sleep.)
+      if (sleep_arrivals.load(std::memory_order_seq_cst) == arrivals ||
+          searching.load(std::memory_order_seq_cst) != 0) {
+        return;
+      }
+    }
+  }
+
+  // Called by the last searcher, after it left `searching` with a job in hand while workers
+  // sleep: whether jobs remain that a sleeper should come for (see the protocol above).
+  bool work_left_after_search() const noexcept {
+    if (has_work()) return true;
+    if (!heavy_barrier) return false;
+    // Only a worker busy with a task can have pushed a job that the look above missed (outside
+    // spawns are sequentially consistent, and a worker counts itself searching or asleep with a
+    // read-modify-write after its last push). None is busy when every other worker sleeps; and
+    // while another searcher is counted, it looks at the queues again before it stops.
+    if (searching.load(std::memory_order_seq_cst) != 0 ||
+        sleepers.load(std::memory_order_seq_cst) + 1 >= thread_count) {
+      return false;
+    }
+    base::heavy_barrier();
+    return has_work();
+  }
+
+  // Called by a searcher that has stopped searching (found nothing for a while). True when a
+  // waker claimed this worker and already counts it as searching.
+  bool sleep(std::size_t self) noexcept {
+    if (auto* hook = detail::before_sleep_hook.load(std::memory_order_acquire)) hook(self);
+    std::atomic<std::uint32_t>& word = wake_words[self].word;
+    sleepers.fetch_add(1, std::memory_order_seq_cst);
+    word.store(kAsleep, std::memory_order_seq_cst);
+    sleep_arrivals.fetch_add(1, std::memory_order_seq_cst);
+    if (heavy_barrier) base::heavy_barrier();  // see the protocol above
+    if (terminating.load(std::memory_order_seq_cst) || has_work()) {
+      std::uint32_t expected = kAsleep;
+      if (word.compare_exchange_strong(expected, kAwake, std::memory_order_seq_cst, std::memory_order_relaxed)) {
+        sleepers.fetch_sub(1, std::memory_order_seq_cst);
+        return false;
+      }
+    }
+    while (word.load(std::memory_order_seq_cst) == kAsleep) futex_wait(word, kAsleep);
+    word.store(kAwake, std::memory_order_seq_cst);
+    return true;
+  }
+
+  // Wakes every sleeper for good (terminating is set first).
+  void wake_all() noexcept {
+    for (std::size_t i = 0; i < thread_count; ++i) {
+      std::uint32_t expected = kAsleep;
+      if (wake_words[i].word.compare_exchange_strong(expected, kWoken, std::memory_order_seq_cst,
+                                                     std::memory_order_relaxed)) {
+        searching.fetch_add(1, std::memory_order_seq_cst);
+        sleepers.fetch_sub(1, std::memory_order_seq_cst);
+        futex_wake(wake_words[i].word, 1);
+      }
+    }
+  }
+
+  PoolJob* find_work(std::size_t self, std::uint64_t& rng) noexcept {
+    WorkerQueues& own = queues[self];
+    if (PoolJob* job = own.lifo.pop()) return job;
+    if (PoolJob* job = own.fifo.steal()) return job;
+    if (injected.load(std::memory_order_relaxed) > 0) {
+      if (PoolJob* job = injector.try_pop()) {
+        injected.fetch_sub(1, std::memory_order_relaxed);
+        return job;
+      }
+    }
+    if (thread_count > 1) {
+      rng ^= rng << 13;
+      rng ^= rng >> 7;
+      rng ^= rng << 17;
+      const std::size_t first = static_cast<std::size_t>(rng % thread_count);
+      for (std::size_t k = 0; k < thread_count; ++k) {
+        const std::size_t victim = (first + k) % thread_count;
+        if (victim == self) continue;
+        // A steal takes up to half of the victim's jobs at once, into this thread's deque of the
+        // same kind; if more than one came, the others now sit where a sleeper's last look may
+        // have missed them.
+        if (PoolJob* job = queues[victim].fifo.steal_half(own.fifo, publish)) {
+          if (!own.fifo.looks_empty()) notify_after_push();
+          return job;
+        }
+        if (PoolJob* job = queues[victim].lifo.steal_half(own.lifo, publish)) {
+          if (!own.lifo.looks_empty()) notify_after_push();
+          return job;
+        }
+      }
+    }
+    return nullptr;
+  }
+};
+
+namespace {
+
+struct PoolThreadContext {
+  const PoolState* pool = nullptr;
+  std::size_t index = 0;
+};
+thread_local PoolThreadContext tl_pool_thread;
+
+// Idle policy: search with a growing pause (at most 16 pauses, about a microsecond, between two
+// looks, so that a job handed over while spinning starts soon), for some hundred microseconds,
+// then sleep on the futex. No yields: a sched_yield is a system call and gives nothing back on
+// pinned cores.
+constexpr unsigned kSpinRounds = 256;
+constexpr unsigned kMaxPauseShift = 4;
+
+}  // namespace
+
+void PoolState::release_block(JobHeap& home, void* block) noexcept {
+  const auto& ctx = tl_pool_thread;
+  if (ctx.pool == this) {
+    JobHeap& own = heaps[ctx.index];
+    if (&home == &own) {
+      own.free_own(block);
+    } else {
+      own.free_foreign(home, block);
+    }
+  } else {
+    home.free_remote(block);
+  }
+}
+
+namespace {
+
+void worker_main(const std::shared_ptr<PoolState>& state, std::size_t index) {
+  tl_pool_thread = {state.get(), index};
+  if (state->start_handler) state->start_handler(index);
+  std::uint64_t rng = 0x9E3779B97F4A7C15ULL * (index + 1);
+  auto run = [&state](PoolJob* job) {
+    struct Destroy {
+      PoolState& s;
+      PoolJob* j;
+      ~Destroy() { s.destroy(j); }
+    } destroy{*state, job};
+    job->run();
+  };
+  JobHeap& own_heap = state->heaps[index];
+  // A worker back from sleep looks for work as a searcher from its first look on: woken for jobs
+  // that found every other worker asleep or busy, it must pass the wake-up on when it takes one
+  // of them, or the rest of them wait for a busy worker while others sleep.
+  bool woken = false;
+  bool counted = false;  // a waker already counts this worker in `searching`
+  while (!state->terminating.load(std::memory_order_acquire)) {
+    if (!woken) {
+      if (PoolJob* job = state->find_work(index, rng)) {
+        run(job);
+        continue;
+      }
+    }
+    // Out of work for now: hand the blocks of other threads' jobs back before spinning.
+    own_heap.flush_outgoing(state->heaps.get());
+    // Search.
+    if (!counted) state->searching.fetch_add(1, std::memory_order_seq_cst);
+    counted = false;
+    PoolJob* found = nullptr;
+    for (unsigned round = woken ? 0 : 1; round <= kSpinRounds; ++round) {
+      if (round != 0) {  // the first look after a wake-up comes without a pause
+        const unsigned pauses = 1U << std::min(round, kMaxPauseShift);
+        for (unsigned k = 0; k < pauses; ++k) cpu_relax();
+      }
+      if (state->terminating.load(std::memory_order_acquire)) break;
+      found = state->find_work(index, rng);
+      if (found != nullptr) break;
+    }
+    woken = false;
+    const bool last_searcher = state->searching.fetch_sub(1, std::memory_order_seq_cst) == 1;
+    if (found != nullptr) {
+      if (last_searcher && state->sleepers.load(std::memory_order_seq_cst) != 0 && state->work_left_after_search()) {
+        state->wake_one();
+      }
+      run(found);
+      continue;
+    }
+    if (!state->terminating.load(std::memory_order_acquire)) {
+      counted = state->sleep(index);
+      woken = true;
+    }
+  }
+  own_heap.flush_outgoing(state->heaps.get());
+  if (state->exit_handler) state->exit_handler(index);
+  tl_pool_thread = {};
+}
+
+}  // namespace
+
+WorkStealingPool::WorkStealingPool(std::shared_ptr<PoolState> state) : state_(std::move(state)) {}
+WorkStealingPool::WorkStealingPool(WorkStealingPool&&) noexcept = default;
+
+WorkStealingPool& WorkStealingPool::operator=(WorkStealingPool&& other) noexcept {
+  if (this != &other) {
+    terminate();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+WorkStealingPool::~WorkStealingPool() { terminate(); }
+
+tl::expected<WorkStealingPool, std::string> WorkStealingPool::create(Options options) {
+  if (options.threads == 0) return tl::unexpected(std::string("a pool needs at least one thread"));
+  auto state = std::make_shared<PoolState>();
+  state->keep_alive = std::move(options.keep_alive);
+  state->start_handler = std::move(options.start_handler);
+  state->exit_handler = std::move(options.exit_handler);
+  state->thread_count = options.threads;
+  state->heavy_barrier = base::heavy_barrier_available();
+  state->publish = state->heavy_barrier ? JobDeque::Publish::kRelease : JobDeque::Publish::kSeqCst;
+  state->queues = std::make_unique<WorkerQueues[]>(options.threads);
+  state->heaps = std::make_unique<JobHeap[]>(options.threads + 1);
+  state->wake_words = std::make_unique<PoolState::WakeWord[]>(options.threads);
+  for (std::size_t i = 0; i <= options.threads; ++i) state->heaps[i].init(i, options.threads + 1);
+  WorkStealingPool pool(state);
+  state->threads.reserve(options.threads);
+  for (std::size_t i = 0; i < options.threads; ++i) {
+    auto thread = base::Thread::spawn(base::ThreadOptions{}, [state, i]() { worker_main(state, i); });
+    if (!thread) return tl::unexpected(std::move(thread).error());  // `pool` ends the others
+    state->threads.push_back(std::move(*thread));
+  }
+  return pool;
+}
+
+std::size_t WorkStealingPool::num_threads() const noexcept { return state_ ? state_->thread_count : 0; }
+
+std::size_t WorkStealingPool::sleeping_threads() const noexcept {
+  return state_ ? state_->sleepers.load(std::memory_order_acquire) : 0;
+}
+
+void WorkStealingPool::terminate() noexcept {
+  if (!state_) return;
+  auto& s = *state_;
+  if (!s.terminating.exchange(true, std::memory_order_seq_cst)) {
+    s.wake_all();
+    // Never wait for the threads: one of them may be the caller.
+    for (auto& t : s.threads) {
+      if (t.joinable()) t.detach();
+    }
+  }
+}
+
+void* WorkStealingPool::acquire_block(JobHeap*& heap) noexcept(false) {
+  auto& s = *state_;
+  const auto& ctx = tl_pool_thread;
+  if (ctx.pool == &s) {
+    heap = &s.heaps[ctx.index];
+    return heap->allocate();
+  }
+  if (s.outside_heap_busy.exchange(true, std::memory_order_acquire)) return nullptr;
+  struct Unlock {
+    std::atomic<bool>& busy;
+    ~Unlock() { busy.store(false, std::memory_order_release); }
+  } unlock{s.outside_heap_busy};
+  heap = &s.outside_heap();
+  return heap->allocate();
+}
+
+void WorkStealingPool::release_block(JobHeap* heap, void* block) noexcept { state_->release_block(*heap, block); }
+
+void WorkStealingPool::push(PoolJob* job, bool fifo) {
+  auto& s = *state_;
+  const auto& ctx = tl_pool_thread;
+  if (ctx.pool == &s) {
+    auto& own = s.queues[ctx.index];
+    (fifo ? own.fifo : own.lifo).push(job, s.publish);
+  } else {
+    s.injector.push(job);
+    s.injected.fetch_add(1, std::memory_order_seq_cst);
+  }
+  s.notify_after_push();
+}
+
+}  // namespace quarn_core::work_stealing

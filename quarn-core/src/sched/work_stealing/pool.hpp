@@ -1,0 +1,117 @@
+#pragma once
+// The work-stealing pool's handle. Its state, the worker loop and the sleep/wake protocol are in
+// pool.cpp; the queues in deque.hpp and injector.hpp.
+
+#include "sched/work_stealing/job.hpp"
+#include "sched/work_stealing/job_heap.hpp"
+
+#include <tl/expected.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace quarn_core::work_stealing {
+
+struct PoolState;
+
+namespace detail {
+// Test seam: when set, a pool thread calls it with its index as it is about to count itself
+// asleep, after its last search found nothing (tests hold the thread there to race a spawn
+// against its sleep). Never set outside tests.
+extern std::atomic<void (*)(std::size_t)> before_sleep_hook;
+}  // namespace detail
+
+// Fixed set of threads with stable indexes 0 .. threads - 1, one deque per thread and a shared
+// injector queue. A task spawned on a pool thread goes to that thread's own deque: with the
+// standard spawn the thread takes its newest task first, with the FIFO spawn its oldest first;
+// idle threads steal the oldest. A task spawned on any other thread goes to the injector.
+// Idle threads spin briefly, then sleep until work arrives. Releasing the pool tells its threads
+// to end after the task they are running and does not wait for them; tasks still queued are
+// deleted unrun once the last thread has ended.
+class WorkStealingPool {
+ public:
+  using Handler = std::function<void(std::size_t thread_index)>;
+  struct Options {
+    std::size_t threads = 0;
+    Handler start_handler;  // on thread i before it takes any task
+    Handler exit_handler;   // on thread i as it ends
+    // Held until the last thread has ended (state the jobs point into).
+    std::shared_ptr<const void> keep_alive;
+  };
+
+  // Starts the threads. Fails when a thread cannot be started or `threads` is 0.
+  static tl::expected<WorkStealingPool, std::string> create(Options options);
+
+  WorkStealingPool(WorkStealingPool&&) noexcept;
+  WorkStealingPool& operator=(WorkStealingPool&&) noexcept;
+  WorkStealingPool(const WorkStealingPool&) = delete;
+  WorkStealingPool& operator=(const WorkStealingPool&) = delete;
+  ~WorkStealingPool();  // terminate()
+
+  // Standard spawn (own deque newest first) and FIFO spawn (own deque oldest first). Any thread
+  // may spawn; the caller keeps the pool alive for the duration of the call (a task may be the
+  // one that releases it, as soon as it runs).
+  void spawn_job(std::unique_ptr<PoolJob> job) { push(job.release(), false); }
+  void spawn_job_fifo(std::unique_ptr<PoolJob> job) { push(job.release(), true); }
+  template <class F>
+  void spawn(F&& f) {
+    spawn_new<FnJob<std::decay_t<F>>>(false, std::forward<F>(f));
+  }
+  template <class F>
+  void spawn_fifo(F&& f) {
+    spawn_new<FnJob<std::decay_t<F>>>(true, std::forward<F>(f));
+  }
+
+  // Builds a job of type J from `args` in the pool's job memory (a block of the calling pool
+  // thread's heap, or of the heap for outside spawns; `new` when the job does not fit or that heap
+  // is in use by another outside thread) and spawns it, FIFO when `fifo`.
+  template <class J, class... Args>
+  void spawn_new(bool fifo, Args&&... args) {
+    static_assert(std::is_base_of_v<PoolJob, J>);
+    PoolJob* job = nullptr;
+    JobHeap* heap = nullptr;
+    void* block = nullptr;
+    if constexpr (sizeof(J) <= JobHeap::kBlockSize && alignof(J) <= JobHeap::kBlockSize) block = acquire_block(heap);
+    if (block == nullptr) {
+      job = new J(std::forward<Args>(args)...);
+    } else {
+      try {
+        job = new (block) J(std::forward<Args>(args)...);
+      } catch (...) {
+        release_block(heap, block);
+        throw;
+      }
+      job->heap_ = heap;
+    }
+    push(job, fifo);
+  }
+
+  std::size_t num_threads() const noexcept;
+  // Threads asleep waiting for work at this moment.
+  std::size_t sleeping_threads() const noexcept;
+  // Tells the threads to end (idempotent); never waits for them.
+  void terminate() noexcept;
+
+ private:
+  template <class F>
+  struct FnJob final : PoolJob {
+    explicit FnJob(F&& fn) : f(std::move(fn)) {}
+    explicit FnJob(const F& fn) : f(fn) {}
+    void run() override { std::move(f)(); }
+    F f;
+  };
+
+  explicit WorkStealingPool(std::shared_ptr<PoolState> state);
+  void push(PoolJob* job, bool fifo);
+  void* acquire_block(JobHeap*& heap) noexcept(false);
+  void release_block(JobHeap* heap, void* block) noexcept;
+
+  std::shared_ptr<PoolState> state_;
+};
+
+}  // namespace quarn_core::work_stealing

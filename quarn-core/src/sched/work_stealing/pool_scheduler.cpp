@@ -1,0 +1,302 @@
+#include "sched/work_stealing/pool_scheduler.hpp"
+
+#include "sched/async_recorder.hpp"
+#include "sched/custom_scheduler/channels.hpp"
+#include "base/fatal.hpp"
+#include "base/log.hpp"
+#include "sched/worker_entry.hpp"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <type_traits>
+
+namespace quarn_core::work_stealing {
+
+namespace {
+
+constexpr std::string_view kTarget = "quarn_core::scheduler";
+
+std::int64_t now_ns() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+WorkerMetrics::WorkerMetrics(std::size_t workers) : entries_(std::make_unique<Entry[]>(workers)), size_(workers) {}
+
+void WorkerMetrics::record_task_start(std::size_t i) noexcept {
+  if (i >= size_) return;
+  const std::int64_t last = entries_[i].last_task_end.exchange(kNoEnd, std::memory_order_relaxed);
+  if (last == kNoEnd) return;
+  const std::int64_t idle = now_ns() - last;
+  if (idle > 0) entries_[i].idle_ns.fetch_add(static_cast<std::uint64_t>(idle), std::memory_order_relaxed);
+}
+
+void WorkerMetrics::record_task_end(std::size_t i) noexcept {
+  if (i >= size_) return;
+  entries_[i].tasks_completed.fetch_add(1, std::memory_order_relaxed);
+  entries_[i].last_task_end.store(now_ns(), std::memory_order_relaxed);
+}
+
+std::uint64_t WorkerMetrics::tasks_completed(std::size_t i) const noexcept {
+  return i < size_ ? entries_[i].tasks_completed.load(std::memory_order_relaxed) : 0;
+}
+
+std::uint64_t WorkerMetrics::idle_ns(std::size_t i) const noexcept {
+  return i < size_ ? entries_[i].idle_ns.load(std::memory_order_relaxed) : 0;
+}
+
+namespace {
+
+struct BaseThreadContext {
+  const SchedulerBase* base = nullptr;
+  std::size_t index = 0;
+};
+thread_local BaseThreadContext tl_base_thread;
+std::atomic<std::size_t> g_next_shared_slot{0};
+thread_local const std::size_t tl_shared_slot = g_next_shared_slot.fetch_add(1, std::memory_order_relaxed);
+
+}  // namespace
+
+SchedulerBase::SchedulerBase(std::size_t workers, std::shared_ptr<AsyncRecorder> rec,
+                             std::chrono::steady_clock::time_point start_instant, bool with_metrics)
+    : recorder(std::move(rec)),
+      start(start_instant),
+      metrics(with_metrics ? std::make_unique<WorkerMetrics>(workers) : nullptr),
+      workers_(workers),
+      slots_(std::make_unique<Slot[]>(workers + kSharedSlots)) {}
+
+void SchedulerBase::enter_worker(std::size_t index) noexcept { tl_base_thread = {this, index}; }
+
+SchedulerBase::Slot& SchedulerBase::my_slot(bool& exclusive) noexcept {
+  const auto& ctx = tl_base_thread;
+  exclusive = ctx.base == this && ctx.index < workers_;
+  return exclusive ? slots_[ctx.index] : slots_[workers_ + tl_shared_slot % kSharedSlots];
+}
+
+namespace {
+
+void bump(std::atomic<std::uint64_t>& counter, bool exclusive) noexcept {
+  if (exclusive) {
+    // Only this thread writes the slot.
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  } else {
+    counter.fetch_add(1, std::memory_order_acq_rel);
+  }
+}
+
+}  // namespace
+
+std::uint64_t SchedulerBase::take_job_id() noexcept {
+  if (recorder) return next_job_id_.fetch_add(1, std::memory_order_acq_rel);
+  // my_slot() sets `exclusive`: call it before `exclusive` is read (the order in which a call's
+  // arguments are evaluated is unspecified).
+  bool exclusive = false;
+  Slot& slot = my_slot(exclusive);
+  bump(slot.spawned, exclusive);
+  return 0;
+}
+
+void SchedulerBase::count_completed() noexcept {
+  bool exclusive = false;
+  Slot& slot = my_slot(exclusive);
+  bump(slot.completed, exclusive);
+}
+
+std::uint64_t SchedulerBase::next_job_id() const noexcept {
+  if (recorder) return next_job_id_.load(std::memory_order_acquire);
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < workers_ + kSharedSlots; ++i) total += slots_[i].spawned.load(std::memory_order_acquire);
+  return total;
+}
+
+std::uint64_t SchedulerBase::completed() const noexcept {
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < workers_ + kSharedSlots; ++i)
+    total += slots_[i].completed.load(std::memory_order_acquire);
+  return total;
+}
+
+std::uint64_t SchedulerBase::pending() const noexcept {
+  // Every finished task was counted as spawned before: read the finished ones first.
+  const std::uint64_t done = completed();
+  const std::uint64_t spawned = next_job_id();
+  return spawned > done ? spawned - done : 0;
+}
+
+void SchedulerBase::write_records_to_csv(std::string_view path) const {
+  if (!recorder) {
+    QUARN_LOG(base::Level::Debug, kTarget, "recorder not enabled");
+    return;
+  }
+  if (auto written = recorder->write_to_csv(path); !written) {
+    QUARN_LOG(base::Level::Warn, kTarget, "failed to write records", {{"error", fmt::to_string(written.error())}});
+  }
+}
+
+namespace {
+
+// Runs one task on a pool thread: the worker's metrics around it, its span when it is recorded,
+// and its count once it is done.
+template <class F>
+void run_counted(SchedulerBase& base, bool record, std::size_t slot, std::uint64_t job_id, std::size_t index,
+                 std::uint16_t task_id, F&& task) {
+  const std::size_t worker_index = WORKER_INDEX;
+  WorkerMetrics* metrics = base.metrics.get();
+  if (metrics != nullptr && worker_index != kNoWorker) metrics->record_task_start(worker_index);
+  if (record) {
+    run_recorded(base.start,
+                 Record{.slot = slot, .job_id = job_id, .worker = WORKER_ID, .index = index, .task_id = task_id},
+                 std::forward<F>(task));
+  } else {
+    std::forward<F>(task)();
+  }
+  if (metrics != nullptr && worker_index != kNoWorker) metrics->record_task_end(worker_index);
+  base.count_completed();
+}
+
+// The wrapper around one task: counts it, measures and records it when asked. It points into the
+// scheduler's base, which the pool keeps alive while any of its threads runs.
+class PoolTask final : public PoolJob {
+ public:
+  PoolTask(NodeTaskClosure task, SchedulerBase* base, std::uint64_t job_id, const std::optional<TaskMeta>& meta)
+      : task_(std::move(task)), base_and_record_(reinterpret_cast<std::uintptr_t>(base)) {
+    if (meta && meta->record && base->recorder != nullptr) {
+      base_and_record_ |= kRecordBit;
+      std::construct_at(&recorded_, Recorded{job_id, *meta});
+    }
+  }
+
+  void run() override {
+    SchedulerBase& base = *reinterpret_cast<SchedulerBase*>(base_and_record_ & ~kRecordBit);
+    if ((base_and_record_ & kRecordBit) != 0) {
+      run_counted(base, true, recorded_.meta.slot, recorded_.job_id, recorded_.meta.index, recorded_.meta.task_id,
+                  std::move(task_));
+    } else {
+      run_counted(base, false, 0, 0, 0, 0, std::move(task_));
+    }
+  }
+
+ private:
+  struct Recorded {
+    std::uint64_t job_id;
+    TaskMeta meta;
+  };
+  static constexpr std::uintptr_t kRecordBit = 1;
+  static_assert(alignof(SchedulerBase) > kRecordBit);
+
+  // What every task touches fits in the first cache line of its block: the job's own fields, the
+  // callable, and the scheduler base with the record flag in its low bit. The fields behind them
+  // are written and read only for a task that is recorded, so an unrecorded task costs its
+  // spawner and its runner one line each.
+  NodeTaskClosure task_;
+  std::uintptr_t base_and_record_;
+  union {
+    Recorded recorded_;  // only when the record bit is set
+  };
+};
+
+static_assert(std::is_trivially_destructible_v<TaskMeta>);
+static_assert(sizeof(PoolJob) + sizeof(NodeTaskClosure) + sizeof(std::uintptr_t) <= 64);
+
+// A typed node task: the descriptor travels inside the job, field by field so that the job fits
+// one block (the enqueue time as 64 bits: nanoseconds for 584 years).
+class PoolNodeTask final : public PoolJob {
+ public:
+  PoolNodeTask(const custom_scheduler::NodeTaskDesc& desc, const NodeExecutor& executor, SchedulerBase* base,
+               std::uint64_t job_id)
+      : executor_(&executor),
+        base_(base),
+        info_(desc.info),
+        func_(desc.func),
+        enqueue_ns_(static_cast<std::uint64_t>(desc.enqueue_ns)),
+        job_id_(job_id),
+        record_(desc.record && base->recorder != nullptr) {}
+
+  void run() override {
+    custom_scheduler::NodeTaskDesc desc;
+    desc.enqueue_ns = enqueue_ns_;
+    desc.job_id = job_id_;
+    desc.func = func_;
+    desc.info = info_;
+    desc.record = record_;
+    run_counted(*base_, record_, info_.slot, job_id_, info_.index, info_.node_id, [&] { (*executor_)(desc); });
+  }
+
+ private:
+  const NodeExecutor* executor_;
+  SchedulerBase* base_;
+  buffers::NodeInfo info_;
+  quarn_types::NodeFunction func_;
+  std::uint64_t enqueue_ns_;
+  std::uint64_t job_id_;
+  bool record_;
+};
+
+// Every task lives in one block of the pool's job heaps.
+static_assert(sizeof(PoolTask) <= JobHeap::kBlockSize);
+static_assert(sizeof(PoolNodeTask) <= JobHeap::kBlockSize);
+
+}  // namespace
+
+PoolScheduler::PoolScheduler(Options o) : spawn_mode_(o.spawn_mode) {
+  using base::Level;
+  // The core split.
+  split_ = o.usable_cores ? allocate_cores_from(std::move(*o.usable_cores), o.core_offset, o.system_threads,
+                                                o.receiver_threads, o.workers)
+                          : allocate_cores(o.core_offset, o.system_threads, o.receiver_threads, o.workers);
+  std::vector<std::size_t> worker_cores(
+      split_.cores.begin() + static_cast<std::ptrdiff_t>(split_.worker_core_start),
+      split_.cores.begin() + static_cast<std::ptrdiff_t>(split_.worker_core_start + split_.worker_threads));
+  QUARN_LOG(Level::Info, kTarget, "core allocation", core_allocation_fields(split_));
+  for (std::size_t i = 0; i < worker_cores.size(); ++i) {
+    QUARN_LOG(Level::Debug, kTarget, "worker core assignment",
+              {{"worker", fmt::to_string(i)}, {"core", fmt::to_string(worker_cores[i])}});
+  }
+
+  // Counters, time base, recorder and metrics.
+  std::shared_ptr<AsyncRecorder> recorder;
+  if (o.record) recorder = o.recorder ? std::move(o.recorder) : make_scheduler_recorder(split_);
+  auto base = std::make_shared<SchedulerBase>(split_.worker_threads, std::move(recorder), o.start, o.record);
+
+  std::vector<std::optional<RecordSender>> senders(split_.worker_threads);
+  if (base->recorder) {
+    for (std::size_t i = 0; i < senders.size(); ++i) {
+      senders[i] = base->recorder->sender_for(worker_record_queue(split_, i));
+    }
+  }
+
+  WorkStealingPool::Options pool_options;
+  pool_options.threads = split_.worker_threads;
+  pool_options.keep_alive = base;
+  pool_options.start_handler = [cores = std::move(worker_cores), senders = std::move(senders), hook = o.hook,
+                                counters = base.get()](std::size_t i) {
+    counters->enter_worker(i);
+    enter_worker_thread({.index = i, .core = cores.at(i), .record_sender = senders[i], .hook = hook.get()});
+  };
+  if (o.hook) {
+    pool_options.exit_handler = [hook = o.hook](std::size_t i) { exit_worker_thread(i, hook.get()); };
+  }
+  auto pool = WorkStealingPool::create(std::move(pool_options));
+  if (!pool) base::fatal("failed to build the thread pool: {}", pool.error());
+  pool_.emplace(std::move(*pool));
+  base_ = std::move(base);
+}
+
+PoolScheduler::~PoolScheduler() {
+  if (pool_) pool_->terminate();
+}
+
+void PoolScheduler::spawn_task_with_meta(std::optional<TaskMeta> meta, NodeTaskClosure task) {
+  const std::uint64_t job_id = base_->take_job_id();
+  pool_->spawn_new<PoolTask>(spawn_mode_ == SchedulerKind::PoolFifo, std::move(task), base_.get(), job_id, meta);
+}
+
+void PoolScheduler::spawn_node(const custom_scheduler::NodeTaskDesc& desc, const NodeExecutor& executor) {
+  const std::uint64_t job_id = base_->take_job_id();
+  pool_->spawn_new<PoolNodeTask>(spawn_mode_ == SchedulerKind::PoolFifo, desc, executor, base_.get(), job_id);
+}
+
+}  // namespace quarn_core::work_stealing

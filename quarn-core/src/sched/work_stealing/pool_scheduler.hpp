@@ -1,0 +1,145 @@
+#pragma once
+// The pool scheduler: the core split, pinned pool threads on the work-stealing pool, and the
+// counting, metrics and recording around every task.
+
+#include "base/spin.hpp"
+#include "sched/core_alloc.hpp"
+#include "sched/scheduler_types.hpp"
+#include "sched/work_stealing/pool.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace quarn_core::work_stealing {
+
+// Per pool thread: tasks finished, idle time between tasks, end of the last task. Each entry is
+// written only by its own thread.
+class WorkerMetrics {
+ public:
+  explicit WorkerMetrics(std::size_t workers);
+  std::size_t size() const noexcept { return size_; }
+
+  // Adds the time since the worker's last task ended to its idle time (nothing for its first).
+  void record_task_start(std::size_t worker_index) noexcept;
+  // Counts a finished task and remembers when it ended.
+  void record_task_end(std::size_t worker_index) noexcept;
+
+  std::uint64_t tasks_completed(std::size_t worker_index) const noexcept;
+  std::uint64_t idle_ns(std::size_t worker_index) const noexcept;
+
+ private:
+  struct alignas(base::kCacheLine) Entry {
+    std::atomic<std::uint64_t> tasks_completed{0};
+    std::atomic<std::uint64_t> idle_ns{0};
+    // Monotonic-clock nanoseconds of the last task's end; kNoEnd while there is none.
+    std::atomic<std::int64_t> last_task_end{kNoEnd};
+  };
+  static constexpr std::int64_t kNoEnd = std::numeric_limits<std::int64_t>::min();
+  std::unique_ptr<Entry[]> entries_;
+  std::size_t size_;
+};
+
+// The part of the pool scheduler that every task wrapper uses. It outlives the scheduler while
+// pool threads still run tasks.
+//
+// Counting is kept off shared cache lines: every pool worker counts the tasks it spawns and
+// finishes in a slot of its own (other threads share a few extra slots), and the totals are sums.
+// Job ids are observable only in records, so with a recorder every spawn takes its id from one
+// shared counter (dense across all spawning threads, the first is 0); without one only the
+// count of spawns is kept, and it reads the same.
+class SchedulerBase {
+ public:
+  SchedulerBase(std::size_t workers, std::shared_ptr<AsyncRecorder> recorder,
+                std::chrono::steady_clock::time_point start, bool metrics);
+
+  // Takes the next job id (0 when there is no recorder to see it).
+  std::uint64_t take_job_id() noexcept;
+  // Counts a finished task.
+  void count_completed() noexcept;
+  // Marks the calling thread as pool worker `index` of this scheduler (its own counting slot).
+  void enter_worker(std::size_t index) noexcept;
+
+  std::uint64_t next_job_id() const noexcept;  // job ids handed out
+  std::uint64_t completed() const noexcept;
+  std::uint64_t pending() const noexcept;  // handed out and not yet finished
+
+  // Writes the scheduler record; a failure is logged, never returned.
+  void write_records_to_csv(std::string_view path) const;
+
+  const std::shared_ptr<AsyncRecorder> recorder;  // only when recording is on
+  const std::chrono::steady_clock::time_point start;
+  const std::unique_ptr<WorkerMetrics> metrics;  // only when recording is on
+
+ private:
+  struct alignas(base::kCacheLine) Slot {
+    std::atomic<std::uint64_t> spawned{0};
+    std::atomic<std::uint64_t> completed{0};
+  };
+  static constexpr std::size_t kSharedSlots = 8;
+  Slot& my_slot(bool& exclusive) noexcept;
+
+  alignas(base::kCacheLine) std::atomic<std::uint64_t> next_job_id_{0};  // used with a recorder
+  std::size_t workers_;
+  std::unique_ptr<Slot[]> slots_;  // one per worker, then kSharedSlots for other threads
+};
+
+class PoolScheduler {
+ public:
+  struct Options {
+    SchedulerKind spawn_mode = SchedulerKind::PoolStandard;  // PoolFifo or PoolStandard
+    std::size_t core_offset = 0;
+    std::size_t workers = 0;
+    bool record = false;
+    std::shared_ptr<AsyncRecorder> recorder;
+    std::chrono::steady_clock::time_point start{};
+    std::size_t system_threads = 0;
+    std::size_t receiver_threads = 0;
+    std::shared_ptr<WorkerHook> hook;
+    // Split these cores instead of the calling thread's affinity set (tests, benchmarks).
+    std::optional<std::vector<std::size_t>> usable_cores;
+  };
+
+  // Splits the cores and starts the pinned pool threads; they run when this returns.
+  explicit PoolScheduler(Options options);
+  ~PoolScheduler();  // tells the pool to end, does not wait
+  PoolScheduler(const PoolScheduler&) = delete;
+  PoolScheduler& operator=(const PoolScheduler&) = delete;
+
+  // Never blocks. Group and priority play no part in the pool.
+  void spawn_task_with_meta(std::optional<TaskMeta> meta, NodeTaskClosure task);
+  // A typed node task, run by `executor`, which must outlive the task. It lives in one job block:
+  // no allocation per task.
+  void spawn_node(const custom_scheduler::NodeTaskDesc& desc, const NodeExecutor& executor);
+
+  std::optional<std::size_t> main_core() const noexcept { return split_.main_core; }
+  std::size_t num_workers() const noexcept { return split_.worker_threads; }
+  std::size_t system_core_start() const noexcept { return split_.system_core_start; }
+  std::size_t system_threads() const noexcept { return split_.system_threads; }
+  std::size_t receiver_core_start() const noexcept { return split_.receiver_core_start; }
+  std::size_t receiver_threads() const noexcept { return split_.receiver_threads; }
+  SchedulerKind spawn_mode() const noexcept { return spawn_mode_; }
+  const CoreAllocation& core_split() const noexcept { return split_; }
+
+  std::uint64_t next_job_id() const noexcept { return base_->next_job_id(); }
+  std::uint64_t completed() const noexcept { return base_->completed(); }
+  std::uint64_t pending() const noexcept { return base_->pending(); }
+  const WorkerMetrics* metrics() const noexcept { return base_->metrics.get(); }
+  const std::shared_ptr<AsyncRecorder>& recorder() const noexcept { return base_->recorder; }
+
+  void write_records_to_csv(std::string_view path) const { base_->write_records_to_csv(path); }
+
+ private:
+  CoreAllocation split_;
+  std::shared_ptr<SchedulerBase> base_;
+  std::optional<WorkStealingPool> pool_;
+  SchedulerKind spawn_mode_;
+};
+
+}  // namespace quarn_core::work_stealing

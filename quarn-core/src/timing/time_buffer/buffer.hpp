@@ -1,0 +1,173 @@
+#pragma once
+// Time stamps and the timing store.
+//
+// `TimeStamp` is what the measuring threads take before and after a task; `TimeBuffer` holds,
+// per slot, the open measurement, the task durations of the slot's current frame and the history
+// of its finished frames. The store is not synchronised: the timing front serialises every access
+// behind its mutex (see time_buffer.hpp).
+
+#include <absl/container/flat_hash_map.h>
+
+#include <compare>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/fatal.hpp"
+#include "timing/utils_rdtsc.hpp"
+
+namespace quarn_core::time_buffer {
+
+using u128 = unsigned __int128;
+
+// A non-negative duration with nanosecond resolution: seconds plus nanoseconds below 1e9.
+struct Duration {
+  std::uint64_t secs = 0;
+  std::uint32_t nanos = 0;
+
+  static constexpr Duration from_nanos(std::uint64_t n) noexcept {
+    return Duration{n / 1'000'000'000ULL, static_cast<std::uint32_t>(n % 1'000'000'000ULL)};
+  }
+  // Saturates at the largest representable duration.
+  static constexpr Duration from_nanos_u128(u128 n) noexcept {
+    const u128 secs = n / 1'000'000'000U;
+    if (secs > UINT64_MAX) return Duration{UINT64_MAX, 999'999'999U};
+    return Duration{static_cast<std::uint64_t>(secs), static_cast<std::uint32_t>(n % 1'000'000'000U)};
+  }
+  constexpr u128 as_nanos() const noexcept { return u128{secs} * 1'000'000'000U + nanos; }
+
+  friend constexpr bool operator==(const Duration&, const Duration&) = default;
+  friend constexpr auto operator<=>(const Duration&, const Duration&) = default;
+};
+
+// A moment taken with the run's timing method: a CLOCK_MONOTONIC instant or a raw RDTSCP value.
+class TimeStamp {
+ public:
+  enum class Kind : std::uint8_t { Instant, Rdtsc };
+
+  static constexpr TimeStamp instant(std::int64_t secs, std::uint32_t nanos) noexcept {
+    return TimeStamp(Kind::Instant, static_cast<std::uint64_t>(secs), nanos);
+  }
+  static constexpr TimeStamp rdtsc(std::uint64_t cycles) noexcept { return TimeStamp(Kind::Rdtsc, cycles, 0); }
+
+  // One counter read with `use_rdtsc`, else one monotonic clock read; no allocation. A run that
+  // stamps with the counter calibrates RDTSC_FREQ_GHZ first, which also checks that RDTSCP works.
+  static TimeStamp now(bool use_rdtsc) noexcept {
+    if (use_rdtsc) return rdtsc(read_rdtscp());
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return instant(ts.tv_sec, static_cast<std::uint32_t>(ts.tv_nsec));
+  }
+
+  // Time from `earlier` to this stamp, zero when this one lies before it. Counter values are
+  // converted with RDTSC_FREQ_GHZ (calibrating on first use), saturating at 2^64 - 1 ns.
+  // Stamps of different kinds: fatal "Cannot mix Instant and Rdtsc timing methods".
+  Duration duration_since(TimeStamp earlier) const {
+    if (kind_ != earlier.kind_) base::fatal("Cannot mix Instant and Rdtsc timing methods");
+    if (kind_ == Kind::Rdtsc) {
+      const std::uint64_t cycles = bits_ >= earlier.bits_ ? bits_ - earlier.bits_ : 0;
+      return Duration::from_nanos(cycles_to_nanos(cycles));
+    }
+    const __int128 diff = (static_cast<__int128>(instant_secs()) - earlier.instant_secs()) * 1'000'000'000 +
+                          (static_cast<__int128>(nanos_) - earlier.nanos_);
+    if (diff <= 0) return Duration{};
+    return Duration::from_nanos_u128(static_cast<u128>(diff));
+  }
+
+  Kind kind() const noexcept { return kind_; }
+  std::int64_t instant_secs() const noexcept { return static_cast<std::int64_t>(bits_); }
+  std::uint32_t instant_nanos() const noexcept { return nanos_; }
+  std::uint64_t cycles() const noexcept { return bits_; }
+
+  friend constexpr bool operator==(const TimeStamp&, const TimeStamp&) = default;
+
+ private:
+  constexpr TimeStamp(Kind kind, std::uint64_t bits, std::uint32_t nanos) noexcept
+      : bits_(bits), nanos_(nanos), kind_(kind) {}
+
+  std::uint64_t bits_;  // seconds of an instant (two's complement) or the counter value
+  std::uint32_t nanos_;
+  Kind kind_;
+};
+
+// Worker id under which the runtime files its own steps; reports show it as "runtime".
+inline constexpr std::uint64_t RUNTIME_WORKER_ID = UINT64_MAX;
+
+struct TaskEntry {
+  std::uint64_t worker_id = 0;
+  Duration duration;
+  friend bool operator==(const TaskEntry&, const TaskEntry&) = default;
+};
+
+// Task name -> its entries in recorded order. Iteration order is unspecified.
+using NodeTimes = absl::flat_hash_map<std::string, std::vector<TaskEntry>>;
+
+// One finished slot measurement.
+struct SlotStats {
+  std::size_t slot = 0;
+  std::size_t frame_index = 0;  // position in the slot's history
+  NodeTimes node_times;
+  Duration duration;
+};
+
+// Node name and the names of its successors, one entry per graph node in node order.
+using GraphEdges = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+class TimeBuffer {
+ public:
+  TimeBuffer(std::size_t num_slots, std::size_t system_slots, bool use_rdtsc);
+
+  // Opens (or restarts) the slot's measurement; entries already recorded stay with it.
+  void start_slot_processing_with_time(std::size_t slot, TimeStamp stamp);
+  // Appends one entry to the slot's open frame, started or not. The name is moved into the map
+  // only the first time the slot's open frame sees it.
+  void add_task_time(std::size_t slot, std::string task_name, std::uint64_t worker_id, Duration duration);
+  // Closes the slot's measurement, files it in the history and returns it. Fatal when the slot is
+  // out of range, was never started or already finished, or the stamps are of different kinds.
+  SlotStats finish_slot_processing_with_time(std::size_t slot, TimeStamp end);
+
+  // Writes the statistics text (see stats_text) to the file, or to standard output without a
+  // path. A file that cannot be written is logged as an ERROR; nothing is thrown.
+  void print_stats(std::string_view label, std::optional<std::string_view> output_path,
+                   std::uint64_t exclude_frames) const;
+  // Writes the JSON performance report (see report.hpp) to the file; failures are logged.
+  void write_json_report(const GraphEdges& edges, std::string_view path, std::uint64_t exclude_frames) const;
+
+  std::size_t num_slots() const noexcept { return num_slots_; }
+  std::size_t system_slots() const noexcept { return system_slots_; }
+  bool use_rdtsc() const noexcept { return use_rdtsc_; }
+  const std::vector<std::vector<SlotStats>>& history() const noexcept { return history_; }
+  // Slots in the order their measurements finished, one entry per history record.
+  const std::vector<std::size_t>& finish_order() const noexcept { return finish_order_; }
+
+ private:
+  void check_slot(std::size_t slot) const;
+
+  std::vector<std::optional<TimeStamp>> slot_starts_;
+  std::vector<NodeTimes> node_times_;
+  std::vector<std::vector<SlotStats>> history_;
+  std::size_t num_slots_;
+  std::size_t system_slots_;
+  bool use_rdtsc_;
+  std::vector<std::size_t> finish_order_;
+};
+
+// The finished frames of the frame slots (slots below num_slots - system_slots), slot by slot in
+// ascending order and within a slot in history order, split into warm-up and steady frames.
+// The warm-up frames are the first `exclude_frames` frames in the order they finished over all
+// frame slots, not the first ones of slot 0: a cold first frame of any slot counts as warm-up.
+struct FrameSelection {
+  std::vector<const SlotStats*> all;     // every frame, slot-major
+  std::vector<const SlotStats*> steady;  // without the warm-up frames, slot-major
+  std::size_t excluded = 0;
+};
+FrameSelection select_frames(const TimeBuffer& buffer, std::uint64_t exclude_frames);
+
+// The statistics text of the store, exactly as print_stats writes it.
+std::string stats_text(const TimeBuffer& buffer, std::string_view label, std::uint64_t exclude_frames);
+
+}  // namespace quarn_core::time_buffer

@@ -1,0 +1,178 @@
+// Execution on real schedulers: graphs driven for many frames by the frame harness; every
+// instance runs exactly once per frame and the sink sees the expected sum.
+
+#include "../frame_harness.hpp"
+
+#include <quarn_testing/watchdog.hpp>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quarn_core::runtime::testing {
+namespace {
+
+// A node of a test graph: tag = its position, function "tick".
+std::string tick_node(std::size_t tag, std::string_view name, std::size_t factor, std::string_view inputs = "") {
+  return fmt::format(
+      R"({{"name": "{}", "factor": {}, "function": "tick", "args": [{{"type": "usize", "value": "{}"}}, )"
+      R"({{"type": "$ref", "value": "$index"}}{}]}})",
+      name, factor, tag, inputs);
+}
+
+std::string res_of(std::string_view pred, std::string_view indexes) {
+  return fmt::format(R"(, {{"type": "$res", "predecessor": {{"name": "{}", "indexes": "{}"}}}})", pred, indexes);
+}
+
+std::string barrier_of(std::string_view pred, std::string_view indexes) {
+  return fmt::format(R"(, {{"type": "$barrier", "predecessor": {{"name": "{}", "indexes": "{}"}}}})", pred, indexes);
+}
+
+std::string graph_of(const std::vector<std::string>& nodes) {
+  std::string out = R"({"nodes": [)";
+  for (std::size_t i = 0; i < nodes.size(); ++i) out += (i ? ", " : "") + nodes[i];
+  return out + "]}";
+}
+
+struct GraphCase {
+  std::string name;
+  std::string json;
+  std::vector<std::size_t> factors;  // per tag
+  std::uint64_t sink_sum;            // sum of the last tag's results per frame
+};
+
+std::vector<GraphCase> graph_cases() {
+  std::vector<GraphCase> out;
+  {
+    // a -> b -> ... -> h, factor 1: node k returns k + 1.
+    std::vector<std::string> nodes{tick_node(0, "n0", 1)};
+    for (std::size_t k = 1; k < 8; ++k) {
+      nodes.push_back(tick_node(k, fmt::format("n{}", k), 1, res_of(fmt::format("n{}", k - 1), "0")));
+    }
+    out.push_back({"chain", graph_of(nodes), std::vector<std::size_t>(8, 1), 8});
+  }
+  {
+    // a(1) -> b(64) each reading a[0] -> c(1) reading all of b: b_i = i + 2, c = 1 + sum.
+    std::uint64_t sum = 1;
+    for (std::size_t i = 0; i < 64; ++i) sum += i + 2;
+    out.push_back({"fan_out_fan_in",
+                   graph_of({tick_node(0, "a", 1), tick_node(1, "b", 64, res_of("a", "0")),
+                             tick_node(2, "c", 1, res_of("b", "0-63"))}),
+                   {1, 64, 1},
+                   sum});
+  }
+  {
+    // a(64) -> b(64) one-to-one -> c(1): b_i = (i + 1) + (i + 1), c = 1 + sum.
+    std::uint64_t sum = 1;
+    for (std::size_t i = 0; i < 64; ++i) sum += 2 * (i + 1);
+    out.push_back({"one_to_one",
+                   graph_of({tick_node(0, "a", 64), tick_node(1, "b", 64, res_of("a", "0")),
+                             tick_node(2, "c", 1, res_of("b", "0-63"))}),
+                   {64, 64, 1},
+                   sum});
+  }
+  {
+    // a(8) -> barrier b(4) -> c(1) reading b: b_i = i + 1, c = 1 + 10.
+    out.push_back({"barrier",
+                   graph_of({tick_node(0, "a", 8), tick_node(1, "b", 4, barrier_of("a", "0-7")),
+                             tick_node(2, "c", 1, res_of("b", "0-3"))}),
+                   {8, 4, 1},
+                   11});
+  }
+  {
+    // a(4) -> b(4) reading a[-1, 0, +1] -> c(1): b_i = (i + 1) + sum of the three neighbours.
+    std::uint64_t sum = 1;
+    for (std::size_t i = 0; i < 4; ++i) sum += (i + 1) + ((i + 3) % 4 + 1) + (i + 1) + ((i + 1) % 4 + 1);
+    out.push_back({"neighbours",
+                   graph_of({tick_node(0, "a", 4), tick_node(1, "b", 4, res_of("a", "-1,0,1")),
+                             tick_node(2, "c", 1, res_of("b", "0-3"))}),
+                   {4, 4, 1},
+                   sum});
+  }
+  return out;
+}
+
+struct RunCase {
+  std::string name;
+  HarnessConfig cfg;
+};
+
+std::vector<RunCase> run_cases() {
+  std::vector<RunCase> out;
+  const std::pair<const char*, SchedulerKind> kinds[] = {
+      {"pool", SchedulerKind::PoolStandard}, {"fifo", SchedulerKind::PoolFifo}, {"custom", SchedulerKind::Custom}};
+  for (const auto& [kname, kind] : kinds) {
+    for (std::size_t workers : {1u, 2u, 4u}) {
+      HarnessConfig c;
+      c.kind = kind;
+      c.workers = workers;
+      out.push_back({fmt::format("{}_{}w", kname, workers), c});
+      c.inline_continuation = true;
+      out.push_back({fmt::format("{}_{}w_inline", kname, workers), c});
+      c.coalesce_barriers = true;
+      out.push_back({fmt::format("{}_{}w_inline_coalesce", kname, workers), c});
+      c.inline_continuation = false;
+      out.push_back({fmt::format("{}_{}w_coalesce", kname, workers), c});
+      c.slots = 3;
+      c.inline_continuation = false;
+      c.coalesce_barriers = false;
+      out.push_back({fmt::format("{}_{}w_3slots", kname, workers), c});
+      // Released instances go out one by one, also those released before their inputs.
+      c.slots = 1;
+      c.no_fanout_bulk = true;
+      out.push_back({fmt::format("{}_{}w_no_fanout_bulk", kname, workers), c});
+    }
+  }
+  return out;
+}
+
+TEST(TaskExecution, EveryInstanceRunsOncePerFrameAndTheSinkSeesItsInputs) {
+  quarn_testing::Watchdog watchdog(std::chrono::seconds(240));
+  for (const RunCase& rc : run_cases()) {
+    for (const GraphCase& gc : graph_cases()) {
+      SCOPED_TRACE(rc.name + " " + gc.name);
+      PROBE.reset();
+      FrameHarness h(gc.json, rc.cfg);
+      // Fewer frames in the instrumented builds (sanitizers), which run many times slower.
+      const std::size_t frames = QUARN_RACE_HOOKS ? 20 : 50;
+      // With several slots frames overlap, so the check is over all frames at the end.
+      ASSERT_TRUE(h.run(frames));
+      const std::size_t sink = gc.factors.size() - 1;
+      for (std::size_t tag = 0; tag < gc.factors.size(); ++tag) {
+        for (std::size_t i = 0; i < gc.factors[tag]; ++i) {
+          ASSERT_EQ(PROBE.runs_of(tag, i), frames) << "tag " << tag << " instance " << i;
+        }
+      }
+      EXPECT_EQ(PROBE.sums[sink].load(), gc.sink_sum * frames);
+      EXPECT_EQ(h.shared().exec_ctx->completion_drops.load(), 0u);
+    }
+  }
+}
+
+TEST(TaskExecution, ReleasingTheStateEndsAWorkersWaitForAResultNoOneStores) {
+  quarn_testing::Watchdog watchdog(std::chrono::seconds(60));
+  HarnessConfig cfg;
+  cfg.kind = SchedulerKind::Custom;
+  std::shared_ptr<SharedData> state = build_state(graph_of({tick_node(0, "a", 1)}), cfg, 1);
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> gave_up{false};
+  const ResolutionView* view = &state->view;
+  state->exec_ctx->scheduler->spawn(std::nullopt, 0, 0, [view, &waiting, &gave_up] {
+    NodeInfo key;
+    key.node_id = 0;
+    key.count = 1;
+    bool stale = false;
+    CmTypes out;
+    waiting.store(true);
+    gave_up.store(!spin_wait_for_result(*view, key, std::nullopt, stale, out));
+  });
+  ASSERT_TRUE(quarn_testing::eventually([&] { return waiting.load(); }));
+  // The release stops the workers; the waiting one must give up rather than keep the join waiting.
+  state.reset();
+  EXPECT_TRUE(gave_up.load());
+}
+
+}  // namespace
+}  // namespace quarn_core::runtime::testing

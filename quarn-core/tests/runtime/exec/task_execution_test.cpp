@@ -1,0 +1,292 @@
+// Dispatch and execution step by step: a scheduler that keeps the tasks it is given lets each
+// test run them one at a time, in the order that shows the behaviour.
+
+#include "../frame_harness.hpp"
+#include "../stub_scheduler.hpp"
+
+#include "base/fatal.hpp"
+#include "base/log.hpp"
+#include "runtime/exec/result_map.hpp"
+
+#include <quarn_testing/thrown.hpp>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace quarn_core::runtime::testing {
+namespace {
+
+// Keeps every task; `run_next` runs the oldest on the calling thread.
+class KeepingScheduler final : public StubScheduler {
+ public:
+  explicit KeepingScheduler(std::size_t workers) : StubScheduler(workers) {}
+  struct Kept {
+    std::uint8_t priority;
+    std::size_t group;
+    NodeTaskClosure task;
+  };
+  void spawn(std::uint8_t priority, NodeTaskClosure task) override { kept.push_back({priority, 0, std::move(task)}); }
+  void spawn_in_group(std::size_t group, std::uint8_t priority, NodeTaskClosure task) override {
+    kept.push_back({priority, group, std::move(task)});
+  }
+  std::size_t get_affinity_group(std::optional<std::pair<std::size_t, std::size_t>> spec) const override {
+    return spec ? spec->first + 10 : 0;
+  }
+
+  bool run_next() {
+    if (kept.empty()) return false;
+    NodeTaskClosure task = std::move(kept.front().task);
+    kept.pop_front();
+    std::move(task)();
+    return true;
+  }
+
+  std::deque<Kept> kept;
+};
+
+struct Fixture {
+  std::shared_ptr<KeepingScheduler> keeper;
+  std::shared_ptr<SharedData> shared;
+
+  Fixture(std::string_view json, HarnessConfig cfg, std::size_t completion_capacity = 65536) {
+    keeper = std::make_shared<KeepingScheduler>(cfg.workers);
+    shared = build_state(json, cfg, 100, std::make_shared<SchedulerImpl>(std::shared_ptr<TaskScheduler>(keeper)),
+                         completion_capacity);
+    PROBE.reset();
+  }
+  // Tasks still kept hold the state, which holds the scheduler that keeps them: release them.
+  ~Fixture() { keeper->kept.clear(); }
+  Fixture(const Fixture&) = delete;
+  Fixture& operator=(const Fixture&) = delete;
+  SlotCounters& slot(std::size_t s = 0) { return shared->slot(s); }
+  // Starts a frame in `slot`: a new generation and the initial tasks dispatched.
+  void start_frame(std::size_t s = 0) {
+    slot(s).generation.fetch_add(1);
+    std::vector<NodeInfo> tasks;
+    for (NodeId id : shared->graph->initial_nodes) {
+      for (std::size_t j = 0; j < shared->graph->nodes[id].factor; ++j) tasks.push_back(task(id, j, s));
+    }
+    dispatch_nodes(*shared, tasks, 0, 1);
+  }
+  static NodeInfo task(NodeId node, std::size_t index, std::size_t s = 0, std::size_t count = 1) {
+    NodeInfo t;
+    t.slot = s;
+    t.node_id = node;
+    t.index = index;
+    t.count = count;
+    return t;
+  }
+};
+
+std::string node_json(std::size_t tag, std::string_view name, std::size_t factor, std::string_view extra = "") {
+  return fmt::format(
+      R"({{"name": "{}", "factor": {}, "function": "tick", "args": [{{"type": "usize", "value": "{}"}}, )"
+      R"({{"type": "$ref", "value": "$index"}}{}]}})",
+      name, factor, tag, extra);
+}
+std::string res(std::string_view pred, std::string_view idx) {
+  return fmt::format(R"(, {{"type": "$res", "predecessor": {{"name": "{}", "indexes": "{}"}}}})", pred, idx);
+}
+std::string barrier(std::string_view pred, std::string_view idx) {
+  return fmt::format(R"(, {{"type": "$barrier", "predecessor": {{"name": "{}", "indexes": "{}"}}}})", pred, idx);
+}
+std::string graph(std::initializer_list<std::string> nodes, std::string_view post = "") {
+  std::string out = R"({"nodes": [)";
+  bool first = true;
+  for (const auto& n : nodes) {
+    out += (first ? "" : ", ") + n;
+    first = false;
+  }
+  out += "]";
+  if (!post.empty()) out += fmt::format(R"(, "post_nodes": [{}])", post);
+  return out + "}";
+}
+
+// Runs every kept task (and what they dispatch) until none is left.
+void drain(Fixture& f) {
+  while (f.keeper->run_next()) {
+  }
+}
+
+TEST(Dispatch, StampsTheSlotsCurrentGenerationAndCountsTheTaskInFlight) {
+  Fixture f(graph({node_json(0, "a", 1)}), {});
+  f.slot().generation.store(4);
+  NodeInfo t = Fixture::task(0, 0);
+  t.generation = 3;
+  send_to_scheduler(*f.shared, std::span<const NodeInfo>(&t, 1));
+  EXPECT_EQ(f.slot().in_flight.load(), 1u);
+  ASSERT_EQ(f.keeper->kept.size(), 1u);
+  f.keeper->run_next();  // runs: dispatched with generation 4, so not stale
+  EXPECT_EQ(PROBE.runs_of(0, 0), 1u);
+  EXPECT_EQ(f.slot().in_flight.load(), 0u);
+}
+
+TEST(Dispatch, RoutesByPriorityAndAffinityGroup) {
+  Fixture f(graph({R"({"name": "a", "factor": 1, "function": "noop", "args": [], "priority": "low",
+                      "use_workers": "1-2"})"}),
+            {});
+  f.start_frame();
+  ASSERT_EQ(f.keeper->kept.size(), 1u);
+  EXPECT_EQ(f.keeper->kept[0].priority, 2);
+  EXPECT_EQ(f.keeper->kept[0].group, 11u);  // the pluggable scheduler's group for the range
+}
+
+TEST(Dispatch, PostNodeFunctionsComeFromTheGivenListOrNoopOrFail) {
+  const std::string post =
+      R"({"name": "p", "function": "noop", "args": []}, {"name": "q", "function": "flush", "args": []})";
+  Fixture f(graph({node_json(0, "a", 1)}, post), {});
+  NodeInfo p = Fixture::task(0, 0, 2);  // the post slot: slots + system threads
+  p.is_post = true;
+  p.generation = 9;
+  std::vector<PreparedArgs> prepared(1);
+  prepared[0].emplace();
+  send_to_scheduler(*f.shared, std::span<const NodeInfo>(&p, 1), prepared);
+  EXPECT_EQ(f.slot().in_flight.load(), 0u) << "post-node tasks are not counted in a frame slot";
+  f.keeper->run_next();
+  // The post task stored its result and sent its descriptor as it was.
+  auto sent = f.shared->exec_ctx->completion_rx.try_recv();
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(sent->generation, 9u);
+  EXPECT_TRUE(sent->is_post);
+
+  NodeInfo q = Fixture::task(1, 0, 2);
+  q.is_post = true;
+  EXPECT_EQ(quarn_testing::message_thrown<base::FatalError>(
+                [&] { send_to_scheduler(*f.shared, std::span<const NodeInfo>(&q, 1), prepared); }),
+            "Post-node function 'flush' not found in registry");
+  const std::optional<quarn_types::NodeFunction> given[] = {&tick};
+  send_to_scheduler(*f.shared, std::span<const NodeInfo>(&q, 1), prepared, given);
+  EXPECT_EQ(f.keeper->kept.size(), 1u);
+
+  Fixture none(graph({node_json(0, "a", 1)}), {});
+  EXPECT_EQ(quarn_testing::message_thrown<base::FatalError>(
+                [&] { send_to_scheduler(*none.shared, std::span<const NodeInfo>(&p, 1), prepared); }),
+            "Post nodes not initialized");
+}
+
+TEST(Execution, StaleTaskIsDroppedWithoutTouchingTheSlot) {
+  Fixture f(graph({node_json(0, "a", 2), node_json(1, "b", 1, res("a", "0"))}), {});
+  f.start_frame();
+  ASSERT_EQ(f.keeper->kept.size(), 2u);
+  const std::uint64_t pending = f.slot().pending_tasks.load();
+  f.slot().generation.fetch_add(1);  // the frame ended
+  drain(f);
+  EXPECT_EQ(PROBE.runs_of(0, 0) + PROBE.runs_of(0, 1), 0u);
+  EXPECT_EQ(f.slot().pending_tasks.load(), pending);
+  EXPECT_EQ(f.slot().processing_count.load(), 0u);
+  EXPECT_EQ(f.slot().in_flight.load(), 0u);
+  EXPECT_FALSE(f.slot().needs_check.load());
+}
+
+TEST(Execution, AnInitialTaskStillRunningKeepsItsFrameFromLookingDone) {
+  // b needs only a[0]; a's other instances are initial tasks, counted in no pending total.
+  Fixture f(graph({node_json(0, "a", 4), node_json(1, "b", 1, res("a", "0"))}), {});
+  f.start_frame();
+  f.keeper->run_next();  // a[0], which releases b
+  ASSERT_EQ(PROBE.runs_of(0, 0), 1u);
+  // Run b before the remaining a tasks: it is the last one kept.
+  NodeTaskClosure b = std::move(f.keeper->kept.back().task);
+  f.keeper->kept.pop_back();
+  std::move(b)();
+  ASSERT_EQ(PROBE.runs_of(1, 0), 1u);
+  EXPECT_EQ(f.slot().pending_tasks.load(), 0u);
+  EXPECT_EQ(f.slot().processing_count.load(), 0u);
+  EXPECT_EQ(f.slot().in_flight.load(), 3u);
+  EXPECT_FALSE(f.slot().idle()) << "three tasks of the frame are still queued";
+  drain(f);
+  EXPECT_TRUE(f.slot().idle());
+}
+
+TEST(Resolution, OneToOneFanOutWaitsForTheLastArrivalThenSplitsOverTheWorkers) {
+  // a(10) -> b(10) one-to-one; b's tasks show up as the kept tasks after all of a ran.
+  HarnessConfig cfg;
+  cfg.workers = 4;
+  Fixture f(graph({node_json(0, "a", 10), node_json(1, "b", 10, res("a", "0"))}), cfg);
+  f.start_frame();
+  for (int i = 0; i < 9; ++i) f.keeper->run_next();
+  EXPECT_EQ(f.keeper->kept.size(), 1u) << "nothing of b before the tenth arrival";
+  f.keeper->run_next();
+  ASSERT_EQ(f.keeper->kept.size(), 4u);
+  // Bulk tasks of 3, 3, 2 and 2 instances: run them one by one and watch which instances ran.
+  const std::vector<std::vector<std::size_t>> expected = {{0, 1, 2}, {3, 4, 5}, {6, 7}, {8, 9}};
+  for (const auto& instances : expected) {
+    f.keeper->run_next();
+    for (std::size_t i : instances) EXPECT_EQ(PROBE.runs_of(1, i), 1u) << i;
+  }
+  EXPECT_TRUE(f.slot().idle());
+}
+
+TEST(Resolution, ConsecutiveBarrierReleaseIsCoalescedAndTheLastPartRunsInline) {
+  HarnessConfig cfg;
+  cfg.workers = 4;
+  cfg.coalesce_barriers = true;
+  cfg.inline_continuation = true;
+  Fixture f(graph({node_json(0, "a", 2), node_json(1, "b", 10, barrier("a", "0-1"))}), cfg);
+  f.start_frame();
+  f.keeper->run_next();
+  f.keeper->run_next();  // releases b(0..9): (0,3) (3,3) (6,2) kept, (8,2) runs inline at once
+  EXPECT_EQ(PROBE.runs_of(1, 8), 1u);
+  EXPECT_EQ(PROBE.runs_of(1, 9), 1u);
+  ASSERT_EQ(f.keeper->kept.size(), 3u);
+  f.keeper->run_next();
+  EXPECT_EQ(PROBE.runs_of(1, 0) + PROBE.runs_of(1, 1) + PROBE.runs_of(1, 2), 3u);
+  EXPECT_EQ(PROBE.runs_of(1, 3), 0u);
+  drain(f);
+  EXPECT_TRUE(f.slot().idle());
+}
+
+TEST(Resolution, InlineContinuationOnlyWhenItsInputsAreStored) {
+  // b[i] reads a[i-1], a[i], a[i+1]; a[0] alone releases b[0], whose inputs are not there yet.
+  HarnessConfig cfg;
+  cfg.workers = 2;
+  cfg.inline_continuation = true;
+  Fixture f(graph({node_json(0, "a", 4), node_json(1, "b", 4, res("a", "-1,0,1"))}), cfg);
+  f.start_frame();
+  f.keeper->run_next();  // a[0]
+  EXPECT_EQ(PROBE.runs_of(1, 0), 0u) << "b[0] would wait for a[3] queued behind it";
+  EXPECT_EQ(f.keeper->kept.size(), 3u);  // a[1..3]: b[0] is held back until a[1] and a[3] are stored
+  f.keeper->run_next();
+  f.keeper->run_next();
+  f.keeper->run_next();  // a[3]: what it releases has every input stored and runs inline
+  EXPECT_GE(PROBE.runs_of(1, 3) + PROBE.runs_of(1, 2), 1u);
+  drain(f);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(PROBE.runs_of(1, i), 1u) << i;
+  EXPECT_TRUE(f.slot().idle());
+}
+
+TEST(Resolution, PendingConditionCountHoldsAtZeroAndWarnsOnce) {
+  Fixture f(graph({node_json(0, "a", 1)}), {});
+  base::LogCapture cap("warn");
+  f.slot().pending_cond_tasks.store(1);
+  count_down_pending_cond(*f.shared, 0, 3);
+  EXPECT_EQ(f.slot().pending_cond_tasks.load(), 0u);
+  count_down_pending_cond(*f.shared, 0, 1);
+  EXPECT_EQ(f.slot().pending_cond_tasks.load(), 0u);
+  const auto events = cap.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, base::Level::Warn);
+  EXPECT_EQ(base::field(events[0], "slot"), "0");
+}
+
+TEST(Execution, AFullCompletionQueueGivesUpOnceTheRunShutsDown) {
+  // A post task always sends its descriptor; the queue of capacity 1 is already full.
+  Fixture f(graph({node_json(0, "a", 1)}, R"({"name": "p", "function": "noop", "args": []})"), {}, 1);
+  NodeInfo filler = Fixture::task(0, 0);
+  ASSERT_TRUE(f.shared->exec_ctx->completion_tx.try_send(filler).has_value());
+  f.shared->shutdown->store(true);
+  NodeInfo p = Fixture::task(0, 0, 2);  // the post slot: slots + system threads
+  p.is_post = true;
+  std::vector<PreparedArgs> prepared(1);
+  prepared[0].emplace();
+  send_to_scheduler(*f.shared, std::span<const NodeInfo>(&p, 1), prepared);
+  f.keeper->run_next();  // returns instead of waiting for room
+  EXPECT_EQ(f.shared->exec_ctx->completion_drops.load(), 1u);
+}
+
+}  // namespace
+}  // namespace quarn_core::runtime::testing

@@ -1,0 +1,139 @@
+// The network side through the built runtime: the builder checks the network section and binds
+// its sockets, the run starts the receivers and the resolution threads, and the run ends once
+// every frame sent on loopback has completed.
+
+#include "network_fixture.hpp"
+
+#include "runtime/state/runtime.hpp"
+
+#include <quarn_testing/watchdog.hpp>
+
+namespace quarn_core::runtime::testing::net {
+namespace {
+
+std::shared_ptr<SchedulerImpl> scheduler_with_receivers(std::size_t receivers) {
+  work_stealing::PoolScheduler::Options o;
+  o.spawn_mode = SchedulerKind::PoolStandard;
+  o.system_threads = 2;
+  o.receiver_threads = receivers;
+  o.workers = 2;
+  std::vector<std::size_t> cores = base::process_affinity_cpus();
+  const std::size_t need = 1 + 2 + receivers + 2;
+  while (cores.size() < need) cores.push_back(cores.empty() ? 0 : cores.back() + 1);
+  o.usable_cores = cores;
+  o.start = std::chrono::steady_clock::now();
+  return std::make_shared<SchedulerImpl>(std::make_unique<work_stealing::PoolScheduler>(std::move(o)));
+}
+
+tl::expected<QuarnRt, BuildError> build_runtime(const NetConfig& cfg, std::size_t port, std::size_t receivers) {
+  auto sched = scheduler_with_receivers(receivers);
+  auto spec = from_json_str(net_graph(cfg, port), sched->num_workers(), kNetRegistry);
+  if (!spec) {
+    ADD_FAILURE() << "graph does not load";
+    std::abort();
+  }
+  CompileOptions copts;
+  copts.registry = &kNetRegistry;
+  QuarnRtBuilder b;
+  b.compiled = compile_graph(
+      std::move(*spec), [&](const WorkerRangeSpec* s) { return sched->get_affinity_group(s); }, copts);
+  b.scheduler = std::move(sched);
+  b.slots = cfg.slots;
+  b.max_frames = cfg.max_frames;
+  b.system_threads = 2;
+  b.workers = 2;
+  b.slot_priority = cfg.slot_priority;
+  b.recv_pool_size = 64;
+  b.socket_recv_buf_bytes = 4u << 20;
+  b.start = std::chrono::steady_clock::now();
+  b.registry = &kNetRegistry;
+  return std::move(b).build();
+}
+
+// A port range that was free a moment ago (the builder binds it again; a bind failure there is
+// fatal, so the range is probed first).
+std::size_t probe_free_range(std::size_t sockets) {
+  auto [port, bound] = bind_free_range(sockets);
+  return port;
+}
+
+TEST(NetworkRuntime, TheBuiltRuntimeRunsFramesFromLoopbackDatagramsToMaxFrames) {
+  for (const bool priority : {false, true}) {
+    SCOPED_TRACE(priority ? "slot priority" : "no slot priority");
+    quarn_testing::Watchdog dog(std::chrono::seconds(180));
+    base::LogCapture cap("info");
+    NetConfig cfg;
+    cfg.slots = 4;
+    cfg.max_frames = 32;
+    cfg.sockets = 2;
+    cfg.slot_priority = priority;
+    const std::size_t port = probe_free_range(cfg.sockets);
+    ASSERT_NE(port, 0u);
+    auto rt = build_runtime(cfg, port, 1);
+    ASSERT_TRUE(rt.has_value()) << rt.error().message();
+    SINK.reset(cfg.packets, true);
+    std::shared_ptr<SharedData> shared = rt->shared;
+    NetRun view{shared, port};
+
+    std::atomic<bool> ran{false};
+    std::thread runner([&] { ran = rt->run_impl().has_value(); });
+    Sender sender(port);
+    std::uint64_t sent = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (std::size_t f = 0; f < cfg.max_frames; ++f) {
+      ASSERT_TRUE(
+          quarn_testing::eventually([&] { return f < shared->telemetry->frames_completed.load() + cfg.slots; }));
+      for (std::size_t i = 0; i < cfg.packets; ++i) {
+        while (sent - std::min<std::uint64_t>(sent, view.accounted()) >= 48) {
+          ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+          std::this_thread::yield();
+        }
+        ASSERT_TRUE(sender.send(
+            (f + i) % cfg.sockets,
+            datagram(static_cast<std::uint32_t>(f), static_cast<std::uint16_t>(cfg.packets - 1 - i), cfg.length)));
+        ++sent;
+      }
+    }
+    runner.join();
+    ASSERT_TRUE(ran.load());
+    EXPECT_EQ(shared->telemetry->frames_completed.load(), cfg.max_frames);
+    EXPECT_TRUE(shared->network_infra->receive_finished->load());
+    EXPECT_EQ(view.admission().admitted.load(), cfg.max_frames * cfg.packets);
+    {
+      std::lock_guard lock(SINK.mutex);
+      EXPECT_EQ(SINK.completions.size(), cfg.max_frames);
+      EXPECT_EQ(SINK.bad_frames, 0u);
+    }
+    bool all_received = false;
+    bool no_drops = false;
+    for (const auto& e : cap.events()) {
+      all_received = all_received || e.message == "all frames received, receivers will shut down";
+      no_drops = no_drops || e.message == "no packets dropped";
+    }
+    EXPECT_TRUE(all_received);
+    EXPECT_TRUE(no_drops);
+  }
+}
+
+TEST(NetworkRuntime, TheBuilderRefusesANetworkSectionWithoutReceiverThreads) {
+  base::LogCapture quiet("off");
+  NetConfig cfg;
+  cfg.sockets = 2;
+  auto rt = build_runtime(cfg, 30000, 0);
+  ASSERT_FALSE(rt.has_value());
+  EXPECT_EQ(fmt::format("{}", rt.error()),
+            "invalid config: the network section has 2 sockets but no receiver thread runs (receiver_threads 0)");
+}
+
+TEST(NetworkRuntime, TheBuilderRefusesAnUnboundIdFunction) {
+  base::LogCapture quiet("off");
+  NetConfig cfg;
+  cfg.id_function = "not_registered";
+  auto rt = build_runtime(cfg, 30000, 1);
+  ASSERT_FALSE(rt.has_value());
+  EXPECT_EQ(rt.error().message(),
+            "network id_function is not in the function registry; frames could not be told apart");
+}
+
+}  // namespace
+}  // namespace quarn_core::runtime::testing::net

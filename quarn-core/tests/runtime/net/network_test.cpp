@@ -1,0 +1,431 @@
+// The network side step by step: the build checks of a network section, the index conversion,
+// and packet admission and parking driven by hand (frames beyond max_frames, late packets of
+// finished frames, duplicate, out-of-range and surplus indexes, the pending-frame buffer, results
+// of the ID and index functions that are no numbers, the slot a frame gets with and without slot
+// priority).
+
+#include "network_fixture.hpp"
+
+#include "runtime/state/dump.hpp"
+
+#include <quarn_testing/watchdog.hpp>
+
+#include <climits>
+
+namespace quarn_core::runtime::testing::net {
+namespace {
+
+using quarn_testing::eventually;
+
+// ---- build checks -----------------------------------------------------------------------------
+
+struct CheckCase {
+  const char* name;
+  void (*change)(GraphNetworkConfig&, std::size_t& receivers, std::size_t& recv_buf);
+  const char* error;  // empty: accepted
+};
+
+GraphNetworkConfig good_section() {
+  GraphNetworkConfig c;
+  c.address = "127.0.0.1";
+  c.start_port = 9000;
+  c.num_sockets = 4;
+  c.packet_length = 64;
+  c.frame_packets = 8;
+  c.extract_packet_func = &identity_fn;
+  c.id_function = &frame_of;
+  c.index_function = IndexFunction{};
+  return c;
+}
+
+TEST(NetworkConfigCheck, RefusesWhatTheRunCannotServe) {
+  const CheckCase cases[] = {
+      {"accepted", [](GraphNetworkConfig&, std::size_t&, std::size_t&) {}, ""},
+      {"unbound extract", [](GraphNetworkConfig& c, std::size_t&, std::size_t&) { c.extract_packet_func.reset(); },
+       "network extract_packet_func is not in the function registry; packets could not be read"},
+      {"unbound id", [](GraphNetworkConfig& c, std::size_t&, std::size_t&) { c.id_function.reset(); },
+       "network id_function is not in the function registry; frames could not be told apart"},
+      {"unbound index keeps arrival numbering",
+       [](GraphNetworkConfig& c, std::size_t&, std::size_t&) { c.index_function->function.reset(); }, ""},
+      {"packet length 0", [](GraphNetworkConfig& c, std::size_t&, std::size_t&) { c.packet_length = 0; },
+       "network packet_length must be >= 1 (got 0)"},
+      {"no packets per frame", [](GraphNetworkConfig& c, std::size_t&, std::size_t&) { c.frame_packets = 0; },
+       "network frame_packets must be >= 1 (got 0)"},
+      {"ports past 65535", [](GraphNetworkConfig& c, std::size_t&, std::size_t&) { c.start_port = 65534; },
+       "network ports from 65534 for 4 sockets run past port 65535"},
+      {"last port 65535", [](GraphNetworkConfig& c, std::size_t&, std::size_t&) { c.start_port = 65532; }, ""},
+      {"receive buffer beyond int",
+       [](GraphNetworkConfig&, std::size_t&, std::size_t& b) { b = std::size_t{INT_MAX} + 1; },
+       "socket receive buffer of 2147483648 bytes exceeds the 2147483647 bytes SO_RCVBUF takes"},
+      {"receive buffer at int max", [](GraphNetworkConfig&, std::size_t&, std::size_t& b) { b = INT_MAX; }, ""},
+      {"no receiver thread", [](GraphNetworkConfig&, std::size_t& r, std::size_t&) { r = 0; },
+       "the network section has 4 sockets but no receiver thread runs (receiver_threads 0)"},
+      {"no sockets and no receiver thread",
+       [](GraphNetworkConfig& c, std::size_t& r, std::size_t&) {
+         c.num_sockets = 0;
+         r = 0;
+       },
+       ""},
+  };
+  const Graph graph;
+  const PredTable<PredWindow> windows;
+  for (const CheckCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    GraphNetworkConfig c = good_section();
+    std::size_t receivers = 2;
+    std::size_t recv_buf = 16777216;
+    k.change(c, receivers, recv_buf);
+    auto ok = check_network_config(c, graph, windows, receivers, recv_buf);
+    if (std::string_view(k.error).empty()) {
+      EXPECT_TRUE(ok.has_value()) << ok.error().message();
+    } else {
+      ASSERT_FALSE(ok.has_value());
+      EXPECT_EQ(ok.error().message(), k.error);
+    }
+  }
+}
+
+TEST(NetworkConfigCheck, RefusesAConsumerWindowBeyondTheFramePackets) {
+  // A node of factor 2 that reads packets 6 and 7 of a 4-packet frame would wait forever.
+  NetConfig cfg;
+  cfg.packets = 8;
+  auto spec = from_json_str(
+      R"({"network_config": {"socket_type": "udp", "num_sockets": 1, "packet_length": 16, "frame_packets": 8,
+          "address": "127.0.0.1", "start_port": 9000, "extract_packet_func": "identity", "id_function": "frame_of",
+          "index_function": {"function": "index_of", "args": []}},
+          "nodes": [{"name": "tail", "factor": 2, "function": "noop",
+                     "args": [{"type": "$res", "predecessor": {"name": "$network", "indexes": "6-7"}}]}]})",
+      2, kNetRegistry);
+  ASSERT_TRUE(spec.has_value());
+  CompileOptions copts;
+  copts.registry = &kNetRegistry;
+  GraphCompiled compiled = compile_graph(
+      std::move(*spec), [](const WorkerRangeSpec*) { return std::size_t{0}; }, copts);
+  GraphNetworkConfig section = *compiled.graph.network_config;
+  EXPECT_TRUE(check_network_config(section, compiled.graph, compiled.pred_windows, 1, 1024).has_value());
+  section.frame_packets = 4;
+  auto refused = check_network_config(section, compiled.graph, compiled.pred_windows, 1, 1024);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "node 'tail' reads packets 6 to 7 of \"$network\", but a frame has 4 packets (0 to 3)");
+}
+
+TEST(NetworkConfigCheck, PacketQueueHoldsFourFramesOrAtLeast65536) {
+  EXPECT_EQ(packet_queue_capacity(64), 65536u);
+  EXPECT_EQ(packet_queue_capacity(20000), 80000u);
+  EXPECT_EQ(packet_queue_capacity(~std::uint64_t{0}), std::size_t{1} << 62);
+}
+
+// ---- index conversion -------------------------------------------------------------------------
+
+TEST(IndexConversion, NumbersAndNonNumbers) {
+  const unsigned __int128 big = (static_cast<unsigned __int128>(1) << 64) + 5;
+  const std::pair<CmTypes, std::optional<std::uint64_t>> cases[] = {
+      {CmTypes::I64(3), 3},
+      {CmTypes::I8(0), 0},
+      {CmTypes::I32(-1), std::nullopt},
+      {CmTypes::U8(2), 2},
+      {CmTypes::U16(7), 7},
+      {CmTypes::U32(9), 9},
+      {CmTypes::U64(11), 11},
+      {CmTypes::Usize(7), 7},
+      {CmTypes::U128(big), 5},
+      {CmTypes::I128(-2), std::nullopt},
+      {CmTypes::I128(12), 12},
+      {CmTypes::Isize(4), std::nullopt},
+      {CmTypes::None(), std::nullopt},
+      {CmTypes::String("3"), std::nullopt},
+      {CmTypes::F64(1.0), std::nullopt},
+  };
+  for (const auto& [value, expected] : cases) {
+    EXPECT_EQ(index_conversion(value), expected) << quarn_types::debug_string(value);
+  }
+}
+
+// ---- admission by hand ------------------------------------------------------------------------
+
+// A state without sockets whose packets are admitted, parked and resolved by the test.
+struct Driver {
+  NetConfig cfg;
+  NetRun run;
+  std::vector<Completion> batch;
+  std::vector<std::size_t> cache;
+  bool dirty = true;
+  std::vector<std::vector<std::size_t>> conditions;
+
+  explicit Driver(NetConfig c) : cfg(c), run(make_net_run(c, /*bind=*/false)) {
+    conditions = run.shared->graph->get_condition_indexes();
+  }
+  SharedData& s() { return *run.shared; }
+  PacketAdmission& a() { return run.admission(); }
+  CmTypes packet(std::uint64_t frame, std::uint16_t index) {
+    const auto bytes = datagram(static_cast<std::uint32_t>(frame), index, cfg.length);
+    return CmTypes::Bytes(std::span<const std::uint8_t>(bytes));
+  }
+  void admit(std::uint64_t frame, std::uint16_t index) {
+    admit_packet(s(), frame, packet(frame, index), std::chrono::steady_clock::now(), 0, dirty, batch, 0, 0, cfg.slots);
+  }
+  void park(std::uint64_t frame, std::uint16_t index) {
+    park_pending_packet(s(), frame, packet(frame, index), std::chrono::steady_clock::now(), 0, dirty, batch, 0, 0,
+                        cfg.slots);
+  }
+  // Resolves the batch and runs the slot check until `frames` frames completed.
+  bool complete(std::size_t frames) {
+    if (!batch.empty()) s().exec_ctx->strategy->drive_batch(s(), batch, 0, 0, cfg.slots, conditions, 0);
+    return eventually([&] {
+      std::vector<Completion> done;
+      while (auto c = s().exec_ctx->completion_rx.try_recv()) done.emplace_back(*c, std::nullopt);
+      if (!done.empty()) s().exec_ctx->strategy->drive_batch(s(), done, 0, 0, cfg.slots, conditions, 0);
+      check_slots(s(), 0, 0, cfg.slots, conditions, cache, dirty);
+      return s().telemetry->frames_completed.load() >= frames;
+    });
+  }
+  std::vector<std::pair<std::uint64_t, std::size_t>> running() {
+    std::shared_lock lock(s().slot_data->running_frames.mutex);
+    return s().slot_data->running_frames.value;
+  }
+  SlotState state(std::size_t slot) {
+    std::shared_lock lock(s().slot_data->slot_states.mutex);
+    return s().slot_data->slot_states.value[slot];
+  }
+};
+
+NetConfig small(std::size_t slots, std::size_t packets, std::size_t max_frames) {
+  NetConfig c;
+  c.slots = slots;
+  c.packets = packets;
+  c.max_frames = max_frames;
+  c.workers = 1;
+  return c;
+}
+
+TEST(PacketAdmission, FramesAtOrBeyondMaxFramesAreDiscardedWithoutSlotOrParking) {
+  base::LogCapture cap("warn");
+  Driver d(small(2, 2, 3));
+  d.admit(3, 0);
+  d.admit(4, 1);
+  d.park(7, 0);
+  EXPECT_EQ(d.a().count(PacketDiscard::BeyondMaxFrames), 3u);
+  EXPECT_TRUE(d.running().empty());
+  EXPECT_EQ(d.s().network_infra->parked_packets.load(), 0u);
+  EXPECT_EQ(d.s().telemetry->frames_completed.load(), 0u);
+  EXPECT_EQ(d.s().network_infra->dropped_frames.load(), 0u);
+  EXPECT_FALSE(d.s().network_infra->receive_finished->load());
+  std::size_t warns = 0;
+  for (const auto& e : cap.events()) {
+    if (e.message == "packet discarded" && base::field(e, "reason") == "frame beyond max_frames") ++warns;
+  }
+  EXPECT_EQ(warns, 1u);  // one WARN for the run, the rest counted
+}
+
+TEST(PacketAdmission, LatePacketOfAFinishedFrameTakesNoSlot) {
+  Driver d(small(1, 2, 4));
+  d.admit(0, 0);
+  d.admit(0, 1);
+  EXPECT_EQ(d.batch.size(), 2u);
+  ASSERT_TRUE(d.complete(1));
+  ASSERT_TRUE(d.running().empty());
+  d.admit(0, 1);  // late copy
+  d.admit(0, 0);
+  EXPECT_TRUE(d.batch.empty());
+  EXPECT_TRUE(d.running().empty());
+  EXPECT_EQ(d.state(0), SlotState::Inactive);
+  EXPECT_EQ(d.a().count(PacketDiscard::FinishedFrame), 2u);
+  // The next frame still gets the slot and completes.
+  d.admit(1, 1);
+  d.admit(1, 0);
+  ASSERT_TRUE(d.complete(2));
+  EXPECT_EQ(d.s().telemetry->frames_completed.load(), 2u);
+  std::lock_guard lock(SINK.mutex);
+  EXPECT_EQ(SINK.completions.size(), 2u);
+  EXPECT_EQ(SINK.bad_frames, 0u);
+}
+
+TEST(PacketAdmission, DuplicateAndOutOfRangeIndexesAreDiscardedOnce) {
+  base::LogCapture cap("warn");
+  Driver d(small(1, 3, 2));
+  d.admit(0, 1);
+  d.admit(0, 1);  // duplicate
+  d.admit(0, 3);  // index == packets per frame
+  d.admit(0, 9);
+  d.admit(0, 1);
+  EXPECT_EQ(d.batch.size(), 1u);
+  EXPECT_EQ(d.a().count(PacketDiscard::DuplicateIndex), 2u);
+  EXPECT_EQ(d.a().count(PacketDiscard::IndexOutOfRange), 2u);
+  EXPECT_EQ(d.s().slot(0).packet_count.load(), 1u);
+  d.admit(0, 0);
+  d.admit(0, 2);
+  EXPECT_EQ(d.s().network_infra->frames_received.load(), 1u);
+  ASSERT_TRUE(d.complete(1));
+  std::size_t dup_warns = 0;
+  std::size_t range_warns = 0;
+  for (const auto& e : cap.events()) {
+    if (e.message != "packet discarded") continue;
+    dup_warns += base::field(e, "reason") == "duplicate packet index";
+    range_warns += base::field(e, "reason") == "packet index out of range";
+  }
+  EXPECT_EQ(dup_warns, 1u);
+  EXPECT_EQ(range_warns, 1u);
+  std::lock_guard lock(SINK.mutex);
+  EXPECT_EQ(SINK.bad_frames, 0u);
+}
+
+TEST(PacketAdmission, WithoutIndexFunctionPacketsAreNumberedByArrivalAndSurplusIsDiscarded) {
+  NetConfig cfg = small(1, 2, 2);
+  cfg.index_function = false;
+  Driver d(cfg);
+  d.admit(0, 7);
+  d.admit(0, 7);
+  d.admit(0, 7);
+  ASSERT_EQ(d.batch.size(), 2u);
+  EXPECT_EQ(d.batch[0].first.index, 0u);
+  EXPECT_EQ(d.batch[1].first.index, 1u);
+  EXPECT_EQ(d.a().count(PacketDiscard::SurplusPacket), 1u);
+  EXPECT_EQ(d.s().network_infra->frames_received.load(), 1u);
+}
+
+TEST(PacketAdmission, WithoutSlotPriorityEveryFrameTakesAnActiveSlot) {
+  Driver d(small(3, 2, 6));
+  d.admit(0, 0);
+  d.admit(1, 0);
+  d.admit(2, 0);
+  for (std::size_t s = 0; s < 3; ++s) EXPECT_EQ(d.state(s), SlotState::Active) << s;
+  EXPECT_EQ(d.batch.size(), 3u);
+  for (std::size_t s = 0; s < 3; ++s) EXPECT_TRUE(d.s().slot_data->buffered_packets.value[s].empty());
+}
+
+TEST(PacketAdmission, WithSlotPriorityLaterFramesBufferTheirPackets) {
+  NetConfig cfg = small(2, 2, 4);
+  cfg.slot_priority = true;
+  Driver d(cfg);
+  d.admit(0, 0);
+  d.admit(1, 0);
+  d.admit(1, 1);
+  EXPECT_EQ(d.state(0), SlotState::Active);
+  EXPECT_EQ(d.state(1), SlotState::Buffering);
+  EXPECT_EQ(d.batch.size(), 1u);
+  EXPECT_EQ(d.s().slot_data->buffered_packets.value[1].size(), 2u);
+  d.admit(0, 1);
+  ASSERT_TRUE(d.complete(2));  // frame 1 resolves once slot 0 hands over
+  std::lock_guard lock(SINK.mutex);
+  EXPECT_EQ(SINK.completions.size(), 2u);
+  EXPECT_EQ(SINK.bad_frames, 0u);
+}
+
+TEST(PacketParking, AFullPendingBufferDropsTheHighestFrameOnceWithItsPackets) {
+  base::LogCapture cap("warn");
+  Driver d(small(1, 2, 10));  // capacity: 1 slot x 2 packets
+  d.park(5, 0);
+  d.park(6, 0);
+  EXPECT_EQ(d.s().network_infra->parked_packets.load(), 2u);
+  d.park(7, 0);  // the highest is its own frame: dropped with it
+  EXPECT_EQ(d.s().network_infra->parked_packets.load(), 2u);
+  d.park(4, 0);  // frame 6 is the highest parked: dropped, frame 4 parked
+  EXPECT_EQ(d.s().network_infra->parked_packets.load(), 2u);
+  d.park(6, 1);  // a later packet of a dropped frame: discarded silently
+  d.admit(7, 1);
+  EXPECT_EQ(d.s().network_infra->dropped_frames.load(), 2u);
+  EXPECT_EQ(d.s().telemetry->frames_completed.load(), 2u);
+  EXPECT_EQ(d.a().dropped(FrameDrop::PendingFull), 2u);
+  EXPECT_EQ(d.a().count(PacketDiscard::DroppedFrame), 4u);  // 7/0, 6/0, 6/1, 7/1
+  EXPECT_TRUE(d.running().empty());
+  std::vector<std::pair<std::string, std::string>> drops;
+  for (const auto& e : cap.events()) {
+    if (e.message == "frame dropped") {
+      EXPECT_EQ(e.target, "quarn_core::runtime::packet_processing");
+      EXPECT_EQ(base::field(e, "reason"), "pending-frame buffer full");
+      drops.emplace_back(base::field(e, "frame"), base::field(e, "total_dropped"));
+    }
+  }
+  // One message per reason and run, naming the first frame.
+  const std::vector<std::pair<std::string, std::string>> expected = {{"7", "1"}};
+  EXPECT_EQ(drops, expected);
+  // The state dump shows the counters.
+  const auto network = StateDumper::dump_value(d.s())["network"];
+  EXPECT_EQ(network["discarded_packets"]["frame dropped"], 4u);
+  EXPECT_EQ(network["dropped_frames_by_reason"]["pending-frame buffer full"], 2u);
+  EXPECT_EQ(network["dropped_frames_by_reason"]["packets missing"], 0u);
+  EXPECT_EQ(network["admitted_packets"], 0u);
+}
+
+TEST(PacketParking, AFrameThatHoldsASlotIsAdmittedNotParkedOrDropped) {
+  Driver d(small(1, 2, 10));
+  d.admit(0, 0);
+  d.park(0, 1);  // judged outside the window by a stale read: the frame holds a slot
+  EXPECT_EQ(d.batch.size(), 2u);
+  EXPECT_EQ(d.s().network_infra->parked_packets.load(), 0u);
+  EXPECT_EQ(d.s().network_infra->dropped_frames.load(), 0u);
+  ASSERT_TRUE(d.complete(1));
+}
+
+TEST(PacketParking, ParkedFramesAreReinjectedWhenTheWindowReachesThem) {
+  Driver d(small(1, 2, 4));
+  d.admit(0, 0);
+  d.park(1, 1);  // outside the window while frame 0 holds the only slot
+  d.park(1, 0);
+  EXPECT_EQ(d.s().network_infra->parked_packets.load(), 2u);
+  d.admit(0, 1);
+  ASSERT_TRUE(d.complete(1));
+  process_packets(d.s(), 0, 0, d.cfg.slots, d.conditions, d.dirty);  // takes frame 1 out of the pending map
+  EXPECT_EQ(d.s().network_infra->parked_packets.load(), 0u);
+  ASSERT_TRUE(d.complete(2));
+  std::lock_guard lock(SINK.mutex);
+  EXPECT_EQ(SINK.completions.count(1), 1u);
+  EXPECT_EQ(SINK.bad_frames, 0u);
+}
+
+// ---- the packet pass ---------------------------------------------------------------------------
+
+void queue_datagram(SharedData& s, std::uint64_t frame, std::uint16_t index, std::size_t length) {
+  const auto bytes = datagram(static_cast<std::uint32_t>(frame), index, length);
+  PacketMessage m;
+  m.data = quarn_types::ByteBuffer::copy_of(bytes);
+  m.received_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(s.network_infra->packet_tx.try_send(std::move(m)).has_value());
+}
+
+TEST(PacketPass, IdOrIndexResultsThatAreNoNumbersSkipThePacketWithOneWarn) {
+  struct Case {
+    const char* id;
+    const char* index;
+    PacketDiscard kind;
+  };
+  const Case cases[] = {{"text_id", "index_of", PacketDiscard::IdNotNumber},
+                        {"frame_of", "negative_index", PacketDiscard::IndexNotNumber}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.id);
+    base::LogCapture cap("warn");
+    NetConfig cfg = small(1, 2, 2);
+    cfg.id_function = k.id;
+    cfg.index_name = k.index;
+    Driver d(cfg);
+    queue_datagram(d.s(), 0, 0, cfg.length);
+    queue_datagram(d.s(), 0, 1, cfg.length);
+    process_packets(d.s(), 0, 0, cfg.slots, d.conditions, d.dirty);
+    EXPECT_EQ(d.a().count(k.kind), 2u);
+    EXPECT_EQ(d.a().admitted.load(), 0u);
+    std::size_t warns = 0;
+    for (const auto& e : cap.events()) warns += e.message == "packet discarded";
+    EXPECT_EQ(warns, 1u);
+  }
+}
+
+TEST(PacketPass, ReturnsABufferToItsSocketOnlyWhenTheExtractKeptNoReference) {
+  for (const char* extract : {"copy_bytes", "identity"}) {
+    SCOPED_TRACE(extract);
+    NetConfig cfg = small(1, 2, 2);
+    cfg.extract = extract;
+    Driver d(cfg);
+    // One return queue, as a socket would have.
+    auto [tx, rx] = base::bounded<quarn_types::ByteBuffer>(4);
+    d.s().network_infra->buffer_return_tx.push_back(std::move(tx));
+    queue_datagram(d.s(), 0, 0, cfg.length);
+    queue_datagram(d.s(), 0, 1, cfg.length);
+    process_packets(d.s(), 0, 0, cfg.slots, d.conditions, d.dirty);
+    EXPECT_EQ(rx.len(), std::string_view(extract) == "copy_bytes" ? 2u : 0u);
+    ASSERT_TRUE(d.complete(1));
+  }
+}
+
+}  // namespace
+}  // namespace quarn_core::runtime::testing::net

@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <quarn_testing/watchdog.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/resolve/dependency_counter.hpp"
+
+namespace quarn_core {
+namespace {
+
+using quarn_types::CmTypes;
+using Ready = std::vector<std::size_t>;
+
+constexpr int kThreads = 8;
+constexpr int kRounds = 200;
+
+Node node_of(std::uint64_t factor, bool barrier, bool condition) {
+  Node n;
+  n.name = "n";
+  n.factor = factor;
+  if (barrier) {
+    Arg a;
+    a.value = CmTypes::Barrier("b");
+    n.args.push_back(a);
+  }
+  if (condition) n.condition = NodeCondition{"noop", {}, CmTypes::None(), ConditionOp::Eq};
+  return n;
+}
+
+// Runs body(thread) on kThreads threads released together.
+template <class Body>
+void together(Body body) {
+  std::barrier start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      body(t);
+    });
+  }
+  for (auto& th : threads) th.join();
+}
+
+TEST(CounterConcurrency, ExactlyOneClaimantCompletesASlot) {
+  quarn_testing::Watchdog watchdog;
+  const std::vector<Node> nodes = {node_of(1, false, false)};
+  MultiThreadedCounter c(4, {0}, nodes);
+  for (int round = 0; round < kRounds; ++round) {
+    std::atomic<int> winners{0};
+    together([&](int) {
+      if (c.try_complete_slot(3)) winners.fetch_add(1);
+    });
+    ASSERT_EQ(winners.load(), 1) << "round " << round;
+    c.unmark_slot_completed(3);
+  }
+}
+
+// Every instance is released exactly once per generation, however the completions interleave.
+void expect_each_released_once(const Node& node, std::uint64_t deps, std::uint32_t amount) {
+  const std::vector<Node> nodes = {node};
+  MultiThreadedCounter c(1, {deps}, nodes);
+  for (std::uint32_t gen = 1; gen <= kRounds; ++gen) {
+    std::vector<std::atomic<int>> released(node.factor);
+    const std::uint64_t calls = deps / amount;
+    std::atomic<std::uint64_t> next{0};
+    together([&](int) {
+      Ready ready;
+      while (next.fetch_add(1) < calls) {
+        c.decrease_and_get_ready_into(0, 0, gen, {}, amount, {}, ready);
+        for (std::size_t i : ready) released[i].fetch_add(1);
+      }
+    });
+    for (std::size_t i = 0; i < node.factor; ++i) ASSERT_EQ(released[i].load(), 1) << "gen " << gen << " i " << i;
+  }
+}
+
+TEST(CounterConcurrency, ProgressiveReleasesEveryInstanceOnce) {
+  quarn_testing::Watchdog watchdog;
+  expect_each_released_once(node_of(16, false, false), 64, 1);
+}
+
+TEST(CounterConcurrency, ProgressiveGroupsWithLargerAmountsReleaseEveryInstanceOnce) {
+  quarn_testing::Watchdog watchdog;
+  Node n = node_of(24, false, false);
+  n.group_size = 6;  // 4 groups of 12 deps, 2 per instance
+  expect_each_released_once(n, 48, 3);
+}
+
+TEST(CounterConcurrency, BarrierFiresOnce) {
+  quarn_testing::Watchdog watchdog;
+  expect_each_released_once(node_of(16, true, false), 64, 2);
+}
+
+TEST(CounterConcurrency, BarrierConditionClaimsEveryInstanceOnce) {
+  quarn_testing::Watchdog watchdog;
+  expect_each_released_once(node_of(16, true, true), 64, 1);
+}
+
+TEST(CounterConcurrency, TargetIsReleasedOnceAmongConcurrentCallers) {
+  quarn_testing::Watchdog watchdog;
+  const std::vector<Node> nodes = {node_of(4, false, false)};
+  MultiThreadedCounter c(1, {64}, nodes);
+  for (std::uint32_t gen = 1; gen <= kRounds; ++gen) {
+    std::atomic<int> released{0};
+    together([&](int t) {
+      Ready ready;
+      c.decrease_and_get_ready_into(0, 0, gen, {}, 1, std::size_t{2}, ready);
+      released.fetch_add(static_cast<int>(ready.size()));
+      (void)t;
+    });
+    ASSERT_EQ(released.load(), 1) << "gen " << gen;
+  }
+}
+
+TEST(CounterConcurrency, StaleCompletionsRacingANewFrameLeaveItsCountIntact) {
+  // Half the threads still complete for generation g while the others count the frame of g + 1;
+  // the new frame must still release each instance once, after exactly its own completions.
+  quarn_testing::Watchdog watchdog;
+  const std::vector<Node> nodes = {node_of(8, true, false)};
+  MultiThreadedCounter c(1, {32}, nodes);
+  for (std::uint32_t gen = 2; gen <= kRounds; ++gen) {
+    Ready first;
+    c.decrease_and_get_ready_into(0, 0, gen, {}, 1, {}, first);  // the new frame has begun
+    std::atomic<int> released{0};
+    std::atomic<int> fresh_calls{1};
+    together([&](int t) {
+      Ready ready;
+      for (int k = 0; k < 8; ++k) {
+        if (t % 2 == 0) {
+          c.decrease_and_get_ready_into(0, 0, gen - 1, {}, 1, {}, ready);
+          EXPECT_TRUE(ready.empty());
+        } else if (fresh_calls.fetch_add(1) < 32) {
+          c.decrease_and_get_ready_into(0, 0, gen, {}, 1, {}, ready);
+          released.fetch_add(static_cast<int>(ready.size()));
+        }
+      }
+    });
+    ASSERT_EQ(released.load(), 8) << "gen " << gen;
+  }
+}
+
+TEST(CounterConcurrency, ReArmRacingACompletionNeverLosesTheInstance) {
+  // A condition barrier node fired; one thread re-arms instance 1 while another delivers the
+  // completion that should release it again. Whatever the interleaving, after the re-arm and one
+  // more completion the instance has been released exactly once more.
+  quarn_testing::Watchdog watchdog;
+  const std::vector<Node> nodes = {node_of(2, true, true)};
+  MultiThreadedCounter c(1, {1}, nodes);
+  buffers::NodeInfo inst;
+  inst.index = 1;
+  for (std::uint32_t gen = 1; gen <= 2000; ++gen) {
+    Ready ready;
+    c.decrease_and_get_ready_into(0, 0, gen, {}, 1, {}, ready);
+    ASSERT_EQ(ready.size(), 2u);
+    std::atomic<int> again{0};
+    std::barrier start(2);
+    std::thread rearmer([&] {
+      start.arrive_and_wait();
+      rearm_instance(c, inst, gen);
+    });
+    std::thread completer([&] {
+      Ready r;
+      start.arrive_and_wait();
+      c.decrease_and_get_ready_into(0, 0, gen, {}, 1, {}, r);
+      again.fetch_add(static_cast<int>(r.size()));
+    });
+    rearmer.join();
+    completer.join();
+    if (again.load() == 0) {
+      // The completion came before the count was re-armed; the next one releases it.
+      c.decrease_and_get_ready_into(0, 0, gen, {}, 1, {}, ready);
+      again.fetch_add(static_cast<int>(ready.size()));
+    }
+    ASSERT_EQ(again.load(), 1) << "gen " << gen;
+  }
+}
+
+}  // namespace
+}  // namespace quarn_core

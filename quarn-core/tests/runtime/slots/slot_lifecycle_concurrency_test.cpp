@@ -1,0 +1,149 @@
+// Slot completion under concurrent slot checks: one frame is completed by one thread once, also
+// when every node of the graph is initial (no counted task keeps a frame open), and whole runs
+// driven by several resolution threads complete every frame exactly once with every instance run
+// exactly once per frame.
+
+#include "../slot_fixture.hpp"
+
+#include "base/log.hpp"
+
+#include <quarn_testing/watchdog.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace quarn_core::runtime::testing::slots {
+namespace {
+
+[[maybe_unused]] void yield_at_race_point(RacePoint) { std::this_thread::yield(); }
+
+struct YieldAtRacePoints {
+  YieldAtRacePoints() {
+#if QUARN_RACE_HOOKS
+    base::TestHook<RacePoint>::install(&yield_at_race_point);
+#endif
+  }
+  ~YieldAtRacePoints() {
+#if QUARN_RACE_HOOKS
+    base::TestHook<RacePoint>::install(nullptr);
+#endif
+  }
+};
+
+// Several threads check one slot whose frame is done, while a stale resolution keeps setting its
+// `needs_check`. The completing thread releases the slot and restarts it with the next frame;
+// no other thread may complete the same frame in between, though every count of a graph whose
+// nodes are all initial reads 0 until the next frame's task is queued.
+TEST(SlotClaimRace, OneFrameIsCompletedOnceWhateverTheNumberOfCheckers) {
+  quarn_testing::Watchdog dog(std::chrono::seconds(240));
+  base::LogCapture quiet("off");
+  YieldAtRacePoints yields;
+  constexpr std::size_t kRounds = QUARN_RACE_HOOKS ? 150 : 400;
+  constexpr std::size_t kCheckers = 3;
+  Stepper st(graph_of({tick_node(0, "A", 1)}), {.slots = 1, .max_frames = kRounds + 1});
+  st.assign_initial();
+  SlotCounters& c = st.slot(0);
+  for (std::size_t round = 0; round < kRounds; ++round) {
+    // The frame's task ran and was resolved.
+    st.keeper->clear();
+    c.in_flight.store(0);
+    const std::uint64_t gen = c.generation.load();
+    c.needs_check.store(true);
+
+    std::atomic<std::size_t> ready{0};
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < kCheckers; ++t) {
+      threads.emplace_back([&, t] {
+        std::vector<std::size_t> cache;
+        bool dirty = true;
+        ready.fetch_add(1);
+        while (ready.load() < kCheckers + 1) std::this_thread::yield();
+        for (int pass = 0; pass < 40; ++pass) check_slots(st.s(), t, t, 1 + t, st.conditions, cache, dirty);
+      });
+    }
+    threads.emplace_back([&] {
+      ready.fetch_add(1);
+      while (ready.load() < kCheckers + 1) std::this_thread::yield();
+      for (int k = 0; k < 60; ++k) {
+        c.needs_check.store(true);
+        std::this_thread::yield();
+      }
+    });
+    for (auto& th : threads) th.join();
+
+    ASSERT_EQ(st.s().telemetry->frames_completed.load(), round + 1) << "round " << round;
+    ASSERT_EQ(c.generation.load(), gen + 1) << "round " << round;
+    ASSERT_EQ(st.frame_of(0), round + 1);
+    ASSERT_EQ(st.keeper->size(), 1u);  // the next frame's one task, dispatched once
+  }
+}
+
+struct RunCase {
+  const char* name;
+  std::size_t slots;
+  std::size_t threads;
+  bool slot_priority;
+  friend void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class AllInitialRun : public ::testing::TestWithParam<RunCase> {};
+
+// A graph without counted tasks: a frame is done once its initial tasks ran, and nothing but the
+// in-flight count and the completion claim stops a second thread from completing it again or a
+// thread from completing a frame whose tasks are not queued yet.
+TEST_P(AllInitialRun, EveryFrameIsCompletedOnceAndRunsEachInstanceOnce) {
+  const RunCase& rc = GetParam();
+  quarn_testing::Watchdog dog(std::chrono::seconds(240));
+  base::LogCapture infos("quarn_core::runtime::slot_management=info");
+  YieldAtRacePoints yields;
+  const std::size_t frames = QUARN_RACE_HOOKS ? 120 : 600;
+  auto shared = build_slot_state(graph_of({tick_node(0, "A", 3)}),
+                                 {.slots = rc.slots,
+                                  .max_frames = frames,
+                                  .workers = 2,
+                                  .system_threads = rc.threads,
+                                  .slot_priority = rc.slot_priority},
+                                 harness_scheduler(HarnessConfig{.workers = 2}));
+  PROBE.reset();
+  ASSERT_TRUE(run_resolution_threads(*shared, rc.threads, std::chrono::seconds(180)));
+  EXPECT_EQ(shared->telemetry->frames_completed.load(), frames);
+  EXPECT_EQ(infos.events().size(), frames);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(PROBE.runs_of(0, i), frames) << "instance " << i;
+  for (std::size_t s = 0; s < rc.slots; ++s) EXPECT_EQ(shared->slot(s).in_flight.load(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, AllInitialRun,
+                         ::testing::Values(RunCase{"two_threads_two_slots", 2, 2, false},
+                                           RunCase{"three_threads_four_slots", 4, 3, false},
+                                           RunCase{"three_threads_one_slot", 1, 3, false},
+                                           RunCase{"slot_priority_three_threads", 3, 3, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Conditions are evaluated in batches on the resolution threads while workers resolve the other
+// completions of the same slots.
+TEST(ConditionedRun, EveryInstanceRunsOncePerFrameAcrossSlotsAndThreads) {
+  quarn_testing::Watchdog dog(std::chrono::seconds(240));
+  base::LogCapture quiet("off");
+  YieldAtRacePoints yields;
+  const std::size_t frames = QUARN_RACE_HOOKS ? 80 : 400;
+  const std::string cond = R"(, "condition": {"operation": "Neq", "value": "99", "value_type": "usize",
+                                "function": "first", "args": [{"type": "$ref", "value": "$index"}]})";
+  const std::string json = graph_of(
+      {tick_node(0, "A", 4), tick_node(1, "C", 4, res_of("A", "0-3"), cond), tick_node(2, "D", 1, res_of("C", "0-3"))});
+  auto shared = build_slot_state(json, {.slots = 4, .max_frames = frames, .workers = 2, .system_threads = 3},
+                                 harness_scheduler(HarnessConfig{.workers = 2}));
+  PROBE.reset();
+  ASSERT_TRUE(run_resolution_threads(*shared, 3, std::chrono::seconds(180)));
+  EXPECT_EQ(shared->telemetry->frames_completed.load(), frames);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(PROBE.runs_of(0, i), frames) << "A " << i;
+    EXPECT_EQ(PROBE.runs_of(1, i), frames) << "C " << i;
+  }
+  EXPECT_EQ(PROBE.runs_of(2, 0), frames);
+}
+
+}  // namespace
+}  // namespace quarn_core::runtime::testing::slots

@@ -1,0 +1,271 @@
+#include "sched/async_recorder.hpp"
+
+#include "base/file.hpp"
+#include "base/log.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <quarn_testing/files.hpp>
+#include <quarn_testing/log_events.hpp>
+#include <quarn_testing/temp_dir.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace quarn_core {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Level;
+
+constexpr std::string_view kHeader = "slot,job_id,start_ns,end_ns,worker,task_id,index\n";
+constexpr std::string_view kTarget = "quarn_core::async_recorder";
+
+using quarn_testing::HasLogFields;
+using quarn_testing::LogEvent;
+using quarn_testing::read_file;
+using quarn_testing::TempDir;
+using ::testing::AllOf;
+using ::testing::ElementsAre;
+
+// Installs queue `q` of the recorder on this thread for the test's duration.
+class RecordingThread {
+ public:
+  RecordingThread(const AsyncRecorder& rec, std::size_t q) { set_worker_recorder(rec.sender_for(q)); }
+  ~RecordingThread() { set_worker_recorder(std::nullopt); }
+};
+
+std::vector<base::Event> events_of(const base::LogCapture& cap, std::string_view message) {
+  return quarn_testing::events_of(cap.events(), kTarget, message);
+}
+
+constexpr unsigned __int128 kMaxU128 = ~static_cast<unsigned __int128>(0);
+
+struct OneRecordCase {
+  const char* name;
+  Record record;
+  std::string line;
+};
+
+TEST(AsyncRecorder, OneRecordFileIsTheHeaderAndOneLineExactly) {
+  const OneRecordCase cases[] = {
+      {"plain", Record{.start_ns = 1000, .end_ns = 2500, .slot = 0, .job_id = 5, .worker = 3, .index = 2, .task_id = 7},
+       "0,5,1000,2500,3,7,2\n"},
+      {"queue wait of node 1",
+       Record{.start_ns = 0,
+              .end_ns = 1,
+              .slot = 4,
+              .job_id = 0,
+              .worker = 1,
+              .index = 0,
+              .task_id = static_cast<std::uint16_t>(~(3u * 1u))},
+       "4,0,0,1,1,65532,0\n"},
+      {"widest values",
+       Record{.start_ns = kMaxU128,
+              .end_ns = kMaxU128,
+              .slot = UINT64_MAX,
+              .job_id = UINT64_MAX,
+              .worker = UINT64_MAX,
+              .index = UINT64_MAX,
+              .task_id = UINT16_MAX},
+       "18446744073709551615,18446744073709551615,340282366920938463463374607431768211455,"
+       "340282366920938463463374607431768211455,18446744073709551615,65535,18446744073709551615\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir / "record.csv";
+    base::LogCapture cap;
+    auto rec = std::make_shared<AsyncRecorder>(2, 100);
+    {
+      RecordingThread rt(*rec, 1);
+      submit_record(c.record);
+    }
+    ASSERT_TRUE(rec->write_to_csv(path.string()));
+    EXPECT_EQ(read_file(path), std::string(kHeader) + c.line);
+    EXPECT_THAT(events_of(cap, "records written"),
+                ElementsAre(AllOf(LogEvent(Level::Info, std::string(kTarget), "records written"),
+                                  HasLogFields({{"total_written", "1"}, {"path", path.string()}}))));
+  }
+}
+
+TEST(AsyncRecorder, NoRecordsWritesNoFileAndLeavesAnOldOneAlone) {
+  TempDir dir;
+  const auto path = dir / "record.csv";
+  { std::ofstream(path) << "old content"; }
+  for (std::size_t queues : {std::size_t{0}, std::size_t{3}}) {
+    SCOPED_TRACE(queues);
+    base::LogCapture cap;
+    AsyncRecorder rec(queues, 100);
+    ASSERT_TRUE(rec.write_to_csv(path.string()));
+    EXPECT_EQ(events_of(cap, "no records to write").size(), 1u);
+    EXPECT_TRUE(events_of(cap, "records written").empty());
+    EXPECT_EQ(read_file(path), "old content");
+  }
+}
+
+TEST(AsyncRecorder, SecondWriteFindsNothingAndKeepsTheFirstFile) {
+  TempDir dir;
+  AsyncRecorder rec(1, 100);
+  {
+    RecordingThread rt(rec, 0);
+    submit_record(Record{.slot = 2, .job_id = 1});
+  }
+  ASSERT_TRUE(rec.write_to_csv((dir / "a.csv").string()));
+  base::LogCapture cap;
+  ASSERT_TRUE(rec.write_to_csv((dir / "a.csv").string()));
+  EXPECT_EQ(events_of(cap, "no records collected").size(), 1u);
+  EXPECT_EQ(read_file(dir / "a.csv"), std::string(kHeader) + "2,1,0,0,0,0,0\n");
+}
+
+TEST(AsyncRecorder, RefusedPathLosesNoRecords) {
+  TempDir dir;
+  AsyncRecorder rec(1, 100);
+  {
+    RecordingThread rt(rec, 0);
+    submit_record(Record{.slot = 1, .job_id = 9});
+  }
+  using namespace std::string_literals;
+  const std::string with_nul = (dir / "a").string() + "\0b.csv"s;
+  auto r = rec.write_to_csv(with_nul);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, RecordWriteError::Kind::InvalidInput);
+  EXPECT_EQ(fmt::to_string(r.error()), "file name contained an unexpected NUL byte");
+  EXPECT_FALSE(fs::exists(dir / "a"));
+
+  r = rec.write_to_csv((dir / "missing" / "x.csv").string());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, RecordWriteError::Kind::Os);
+  EXPECT_EQ(fmt::to_string(r.error()), "No such file or directory (os error 2)");
+
+  ASSERT_TRUE(rec.write_to_csv((dir / "ok.csv").string()));
+  EXPECT_EQ(read_file(dir / "ok.csv"), std::string(kHeader) + "1,9,0,0,0,0,0\n");
+}
+
+TEST(AsyncRecorder, RowsOfOneSlotStandTogetherInSendOrderPerQueue) {
+  TempDir dir;
+  AsyncRecorder rec(2, 100);
+  // Two "threads" (queues) interleave records of slots 3 and 8.
+  for (std::uint64_t i = 0; i < 300; ++i) {
+    RecordingThread rt(rec, i % 2);
+    submit_record(Record{.slot = (i % 3 == 0) ? 3u : 8u, .job_id = i, .worker = i % 2});
+  }
+  ASSERT_TRUE(rec.write_to_csv((dir / "r.csv").string()));
+  std::istringstream in(read_file(dir / "r.csv"));
+  std::string line;
+  std::getline(in, line);
+  std::vector<std::uint64_t> slot_order;
+  std::uint64_t last_job[2][2] = {};  // [slot 3/8][queue]
+  bool seen[2][2] = {};               // [slot 3/8][queue]
+  std::size_t lines = 0;
+  while (std::getline(in, line)) {
+    std::uint64_t slot, job, start, end, worker, task, index;
+    char c;
+    std::istringstream ls(line);
+    ls >> slot >> c >> job >> c >> start >> c >> end >> c >> worker >> c >> task >> c >> index;
+    ASSERT_TRUE(ls) << line;
+    if (slot_order.empty() || slot_order.back() != slot) slot_order.push_back(slot);
+    // Within one slot, the records of one queue keep their send order.
+    const int s = slot == 3 ? 0 : 1;
+    if (seen[s][worker]) {
+      EXPECT_GT(job, last_job[s][worker]);
+    }
+    seen[s][worker] = true;
+    last_job[s][worker] = job;
+    ++lines;
+  }
+  EXPECT_EQ(lines, 300u);
+  EXPECT_EQ(slot_order.size(), 2u) << "each slot's rows form one group";
+}
+
+// The records wait on disk, not in memory, and the file is what grouping them in memory gave:
+// each slot's lines in one block, in collection order, across many scratch-file chunks per slot.
+// (The order of the blocks is the hash map's, which is no fixed order.)
+TEST(AsyncRecorder, EachSlotIsOneBlockOfItsRecordsInCollectionOrder) {
+  TempDir dir;
+  AsyncRecorder rec(2, 100, dir.path().string());
+  std::map<std::uint64_t, std::string> expected;  // slot -> its block
+  constexpr std::uint64_t kRecords = 40'000;      // several 32 KiB chunks for each slot
+  for (std::uint64_t i = 0; i < kRecords; ++i) {
+    const Record r{.start_ns = i * 1000,
+                   .end_ns = i * 1000 + 999 + (static_cast<unsigned __int128>(i) << 70),
+                   .slot = (i * 7) % 5 + (i % 3 == 0 ? 64 : 0),
+                   .job_id = i,
+                   .worker = i % 2,
+                   .index = i * 13,
+                   .task_id = static_cast<std::uint16_t>(i)};
+    expected[r.slot] +=
+        fmt::format("{},{},{},{},{},{},{}\n", r.slot, r.job_id, r.start_ns, r.end_ns, r.worker, r.task_id, r.index);
+    RecordingThread rt(rec, 0);  // one queue: collection order is send order
+    submit_record(r);
+  }
+  const auto path = dir / "record.csv";
+  ASSERT_TRUE(rec.write_to_csv(path.string()));
+  const std::string text = read_file(path);
+  ASSERT_TRUE(text.starts_with(kHeader));
+  std::map<std::uint64_t, std::string> blocks;
+  std::size_t runs = 0;
+  std::uint64_t previous = UINT64_MAX;
+  for (std::size_t at = kHeader.size(); at < text.size();) {
+    const std::size_t end = text.find('\n', at) + 1;
+    const std::uint64_t slot = std::stoull(text.substr(at, text.find(',', at) - at));
+    if (slot != previous) ++runs;
+    previous = slot;
+    blocks[slot] += text.substr(at, end - at);
+    at = end;
+  }
+  EXPECT_EQ(runs, expected.size()) << "one block per slot";
+  EXPECT_TRUE(blocks == expected) << "each block holds its slot's records in collection order";
+  // Only the record file is left; the scratch files had no name.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// A scratch file that cannot hold the records (here: its directory is gone) loses them, so the
+// record file is not written at all rather than short, and the failure counts against the run.
+TEST(AsyncRecorder, AScratchFileThatFailsLeavesNoRecordFile) {
+  TempDir dir;
+  fs::create_directory(dir / "scratch");
+  AsyncRecorder rec(1, 100, (dir / "scratch").string());
+  fs::remove(dir / "scratch");
+  {
+    RecordingThread rt(rec, 0);
+    for (std::uint64_t i = 0; i < 1000; ++i) submit_record(Record{.slot = 1, .job_id = i});
+  }
+  const auto path = dir / "record.csv";
+  { std::ofstream(path) << "old content"; }
+  const auto written = rec.write_to_csv(path.string());
+  ASSERT_FALSE(written);
+  EXPECT_EQ(fmt::to_string(written.error()), "No such file or directory (os error 2)");
+  EXPECT_EQ(read_file(path), "old content");
+  EXPECT_TRUE(base::output_failure_noted());
+}
+
+TEST(AsyncRecorder, RecordsWithoutASenderOrAfterReleaseAreDropped) {
+  EXPECT_FALSE(has_worker_recorder());
+  submit_record(Record{});  // nothing installed: dropped silently
+
+  std::optional<RecordSender> kept;
+  {
+    AsyncRecorder rec(1, 100);
+    EXPECT_FALSE(rec.sender_for(1).has_value());
+    kept = rec.sender_for(0);
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->send(Record{}));
+  }
+  EXPECT_FALSE(kept->send(Record{})) << "the collector is gone";
+  set_worker_recorder(kept);
+  EXPECT_TRUE(has_worker_recorder());
+  submit_record(Record{});
+  set_worker_recorder(std::nullopt);
+}
+
+}  // namespace
+}  // namespace quarn_core

@@ -1,0 +1,286 @@
+#include "sched/work_stealing/pool.hpp"
+
+#include <gtest/gtest.h>
+#include <quarn_testing/watchdog.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace quarn_core::work_stealing {
+namespace {
+
+using quarn_testing::eventually;
+
+WorkStealingPool make_pool(std::size_t threads, WorkStealingPool::Handler start = {},
+                           WorkStealingPool::Handler exit = {}) {
+  WorkStealingPool::Options o;
+  o.threads = threads;
+  o.start_handler = std::move(start);
+  o.exit_handler = std::move(exit);
+  auto pool = WorkStealingPool::create(std::move(o));
+  EXPECT_TRUE(pool.has_value());
+  return std::move(*pool);
+}
+
+// Every test runs under a watchdog: a deadlock fails the run instead of hanging it.
+class WorkStealingPoolTest : public ::testing::Test {
+ protected:
+  quarn_testing::Watchdog watchdog_;
+};
+
+// Three children spawned by one task on a single thread: FIFO runs them oldest first, the
+// standard spawn newest first.
+TEST_F(WorkStealingPoolTest, OwnQueueOrderFollowsTheSpawnKind) {
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "fifo" : "standard");
+    auto pool = make_pool(1);
+    std::mutex m;
+    std::vector<int> order;
+    std::atomic<int> done{0};
+    pool.spawn([&] {
+      for (int child = 1; child <= 3; ++child) {
+        auto body = [&, child] {
+          {
+            std::lock_guard lock(m);
+            order.push_back(child);
+          }
+          done.fetch_add(1);
+        };
+        if (fifo) {
+          pool.spawn_fifo(body);
+        } else {
+          pool.spawn(body);
+        }
+      }
+    });
+    ASSERT_TRUE(eventually([&] { return done.load() == 3; }));
+    std::lock_guard lock(m);
+    EXPECT_EQ(order, fifo ? (std::vector<int>{1, 2, 3}) : (std::vector<int>{3, 2, 1}));
+  }
+}
+
+TEST_F(WorkStealingPoolTest, HandlersRunOncePerIndexOnTheirOwnThread) {
+  constexpr std::size_t kThreads = 4;
+  std::array<std::atomic<int>, kThreads> starts{}, exits{};
+  std::array<std::atomic<std::thread::id>, kThreads> start_thread{};
+  std::atomic<int> exits_total{0};
+  std::atomic<bool> wrong_thread{false};
+  {
+    auto pool = make_pool(
+        kThreads,
+        [&](std::size_t i) {
+          starts[i].fetch_add(1);
+          start_thread[i].store(std::this_thread::get_id());
+        },
+        [&](std::size_t i) {
+          if (start_thread[i].load() != std::this_thread::get_id()) wrong_thread = true;
+          exits[i].fetch_add(1);
+          exits_total.fetch_add(1);
+        });
+    EXPECT_EQ(pool.num_threads(), kThreads);
+    ASSERT_TRUE(eventually([&] {
+      int n = 0;
+      for (auto& s : starts) n += s.load();
+      return n == static_cast<int>(kThreads);
+    }));
+  }
+  // Releasing the pool does not wait; the threads end on their own.
+  ASSERT_TRUE(eventually([&] { return exits_total.load() == static_cast<int>(kThreads); }));
+  for (std::size_t i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(starts[i].load(), 1) << i;
+    EXPECT_EQ(exits[i].load(), 1) << i;
+  }
+  EXPECT_FALSE(wrong_thread.load());
+}
+
+// Many spawners from outside and a fan-out from inside the pool: every task runs exactly once.
+TEST_F(WorkStealingPoolTest, EveryTaskRunsExactlyOnceUnderContention) {
+  constexpr int kOutside = 4, kPerThread = 2000, kFanOut = 8;
+  auto pool = make_pool(4);
+  std::vector<std::atomic<int>> runs(kOutside * kPerThread * (kFanOut + 1));
+  std::atomic<int> total{0};
+  std::vector<std::thread> spawners;
+  for (int t = 0; t < kOutside; ++t) {
+    spawners.emplace_back([&, t] {
+      for (int k = 0; k < kPerThread; ++k) {
+        const int id = (t * kPerThread + k) * (kFanOut + 1);
+        pool.spawn([&, id] {
+          runs[id].fetch_add(1);
+          total.fetch_add(1);
+          for (int c = 1; c <= kFanOut; ++c) {
+            auto child = [&, id, c] {
+              runs[id + c].fetch_add(1);
+              total.fetch_add(1);
+            };
+            if (c % 2 == 0) {
+              pool.spawn(child);
+            } else {
+              pool.spawn_fifo(child);
+            }
+          }
+        });
+      }
+    });
+  }
+  for (auto& t : spawners) t.join();
+  ASSERT_TRUE(eventually([&] { return total.load() == static_cast<int>(runs.size()); }));
+  for (std::size_t i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i].load(), 1) << i;
+}
+
+TEST_F(WorkStealingPoolTest, SleepingThreadsWakeForNewWork) {
+  constexpr std::size_t kThreads = 3;
+  auto pool = make_pool(kThreads);
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(eventually([&] { return pool.sleeping_threads() == kThreads; }));
+    std::atomic<int> done{0};
+    for (std::size_t k = 0; k < kThreads; ++k) pool.spawn([&] { done.fetch_add(1); });
+    ASSERT_TRUE(eventually([&] { return done.load() == static_cast<int>(kThreads); })) << "round " << round;
+  }
+}
+
+// Tasks queued while a worker searches wake nobody when pushed; the searcher that finds one must
+// draw a sleeper in, and that one the next, until the burst is spread over every worker. Here the
+// tasks only finish once all of them run at the same time, as tasks that wait for each other's
+// results do: one left in the queue while a worker sleeps holds the others forever.
+TEST_F(WorkStealingPoolTest, BurstSpawnedWhileAWorkerSearchesReachesEveryWorker) {
+  constexpr int kThreads = 4;
+  auto pool = make_pool(kThreads);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(eventually([&] { return pool.sleeping_threads() == kThreads; }));
+    // One worker wakes for this task, then searches for more.
+    std::atomic<bool> first_done{false};
+    pool.spawn([&] { first_done = true; });
+    ASSERT_TRUE(eventually([&] { return first_done.load(); }));
+
+    std::atomic<int> arrived{0}, finished{0};
+    std::atomic<bool> give_up{false};
+    for (int k = 0; k < kThreads; ++k) {
+      pool.spawn([&] {
+        arrived.fetch_add(1);
+        while (arrived.load() < kThreads && !give_up.load()) std::this_thread::yield();
+        finished.fetch_add(1);
+      });
+    }
+    const bool all_ran_together = eventually([&] { return arrived.load() == kThreads; }, std::chrono::seconds(20));
+    give_up = true;  // let a stranded round drain before its locals go
+    ASSERT_TRUE(eventually([&] { return finished.load() == kThreads; }));
+    ASSERT_TRUE(all_ran_together) << "a task stayed queued while a worker slept";
+  }
+}
+
+struct CountsDestruction {
+  std::atomic<int>* destroyed;
+  std::atomic<int>* ran;
+  bool live = true;
+  CountsDestruction(std::atomic<int>* d, std::atomic<int>* r) : destroyed(d), ran(r) {}
+  CountsDestruction(CountsDestruction&& o) noexcept : destroyed(o.destroyed), ran(o.ran) { o.live = false; }
+  ~CountsDestruction() {
+    if (live) destroyed->fetch_add(1);
+  }
+  void operator()() { ran->fetch_add(1); }
+};
+
+// Releasing the pool while its only thread is busy returns at once; the queued tasks are released
+// without running once that thread has ended.
+TEST_F(WorkStealingPoolTest, ReleaseDoesNotWaitAndDropsQueuedTasks) {
+  std::atomic<bool> release_blocker{false};
+  std::atomic<bool> blocker_started{false};
+  std::atomic<int> destroyed{0}, ran{0}, exited{0};
+  {
+    auto pool = make_pool(1, {}, [&](std::size_t) { exited.fetch_add(1); });
+    pool.spawn([&] {
+      blocker_started = true;
+      while (!release_blocker.load()) std::this_thread::yield();
+    });
+    ASSERT_TRUE(eventually([&] { return blocker_started.load(); }));
+    for (int i = 0; i < 100; ++i) pool.spawn(CountsDestruction(&destroyed, &ran));
+  }
+  release_blocker = true;
+  ASSERT_TRUE(eventually([&] { return destroyed.load() == 100; }));
+  EXPECT_EQ(ran.load(), 0);
+  ASSERT_TRUE(eventually([&] { return exited.load() == 1; }));
+}
+
+// The last owner of the pool released by one of its own tasks: nothing joins itself.
+TEST_F(WorkStealingPoolTest, ReleasedOnItsOwnThread) {
+  std::atomic<int> exited{0};
+  auto pool = std::make_shared<WorkStealingPool>(make_pool(2, {}, [&](std::size_t) { exited.fetch_add(1); }));
+  std::atomic<bool> main_released{false};
+  auto keep = pool;
+  keep->spawn([owner = std::move(pool), &main_released]() mutable {
+    while (!main_released.load()) std::this_thread::yield();
+    owner.reset();  // the last owner goes on a pool thread
+  });
+  keep.reset();
+  main_released = true;
+  ASSERT_TRUE(eventually([&] { return exited.load() == 2; }));
+}
+
+// Holds the first pool thread that is about to count itself asleep until released, through the
+// pool's test seam (a plain function pointer, hence the globals).
+std::atomic<bool> g_hold_armed{false};
+std::atomic<bool> g_holding{false};
+std::atomic<bool> g_release{false};
+
+void hold_first_sleeper(std::size_t) {
+  if (!g_hold_armed.exchange(false)) return;
+  g_holding = true;
+  while (!g_release.load()) std::this_thread::yield();
+}
+
+class SleepRaceTest : public WorkStealingPoolTest {
+ protected:
+  SleepRaceTest() {
+    g_holding = false;
+    g_release = false;
+    g_hold_armed = true;
+    detail::before_sleep_hook.store(&hold_first_sleeper);
+  }
+  ~SleepRaceTest() override {
+    g_release = true;
+    detail::before_sleep_hook.store(nullptr);
+  }
+};
+
+// A worker has found nothing and is about to sleep; a task spawned from outside at that moment
+// sees no sleeper and wakes nobody. The worker's last look at the queues, after it counts itself
+// asleep, must find the task.
+TEST_F(SleepRaceTest, OutsideSpawnWhileTheOnlyWorkerGoesToSleepIsNotLost) {
+  auto pool = make_pool(1);
+  ASSERT_TRUE(eventually([] { return g_holding.load(); }));
+  std::atomic<bool> ran{false};
+  pool.spawn([&] { ran = true; });
+  g_release = true;
+  ASSERT_TRUE(eventually([&] { return ran.load(); }, std::chrono::seconds(10))) << "the task waits for a sleeper";
+}
+
+// The same race with a task spawned by the other pool thread into its own deque while it stays
+// busy until the task has run elsewhere: the sleeper's last look must find it there.
+TEST_F(SleepRaceTest, WorkerSpawnWhileTheOtherWorkerGoesToSleepIsNotLost) {
+  auto pool = make_pool(2);
+  std::atomic<bool> spawned{false}, ran{false}, give_up{false};
+  pool.spawn([&] {
+    while (!g_holding.load() && !give_up.load()) std::this_thread::yield();
+    pool.spawn([&] { ran = true; });
+    spawned = true;
+    while (!ran.load() && !give_up.load()) std::this_thread::yield();
+  });
+  ASSERT_TRUE(eventually([&] { return spawned.load(); }));
+  g_release = true;
+  const bool stolen = eventually([&] { return ran.load(); }, std::chrono::seconds(10));
+  give_up = true;
+  ASSERT_TRUE(stolen) << "the task waits for a sleeper";
+}
+
+TEST_F(WorkStealingPoolTest, RefusesZeroThreads) {
+  WorkStealingPool::Options o;
+  o.threads = 0;
+  EXPECT_FALSE(WorkStealingPool::create(std::move(o)).has_value());
+}
+
+}  // namespace
+}  // namespace quarn_core::work_stealing

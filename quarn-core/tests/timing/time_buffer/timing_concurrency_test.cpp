@@ -1,0 +1,188 @@
+// The timing front under concurrent use: ordering of task times before a finish, the degraded
+// state after a failed controller, a clean release, and the once-only calibration.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <latch>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <quarn_testing/log_events.hpp>
+#include <quarn_testing/temp_dir.hpp>
+#include <quarn_testing/watchdog.hpp>
+#include "base/log.hpp"
+#include "timing/time_buffer/time_buffer.hpp"
+#include "timing/utils_rdtsc.hpp"
+
+namespace quarn_core::time_buffer {
+namespace {
+
+using quarn_testing::Watchdog;
+
+TEST(TimingFront, TaskTimesSentBeforeTheFinishAreAllInTheFrame) {
+  Watchdog watchdog(std::chrono::seconds(120));
+  constexpr int kThreads = 8;
+  constexpr int kEntries = 50;
+  constexpr int kRounds = 20;
+  auto front = std::make_shared<TimeBufferManager>(TimeBufferManager::new_async(3, 1, false));
+
+  for (int round = 0; round < kRounds; ++round) {
+    front->start_slot_processing(0);
+    std::latch recorded(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const std::string name = "task-" + std::to_string(t);
+        for (int k = 0; k < kEntries; ++k) {
+          front->add_task_time(0, name, static_cast<std::uint64_t>(t),
+                               Duration::from_nanos(static_cast<std::uint64_t>(k)));
+        }
+        recorded.count_down();  // the completion a resolution thread would see
+      });
+    }
+    // A different thread closes the frame once it has seen every completion.
+    tl::expected<SlotStats, std::string> stats = tl::make_unexpected(std::string("not run"));
+    std::thread finisher([&] {
+      recorded.wait();
+      stats = front->finish_slot_processing(0);
+    });
+    finisher.join();
+    for (auto& th : threads) th.join();
+
+    ASSERT_TRUE(stats.has_value()) << stats.error();
+    EXPECT_EQ(stats->frame_index, static_cast<std::size_t>(round));
+    ASSERT_EQ(stats->node_times.size(), static_cast<std::size_t>(kThreads));
+    for (int t = 0; t < kThreads; ++t) {
+      const auto& list = stats->node_times.at("task-" + std::to_string(t));
+      ASSERT_EQ(list.size(), static_cast<std::size_t>(kEntries));
+      for (int k = 0; k < kEntries; ++k) {
+        EXPECT_EQ(list[k],
+                  (TaskEntry{static_cast<std::uint64_t>(t), Duration::from_nanos(static_cast<std::uint64_t>(k))}));
+      }
+    }
+  }
+}
+
+TEST(TimingFront, ReportsReadTheStoreWhileThreadsKeepRecording) {
+  Watchdog watchdog(std::chrono::seconds(120));
+  const quarn_testing::TempDir dir("quarn_timing_conc");
+  base::LogCapture capture("warn");
+  {
+    TimeBufferManager front = TimeBufferManager::new_async(2, 1, false);
+    front.start_slot_processing(0);
+    front.add_task_time(0, "n", 0, Duration::from_nanos(10));
+    ASSERT_TRUE(front.finish_slot_processing(0).has_value());
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int k = 0; k < 2000 && !stop.load(std::memory_order_relaxed); ++k) {
+          front.start_slot_processing(0);
+          front.add_task_time(0, "n", static_cast<std::uint64_t>(t), Duration::from_nanos(10));
+          front.add_task_time(1, "Preparation", RUNTIME_WORKER_ID, Duration::from_nanos(3));
+        }
+      });
+    }
+    for (int i = 0; i < 20; ++i) {
+      front.print_stats("s", (dir / "stats.txt").string(), 0);
+      front.write_json_report({{"n", {}}}, (dir / "report.json").string(), 0);
+    }
+    stop.store(true);
+    for (auto& th : threads) th.join();
+    EXPECT_TRUE(front.finish_slot_processing(0).has_value());
+  }
+  EXPECT_THAT(capture.events(), ::testing::IsEmpty()) << "nothing is degraded";
+}
+
+TEST(TimingFront, AFailedControllerDegradesEveryLaterCallWithoutHanging) {
+  Watchdog watchdog(std::chrono::seconds(120));
+  base::LogCapture capture("warn");
+  ::testing::internal::CaptureStderr();
+  {
+    TimeBufferManager front = TimeBufferManager::new_async(3, 1, false);
+    const auto failed = front.finish_slot_processing(1);  // never started: the controller ends
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), "Failed to receive response from controller");
+
+    front.add_task_time(0, "n", 1, Duration{});
+    front.start_slot_processing(0);
+    const auto later = front.finish_slot_processing(0);
+    ASSERT_FALSE(later.has_value());
+    EXPECT_EQ(later.error(), "Failed to send request - controller may have shut down");
+    front.print_stats("s", std::nullopt, 0);
+    front.write_json_report({}, "/nonexistent/report.json", 0);
+  }
+  const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(stderr_text, ::testing::HasSubstr("Slot 1 processing was never started or was already finished\n"));
+
+  using base::Level;
+  using quarn_testing::LogEvent;
+  constexpr const char* kBuffer = "quarn_core::time_buffer::buffer";
+  constexpr const char* kFront = "quarn_core::time_buffer";
+  const auto send_failed =
+      LogEvent(Level::Warn, kBuffer, "failed to send timing request - controller may have shut down", {});
+  EXPECT_THAT(capture.events(),
+              ::testing::ElementsAre(send_failed, send_failed,
+                                     LogEvent(Level::Warn, kFront, "failed to print stats",
+                                              {{"error", "Failed to acquire lock on time buffer"}}),
+                                     LogEvent(Level::Warn, kFront, "failed to write JSON report",
+                                              {{"error", "Failed to acquire lock on time buffer"}}),
+                                     LogEvent(Level::Warn, kBuffer, "failed to send shutdown request", {}),
+                                     LogEvent(Level::Warn, kBuffer, "controller thread panicked during shutdown", {})));
+}
+
+TEST(TimingFront, ACleanReleaseLogsNothing) {
+  Watchdog watchdog(std::chrono::seconds(120));
+  base::LogCapture capture;
+  {
+    auto front = std::make_shared<TimeBufferManager>(TimeBufferManager::new_async(2, 1, false));
+    front->start_slot_processing(1);
+    front->start_slot_processing(0);
+    front->add_task_time(0, "n", 0, Duration::from_nanos(1));
+    EXPECT_TRUE(front->finish_slot_processing(0).has_value());
+    std::thread other([front] { front->add_task_time(1, "Slot Check", RUNTIME_WORKER_ID, Duration{}); });
+    other.join();
+  }
+  EXPECT_THAT(capture.events(), ::testing::IsEmpty());
+}
+
+std::atomic<int> g_measurements{0};
+double slow_measure() {
+  g_measurements.fetch_add(1);
+  // Long enough that the other readers arrive while it runs.
+  volatile std::uint64_t x = calibration_busy_loop(5, 200'000);
+  (void)x;
+  return 2.5;
+}
+
+TEST(RdtscFrequencyCell, ConcurrentFirstReadersWaitForOneMeasurement) {
+  Watchdog watchdog(std::chrono::seconds(120));
+  for (int round = 0; round < 10; ++round) {
+    g_measurements = 0;
+    RdtscFrequency cell(slow_measure);
+    constexpr int kThreads = 8;
+    std::latch start(kThreads);
+    std::vector<double> seen(kThreads, 0.0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        seen[t] = cell.get();
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(g_measurements.load(), 1);
+    for (const double v : seen) EXPECT_EQ(v, 2.5);
+  }
+}
+
+}  // namespace
+}  // namespace quarn_core::time_buffer
