@@ -4,108 +4,11 @@
 #include "runtime/exec/task_execution.hpp"
 #include "sched/scheduler.hpp"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <limits>
 #include <thread>
 
 namespace quarn_core::runtime {
-
-std::string_view to_string(SlotState s) noexcept {
-  switch (s) {
-    case SlotState::Active: return "Active";
-    case SlotState::Buffering: return "Buffering";
-    case SlotState::Inactive: break;
-  }
-  return "Inactive";
-}
-
-std::string_view to_lower_string(SlotState s) noexcept {
-  switch (s) {
-    case SlotState::Active: return "active";
-    case SlotState::Buffering: return "buffering";
-    case SlotState::Inactive: break;
-  }
-  return "inactive";
-}
-
-NetworkSocket& NetworkSocket::operator=(NetworkSocket&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-NetworkSocket::~NetworkSocket() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-GraphCache make_graph_cache(GraphCompiled& compiled) {
-  GraphCache c;
-  c.node_cache = std::move(compiled.node_cache);
-  c.successor_arena = std::move(compiled.successor_arena);
-  c.pred_windows = std::make_shared<const PredTable<PredWindow>>(std::move(compiled.pred_windows));
-  c.pred_group_by = std::make_shared<const PredTable<std::uint64_t>>(std::move(compiled.pred_group_by));
-  c.pred_offsets = std::make_shared<const PredTable<std::int64_t>>(std::move(compiled.pred_offsets));
-  c.init_objects = std::move(compiled.objects);
-  c.total_tasks_per_frame = compiled.total_tasks_per_frame;
-  c.total_cond_tasks_per_frame = compiled.total_cond_tasks_per_frame;
-  return c;
-}
-
-SlotData::SlotData(std::size_t slots, const GraphCache& cache)
-    : counters(slots),
-      remaining_spawns(slots, cache.node_cache.size()),
-      fanout_counts(slots, cache.node_cache.size()),
-      held(slots) {
-  for (SlotCounters& c : counters) {
-    c.pending_tasks.store(cache.total_tasks_per_frame, std::memory_order_relaxed);
-    c.pending_cond_tasks.store(cache.total_cond_tasks_per_frame, std::memory_order_relaxed);
-  }
-  for (std::size_t s = 0; s < slots; ++s) {
-    for (std::size_t n = 0; n < cache.node_cache.size(); ++n) {
-      const NodeCacheEntry& e = cache.node_cache[n];
-      const auto count = e.condition_task ? static_cast<std::uint32_t>(e.factor) : 0u;
-      remaining_spawns.at(s, n).store(tagged_word(0, count), std::memory_order_relaxed);
-    }
-  }
-  slot_states.value.assign(slots, SlotState::Inactive);
-  buffered_packets.value.resize(slots);
-}
-
-NetworkInfra::NetworkInfra(std::size_t packet_capacity)
-    : NetworkInfra(base::bounded<PacketMessage>(packet_capacity == 0 ? 1 : packet_capacity)) {}
-
-NetworkInfra::NetworkInfra(std::pair<base::Sender<PacketMessage>, base::Receiver<PacketMessage>> queue)
-    : receive_finished(std::make_shared<std::atomic<bool>>(false)),
-      packet_tx(std::move(queue.first)),
-      packet_rx(std::move(queue.second)),
-      sockets(std::make_shared<std::vector<NetworkSocket>>()),
-      socket_drops(std::make_shared<std::vector<std::atomic<std::uint64_t>>>()) {}
-
-ExecCtx::ExecCtx(std::size_t completion_capacity)
-    : ExecCtx(base::bounded<NodeInfo>(completion_capacity == 0 ? 1 : completion_capacity)) {}
-
-ExecCtx::ExecCtx(std::pair<base::Sender<NodeInfo>, base::Receiver<NodeInfo>> queue)
-    : completion_tx(std::move(queue.first)), completion_rx(std::move(queue.second)) {}
-
-ExecCtx::~ExecCtx() {
-  scheduler.reset();
-  {
-    base::Sender<NodeInfo> tx = std::move(completion_tx);
-    base::Receiver<NodeInfo> rx = std::move(completion_rx);
-  }
-  dep_counter.reset();
-  result_map.reset();
-  strategy.reset();
-}
-
-Telemetry::~Telemetry() {
-  timing.reset();
-  recorder.reset();
-}
 
 SharedData::SharedData(RuntimeConfig c) : config(c), shutdown(std::make_shared<std::atomic<bool>>(false)) {}
 

@@ -1,0 +1,48 @@
+#pragma once
+// The execution side's engines: the scheduler, the completion queue to the resolution threads,
+// the dependency counter, the result store and the resolution strategy.
+
+#include "base/channel.hpp"
+#include "runtime/state/types.hpp"
+#include "sched/scheduler_types.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+namespace quarn_core {
+class SchedulerImpl;
+class DependencyCounter;
+namespace buffers {
+class LockFreeResultMap;
+}
+}  // namespace quarn_core
+
+namespace quarn_core::runtime {
+
+class ResolutionStrategy;
+
+struct ExecCtx {
+  // A completion queue of `completion_capacity` (at least 1) and empty handles.
+  explicit ExecCtx(std::size_t completion_capacity);
+  ExecCtx(std::pair<base::Sender<NodeInfo>, base::Receiver<NodeInfo>> queue);
+  // The release order: the scheduler, the completion queue, the dependency counter, the result
+  // store, the flag, the strategy.
+  ~ExecCtx();
+
+  std::shared_ptr<SchedulerImpl> scheduler;
+  base::Sender<NodeInfo> completion_tx;
+  base::Receiver<NodeInfo> completion_rx;
+  std::shared_ptr<DependencyCounter> dep_counter;
+  std::shared_ptr<buffers::LockFreeResultMap> result_map;
+  std::atomic<std::uint64_t> init_claimed{0};
+  std::shared_ptr<ResolutionStrategy> strategy;
+  // Completions a worker gave up on because the run was shutting down and the queue stayed full.
+  std::atomic<std::uint64_t> completion_drops{0};
+  // Runs one typed node task on this state; the pool's node tasks point at it.
+  NodeExecutor node_executor;
+};
+
+}  // namespace quarn_core::runtime

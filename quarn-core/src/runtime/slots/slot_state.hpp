@@ -1,0 +1,139 @@
+#pragma once
+// A frame slot's state: its life-cycle state, its counter words with the protocol of a slot's
+// frame, the per-(slot, node) tagged words, the input gate's held lists and the slot tables.
+
+#include "base/locked.hpp"
+#include "base/spin.hpp"
+#include "runtime/state/graph_cache.hpp"
+#include "runtime/state/thread_locals.hpp"
+#include "runtime/state/types.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quarn_core::runtime {
+
+enum class SlotState : std::uint8_t { Active = 0, Buffering = 1, Inactive = 2 };
+
+std::string_view to_string(SlotState s) noexcept;        // "Active", "Buffering", "Inactive"
+std::string_view to_lower_string(SlotState s) noexcept;  // "active", "buffering", "inactive"
+
+// A completion carried to batch resolution, with the result it brings (packets) or none.
+using Completion = std::pair<NodeInfo, std::optional<CmTypes>>;
+
+inline constexpr std::uint64_t kNoFrame = std::numeric_limits<std::uint64_t>::max();
+
+// The counters of one slot.
+//
+// Protocol of a slot's frame, as the engine uses these words:
+//  - `generation` (low 32 bits) is advanced only by the thread that holds the slot's completion
+//    claim, after it has read `pending_tasks`, `pending_cond_tasks`, `processing_count` and
+//    `in_flight` all 0 twice around the claim. Every task is stamped with it at dispatch and
+//    compared with it before it runs and before its completion is resolved; a mismatch drops the
+//    task without touching any counter of the slot but its own `in_flight` unit.
+//  - `in_flight` counts the tasks handed to the scheduler and not yet resolved. Dispatch raises it
+//    (seq_cst) before the task is enqueued, and the task's resolver lowers it (seq_cst) only after
+//    it has handed every successor it released to dispatch, which raised their own units first.
+//    So from a task's dispatch to the end of its resolution the count never reads 0 while work of
+//    that task remains, whichever thread reads it and in whatever order the other words are read:
+//    a frame cannot be judged complete while one of its tasks is queued, running or resolving.
+//  - `processing_count` is raised around every resolution and `needs_check` set after it is
+//    lowered, so that the next slot check looks at the slot again.
+//  - `pending_tasks` / `pending_cond_tasks` count down the frame's task instances; they are reset
+//    with swaps by the completer, before the claim is released.
+// All read-modify-writes here are seq_cst: the check reads four words and must see a single
+// order of their changes with the generation advance.
+struct alignas(base::kCacheLine) SlotCounters {
+  // Read by every dispatch and task; written once per frame.
+  std::atomic<std::uint64_t> generation{0};
+  std::atomic<std::uint64_t> frame_id{kNoFrame};
+  // Tasks in the slot's held list (runtime/exec/input_gate.hpp); written under the list's lock, read by
+  // every resolution of a stored result.
+  std::atomic<std::uint32_t> held{0};
+  // Written by every completion of the slot.
+  alignas(base::kCacheLine) std::atomic<std::uint64_t> pending_tasks{0};
+  std::atomic<std::uint64_t> pending_cond_tasks{0};
+  std::atomic<std::uint64_t> processing_count{0};
+  std::atomic<std::uint64_t> in_flight{0};
+  std::atomic<bool> needs_check{false};
+  // Packet admission.
+  alignas(base::kCacheLine) std::atomic<std::uint64_t> packet_count{0};
+  std::atomic<bool> packet_complete{false};
+
+  std::uint32_t current_generation() const noexcept {
+    return static_cast<std::uint32_t>(generation.load(std::memory_order_seq_cst));
+  }
+  // No task of the frame is pending, resolving or in flight.
+  bool idle() const noexcept {
+    return pending_tasks.load() == 0 && pending_cond_tasks.load() == 0 && processing_count.load() == 0 &&
+           in_flight.load() == 0;
+  }
+};
+
+// One generation-tagged word per (slot, node): generation in the high 32 bits, count in the low.
+// Every change is a seq_cst compare-exchange loop that writes the caller's generation: a word
+// tagged with another generation reads as fresh, so nothing is reset between frames, and the
+// winner of each exchange is the one caller that saw the value it replaced (fan-out arrivals are
+// counted once; the arrival that reaches the successor's factor is the only one that releases).
+class SlotNodeWords {
+ public:
+  SlotNodeWords() = default;
+  SlotNodeWords(std::size_t slots, std::size_t nodes) : nodes_(nodes), words_(slots * nodes) {}
+  std::atomic<std::uint64_t>& at(std::size_t slot, std::size_t node) noexcept { return words_[slot * nodes_ + node]; }
+  const std::atomic<std::uint64_t>& at(std::size_t slot, std::size_t node) const noexcept {
+    return words_[slot * nodes_ + node];
+  }
+  std::size_t nodes() const noexcept { return nodes_; }
+  std::size_t size() const noexcept { return words_.size(); }
+
+ private:
+  std::size_t nodes_ = 0;
+  std::vector<std::atomic<std::uint64_t>> words_;
+};
+
+constexpr std::uint64_t tagged_word(std::uint32_t generation, std::uint32_t count) noexcept {
+  return (std::uint64_t{generation} << 32) | count;
+}
+constexpr std::uint32_t word_generation(std::uint64_t word) noexcept { return static_cast<std::uint32_t>(word >> 32); }
+constexpr std::uint32_t word_count(std::uint64_t word) noexcept { return static_cast<std::uint32_t>(word); }
+
+// The tasks of one slot that the input gate holds (runtime/exec/input_gate.hpp).
+struct alignas(base::kCacheLine) HeldList {
+  std::mutex mutex;
+  std::vector<HeldTask> tasks;
+};
+
+struct SlotData {
+  // Builds the tables of `slots` slots: pending counters at the per-frame totals, every slot
+  // Inactive without a frame, remaining spawns at the low 32 bits of each condition node's factor.
+  SlotData(std::size_t slots, const GraphCache& cache);
+
+  std::size_t slot_count() const noexcept { return counters.size(); }
+  SlotCounters& operator[](std::size_t slot) noexcept { return counters[slot]; }
+  const SlotCounters& operator[](std::size_t slot) const noexcept { return counters[slot]; }
+
+  std::vector<SlotCounters> counters;  // one per slot
+  alignas(base::kCacheLine) std::atomic<std::uint64_t> active_bitmap{0};
+  std::atomic<std::size_t> last_assigned{0};
+  // One above the highest frame number a slot has been given: a restarting slot takes its next
+  // frame from here. Changed only under the write lock of `running_frames`.
+  std::atomic<std::uint64_t> next_frame{0};
+  SlotNodeWords remaining_spawns;
+  SlotNodeWords fanout_counts;
+  // Per slot, the tasks the input gate holds until the results they read are stored.
+  std::vector<HeldList> held;
+  RwLocked<std::vector<SlotState>> slot_states;
+  RwLocked<std::vector<std::pair<std::uint64_t, std::size_t>>> running_frames;  // (frame, slot)
+  RwLocked<std::vector<std::vector<Completion>>> buffered_packets;
+  // Set by the first pending-condition decrement of the run that would have gone below 0.
+  std::atomic<bool> cond_underflow_warned{false};
+};
+
+}  // namespace quarn_core::runtime

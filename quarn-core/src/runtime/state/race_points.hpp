@@ -1,0 +1,29 @@
+#pragma once
+// Named places between two steps of the runtime's lock-free protocols, where tests inject yields
+// or waits through base::TestHook<RacePoint>; compiled to nothing outside test builds.
+
+#include "base/test_hooks.hpp"
+
+#include <cstdint>
+
+namespace quarn_core::runtime {
+
+// Named places between two steps of a lock-free protocol, for base::TestHook<RacePoint>.
+
+enum class RacePoint : std::uint8_t {
+  InFlightRaised,      // dispatch: the slot's in-flight count is raised, the generation not yet read
+  BeforeStaleCheck,    // execution/resolution: about to compare the task's generation with the slot's
+  ResultStored,        // execution: the result is stored, the completion not yet resolved
+  BeforeInFlightDrop,  // resolution: successors dispatched, the in-flight count not yet lowered
+  SentMarkReset,       // re-arm: the sent mark is reset, the dependency count not yet raised
+  SlotReleased,        // slot check: a completed slot is released, its next frame not yet started
+  SlotHandedOver,      // slot priority: a Buffering slot is Active and unlocked, its tasks not yet queued
+  ReadsMissing,        // input gate: a task was found to miss a read, it is not held yet
+  TaskHeld,            // input gate: a task is in its slot's held list, its reads not yet looked at again
+  PacketPlaced,        // admission: a packet's completion is in the batch or the slot's buffer
+};
+
+#define QUARN_RACE_HOOKS QUARN_TEST_HOOKS
+inline void race_point(RacePoint p) noexcept { base::TestHook<RacePoint>::at(p); }
+
+}  // namespace quarn_core::runtime
