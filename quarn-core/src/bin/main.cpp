@@ -152,7 +152,6 @@ int run_graph(const Args& args, GraphSpec spec, std::optional<StdoutRedirect>& r
   builder.spin_wait_spin_iters = args.spin_wait_spin_iters;
   builder.spin_wait_yield_iters = args.spin_wait_yield_iters;
   builder.batching_size = args.batching_size;
-  builder.batching_limit = args.batching_limit;
   builder.sched_flush_threshold = args.sched_flush_threshold;
   builder.spin_iterations = args.spin_iterations;
   builder.slot_priority = args.slot_priority;

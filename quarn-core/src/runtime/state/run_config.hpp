@@ -1,5 +1,6 @@
 #pragma once
-// The run's settings, fixed when the runtime is built.
+// The run's settings: filled through the runtime builder (which derives from this record, so
+// there is one list of fields and one set of defaults), fixed once the runtime is built.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,14 +18,13 @@ struct RuntimeConfig {
   std::size_t workers = 1;
   std::size_t core_offset = 0;           // first resolution core
   std::size_t receiver_core_offset = 0;  // first receiver core
-  std::size_t recv_pool_size = 0;
+  std::size_t recv_pool_size = 1024;
   std::uint64_t spin_wait_park_ns = 100;
   std::uint32_t spin_wait_spin_iters = 64;
   std::uint32_t spin_wait_yield_iters = 256;
-  std::size_t batching_size = 0;
-  std::uint64_t batching_limit = 0;  // kept; read by nothing
+  std::size_t batching_size = 1;
   std::size_t sched_flush_threshold = 32;
-  std::uint32_t spin_iterations = 0;
+  std::uint32_t spin_iterations = 32;
   bool slot_priority = false;
   bool coalesce_barriers = false;
   bool inline_continuation = false;

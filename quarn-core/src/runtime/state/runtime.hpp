@@ -97,30 +97,9 @@ class QuarnRt {
   const FunctionRegistry* registry_;
 };
 
-// The runtime's configuration, filled field by field and consumed by `build`.
-struct QuarnRtBuilder {
-  std::optional<std::uint64_t> max_runtime;
-  std::optional<std::size_t> record_frame;
-  std::size_t slots = 1;
-  std::size_t max_frames = 1;
-  std::size_t system_threads = 1;
-  std::size_t receiver_threads = 0;
-  std::size_t workers = 1;
-  std::size_t core_offset = 0;
-  std::size_t receiver_core_offset = 0;
-  std::size_t recv_pool_size = 1024;
-  std::uint64_t spin_wait_park_ns = 100;
-  std::uint32_t spin_wait_spin_iters = 64;
-  std::uint32_t spin_wait_yield_iters = 256;
-  std::size_t batching_size = 1;
-  std::uint64_t batching_limit = 0;
-  std::size_t sched_flush_threshold = 32;
-  std::uint32_t spin_iterations = 32;
-  bool slot_priority = false;
-  bool coalesce_barriers = false;
-  bool inline_continuation = false;
-  bool single_slot = true;
-  bool no_fanout_bulk = false;
+// The runtime's configuration, filled field by field and consumed by `build`: the run's settings
+// (RuntimeConfig, with their defaults) and what the build takes apart.
+struct QuarnRtBuilder : RuntimeConfig {
   GraphCompiled compiled;
   std::shared_ptr<SchedulerImpl> scheduler;
   std::shared_ptr<AsyncRecorder> recorder;
