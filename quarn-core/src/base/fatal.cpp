@@ -12,6 +12,10 @@ void (*g_flush_logger_hook)() noexcept = nullptr;
 
 void fatal_message(std::string message) { throw FatalError(std::move(message)); }
 
+void fatal_out_of_bounds(std::size_t len, std::size_t index) {
+  fatal("index out of bounds: the len is {} but the index is {}", len, index);
+}
+
 void report_fatal(const FatalError& error) noexcept {
   // One write keeps the line whole when several threads report at once.
   std::string line = error.message();

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -30,6 +31,16 @@ class FatalError {
 template <class... Args>
 [[noreturn]] void fatal(fmt::format_string<Args...> format, Args&&... args) {
   fatal_message(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// The fatal error of an index past the end of a table: "index out of bounds: the len is {len}
+// but the index is {index}".
+[[noreturn]] void fatal_out_of_bounds(std::size_t len, std::size_t index);
+
+// `index` checked against a table of `len` entries: the fatal error above unless it is below.
+inline void check_index(std::size_t index, std::size_t len) {
+  if (index >= len) [[unlikely]]
+    fatal_out_of_bounds(len, index);
 }
 
 // Runs `step`; when memory runs out in it (std::bad_alloc, or std::length_error for a size no

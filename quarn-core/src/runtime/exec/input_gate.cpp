@@ -93,7 +93,7 @@ std::uint8_t read_tag(const SharedData& shared, std::size_t slot, NodeId pred, s
 
 HeldList& held_list(SharedData& shared, std::size_t slot) {
   auto& lists = shared.slot_data->held;
-  if (slot >= lists.size()) base::fatal("index out of bounds: the len is {} but the index is {}", lists.size(), slot);
+  base::check_index(slot, lists.size());
   return lists[slot];
 }
 

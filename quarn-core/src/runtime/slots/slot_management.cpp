@@ -13,9 +13,7 @@ std::vector<NodeInfo> initial_nodes(const Graph& graph, std::vector<std::size_t>
   std::vector<NodeInfo> out;
   for (std::size_t slot : slots) {
     for (NodeId id : graph.initial_nodes) {
-      if (id >= graph.nodes.size()) {
-        base::fatal("index out of bounds: the len is {} but the index is {}", graph.nodes.size(), id);
-      }
+      base::check_index(id, graph.nodes.size());
       const std::uint64_t factor = graph.nodes[id].factor;
       for (std::uint64_t j = 0; j < factor; ++j) {
         NodeInfo t;
@@ -44,7 +42,7 @@ std::optional<SlotAssignment> assign_frame_to_available_slot(SharedData& shared,
   const std::size_t l = sd.last_assigned.load(std::memory_order_seq_cst);
   std::unique_lock states_lock(sd.slot_states.mutex);
   std::vector<SlotState>& states = sd.slot_states.value;
-  if (l >= states.size()) base::fatal("index out of bounds: the len is {} but the index is {}", states.size(), l);
+  base::check_index(l, states.size());
 
   auto occupy = [&](std::size_t s, SlotState state) {
     states[s] = state;
