@@ -135,6 +135,7 @@ TEST(ChannelSetWake, IdleServersAreWokenForEverySendTheyMissed) {
     std::vector<std::atomic<int>> seen(numbers);
     std::atomic<std::size_t> received{0};
     std::atomic<std::size_t> asleep{0};  // servers waiting on their words
+    std::atomic<std::size_t> ended{0};   // servers that took their end marker
 
     std::vector<std::thread> servers;
     for (std::size_t s = 0; s < kServers; ++s) {
@@ -144,7 +145,10 @@ TEST(ChannelSetWake, IdleServersAreWokenForEverySendTheyMissed) {
         for (;;) {
           Job job = server.next();
           const std::size_t id = std::get<NodeTaskDesc>(job).info.index;
-          if (id == kJobs) return;  // the end marker, one per server
+          if (id == kJobs) {  // an end marker
+            ended.fetch_add(1);
+            return;
+          }
           seen[id].fetch_add(1, std::memory_order_relaxed);
           received.fetch_add(1, std::memory_order_relaxed);
           if (c.fan_out && s == 0 && id < kJobs && id % 4 == 0) {
@@ -203,7 +207,14 @@ TEST(ChannelSetWake, IdleServersAreWokenForEverySendTheyMissed) {
     }
     for (auto& t : spawners) t.join();
     ASSERT_TRUE(quarn_testing::eventually([&] { return received.load() == sent.load(); }));
-    for (std::size_t s = 0; s < kServers; ++s) ASSERT_TRUE(global.send(0, node_job(kJobs)));
+    // One end marker at a time, the next once a server has ended on the last. Sent together, the
+    // second one's wake-up may claim a server whose last look before waiting then finds the first
+    // marker: a worker so claimed polls again after its job, but a server that ends on it never
+    // does, and the other would sleep on with the second marker queued.
+    for (std::size_t s = 0; s < kServers; ++s) {
+      ASSERT_TRUE(global.send(0, node_job(kJobs)));
+      while (ended.load() == s) std::this_thread::yield();
+    }
     for (auto& t : servers) t.join();
 
     ASSERT_EQ(received.load(), sent.load());
