@@ -185,8 +185,14 @@ TEST(AsyncRecorderConcurrency, WriteWaitsForTheCollectorHoweverSlowItsLastPass) 
   for (std::uint64_t i = 0; i < kRecords; ++i) submit_record(Record{.slot = 2, .job_id = i});
   set_worker_recorder(std::nullopt);
 
-  ASSERT_EQ(syscall(SYS_tgkill, getpid(), started.front(), SIGUSR2), 0);
-  while (!collector_held.load()) std::this_thread::yield();
+  // Sent again until the handler runs: ThreadSanitizer's runtime defers signals to points of
+  // its own choosing and, under load, has been seen to lose the one signal sent to a thread it
+  // had just started (the collector went on collecting and this wait never ended). A signal
+  // that arrives once the collector is held or released only finds the flags set.
+  while (!collector_held.load()) {
+    ASSERT_EQ(syscall(SYS_tgkill, getpid(), started.front(), SIGUSR2), 0);
+    for (int i = 0; i < 10'000 && !collector_held.load(); ++i) std::this_thread::yield();
+  }
 
   TempDir dir;
   const auto path = dir / "held.csv";

@@ -82,7 +82,7 @@ void ChannelSet::wake_for(std::size_t sent) noexcept {
 
 std::optional<Job> ChannelSet::take(std::size_t queue, std::size_t worker, bool everywhere) {
   Local* own = local_of(worker);
-  const bool shared_first = own == nullptr || ++own->takes % kSharedFirst == 0;
+  const bool shared_first = own == nullptr || ++own->takes[queue] % kSharedFirst == 0;
   if (shared_first) {
     if (auto job = receivers[queue].try_recv()) return std::move(*job);
   }

@@ -76,10 +76,11 @@ inline void wake_point(WakePoint p) noexcept { base::TestHook<WakePoint>::at(p);
 // first and keeps the rest on its own local queue. So a burst that a worker spawns stays on its
 // queue and cache lines until other workers come for it, and they come for batches, not single
 // jobs; the set's priorities stay strict as each priority is looked for everywhere before the
-// next. Every kSharedFirst-th look of a worker tries the shared queue before its own, so that a
-// worker that keeps feeding its own queue (a chain of tasks, each spawning the next) does not
-// leave jobs sent from elsewhere waiting behind it for ever. All queues are the unbounded channel's queue
-// (base/channel.hpp); local queues are only pushed by their owner, so their tail stays on the owner's core.
+// next. Every kSharedFirst-th look of a worker at a queue (counted per queue) tries the shared
+// queue before its own, so that a worker that keeps feeding its own queue (a chain of tasks, each
+// spawning the next) does not leave jobs sent from elsewhere waiting behind it for ever. All
+// queues are the unbounded channel's queue (base/channel.hpp); local queues are only pushed by
+// their owner, so their tail stays on the owner's core.
 //
 // Looking at other workers' local queues costs a read of their lines: a poll skips that for a
 // priority that no local queue of the set has ever held (`used_`, set before the first such
@@ -177,7 +178,12 @@ class ChannelSet {
   // One worker's local queues, by queue index.
   struct Local {
     std::array<base::detail::ListQueue<Job>, kPriorities> queues;
-    std::uint32_t takes = 0;  // the owner's looks so far (only the owner touches it)
+    // The owner's looks at each queue so far (only the owner touches them). Counted per queue:
+    // with one count for all queues, a worker whose every poll looks at the same number of
+    // queues before it finds its own job would only ever try the shared queue first at the
+    // queues that the count happens to land on, and a chain on its own queue could starve the
+    // shared queue of that priority for ever.
+    std::array<std::uint32_t, kPriorities> takes{};
   };
   explicit ChannelSet(Queues queues);
   // The local queues of `worker`, or nullptr.

@@ -115,7 +115,7 @@ void CustomScheduler::shutdown() {
 std::uint64_t CustomScheduler::next_job_id() const noexcept {
   return shared_->next_job_id.load(std::memory_order_acquire);
 }
-std::uint64_t CustomScheduler::completed() const noexcept { return shared_->completed.sum(); }
+std::uint64_t CustomScheduler::completed() const noexcept { return shared_->completed.sum(0); }
 std::uint64_t CustomScheduler::pending() const noexcept { return shared_->pending(); }
 
 }  // namespace quarn_core::custom_scheduler

@@ -27,35 +27,10 @@ thread_local CountingAs tl_counting{};
 
 void finish_job(SharedWorkerState& shared) noexcept {
   const CountingAs& me = tl_counting;
-  shared.completed.count(me.shared == &shared ? me.worker : shared.completed.workers());
+  shared.completed.add(0, me.shared == &shared ? me.worker : shared.completed.owners());
 }
-
-// Non-worker threads spread over the shared lines.
-std::atomic<std::size_t> g_next_shared_line{0};
-thread_local const std::size_t tl_shared_line = g_next_shared_line.fetch_add(1, std::memory_order_relaxed);
 
 }  // namespace
-
-void CompletedCounter::reset(std::size_t workers) {
-  workers_ = workers;
-  lines_ = std::make_unique<Line[]>(workers + kSharedLines);
-}
-
-void CompletedCounter::count(std::size_t worker) noexcept {
-  if (worker < workers_) {
-    // Only this worker writes its line: a plain increment, published with release.
-    std::atomic<std::uint64_t>& n = lines_[worker].n;
-    n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-  } else {
-    lines_[workers_ + tl_shared_line % kSharedLines].n.fetch_add(1, std::memory_order_acq_rel);
-  }
-}
-
-std::uint64_t CompletedCounter::sum() const noexcept {
-  std::uint64_t total = 0;
-  for (std::size_t i = 0; i < workers_ + kSharedLines; ++i) total += lines_[i].n.load(std::memory_order_acquire);
-  return total;
-}
 
 std::size_t current_worker(const SharedWorkerState& shared) noexcept {
   const CountingAs& me = tl_counting;

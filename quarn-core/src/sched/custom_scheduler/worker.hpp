@@ -3,6 +3,7 @@
 // the global ones by priority, spin briefly, then wait on the worker's own futex word (woken by a
 // spawn on any queue it serves) for at most 500 µs.
 
+#include "base/striped_counter.hpp"
 #include "sched/custom_scheduler/channels.hpp"
 #include "sched/scheduler_types.hpp"
 
@@ -37,31 +38,6 @@ class NodeExecutorCell {
   std::atomic<const NodeExecutor*> cell_{nullptr};
 };
 
-// Finished-job counts, summed on read. Each worker counts on a line of its own with a plain
-// load and release store (it is the only writer of its line); other threads that finish a job
-// (tests that call execute_* directly) share a few lines with read-modify-writes. Readers load
-// every line with acquire: a finished job is counted after it ran, so the sum never exceeds the
-// job ids handed out as long as the ids are read after the sum (see pending()).
-class CompletedCounter {
- public:
-  CompletedCounter() { reset(0); }
-  // Lines for `workers` workers; only before any job is counted.
-  void reset(std::size_t workers);
-  // Counts one finished job: on the worker's own line when `worker` is one of ours (the calling
-  // thread is that worker), else on a line shared with other threads.
-  void count(std::size_t worker) noexcept;
-  std::uint64_t sum() const noexcept;
-  std::size_t workers() const noexcept { return workers_; }
-
- private:
-  static constexpr std::size_t kSharedLines = 4;
-  struct alignas(base::kCacheLine) Line {
-    std::atomic<std::uint64_t> n{0};
-  };
-  std::size_t workers_ = 0;
-  std::unique_ptr<Line[]> lines_;
-};
-
 struct SharedWorkerState {
   // The global queues, served by the workers of every group.
   ChannelSet global;
@@ -70,10 +46,13 @@ struct SharedWorkerState {
   std::chrono::steady_clock::time_point start;  // time base of records
   // The next job id; every spawn takes one. On a line of its own: spawners hit it once per job.
   alignas(base::kCacheLine) std::atomic<std::uint64_t> next_job_id{0};
-  // Jobs finished (or dropped by a worker). The jobs queued and not yet finished are not kept in
-  // a counter of their own: they are the ids handed out less the finished jobs (pending()), a
-  // job lost in a failed send among them.
-  alignas(base::kCacheLine) CompletedCounter completed;
+  // Jobs finished (or dropped by a worker), counter 0: each worker counts on a line of its own,
+  // other threads that finish a job (tests that call execute_* directly) on shared lines. A
+  // finished job is counted after it ran, so the sum never exceeds the job ids handed out as long
+  // as the ids are read after the sum (see pending()). The jobs queued and not yet finished are
+  // not kept in a counter of their own: they are the ids handed out less the finished jobs, a job
+  // lost in a failed send among them.
+  alignas(base::kCacheLine) base::StripedCounters<1> completed;
   std::shared_ptr<AsyncRecorder> recorder;  // null unless recording
   std::size_t system_core_start = 0;
   NodeExecutorCell node_executor;
@@ -89,7 +68,7 @@ struct SharedWorkerState {
   // Jobs queued and not yet finished: the finished ones are read first, so that a job that
   // finishes meanwhile is counted at most as pending, never below zero.
   std::uint64_t pending() const noexcept {
-    const std::uint64_t done = completed.sum();
+    const std::uint64_t done = completed.sum(0);
     const std::uint64_t spawned = next_job_id.load(std::memory_order_acquire);
     return spawned > done ? spawned - done : 0;
   }

@@ -1,9 +1,9 @@
 #include "sched/work_stealing/pool_scheduler.hpp"
 
 #include "sched/async_recorder.hpp"
-#include "sched/custom_scheduler/channels.hpp"
 #include "base/fatal.hpp"
 #include "base/log.hpp"
+#include "sched/custom_scheduler/channels.hpp"
 #include "sched/worker_entry.hpp"
 
 #include <fmt/format.h>
@@ -55,8 +55,6 @@ struct BaseThreadContext {
   std::size_t index = 0;
 };
 thread_local BaseThreadContext tl_base_thread;
-std::atomic<std::size_t> g_next_shared_slot{0};
-thread_local const std::size_t tl_shared_slot = g_next_shared_slot.fetch_add(1, std::memory_order_relaxed);
 
 }  // namespace
 
@@ -64,60 +62,31 @@ SchedulerBase::SchedulerBase(std::size_t workers, std::shared_ptr<AsyncRecorder>
                              std::chrono::steady_clock::time_point start_instant, bool with_metrics)
     : recorder(std::move(rec)),
       start(start_instant),
-      metrics(with_metrics ? std::make_unique<WorkerMetrics>(workers) : nullptr),
-      workers_(workers),
-      slots_(std::make_unique<Slot[]>(workers + kSharedSlots)) {}
+      metrics(with_metrics ? std::make_unique<WorkerMetrics>(workers) : nullptr) {
+  counts_.reset(workers);
+}
 
 void SchedulerBase::enter_worker(std::size_t index) noexcept { tl_base_thread = {this, index}; }
 
-SchedulerBase::Slot& SchedulerBase::my_slot(bool& exclusive) noexcept {
+std::size_t SchedulerBase::my_line() const noexcept {
   const auto& ctx = tl_base_thread;
-  exclusive = ctx.base == this && ctx.index < workers_;
-  return exclusive ? slots_[ctx.index] : slots_[workers_ + tl_shared_slot % kSharedSlots];
+  return ctx.base == this ? ctx.index : counts_.owners();
 }
-
-namespace {
-
-void bump(std::atomic<std::uint64_t>& counter, bool exclusive) noexcept {
-  if (exclusive) {
-    // Only this thread writes the slot.
-    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-  } else {
-    counter.fetch_add(1, std::memory_order_acq_rel);
-  }
-}
-
-}  // namespace
 
 std::uint64_t SchedulerBase::take_job_id() noexcept {
   if (recorder) return next_job_id_.fetch_add(1, std::memory_order_acq_rel);
-  // my_slot() sets `exclusive`: call it before `exclusive` is read (the order in which a call's
-  // arguments are evaluated is unspecified).
-  bool exclusive = false;
-  Slot& slot = my_slot(exclusive);
-  bump(slot.spawned, exclusive);
+  counts_.add(kSpawned, my_line());
   return 0;
 }
 
-void SchedulerBase::count_completed() noexcept {
-  bool exclusive = false;
-  Slot& slot = my_slot(exclusive);
-  bump(slot.completed, exclusive);
-}
+void SchedulerBase::count_completed() noexcept { counts_.add(kCompleted, my_line()); }
 
 std::uint64_t SchedulerBase::next_job_id() const noexcept {
   if (recorder) return next_job_id_.load(std::memory_order_acquire);
-  std::uint64_t total = 0;
-  for (std::size_t i = 0; i < workers_ + kSharedSlots; ++i) total += slots_[i].spawned.load(std::memory_order_acquire);
-  return total;
+  return counts_.sum(kSpawned);
 }
 
-std::uint64_t SchedulerBase::completed() const noexcept {
-  std::uint64_t total = 0;
-  for (std::size_t i = 0; i < workers_ + kSharedSlots; ++i)
-    total += slots_[i].completed.load(std::memory_order_acquire);
-  return total;
-}
+std::uint64_t SchedulerBase::completed() const noexcept { return counts_.sum(kCompleted); }
 
 std::uint64_t SchedulerBase::pending() const noexcept {
   // Every finished task was counted as spawned before: read the finished ones first.

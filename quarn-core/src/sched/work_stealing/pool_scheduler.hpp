@@ -3,6 +3,7 @@
 // counting, metrics and recording around every task.
 
 #include "base/spin.hpp"
+#include "base/striped_counter.hpp"
 #include "sched/core_alloc.hpp"
 #include "sched/scheduler_types.hpp"
 #include "sched/work_stealing/pool.hpp"
@@ -78,16 +79,13 @@ class SchedulerBase {
   const std::unique_ptr<WorkerMetrics> metrics;  // only when recording is on
 
  private:
-  struct alignas(base::kCacheLine) Slot {
-    std::atomic<std::uint64_t> spawned{0};
-    std::atomic<std::uint64_t> completed{0};
-  };
-  static constexpr std::size_t kSharedSlots = 8;
-  Slot& my_slot(bool& exclusive) noexcept;
+  static constexpr std::size_t kSpawned = 0, kCompleted = 1;
+  // The counting line of the calling thread: its worker index, or any larger number for threads
+  // that are not workers of this scheduler.
+  std::size_t my_line() const noexcept;
 
   alignas(base::kCacheLine) std::atomic<std::uint64_t> next_job_id_{0};  // used with a recorder
-  std::size_t workers_;
-  std::unique_ptr<Slot[]> slots_;  // one per worker, then kSharedSlots for other threads
+  base::StripedCounters<2> counts_;  // kSpawned (without a recorder), kCompleted; one line per worker
 };
 
 class PoolScheduler {

@@ -23,7 +23,9 @@ namespace {
 // lost wake-up. Server `worker` takes as worker `worker` of the sets.
 class Server {
  public:
-  Server(std::vector<ChannelSet*> sets, std::size_t worker) : sets_(std::move(sets)), worker_(worker) {
+  // `asleep` counts the servers waiting on their words (the spawners' shaping reads it).
+  Server(std::vector<ChannelSet*> sets, std::size_t worker, std::atomic<std::size_t>& asleep)
+      : sets_(std::move(sets)), worker_(worker), asleep_(asleep) {
     for (ChannelSet* s : sets_) s->add_server(wake_);
   }
 
@@ -42,9 +44,12 @@ class Server {
       for (ChannelSet* s : sets_) s->spinner_to_idle();
       std::optional<Job> job = take(true);
       if (!job) {
+        asleep_.fetch_add(1);
+        asleep_.notify_all();
         while (wake_->word.load(std::memory_order_acquire) == WorkerWake::kAsleep) {
           base::futex_wait(wake_->word, WorkerWake::kAsleep);
         }
+        asleep_.fetch_sub(1);
       }
       wake_->word.store(WorkerWake::kAwake, std::memory_order_relaxed);
       for (ChannelSet* s : sets_) s->leave_idle();
@@ -64,6 +69,7 @@ class Server {
 
   std::vector<ChannelSet*> sets_;
   std::size_t worker_;
+  std::atomic<std::size_t>& asleep_;
   std::shared_ptr<WorkerWake> wake_ = std::make_shared<WorkerWake>();
 };
 
@@ -128,16 +134,21 @@ TEST(ChannelSetWake, IdleServersAreWokenForEverySendTheyMissed) {
     global.add_local_queues(servers_of, kServers);
     std::vector<std::atomic<int>> seen(numbers);
     std::atomic<std::size_t> received{0};
+    std::atomic<std::size_t> asleep{0};  // servers waiting on their words
+    std::atomic<std::size_t> ended{0};   // servers that took their end marker
 
     std::vector<std::thread> servers;
     for (std::size_t s = 0; s < kServers; ++s) {
       servers.emplace_back([&, s] {
-        Server server({&group, &global}, s);
+        Server server({&group, &global}, s, asleep);
         std::vector<Job> children;
         for (;;) {
           Job job = server.next();
           const std::size_t id = std::get<NodeTaskDesc>(job).info.index;
-          if (id == kJobs) return;  // the end marker, one per server
+          if (id == kJobs) {  // an end marker
+            ended.fetch_add(1);
+            return;
+          }
           seen[id].fetch_add(1, std::memory_order_relaxed);
           received.fetch_add(1, std::memory_order_relaxed);
           if (c.fan_out && s == 0 && id < kJobs && id % 4 == 0) {
@@ -175,14 +186,19 @@ TEST(ChannelSetWake, IdleServersAreWokenForEverySendTheyMissed) {
             for (std::size_t i = 0; i < size; ++i) batch.push_back(node_job(id + i));
             ASSERT_EQ(set.send_batch(priority, batch), size);
           }
-          // Every few sends, give the servers room to run dry and go idle (shaping only: the
-          // test holds whatever the timing). With fan-out, wait until every job sent so far has
-          // arrived: no outside send then wakes server 1 for the jobs server 0 fans out.
+          // Every few sends, let the servers run dry and go to sleep (shaping only: the test
+          // holds whatever the timing). The waits end on the servers' progress, never after a
+          // fixed number of yields: on a loaded machine every yield may hand the core to another
+          // process for a whole time slice, and tens of thousands of them outlast the watchdog.
+          // Without fan-out, block until a server sleeps (both do once every spawner waits here,
+          // and a job lost meanwhile fails the check after the spawners). With fan-out, wait
+          // until every job sent so far has arrived: no outside send then wakes server 1 for the
+          // jobs server 0 fans out.
           if (k % 7 < size) {
             if (c.fan_out) {
               while (received.load() != sent.load()) std::this_thread::yield();
             } else {
-              for (int y = 0; y < 50; ++y) std::this_thread::yield();
+              asleep.wait(0);
             }
           }
           k += size;
@@ -191,7 +207,14 @@ TEST(ChannelSetWake, IdleServersAreWokenForEverySendTheyMissed) {
     }
     for (auto& t : spawners) t.join();
     ASSERT_TRUE(quarn_testing::eventually([&] { return received.load() == sent.load(); }));
-    for (std::size_t s = 0; s < kServers; ++s) ASSERT_TRUE(global.send(0, node_job(kJobs)));
+    // One end marker at a time, the next once a server has ended on the last. Sent together, the
+    // second one's wake-up may claim a server whose last look before waiting then finds the first
+    // marker: a worker so claimed polls again after its job, but a server that ends on it never
+    // does, and the other would sleep on with the second marker queued.
+    for (std::size_t s = 0; s < kServers; ++s) {
+      ASSERT_TRUE(global.send(0, node_job(kJobs)));
+      while (ended.load() == s) std::this_thread::yield();
+    }
     for (auto& t : servers) t.join();
 
     ASSERT_EQ(received.load(), sent.load());
