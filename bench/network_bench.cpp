@@ -4,7 +4,8 @@
 //              (extract, ID and index functions, admission) and batch resolution into a one-node
 //              frame (a sink reading all packets of the frame), until the frame completes.
 //   Recvmmsg:  the ceiling: one thread draining the same sockets with recvmmsg (64 per call),
-//              touching nothing else.
+//              touching nothing else (it blocks in poll() when a pass over the sockets finds
+//              nothing).
 // Both are fed by the benchmark thread (one sending process) with the same datagrams of 64, 512
 // or 1500 bytes on 1 or 4 sockets, at most `kWindow` of them unconsumed at any time (so that the
 // socket buffers never overflow); an iteration sends kFrames frames of kPackets packets and waits
@@ -17,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -150,11 +152,17 @@ std::shared_ptr<SharedData> build(std::size_t port, std::size_t sockets, std::si
   parts.config.slots = kSlots;
   parts.config.max_frames = std::size_t{1} << 22;
   parts.config.workers = scheduler->num_workers();
-  parts.config.system_threads = 2;
+  parts.config.system_threads = scheduler->system_threads();
   // The receivers run on the cores the split reserves for them (it may give fewer threads than
-  // sockets on a small machine: they then poll groups of sockets).
+  // sockets on a small machine: they then poll groups of sockets). A machine too small to reserve
+  // any (2 cores: one resolution thread, one worker) still needs one receiver: it runs unpinned
+  // (its core index lies beyond the usable cores) and shares the cores with the others.
   parts.config.receiver_threads = scheduler->receiver_threads();
   parts.config.receiver_core_offset = scheduler->receiver_core_start();
+  if (parts.config.receiver_threads == 0) {
+    parts.config.receiver_threads = 1;
+    parts.config.receiver_core_offset = base::process_affinity_cpus().size();
+  }
   parts.config.core_offset = scheduler->system_core_start();
   parts.config.recv_pool_size = 1024;
   parts.config.single_slot = false;
@@ -201,7 +209,8 @@ void BM_Pipeline(benchmark::State& state) {
   auto receivers = spawn_receivers(shared);
   const std::size_t receiver_count = receivers ? receivers->size() : 0;
   std::vector<std::thread> resolvers;
-  for (std::size_t t = 0; t < 2; ++t) {
+  const std::size_t resolver_count = shared->config.system_threads;
+  for (std::size_t t = 0; t < resolver_count; ++t) {
     resolvers.emplace_back([shared, t] {
       // On the system cores of the split, as the run loop's resolution threads run.
       const auto cpus = base::process_affinity_cpus();
@@ -227,7 +236,7 @@ void BM_Pipeline(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(feeder.sent()));
 
   // Idle: nothing arrives for 300 ms.
-  const std::size_t threads = receiver_count + 2 + shared->config.workers;
+  const std::size_t threads = receiver_count + resolver_count + shared->config.workers;
   const auto idle_start = std::chrono::steady_clock::now();
   const std::uint64_t cpu_before = process_cpu_ns();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -276,7 +285,10 @@ void BM_Recvmmsg(benchmark::State& state) {
     std::vector<std::array<std::uint8_t, kMaxLength>> bufs(kBatch);
     std::vector<iovec> iov(kBatch);
     std::vector<mmsghdr> msgs(kBatch);
+    std::vector<pollfd> fds;
+    for (const NetworkSocket& s : bound) fds.push_back(pollfd{s.fd(), POLLIN, 0});
     while (!stop.load(std::memory_order_relaxed)) {
+      bool got = false;
       for (const NetworkSocket& s : bound) {
         for (unsigned i = 0; i < kBatch; ++i) {
           iov[i] = {bufs[i].data(), length};
@@ -285,8 +297,14 @@ void BM_Recvmmsg(benchmark::State& state) {
           msgs[i].msg_hdr.msg_iovlen = 1;
         }
         const int n = ::recvmmsg(s.fd(), msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
-        if (n > 0) received.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+        if (n > 0) {
+          received.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+          got = true;
+        }
       }
+      // Nothing waiting: block until a datagram arrives (a drain that spun would take the core
+      // from the sender on a small machine).
+      if (!got) (void)::poll(fds.data(), fds.size(), 10);
     }
   });
   Feeder feeder(port, sockets, length);
