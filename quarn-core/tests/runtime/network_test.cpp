@@ -410,6 +410,47 @@ TEST(PacketPass, IdOrIndexResultsThatAreNoNumbersSkipThePacketWithOneWarn) {
   }
 }
 
+// One pass decides for all the packets it took at once: what one packet of the pass claims (an
+// index, an arrival number, a slot) is seen by the next one of the same pass.
+TEST(PacketPass, DecidesForEveryPacketOfThePassInArrivalOrder) {
+  struct Case {
+    bool index_function;
+    std::uint64_t duplicate;
+    std::uint64_t out_of_range;
+    std::uint64_t surplus;
+  };
+  // Queued in one pass: 0/0, 0/0, 1/0 (outside the window: parked), 0/1, 5/0 (beyond max_frames),
+  // 0/2. Numbered by arrival, the second 0/0 becomes packet 1 and the last two are surplus.
+  const Case cases[] = {{true, 1, 1, 0}, {false, 0, 0, 2}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.index_function);
+    NetConfig cfg = small(1, 2, 3);
+    cfg.index_function = k.index_function;
+    Driver d(cfg);
+    const std::pair<std::uint64_t, std::uint16_t> first_pass[] = {{0, 0}, {0, 0}, {1, 0}, {0, 1}, {5, 0}, {0, 2}};
+    for (const auto& [frame, index] : first_pass) queue_datagram(d.s(), frame, index, cfg.length);
+    EXPECT_EQ(process_packets(d.s(), 0, 0, cfg.slots, d.conditions, d.dirty), 6u);
+    EXPECT_EQ(d.a().admitted.load(), 2u);
+    EXPECT_EQ(d.a().count(PacketDiscard::DuplicateIndex), k.duplicate);
+    EXPECT_EQ(d.a().count(PacketDiscard::IndexOutOfRange), k.out_of_range);
+    EXPECT_EQ(d.a().count(PacketDiscard::SurplusPacket), k.surplus);
+    EXPECT_EQ(d.a().count(PacketDiscard::BeyondMaxFrames), 1u);
+    EXPECT_EQ(d.s().network_infra->parked_packets.load(), 1u);
+    EXPECT_EQ(d.s().network_infra->frames_received.load(), 1u);
+    ASSERT_TRUE(d.complete(1));
+    // The parked packet of frame 1 and its second one, taken in the same pass, make it whole.
+    queue_datagram(d.s(), 1, 1, cfg.length);
+    EXPECT_EQ(process_packets(d.s(), 0, 0, cfg.slots, d.conditions, d.dirty), 1u);
+    EXPECT_EQ(d.s().network_infra->parked_packets.load(), 0u);
+    EXPECT_EQ(d.s().network_infra->frames_received.load(), 2u);
+    ASSERT_TRUE(d.complete(2));
+    EXPECT_EQ(d.a().admitted.load(), 4u);
+    std::lock_guard lock(SINK.mutex);
+    EXPECT_EQ(SINK.completions.count(1), 1u);
+    EXPECT_EQ(SINK.bad_frames, 0u);
+  }
+}
+
 TEST(PacketPass, ReturnsABufferToItsSocketOnlyWhenTheExtractKeptNoReference) {
   for (const char* extract : {"copy_bytes", "identity"}) {
     SCOPED_TRACE(extract);
