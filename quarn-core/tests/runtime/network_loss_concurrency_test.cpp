@@ -8,7 +8,10 @@
 
 #include <quarn_testing/watchdog.hpp>
 
+#include <fmt/format.h>
+
 #include <functional>
+#include <iostream>
 
 namespace quarn_core::runtime::testing::net {
 namespace {
@@ -98,6 +101,17 @@ TEST(LossyNetwork, FramesMissingAPacketAreDroppedAndTheRunReachesMaxFrames) {
       EXPECT_EQ(times, 1u) << "frame " << frame;
     }
   }
+  // The run's counts, for the record of the test's output.
+  std::uint64_t kernel = 0;
+  for (const NetworkSocket& sock : *s.network_infra->sockets) kernel += kernel_drops(sock).value_or(0);
+  std::string discards;
+  for (std::size_t k = 0; k < kPacketDiscardKinds; ++k) {
+    discards += fmt::format(" [{}]={}", to_string(static_cast<PacketDiscard>(k)), a.discards[k].load());
+  }
+  std::cout << fmt::format("lossy run: sent={} admitted={} queue_drops={} kernel_drops={} computed={} dropped={}{}\n",
+                           sent.load(), a.admitted.load(), run.socket_drops(), kernel,
+                           s.telemetry->frames_completed.load() - s.network_infra->dropped_frames.load(),
+                           s.network_infra->dropped_frames.load(), discards);
   // Slots given up are free and idle again.
   for (std::size_t slot = 0; slot < cfg.slots; ++slot) EXPECT_EQ(s.slot(slot).in_flight.load(), 0u);
   std::size_t drop_warns = 0;
