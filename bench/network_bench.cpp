@@ -10,10 +10,12 @@
 // or 1500 bytes on 1 or 4 sockets, at most `kWindow` of them unconsumed at any time (so that the
 // socket buffers never overflow); an iteration sends kFrames frames of kPackets packets and waits
 // until they are consumed; the pipeline is fed a frame only once it lies inside the admission
-// window (frames completed + slots), as a source that honours the window would. The pipeline runs the real resolution
-// threads. items_per_second is datagrams per second; the counters show the drops (packet queue full, the kernel's), the
-// discards, and `idle_cpu_pct`: the CPU the run's threads (receivers, resolution threads, workers) use while no
-// datagram arrives, in percent of one core per thread.
+// window (frames completed + slots, with 8 or 64 slots), as a source that honours the window
+// would. The pipeline runs the real resolution threads, as many as the core split gives (one on
+// a 2-core machine, with one worker and one receiver). items_per_second is datagrams per second;
+// the counters show the drops (packet queue full, the kernel's), the discards, and
+// `idle_cpu_pct`: the CPU the run's threads (receivers, resolution threads, workers) use while
+// no datagram arrives, in percent of one core per thread.
 
 #include <benchmark/benchmark.h>
 
@@ -57,7 +59,6 @@ constexpr std::size_t kPackets = 16;
 constexpr std::size_t kMaxLength = 1500;
 constexpr std::size_t kFrames = 256;
 constexpr std::size_t kWindow = 512;
-constexpr std::size_t kSlots = 8;
 
 std::uint64_t field(const CmTypes& v, std::size_t at, std::size_t width) {
   auto b = v.as_bytes();
@@ -125,7 +126,7 @@ class Feeder {
   std::uint64_t sent_ = 0;
 };
 
-std::shared_ptr<SharedData> build(std::size_t port, std::size_t sockets, std::size_t length,
+std::shared_ptr<SharedData> build(std::size_t port, std::size_t sockets, std::size_t length, std::size_t slots,
                                   std::vector<NetworkSocket> bound) {
   work_stealing::PoolScheduler::Options o;
   o.spawn_mode = SchedulerKind::PoolStandard;
@@ -149,7 +150,7 @@ std::shared_ptr<SharedData> build(std::size_t port, std::size_t sockets, std::si
   GraphCompiled compiled = compile_graph(
       std::move(*spec), [&](const WorkerRangeSpec* s) { return scheduler->get_affinity_group(s); }, copts);
   SharedDataParts parts;
-  parts.config.slots = kSlots;
+  parts.config.slots = slots;
   parts.config.max_frames = std::size_t{1} << 22;
   parts.config.workers = scheduler->num_workers();
   parts.config.system_threads = scheduler->system_threads();
@@ -167,8 +168,8 @@ std::shared_ptr<SharedData> build(std::size_t port, std::size_t sockets, std::si
   parts.config.recv_pool_size = 1024;
   parts.config.single_slot = false;
   const std::size_t nodes = compiled.graph.nodes.size();
-  parts.dep_counter = std::make_shared<MultiThreadedCounter>(kSlots, compiled.dep_counts, compiled.graph.nodes);
-  parts.result_map = std::make_shared<buffers::LockFreeResultMap>(compiled.graph.nodes, nodes, kSlots + 3);
+  parts.dep_counter = std::make_shared<MultiThreadedCounter>(slots, compiled.dep_counts, compiled.graph.nodes);
+  parts.result_map = std::make_shared<buffers::LockFreeResultMap>(compiled.graph.nodes, nodes, slots + 3);
   parts.graph_cache = make_graph_cache(compiled);
   parts.graph = std::move(compiled.graph);
   parts.scheduler = scheduler;
@@ -196,12 +197,13 @@ std::uint64_t kernel_drops_of(const std::vector<NetworkSocket>& sockets) {
 void BM_Pipeline(benchmark::State& state) {
   const auto sockets = static_cast<std::size_t>(state.range(0));
   const auto length = static_cast<std::size_t>(state.range(1));
+  const auto slots = static_cast<std::size_t>(state.range(2));
   auto [port, bound] = bind_range(sockets);
   if (port == 0) {
     state.SkipWithError("no free port range");
     return;
   }
-  auto shared = build(port, sockets, length, std::move(bound));
+  auto shared = build(port, sockets, length, slots, std::move(bound));
   if (!shared) {
     state.SkipWithError("graph does not load");
     return;
@@ -216,7 +218,7 @@ void BM_Pipeline(benchmark::State& state) {
       const auto cpus = base::process_affinity_cpus();
       const std::size_t core = shared->config.core_offset + t;
       if (core < cpus.size()) (void)base::pin_current_thread(cpus[core]);
-      resolution(shared, core, t, kSlots + t);
+      resolution(shared, core, t, shared->config.slots + t);
     });
   }
   Feeder feeder(port, sockets, length);
@@ -229,7 +231,7 @@ void BM_Pipeline(benchmark::State& state) {
   };
   std::uint64_t frame = 0;
   for (auto _ : state) {
-    feeder.feed(frame, consumed, [&] { return shared->telemetry->frames_completed.load() + kSlots; });
+    feeder.feed(frame, consumed, [&] { return shared->telemetry->frames_completed.load() + slots; });
     frame += kFrames;
     while (shared->telemetry->frames_completed.load() < frame) std::this_thread::yield();
   }
@@ -327,7 +329,17 @@ void Cases(benchmark::internal::Benchmark* b) {
   }
   b->ArgNames({"sockets", "bytes"})->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
 }
-BENCHMARK(BM_Pipeline)->Apply(Cases);
+// The pipeline holds at most `slots` frames in flight (the sender honours the window), so its
+// rate is the slots' worth of datagrams per frame latency: 8 and the most, 64.
+void PipelineCases(benchmark::internal::Benchmark* b) {
+  for (std::int64_t slots : {8, 64}) {
+    for (std::int64_t sockets : {1, 4}) {
+      for (std::int64_t length : {64, 512, 1500}) b->Args({sockets, length, slots});
+    }
+  }
+  b->ArgNames({"sockets", "bytes", "slots"})->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
+}
+BENCHMARK(BM_Pipeline)->Apply(PipelineCases);
 BENCHMARK(BM_Recvmmsg)->Apply(Cases);
 
 }  // namespace

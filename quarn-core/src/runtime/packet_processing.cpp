@@ -150,6 +150,7 @@ class FrameLock {
   // Decides for a packet of `frame`; `in_window` says whether the frame may take a slot now.
   Decision decide(std::uint64_t frame, bool in_window) {
     Decision d;
+    saw(frame);
     if (const auto it = a_.done.find(frame); it != a_.done.end()) {
       if (it->second == PacketAdmission::kDropped) {
         discard(a_, PacketDiscard::DroppedFrame, frame, "");
@@ -188,6 +189,10 @@ class FrameLock {
     return d;
   }
 
+  void saw(std::uint64_t frame) {
+    if (!a_.newest_seen || *a_.newest_seen < frame) a_.newest_seen = frame;
+  }
+
   // Slot s now holds `frame`: the frame it held before has completed; its index record restarts.
   void take_slot(std::uint64_t frame, std::size_t s) {
     PacketAdmission::SlotIndexes& rec = a_.slot_indexes[s];
@@ -197,6 +202,7 @@ class FrameLock {
     rec.arrivals = 0;
     rec.claimed = 0;
     std::fill(rec.seen.begin(), rec.seen.end(), 0);
+    rec.last_packet = std::chrono::steady_clock::now();
   }
 
   std::vector<PendingPacket> take_parked(std::uint64_t frame) {
@@ -244,7 +250,7 @@ class FrameLock {
 
   // Gives up the frames that `slots` newer frames have overtaken (see PacketAdmission). Whether a
   // slot was freed (the caller's slot cache is then out of date).
-  bool give_up_overtaken() {
+  bool give_up_overtaken(Instant now) {
     bool freed = false;
     bool pending = false;
     const std::size_t keep = std::max<std::size_t>(shared_.config.slots, 1);
@@ -258,12 +264,17 @@ class FrameLock {
     std::uint64_t limit = a_.swept;
     if (a_.seen_limit > a_.swept && older_passes_done(a_.seen_ticket)) limit = a_.seen_limit;
     if (found > limit) pending = true;  // look again once the older passes are done
+    // Quiet frames are judged only while no pass holds packets that could belong to them.
+    const bool passes_idle = older_passes_done(a_.pass_tickets.load(std::memory_order_seq_cst));
     for (std::size_t s = 0; s < a_.slot_indexes.size(); ++s) {
       PacketAdmission::SlotIndexes& rec = a_.slot_indexes[s];
       if (!rec.abandoning) {
         const std::uint64_t f = shared_.slot(s).frame_id.load(std::memory_order_seq_cst);
-        if (f == kNoFrame || f >= limit) continue;
+        if (f == kNoFrame) continue;
         if (rec.frame == f && rec.claimed >= a_.frame_packets) continue;  // whole: it computes
+        const bool quiet = passes_idle && rec.frame == f && a_.newest_seen && *a_.newest_seen > f &&
+                           now - rec.last_packet >= PacketAdmission::kQuietFor;
+        if (f >= limit && !quiet) continue;
         take_slot(f, s);
         rec.abandoning = true;
         mark_done(f, PacketAdmission::kDropped);
@@ -468,13 +479,17 @@ class Admitter {
   // Then, with no lock held, the newly active slots dispatch their initial nodes, and the packets
   // are numbered and placed.
   void admit(std::vector<Arrival>& arrivals) {
-    if (arrivals.empty()) return;
+    if (arrivals.empty()) {
+      if (beyond_) FrameLock(shared_).saw(*beyond_);
+      return;
+    }
     const std::optional<TimeStamp> started = step_stamp(shared_);
     std::vector<Claim> claims;
     claims.reserve(arrivals.size());
     std::vector<std::pair<std::size_t, std::uint64_t>> activated;
     std::vector<std::pair<std::uint64_t, std::size_t>> reinjected;  // frame, packets
     FrameLock lock(shared_);
+    if (beyond_) lock.saw(*beyond_);
     for (Arrival& p : arrivals) {
       Decision d = lock.decide(p.frame, p.in_window);
       if (d.kind == Decision::Discard) continue;
@@ -525,6 +540,9 @@ class Admitter {
     settle(lock, claims, activated, started);
     log_reinjected(reinjected);
   }
+
+  // A packet of `frame` (at or beyond max_frames) was discarded: traffic has reached it.
+  void saw_beyond(std::uint64_t frame) { beyond_ = std::max(beyond_.value_or(0), frame); }
 
   // Keeps slot s from completing or being freed until the pass has resolved what it handed the
   // slot (called under the pending-packet mutex).
@@ -621,6 +639,7 @@ class Admitter {
     c.index = index;
     c.ok = ok;
     if (ok) {
+      rec.last_packet = std::max(rec.last_packet, c.received_at);
       if (++rec.claimed == ppf) lock.arrived_whole(frame);
       return;
     }
@@ -707,6 +726,7 @@ class Admitter {
 
   SharedData& shared_;
   SlotHolds* holds_;
+  std::optional<std::uint64_t> beyond_;
   PacketAdmission& a_;
   const IndexFunction* index_fn_;
   bool& dirty_;
@@ -848,10 +868,18 @@ std::size_t process_packets(SharedData& shared, std::size_t core, std::size_t th
   PacketAdmission& a = admission_of(shared);
   Telemetry& tel = *shared.telemetry;
 
-  // Frames that newer frames have overtaken are given up, and abandoned slots freed once idle.
-  if (a.review.load(std::memory_order_seq_cst)) {
+  // Frames that newer frames have overtaken, or that went quiet, are given up, and abandoned
+  // slots freed once idle.
+  const Instant now = std::chrono::steady_clock::now();
+  const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  std::int64_t quiet_check = a.next_quiet_check.load(std::memory_order_relaxed);
+  const bool look_for_quiet =
+      now_ns >= quiet_check &&
+      a.next_quiet_check.compare_exchange_strong(
+          quiet_check, now_ns + std::chrono::nanoseconds(PacketAdmission::kQuietFor).count() / 4);
+  if (look_for_quiet || a.review.load(std::memory_order_seq_cst)) {
     FrameLock lock(shared);
-    if (lock.give_up_overtaken()) slot_cache_dirty = true;
+    if (lock.give_up_overtaken(now)) slot_cache_dirty = true;
   }
 
   // Everything queued now, and no more: a steady flood cannot hold the thread in this pass. The
@@ -894,6 +922,8 @@ std::size_t process_packets(SharedData& shared, std::size_t core, std::size_t th
   const bool timing = tel.timing != nullptr;
   std::vector<Arrival>& arrivals = arrival_list();
   arrivals.clear();
+  Admitter admitter(shared, index_function_of(shared), slot_cache_dirty, batch, core, thread_index, timing_slot,
+                    &holds);
   arrivals.reserve(drained.size());
   for (PacketMessage& m : drained) {
     if (timing) {
@@ -923,13 +953,15 @@ std::size_t process_packets(SharedData& shared, std::size_t core, std::size_t th
       flush_deferred();
       continue;
     }
-    if (beyond_max_frames(shared, *frame)) continue;
+    if (beyond_max_frames(shared, *frame)) {
+      admitter.saw_beyond(*frame);
+      continue;
+    }
     const bool in_window = *frame < tel.frames_completed.load(std::memory_order_seq_cst) + shared.config.slots;
     arrivals.push_back(Arrival{*frame, in_window, std::move(value), m.received_at, m.core_id});
   }
   // One lock for the admission decisions of everything taken.
-  Admitter(shared, index_function_of(shared), slot_cache_dirty, batch, core, thread_index, timing_slot, &holds)
-      .admit(arrivals);
+  admitter.admit(arrivals);
   arrivals.clear();
   const std::size_t drained_count = drained.size();
   drained.clear();

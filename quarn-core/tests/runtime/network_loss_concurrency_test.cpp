@@ -20,7 +20,21 @@ using quarn_testing::eventually;
 
 // ---- lossy sender ---------------------------------------------------------------------------------
 
-TEST(LossyNetwork, FramesMissingAPacketAreDroppedAndTheRunReachesMaxFrames) {
+// Frames 3, 13, 23, ... lose their packet 2; in the second case frame 58 as well, one of the last
+// `slots` frames, which fewer than `slots` frames overtake: it is given up once no packet of it
+// came for a while and a newer frame has been seen.
+struct LossCase {
+  const char* name;
+  bool (*lossy)(std::uint64_t frame);
+};
+const LossCase kLossCases[] = {
+    {"EveryTenth", [](std::uint64_t f) { return f % 10 == 3; }},
+    {"AndOneNearTheEnd", [](std::uint64_t f) { return f % 10 == 3 || f == 58; }},
+};
+
+class LossyNetwork : public ::testing::TestWithParam<LossCase> {};
+
+TEST_P(LossyNetwork, FramesMissingAPacketAreDroppedAndTheRunReachesMaxFrames) {
   quarn_testing::Watchdog dog(std::chrono::seconds(180));
   base::LogCapture cap("quarn_core::runtime::packet_processing=warn");
   NetConfig cfg;
@@ -34,8 +48,7 @@ TEST(LossyNetwork, FramesMissingAPacketAreDroppedAndTheRunReachesMaxFrames) {
   ASSERT_NE(run.port, 0u);
   SharedData& s = *run.shared;
 
-  // Frames 3, 13, 23, ... lose their packet 2.
-  auto lossy = [](std::uint64_t f) { return f % 10 == 3; };
+  const auto lossy = GetParam().lossy;
   std::vector<std::pair<std::uint64_t, Outgoing>> out;
   std::uint64_t lost_frames = 0;
   for (std::uint64_t f = 0; f < cfg.max_frames; ++f) {
@@ -72,10 +85,13 @@ TEST(LossyNetwork, FramesMissingAPacketAreDroppedAndTheRunReachesMaxFrames) {
     sender_ok = send_all(sent);
     sender_done = true;
   });
-  const bool finished = run_resolution(s, cfg.resolution_threads, [&] {
-    return sender_done.load() && s.telemetry->frames_completed.load() >= cfg.max_frames &&
-           run.accounted() == sent.load();
-  });
+  const bool finished = run_resolution(
+      s, cfg.resolution_threads,
+      [&] {
+        return sender_done.load() && s.telemetry->frames_completed.load() >= cfg.max_frames &&
+               run.accounted() == sent.load();
+      },
+      std::chrono::seconds(30));
   sender.join();
   s.shutdown->store(true);
   for (auto& t : *receivers) ASSERT_TRUE(t.join().has_value());
@@ -123,6 +139,9 @@ TEST(LossyNetwork, FramesMissingAPacketAreDroppedAndTheRunReachesMaxFrames) {
   }
   EXPECT_EQ(drop_warns, 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Losses, LossyNetwork, ::testing::ValuesIn(kLossCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- hand-over gaps ---------------------------------------------------------------------------------
 

@@ -384,6 +384,34 @@ void queue_datagram(SharedData& s, std::uint64_t frame, std::uint16_t index, std
   ASSERT_TRUE(s.network_infra->packet_tx.try_send(std::move(m)).has_value());
 }
 
+// A frame that lacks a packet and that no newer frame has passed keeps its slot however long it
+// waits (it may be the last frame, or its sender slow); once a newer frame is seen, even one
+// beyond max_frames, it is given up after a quiet spell, and the run reaches max_frames.
+TEST(PacketAdmission, AQuietFrameIsGivenUpOnlyOnceANewerFrameIsSeen) {
+  for (const std::uint64_t newer : {std::uint64_t{1}, std::uint64_t{9}}) {
+    SCOPED_TRACE(newer);
+    Driver d(small(2, 2, 2));
+    d.admit(0, 0);
+    const auto waited_until = std::chrono::steady_clock::now() + 3 * PacketAdmission::kQuietFor;
+    while (std::chrono::steady_clock::now() < waited_until) {
+      process_packets(d.s(), 0, 0, d.cfg.slots, d.conditions, d.dirty);
+    }
+    EXPECT_EQ(d.s().telemetry->frames_completed.load(), 0u);
+    EXPECT_EQ(d.running().size(), 1u);
+    // The newer frame's packet comes through a pass, as a received datagram does.
+    queue_datagram(d.s(), newer, 0, d.cfg.length);
+    ASSERT_TRUE(eventually([&] {
+      process_packets(d.s(), 0, 0, d.cfg.slots, d.conditions, d.dirty);
+      return d.a().dropped(FrameDrop::PacketsMissing) == 1;
+    }));
+    EXPECT_EQ(d.s().telemetry->frames_completed.load(), 1u);
+    if (newer == 1) {
+      d.admit(1, 1);
+      ASSERT_TRUE(d.complete(2));
+    }
+  }
+}
+
 TEST(PacketPass, IdOrIndexResultsThatAreNoNumbersSkipThePacketWithOneWarn) {
   struct Case {
     const char* id;
