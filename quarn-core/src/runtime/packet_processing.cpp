@@ -192,6 +192,20 @@ class FrameLock {
   void saw(std::uint64_t frame) {
     if (!a_.newest_seen || *a_.newest_seen < frame) a_.newest_seen = frame;
   }
+  void saw_on(std::size_t socket, std::uint64_t frame, Instant at) {
+    if (socket >= a_.sockets.size()) return;
+    PacketAdmission::SocketMark& m = a_.sockets[socket];
+    if (!m.newest || *m.newest < frame) m.newest = frame;
+    m.last = std::max(m.last, at);
+  }
+  // Frames below this have been passed on every socket that carried packets within kQuietFor.
+  std::uint64_t passed_on_every_socket(Instant now) const {
+    std::uint64_t cap = ~std::uint64_t{0};
+    for (const PacketAdmission::SocketMark& m : a_.sockets) {
+      if (m.newest && now - m.last < PacketAdmission::kQuietFor) cap = std::min(cap, *m.newest);
+    }
+    return cap;
+  }
 
   // Slot s now holds `frame`: the frame it held before has completed; its index record restarts.
   void take_slot(std::uint64_t frame, std::size_t s) {
@@ -262,7 +276,9 @@ class FrameLock {
       a_.seen_ticket = a_.pass_tickets.load(std::memory_order_seq_cst);
     }
     std::uint64_t limit = a_.swept;
-    if (a_.seen_limit > a_.swept && older_passes_done(a_.seen_ticket)) limit = a_.seen_limit;
+    if (a_.seen_limit > a_.swept && older_passes_done(a_.seen_ticket)) {
+      limit = std::max(a_.swept, std::min(a_.seen_limit, passed_on_every_socket(now)));
+    }
     if (found > limit) pending = true;  // look again once the older passes are done
     // Quiet frames are judged only while no pass holds packets that could belong to them.
     const bool passes_idle = older_passes_done(a_.pass_tickets.load(std::memory_order_seq_cst));
@@ -449,6 +465,8 @@ class FrameLock {
 
 // ---- admission of a packet whose frame holds a slot ---------------------------------------------
 
+constexpr std::size_t kNoSocket = ~std::size_t{0};
+
 // A packet whose frame is known, on its way to admission.
 struct Arrival {
   std::uint64_t frame;
@@ -456,6 +474,7 @@ struct Arrival {
   CmTypes value;
   Instant received_at;
   std::size_t core_id;
+  std::size_t socket = kNoSocket;
 };
 
 class Admitter {
@@ -491,6 +510,7 @@ class Admitter {
     FrameLock lock(shared_);
     if (beyond_) lock.saw(*beyond_);
     for (Arrival& p : arrivals) {
+      lock.saw_on(p.socket, p.frame, p.received_at);
       Decision d = lock.decide(p.frame, p.in_window);
       if (d.kind == Decision::Discard) continue;
       if (d.kind == Decision::Parked) {
@@ -817,7 +837,9 @@ std::shared_ptr<std::atomic<std::uint64_t>> PacketAdmission::discard_counter(
 }
 
 void install_packet_admission(SharedData& shared, std::uint64_t frame_packets) {
-  shared.network_infra->admission = std::make_shared<PacketAdmission>(shared.config.slots, frame_packets);
+  NetworkInfra& net = *shared.network_infra;
+  net.admission = std::make_shared<PacketAdmission>(shared.config.slots, frame_packets);
+  net.admission->sockets.resize(net.sockets ? net.sockets->size() : 0);
 }
 
 std::optional<std::uint64_t> index_conversion(const CmTypes& v) noexcept {
@@ -958,7 +980,7 @@ std::size_t process_packets(SharedData& shared, std::size_t core, std::size_t th
       continue;
     }
     const bool in_window = *frame < tel.frames_completed.load(std::memory_order_seq_cst) + shared.config.slots;
-    arrivals.push_back(Arrival{*frame, in_window, std::move(value), m.received_at, m.core_id});
+    arrivals.push_back(Arrival{*frame, in_window, std::move(value), m.received_at, m.core_id, socket});
   }
   // One lock for the admission decisions of everything taken.
   admitter.admit(arrivals);

@@ -108,6 +108,16 @@ struct PacketAdmission {
   std::vector<SlotIndexes> slot_indexes;
   // The highest frame number a packet has named (frames beyond max_frames included).
   std::optional<std::uint64_t> newest_seen;
+  // Per socket, the highest frame a packet from it named and when that packet arrived. Receivers
+  // run apart (one may be held off its core for milliseconds while the others go on), so the
+  // newest frames can be whole while a packet of an older one still waits behind a lagging
+  // receiver: a frame is given up for being overtaken only once every socket that has carried
+  // packets within `kQuietFor` has carried one of a newer frame.
+  struct SocketMark {
+    std::optional<std::uint64_t> newest;
+    Instant last{};
+  };
+  std::vector<SocketMark> sockets;
 
   // A frame that lacks packets in a slot is also given up when none of its packets came for
   // `kQuietFor` while a newer frame has been seen and no packet pass holds packets: fewer than
@@ -160,7 +170,8 @@ struct PacketAdmission {
                                                                      PacketDiscard kind);
 };
 
-// Sets up `shared.network_infra->admission` for `frame_packets` packets per frame.
+// Sets up `shared.network_infra->admission` for `frame_packets` packets per frame (and the
+// sockets already installed).
 void install_packet_admission(SharedData& shared, std::uint64_t frame_packets);
 
 // A value of the ID or index function as a number: non-negative I8 .. I64 and I128 (low 64

@@ -376,12 +376,41 @@ TEST(PacketParking, ParkedFramesAreReinjectedWhenTheWindowReachesThem) {
 
 // ---- the packet pass ---------------------------------------------------------------------------
 
-void queue_datagram(SharedData& s, std::uint64_t frame, std::uint16_t index, std::size_t length) {
+void queue_datagram(SharedData& s, std::uint64_t frame, std::uint16_t index, std::size_t length, std::size_t socket = 0,
+                    Instant received_at = std::chrono::steady_clock::now()) {
   const auto bytes = datagram(static_cast<std::uint32_t>(frame), index, length);
   PacketMessage m;
   m.data = quarn_types::ByteBuffer::copy_of(bytes);
-  m.received_at = std::chrono::steady_clock::now();
+  m.received_at = received_at;
+  m.socket_id = socket;
   ASSERT_TRUE(s.network_infra->packet_tx.try_send(std::move(m)).has_value());
+}
+
+// Receivers run apart: while socket 1's receiver lags, socket 0 brings `slots` frames newer than
+// frame 1 whole. Frame 1's second packet still waits behind socket 1, which has carried nothing
+// newer than frame 0: the frame keeps its slot, and completes when the packet comes.
+TEST(PacketPass, AFrameIsNotGivenUpWhileAnActiveSocketLagsBehindIt) {
+  Driver d(small(2, 2, 4));
+  d.a().sockets.resize(2);
+  // Stamped ahead, so that neither socket nor frame 1 counts as quiet however slow the test runs.
+  const Instant recent = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const std::tuple<std::uint64_t, std::uint16_t, std::size_t> first[] = {{0, 0, 0}, {0, 1, 1}, {1, 0, 0}, {2, 0, 0},
+                                                                         {2, 1, 0}, {3, 0, 0}, {3, 1, 0}};
+  for (const auto& [frame, index, socket] : first) queue_datagram(d.s(), frame, index, d.cfg.length, socket, recent);
+  process_packets(d.s(), 0, 0, d.cfg.slots, d.conditions, d.dirty);
+  ASSERT_TRUE(d.complete(1));
+  process_packets(d.s(), 0, 0, d.cfg.slots, d.conditions, d.dirty);  // frames 2 and 3 whole: review
+  EXPECT_EQ(d.a().dropped(FrameDrop::PacketsMissing), 0u);
+  queue_datagram(d.s(), 1, 1, d.cfg.length, 1, recent);
+  process_packets(d.s(), 0, 0, d.cfg.slots, d.conditions, d.dirty);
+  ASSERT_TRUE(d.complete(3));                                        // frames 1 and 2
+  process_packets(d.s(), 0, 0, d.cfg.slots, d.conditions, d.dirty);  // frame 3 takes a slot
+  ASSERT_TRUE(d.complete(4));
+  EXPECT_EQ(d.s().network_infra->dropped_frames.load(), 0u);
+  EXPECT_EQ(d.a().admitted.load(), 8u);
+  std::lock_guard lock(SINK.mutex);
+  EXPECT_EQ(SINK.completions.size(), 4u);
+  EXPECT_EQ(SINK.bad_frames, 0u);
 }
 
 // A frame that lacks a packet and that no newer frame has passed keeps its slot however long it
