@@ -525,5 +525,79 @@ TEST(PacketPass, ReturnsABufferToItsSocketOnlyWhenTheExtractKeptNoReference) {
   }
 }
 
+// ---- the end of a run ----------------------------------------------------------------------------
+
+// At the end the kernel's drops are reported per socket that had any, and every datagram still
+// waiting (in a socket or in the packet queue) is counted as discarded.
+TEST(NetworkEnd, ReportsKernelDropsPerSocketAndCountsWhatIsLeft) {
+  NetConfig cfg = small(1, 2, 2);
+  cfg.sockets = 2;
+  NetRun run = make_net_run(cfg, /*bind=*/false);
+  auto [port, bound] = bind_free_range(2, 4096);  // the smallest receive buffers the kernel gives
+  ASSERT_NE(port, 0u);
+  install_network(*run.shared, std::move(bound));
+  SharedData& s = *run.shared;
+  Sender sender(port);
+  const std::vector<std::uint8_t> bytes(cfg.length, 1);
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(sender.send(0, bytes));  // overflows socket 0
+  ASSERT_TRUE(sender.send(1, bytes));
+  for (std::uint16_t i = 0; i < 3; ++i) queue_datagram(s, 0, i, cfg.length);
+  const NetworkSocket& first = (*s.network_infra->sockets)[0];
+  const std::optional<std::uint64_t> drops = kernel_drops(first);
+  ASSERT_TRUE(drops.has_value());
+  ASSERT_GT(*drops, 0u);
+  ASSERT_EQ(kernel_drops((*s.network_infra->sockets)[1]), 0u);
+
+  base::LogCapture cap("warn");
+  report_network_end(s);
+  std::vector<std::pair<std::string, std::string>> per_socket;
+  std::size_t totals = 0;
+  std::string left;
+  for (const auto& e : cap.events()) {
+    if (e.message == "datagrams dropped by the kernel") {
+      per_socket.emplace_back(base::field(e, "socket_id"), base::field(e, "drops"));
+    }
+    if (e.message == "total datagrams dropped by the kernel") {
+      ++totals;
+      EXPECT_EQ(base::field(e, "total_drops"), fmt::to_string(*drops));
+    }
+    if (e.message == "packets discarded" && base::field(e, "reason") == "still queued at the end") {
+      left = base::field(e, "count");
+    }
+  }
+  const std::vector<std::pair<std::string, std::string>> expected = {{"0", fmt::to_string(*drops)}};
+  EXPECT_EQ(per_socket, expected);
+  EXPECT_EQ(totals, 1u);
+  // What socket 0 kept, socket 1's one datagram and the three queued.
+  const std::uint64_t left_count = 200 - *drops + 1 + 3;
+  EXPECT_EQ(run.admission().count(PacketDiscard::LeftAtEnd), left_count);
+  EXPECT_EQ(left, fmt::to_string(left_count));
+}
+
+// A receive buffer the kernel caps is reported as what the sockets got, with a WARN.
+TEST(NetworkEnd, TheReceiveBufferLoggedIsTheOneTheKernelGave) {
+  constexpr std::size_t kAsked = std::size_t{1} << 30;
+  auto [port, bound] = bind_free_range(1, kAsked);
+  ASSERT_NE(port, 0u);
+  const std::optional<std::size_t> given = effective_receive_buffer(bound[0]);
+  ASSERT_TRUE(given.has_value());
+  if (*given >= kAsked) GTEST_SKIP() << "the kernel gives receive buffers of 1 GiB here";
+  // bind_free_range silences its own binding; bind once more where the log is seen.
+  base::LogCapture seen("info");
+  auto again = try_bind_udp_socket_range("127.0.0.1", port + 1, 1, kAsked);
+  if (!again) GTEST_SKIP() << "the next port is taken";
+  std::string warned;
+  std::string logged;
+  for (const auto& e : seen.events()) {
+    if (e.message == "receive buffer smaller than asked") {
+      EXPECT_EQ(base::field(e, "asked"), fmt::to_string(kAsked));
+      warned = base::field(e, "given");
+    }
+    if (e.message == "bound UDP sockets") logged = base::field(e, "recv_buf_bytes");
+  }
+  EXPECT_EQ(warned, fmt::to_string(*given));
+  EXPECT_EQ(logged, fmt::to_string(*given));
+}
+
 }  // namespace
 }  // namespace quarn_core::runtime::testing::net
