@@ -10,6 +10,7 @@
 #include "runtime/arg_resolution.hpp"
 #include "runtime/resolution_strategy.hpp"
 #include "runtime/scheduling.hpp"
+#include "runtime/slot_lifecycle.hpp"
 #include "runtime/slot_management.hpp"
 #include "time_buffer/time_buffer.hpp"
 
@@ -359,6 +360,7 @@ class FrameLock {
       c.pending_cond_tasks.exchange(cache.total_cond_tasks_per_frame, std::memory_order_seq_cst);
       c.needs_check.exchange(false, std::memory_order_seq_cst);
       const SlotState old = sd.slot_states.value[s];
+      if (old == SlotState::Active) freed_active_.push_back(s);
       sd.slot_states.value[s] = SlotState::Inactive;
       sd.active_bitmap.fetch_and(~(std::uint64_t{1} << s), std::memory_order_seq_cst);
       c.frame_id.store(kNoFrame, std::memory_order_seq_cst);
@@ -461,6 +463,10 @@ class FrameLock {
   SharedData& shared_;
   PacketAdmission& a_;
   std::unique_lock<std::mutex> lock_;
+
+ public:
+  // The slots given up while Active by this lock's holder (a hand-over follows with slot priority).
+  std::vector<std::size_t> freed_active_;
 };
 
 // ---- admission of a packet whose frame holds a slot ---------------------------------------------
@@ -900,8 +906,20 @@ std::size_t process_packets(SharedData& shared, std::size_t core, std::size_t th
       a.next_quiet_check.compare_exchange_strong(
           quiet_check, now_ns + std::chrono::nanoseconds(PacketAdmission::kQuietFor).count() / 4);
   if (look_for_quiet || a.review.load(std::memory_order_seq_cst)) {
-    FrameLock lock(shared);
-    if (lock.give_up_overtaken(now)) slot_cache_dirty = true;
+    std::vector<std::size_t> freed_active;
+    {
+      FrameLock lock(shared);
+      if (lock.give_up_overtaken(now)) slot_cache_dirty = true;
+      freed_active = std::move(lock.freed_active_);
+    }
+    // With slot priority the Active frame given up hands the run over, as a completion would.
+    if (shared.config.slot_priority) {
+      for (std::size_t s : freed_active) {
+        if (hand_over_after_release(shared, s, thread_index, core, timing_slot, condition_indexes)) {
+          slot_cache_dirty = true;
+        }
+      }
+    }
   }
 
   // Everything queued now, and no more: a steady flood cannot hold the thread in this pass. The
