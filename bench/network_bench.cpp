@@ -4,19 +4,23 @@
 //              (extract, ID and index functions, admission) and batch resolution into a one-node
 //              frame (a sink reading all packets of the frame), until the frame completes.
 //   Recvmmsg:  the ceiling: one thread draining the same sockets with recvmmsg (64 per call),
-//              touching nothing else.
+//              touching nothing else (it blocks in poll() when a pass over the sockets finds
+//              nothing).
 // Both are fed by the benchmark thread (one sending process) with the same datagrams of 64, 512
 // or 1500 bytes on 1 or 4 sockets, at most `kWindow` of them unconsumed at any time (so that the
 // socket buffers never overflow); an iteration sends kFrames frames of kPackets packets and waits
 // until they are consumed; the pipeline is fed a frame only once it lies inside the admission
-// window (frames completed + slots), as a source that honours the window would. The pipeline runs the real resolution
-// threads. items_per_second is datagrams per second; the counters show the drops (packet queue full, the kernel's), the
-// discards, and `idle_cpu_pct`: the CPU the run's threads (receivers, resolution threads, workers) use while no
-// datagram arrives, in percent of one core per thread.
+// window (frames completed + slots, with 8 or 64 slots), as a source that honours the window
+// would. The pipeline runs the real resolution threads, as many as the core split gives (one on
+// a 2-core machine, with one worker and one receiver). items_per_second is datagrams per second;
+// the counters show the drops (packet queue full, the kernel's), the discards, and
+// `idle_cpu_pct`: the CPU the run's threads (receivers, resolution threads, workers) use while
+// no datagram arrives, in percent of one core per thread.
 
 #include <benchmark/benchmark.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,7 +59,6 @@ constexpr std::size_t kPackets = 16;
 constexpr std::size_t kMaxLength = 1500;
 constexpr std::size_t kFrames = 256;
 constexpr std::size_t kWindow = 512;
-constexpr std::size_t kSlots = 8;
 
 std::uint64_t field(const CmTypes& v, std::size_t at, std::size_t width) {
   auto b = v.as_bytes();
@@ -123,7 +126,7 @@ class Feeder {
   std::uint64_t sent_ = 0;
 };
 
-std::shared_ptr<SharedData> build(std::size_t port, std::size_t sockets, std::size_t length,
+std::shared_ptr<SharedData> build(std::size_t port, std::size_t sockets, std::size_t length, std::size_t slots,
                                   std::vector<NetworkSocket> bound) {
   work_stealing::PoolScheduler::Options o;
   o.spawn_mode = SchedulerKind::PoolStandard;
@@ -147,20 +150,26 @@ std::shared_ptr<SharedData> build(std::size_t port, std::size_t sockets, std::si
   GraphCompiled compiled = compile_graph(
       std::move(*spec), [&](const WorkerRangeSpec* s) { return scheduler->get_affinity_group(s); }, copts);
   SharedDataParts parts;
-  parts.config.slots = kSlots;
+  parts.config.slots = slots;
   parts.config.max_frames = std::size_t{1} << 22;
   parts.config.workers = scheduler->num_workers();
-  parts.config.system_threads = 2;
+  parts.config.system_threads = scheduler->system_threads();
   // The receivers run on the cores the split reserves for them (it may give fewer threads than
-  // sockets on a small machine: they then poll groups of sockets).
+  // sockets on a small machine: they then poll groups of sockets). A machine too small to reserve
+  // any (2 cores: one resolution thread, one worker) still needs one receiver: it runs unpinned
+  // (its core index lies beyond the usable cores) and shares the cores with the others.
   parts.config.receiver_threads = scheduler->receiver_threads();
   parts.config.receiver_core_offset = scheduler->receiver_core_start();
+  if (parts.config.receiver_threads == 0) {
+    parts.config.receiver_threads = 1;
+    parts.config.receiver_core_offset = base::process_affinity_cpus().size();
+  }
   parts.config.core_offset = scheduler->system_core_start();
   parts.config.recv_pool_size = 1024;
   parts.config.single_slot = false;
   const std::size_t nodes = compiled.graph.nodes.size();
-  parts.dep_counter = std::make_shared<MultiThreadedCounter>(kSlots, compiled.dep_counts, compiled.graph.nodes);
-  parts.result_map = std::make_shared<buffers::LockFreeResultMap>(compiled.graph.nodes, nodes, kSlots + 3);
+  parts.dep_counter = std::make_shared<MultiThreadedCounter>(slots, compiled.dep_counts, compiled.graph.nodes);
+  parts.result_map = std::make_shared<buffers::LockFreeResultMap>(compiled.graph.nodes, nodes, slots + 3);
   parts.graph_cache = make_graph_cache(compiled);
   parts.graph = std::move(compiled.graph);
   parts.scheduler = scheduler;
@@ -188,12 +197,13 @@ std::uint64_t kernel_drops_of(const std::vector<NetworkSocket>& sockets) {
 void BM_Pipeline(benchmark::State& state) {
   const auto sockets = static_cast<std::size_t>(state.range(0));
   const auto length = static_cast<std::size_t>(state.range(1));
+  const auto slots = static_cast<std::size_t>(state.range(2));
   auto [port, bound] = bind_range(sockets);
   if (port == 0) {
     state.SkipWithError("no free port range");
     return;
   }
-  auto shared = build(port, sockets, length, std::move(bound));
+  auto shared = build(port, sockets, length, slots, std::move(bound));
   if (!shared) {
     state.SkipWithError("graph does not load");
     return;
@@ -201,13 +211,14 @@ void BM_Pipeline(benchmark::State& state) {
   auto receivers = spawn_receivers(shared);
   const std::size_t receiver_count = receivers ? receivers->size() : 0;
   std::vector<std::thread> resolvers;
-  for (std::size_t t = 0; t < 2; ++t) {
+  const std::size_t resolver_count = shared->config.system_threads;
+  for (std::size_t t = 0; t < resolver_count; ++t) {
     resolvers.emplace_back([shared, t] {
       // On the system cores of the split, as the run loop's resolution threads run.
       const auto cpus = base::process_affinity_cpus();
       const std::size_t core = shared->config.core_offset + t;
       if (core < cpus.size()) (void)base::pin_current_thread(cpus[core]);
-      resolution(shared, core, t, kSlots + t);
+      resolution(shared, core, t, shared->config.slots + t);
     });
   }
   Feeder feeder(port, sockets, length);
@@ -220,14 +231,14 @@ void BM_Pipeline(benchmark::State& state) {
   };
   std::uint64_t frame = 0;
   for (auto _ : state) {
-    feeder.feed(frame, consumed, [&] { return shared->telemetry->frames_completed.load() + kSlots; });
+    feeder.feed(frame, consumed, [&] { return shared->telemetry->frames_completed.load() + slots; });
     frame += kFrames;
     while (shared->telemetry->frames_completed.load() < frame) std::this_thread::yield();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(feeder.sent()));
 
   // Idle: nothing arrives for 300 ms.
-  const std::size_t threads = receiver_count + 2 + shared->config.workers;
+  const std::size_t threads = receiver_count + resolver_count + shared->config.workers;
   const auto idle_start = std::chrono::steady_clock::now();
   const std::uint64_t cpu_before = process_cpu_ns();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -276,7 +287,10 @@ void BM_Recvmmsg(benchmark::State& state) {
     std::vector<std::array<std::uint8_t, kMaxLength>> bufs(kBatch);
     std::vector<iovec> iov(kBatch);
     std::vector<mmsghdr> msgs(kBatch);
+    std::vector<pollfd> fds;
+    for (const NetworkSocket& s : bound) fds.push_back(pollfd{s.fd(), POLLIN, 0});
     while (!stop.load(std::memory_order_relaxed)) {
+      bool got = false;
       for (const NetworkSocket& s : bound) {
         for (unsigned i = 0; i < kBatch; ++i) {
           iov[i] = {bufs[i].data(), length};
@@ -285,8 +299,14 @@ void BM_Recvmmsg(benchmark::State& state) {
           msgs[i].msg_hdr.msg_iovlen = 1;
         }
         const int n = ::recvmmsg(s.fd(), msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
-        if (n > 0) received.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+        if (n > 0) {
+          received.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+          got = true;
+        }
       }
+      // Nothing waiting: block until a datagram arrives (a drain that spun would take the core
+      // from the sender on a small machine).
+      if (!got) (void)::poll(fds.data(), fds.size(), 10);
     }
   });
   Feeder feeder(port, sockets, length);
@@ -309,7 +329,17 @@ void Cases(benchmark::internal::Benchmark* b) {
   }
   b->ArgNames({"sockets", "bytes"})->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
 }
-BENCHMARK(BM_Pipeline)->Apply(Cases);
+// The pipeline holds at most `slots` frames in flight (the sender honours the window), so its
+// rate is the slots' worth of datagrams per frame latency: 8 and the most, 64.
+void PipelineCases(benchmark::internal::Benchmark* b) {
+  for (std::int64_t slots : {8, 64}) {
+    for (std::int64_t sockets : {1, 4}) {
+      for (std::int64_t length : {64, 512, 1500}) b->Args({sockets, length, slots});
+    }
+  }
+  b->ArgNames({"sockets", "bytes", "slots"})->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
+}
+BENCHMARK(BM_Pipeline)->Apply(PipelineCases);
 BENCHMARK(BM_Recvmmsg)->Apply(Cases);
 
 }  // namespace

@@ -297,13 +297,16 @@ void multi_socket_receiver_loop(ReceiverConfig cfg) {
       base::cpu_relax();
       continue;
     }
-    // Idle: block until a socket has a datagram, or look at the shutdown flag again.
+    // Idle: block until a socket has a datagram, or look at the shutdown flag again. A wait that
+    // ended without a datagram leads straight to the next wait: an idle receiver does not spin
+    // again every 10 ms.
+    int ready = 0;
     if (count == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(kPollMillis));
     } else {
-      (void)::poll(fds.data(), fds.size(), kPollMillis);
+      ready = ::poll(fds.data(), fds.size(), kPollMillis);
     }
-    empty_passes = 0;
+    empty_passes = ready > 0 ? 0 : kSpinPasses;
   }
 }
 

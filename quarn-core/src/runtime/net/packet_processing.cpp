@@ -10,6 +10,7 @@
 #include "runtime/exec/arg_resolution.hpp"
 #include "runtime/resolve/resolution_strategy.hpp"
 #include "runtime/exec/scheduling.hpp"
+#include "runtime/slots/slot_lifecycle.hpp"
 #include "runtime/slots/slot_management.hpp"
 #include "timing/time_buffer/time_buffer.hpp"
 
@@ -150,6 +151,7 @@ class FrameLock {
   // Decides for a packet of `frame`; `in_window` says whether the frame may take a slot now.
   Decision decide(std::uint64_t frame, bool in_window) {
     Decision d;
+    saw(frame);
     if (const auto it = a_.done.find(frame); it != a_.done.end()) {
       if (it->second == PacketAdmission::kDropped) {
         discard(a_, PacketDiscard::DroppedFrame, frame, "");
@@ -188,6 +190,24 @@ class FrameLock {
     return d;
   }
 
+  void saw(std::uint64_t frame) {
+    if (!a_.newest_seen || *a_.newest_seen < frame) a_.newest_seen = frame;
+  }
+  void saw_on(std::size_t socket, std::uint64_t frame, Instant at) {
+    if (socket >= a_.sockets.size()) return;
+    PacketAdmission::SocketMark& m = a_.sockets[socket];
+    if (!m.newest || *m.newest < frame) m.newest = frame;
+    m.last = std::max(m.last, at);
+  }
+  // Frames below this have been passed on every socket that carried packets within kQuietFor.
+  std::uint64_t passed_on_every_socket(Instant now) const {
+    std::uint64_t cap = ~std::uint64_t{0};
+    for (const PacketAdmission::SocketMark& m : a_.sockets) {
+      if (m.newest && now - m.last < PacketAdmission::kQuietFor) cap = std::min(cap, *m.newest);
+    }
+    return cap;
+  }
+
   // Slot s now holds `frame`: the frame it held before has completed; its index record restarts.
   void take_slot(std::uint64_t frame, std::size_t s) {
     PacketAdmission::SlotIndexes& rec = a_.slot_indexes[s];
@@ -197,6 +217,7 @@ class FrameLock {
     rec.arrivals = 0;
     rec.claimed = 0;
     std::fill(rec.seen.begin(), rec.seen.end(), 0);
+    rec.last_packet = std::chrono::steady_clock::now();
   }
 
   std::vector<PendingPacket> take_parked(std::uint64_t frame) {
@@ -244,7 +265,7 @@ class FrameLock {
 
   // Gives up the frames that `slots` newer frames have overtaken (see PacketAdmission). Whether a
   // slot was freed (the caller's slot cache is then out of date).
-  bool give_up_overtaken() {
+  bool give_up_overtaken(Instant now) {
     bool freed = false;
     bool pending = false;
     const std::size_t keep = std::max<std::size_t>(shared_.config.slots, 1);
@@ -256,14 +277,21 @@ class FrameLock {
       a_.seen_ticket = a_.pass_tickets.load(std::memory_order_seq_cst);
     }
     std::uint64_t limit = a_.swept;
-    if (a_.seen_limit > a_.swept && older_passes_done(a_.seen_ticket)) limit = a_.seen_limit;
+    if (a_.seen_limit > a_.swept && older_passes_done(a_.seen_ticket)) {
+      limit = std::max(a_.swept, std::min(a_.seen_limit, passed_on_every_socket(now)));
+    }
     if (found > limit) pending = true;  // look again once the older passes are done
+    // Quiet frames are judged only while no pass holds packets that could belong to them.
+    const bool passes_idle = older_passes_done(a_.pass_tickets.load(std::memory_order_seq_cst));
     for (std::size_t s = 0; s < a_.slot_indexes.size(); ++s) {
       PacketAdmission::SlotIndexes& rec = a_.slot_indexes[s];
       if (!rec.abandoning) {
         const std::uint64_t f = shared_.slot(s).frame_id.load(std::memory_order_seq_cst);
-        if (f == kNoFrame || f >= limit) continue;
+        if (f == kNoFrame) continue;
         if (rec.frame == f && rec.claimed >= a_.frame_packets) continue;  // whole: it computes
+        const bool quiet = passes_idle && rec.frame == f && a_.newest_seen && *a_.newest_seen > f &&
+                           now - rec.last_packet >= PacketAdmission::kQuietFor;
+        if (f >= limit && !quiet) continue;
         take_slot(f, s);
         rec.abandoning = true;
         mark_done(f, PacketAdmission::kDropped);
@@ -332,6 +360,7 @@ class FrameLock {
       c.pending_cond_tasks.exchange(cache.total_cond_tasks_per_frame, std::memory_order_seq_cst);
       c.needs_check.exchange(false, std::memory_order_seq_cst);
       const SlotState old = sd.slot_states.value[s];
+      if (old == SlotState::Active) freed_active_.push_back(s);
       sd.slot_states.value[s] = SlotState::Inactive;
       sd.active_bitmap.fetch_and(~(std::uint64_t{1} << s), std::memory_order_seq_cst);
       c.frame_id.store(kNoFrame, std::memory_order_seq_cst);
@@ -434,9 +463,25 @@ class FrameLock {
   SharedData& shared_;
   PacketAdmission& a_;
   std::unique_lock<std::mutex> lock_;
+
+ public:
+  // The slots given up while Active by this lock's holder (a hand-over follows with slot priority).
+  std::vector<std::size_t> freed_active_;
 };
 
 // ---- admission of a packet whose frame holds a slot ---------------------------------------------
+
+constexpr std::size_t kNoSocket = ~std::size_t{0};
+
+// A packet whose frame is known, on its way to admission.
+struct Arrival {
+  std::uint64_t frame;
+  bool in_window;  // the frame may take a slot now
+  CmTypes value;
+  Instant received_at;
+  std::size_t core_id;
+  std::size_t socket = kNoSocket;
+};
 
 class Admitter {
  public:
@@ -453,29 +498,77 @@ class Admitter {
         thread_index_(thread_index),
         timing_slot_(timing_slot) {}
 
-  // Acts on a decision made under `lock` (still held): parks, discards, or admits the frame's
-  // taken parked packets and this one. Leaves the lock released.
-  void act(FrameLock& lock, Decision d, std::uint64_t frame, CmTypes value, Instant received_at, std::size_t core_id,
-           const std::optional<TimeStamp>& assign_started) {
-    if (d.kind == Decision::Discard) {
-      lock.unlock();
+  // Admits a batch of identified packets, in order, taking the pending-packet mutex once to decide
+  // for all of them (and once more to claim the indexes the index function gives, when there is
+  // one): parked and discarded packets are settled under it, the others are held in their slots.
+  // Then, with no lock held, the newly active slots dispatch their initial nodes, and the packets
+  // are numbered and placed.
+  void admit(std::vector<Arrival>& arrivals) {
+    if (arrivals.empty()) {
+      if (beyond_) FrameLock(shared_).saw(*beyond_);
       return;
     }
-    if (d.kind == Decision::Parked) {
-      lock.park(frame, std::move(value), received_at, core_id);
-      lock.unlock();
-      return;
+    const std::optional<TimeStamp> started = step_stamp(shared_);
+    std::vector<Claim> claims;
+    claims.reserve(arrivals.size());
+    std::vector<std::pair<std::size_t, std::uint64_t>> activated;
+    std::vector<std::pair<std::uint64_t, std::size_t>> reinjected;  // frame, packets
+    FrameLock lock(shared_);
+    if (beyond_) lock.saw(*beyond_);
+    for (Arrival& p : arrivals) {
+      lock.saw_on(p.socket, p.frame, p.received_at);
+      Decision d = lock.decide(p.frame, p.in_window);
+      if (d.kind == Decision::Discard) continue;
+      if (d.kind == Decision::Parked) {
+        lock.park(p.frame, std::move(p.value), p.received_at, p.core_id);
+        continue;
+      }
+      hold(d.slot);
+      if (d.newly_active) activated.emplace_back(d.slot, p.frame);
+      if (!d.taken.empty()) reinjected.emplace_back(p.frame, d.taken.size());
+      for (PendingPacket& t : d.taken) {
+        claims.push_back(Claim{p.frame, d.slot, std::move(t.value), t.received_at, t.core_id, 0, false});
+      }
+      claims.push_back(Claim{p.frame, d.slot, std::move(p.value), p.received_at, p.core_id, 0, false});
     }
-    hold(d.slot);
-    lock.unlock();
-    file_step_time(shared_, timing_slot_, "Slot Assignment", assign_started);
-    if (d.newly_active) activate(d.slot, frame);
-    for (PendingPacket& p : d.taken) {
-      print_debug("Thread {} -- Re-injecting parked packet for frame {}", thread_index_, frame);
-      number_and_place(lock, frame, d.slot, std::move(p.value), p.received_at, p.core_id);
-    }
-    number_and_place(lock, frame, d.slot, std::move(value), received_at, core_id);
+    settle(lock, claims, activated, started);
+    log_reinjected(reinjected);
   }
+
+  // Debug lines for the parked packets a pass re-injected (written once the lock is released).
+  void log_reinjected(const std::vector<std::pair<std::uint64_t, std::size_t>>& reinjected) const {
+    for (const auto& [frame, n] : reinjected) {
+      print_debug("Thread {} -- Re-injecting {} parked packets for frame {}", thread_index_, n, frame);
+    }
+  }
+
+  // Gives the parked frames `frames` (ascending, inside the window) slots, under one lock, until
+  // no slot is free, and admits their packets.
+  void reinject(const std::vector<std::uint64_t>& frames) {
+    const std::optional<TimeStamp> started = step_stamp(shared_);
+    std::vector<Claim> claims;
+    std::vector<std::pair<std::size_t, std::uint64_t>> activated;
+    std::vector<std::pair<std::uint64_t, std::size_t>> reinjected;  // frame, packets
+    FrameLock lock(shared_);
+    for (std::uint64_t f : frames) {
+      if (!lock.parked(f)) continue;
+      auto assigned = assign_frame_to_available_slot(shared_, f);
+      if (!assigned) break;  // no slot is free: the later frames wait as well
+      lock.take_slot(f, assigned->slot);
+      std::vector<PendingPacket> taken = lock.take_parked(f);
+      hold(assigned->slot);
+      reinjected.emplace_back(f, taken.size());
+      if (assigned->newly_active) activated.emplace_back(assigned->slot, f);
+      for (PendingPacket& t : taken) {
+        claims.push_back(Claim{f, assigned->slot, std::move(t.value), t.received_at, t.core_id, 0, false});
+      }
+    }
+    settle(lock, claims, activated, started);
+    log_reinjected(reinjected);
+  }
+
+  // A packet of `frame` (at or beyond max_frames) was discarded: traffic has reached it.
+  void saw_beyond(std::uint64_t frame) { beyond_ = std::max(beyond_.value_or(0), frame); }
 
   // Keeps slot s from completing or being freed until the pass has resolved what it handed the
   // slot (called under the pending-packet mutex).
@@ -491,64 +584,96 @@ class Admitter {
     dispatch_nodes(shared_, tasks, core_, timing_slot_);
   }
 
-  // Numbers the packet, claims its index for the frame and hands its completion on.
-  void number_and_place(FrameLock& lock, std::uint64_t frame, std::size_t s, CmTypes value, Instant received_at,
-                        std::size_t core_id) {
-    std::optional<std::uint64_t> given;
-    if (index_fn_ != nullptr) {
-      const CmTypes result = call_index_function(value, s);
-      given = index_conversion(result);
-      if (!given) {
-        discard(a_, PacketDiscard::IndexNotNumber, frame, quarn_types::debug_string(result));
-        return;
-      }
+  // A packet of a frame that holds a slot, to be numbered and placed.
+  struct Claim {
+    std::uint64_t frame;
+    std::size_t slot;
+    CmTypes value;
+    Instant received_at;
+    std::size_t core_id;
+    std::uint64_t index;
+    bool ok;  // its index is claimed: it is placed
+  };
+
+  // Numbers and places the claims (the mutex is held by `lock` on entry and released on return):
+  // without an index function each takes the next arrival number of its frame at once; the newly
+  // active slots then dispatch their initial nodes; with one, the function runs outside the lock
+  // (it may read the frame's results) and what it gives is claimed under one more lock for all.
+  void settle(FrameLock& lock, std::vector<Claim>& claims,
+              const std::vector<std::pair<std::size_t, std::uint64_t>>& activated,
+              const std::optional<TimeStamp>& started) {
+    if (index_fn_ == nullptr) {
+      for (Claim& c : claims) claim(lock, c, std::nullopt);
     }
-    const std::uint64_t ppf = a_.frame_packets;
-    std::uint64_t index = 0;
-    {
+    lock.unlock();
+    file_step_time(shared_, timing_slot_, "Slot Assignment", started);
+    for (const auto& [slot, frame] : activated) activate(slot, frame);
+    if (index_fn_ != nullptr && !claims.empty()) {
+      std::vector<std::optional<std::uint64_t>> given(claims.size());
+      for (std::size_t i = 0; i < claims.size(); ++i) {
+        const CmTypes result = call_index_function(claims[i].value, claims[i].slot);
+        given[i] = index_conversion(result);
+        if (!given[i]) discard(a_, PacketDiscard::IndexNotNumber, claims[i].frame, quarn_types::debug_string(result));
+      }
       lock.relock();
-      PacketAdmission::SlotIndexes& rec = a_.slot_indexes[s];
-      PacketDiscard refused{};
-      bool ok = true;
-      if (rec.frame != frame || rec.abandoning) {
+      for (std::size_t i = 0; i < claims.size(); ++i) {
+        if (given[i]) claim(lock, claims[i], given[i]);
+      }
+      lock.unlock();
+    }
+    for (Claim& c : claims) {
+      if (c.ok) place(c.frame, c.slot, c.index, std::move(c.value), c.received_at, c.core_id);
+    }
+  }
+
+  // Claims the packet's index for its frame (under the pending-packet mutex): the index the index
+  // function gave, or the next arrival number. A refused packet is counted as discarded.
+  void claim(FrameLock& lock, Claim& c, std::optional<std::uint64_t> given) {
+    const std::uint64_t ppf = a_.frame_packets;
+    PacketAdmission::SlotIndexes& rec = a_.slot_indexes[c.slot];
+    const std::uint64_t frame = c.frame;
+    std::uint64_t index = 0;
+    PacketDiscard refused{};
+    bool ok = true;
+    if (rec.frame != frame || rec.abandoning) {
+      ok = false;
+      refused = rec.abandoning ? PacketDiscard::DroppedFrame : PacketDiscard::FinishedFrame;
+    } else if (given) {
+      index = *given;
+      if (index >= ppf) {
         ok = false;
-        refused = rec.abandoning ? PacketDiscard::DroppedFrame : PacketDiscard::FinishedFrame;
-      } else if (given) {
-        index = *given;
-        if (index >= ppf) {
-          ok = false;
-          refused = PacketDiscard::IndexOutOfRange;
-        } else {
-          std::uint64_t& word = rec.seen[index / 64];
-          const std::uint64_t bit = std::uint64_t{1} << (index % 64);
-          if ((word & bit) != 0) {
-            ok = false;
-            refused = lock.slot_holds(s, frame) ? PacketDiscard::DuplicateIndex : PacketDiscard::FinishedFrame;
-          } else {
-            word |= bit;
-          }
-        }
+        refused = PacketDiscard::IndexOutOfRange;
       } else {
-        index = rec.arrivals;
-        if (index >= ppf) {
+        std::uint64_t& word = rec.seen[index / 64];
+        const std::uint64_t bit = std::uint64_t{1} << (index % 64);
+        if ((word & bit) != 0) {
           ok = false;
-          refused = lock.slot_holds(s, frame) ? PacketDiscard::SurplusPacket : PacketDiscard::FinishedFrame;
+          refused = lock.slot_holds(c.slot, frame) ? PacketDiscard::DuplicateIndex : PacketDiscard::FinishedFrame;
         } else {
-          ++rec.arrivals;
+          word |= bit;
         }
       }
-      if (ok && ++rec.claimed == ppf) lock.arrived_whole(frame);
-      lock.unlock();
-      if (!ok) {
-        const std::string detail =
-            refused == PacketDiscard::IndexOutOfRange  ? fmt::format("index {} of {} packets per frame", index, ppf)
-            : refused == PacketDiscard::DuplicateIndex ? fmt::format("index {} seen before", index)
-                                                       : fmt::format("{} packets per frame", ppf);
-        discard(a_, refused, frame, detail);
-        return;
+    } else {
+      index = rec.arrivals;
+      if (index >= ppf) {
+        ok = false;
+        refused = lock.slot_holds(c.slot, frame) ? PacketDiscard::SurplusPacket : PacketDiscard::FinishedFrame;
+      } else {
+        ++rec.arrivals;
       }
     }
-    place(frame, s, index, std::move(value), received_at, core_id);
+    c.index = index;
+    c.ok = ok;
+    if (ok) {
+      rec.last_packet = std::max(rec.last_packet, c.received_at);
+      if (++rec.claimed == ppf) lock.arrived_whole(frame);
+      return;
+    }
+    const std::string detail = refused == PacketDiscard::IndexOutOfRange
+                                   ? fmt::format("index {} of {} packets per frame", index, ppf)
+                               : refused == PacketDiscard::DuplicateIndex ? fmt::format("index {} seen before", index)
+                                                                          : fmt::format("{} packets per frame", ppf);
+    discard(a_, refused, frame, detail);
   }
 
  private:
@@ -627,6 +752,7 @@ class Admitter {
 
   SharedData& shared_;
   SlotHolds* holds_;
+  std::optional<std::uint64_t> beyond_;
   PacketAdmission& a_;
   const IndexFunction* index_fn_;
   bool& dirty_;
@@ -654,16 +780,21 @@ void admit_or_park(SharedData& shared, std::uint64_t frame, bool in_window, CmTy
                    std::size_t core_id, bool& slot_cache_dirty, std::vector<Completion>& batch, std::size_t core,
                    std::size_t thread_index, std::size_t timing_slot, SlotHolds* holds) {
   if (beyond_max_frames(shared, frame)) return;
-  const std::optional<TimeStamp> started = step_stamp(shared);
   Admitter admitter(shared, index_function_of(shared), slot_cache_dirty, batch, core, thread_index, timing_slot, holds);
-  FrameLock lock(shared);
-  Decision d = lock.decide(frame, in_window);
-  admitter.act(lock, std::move(d), frame, std::move(value), received_at, core_id, started);
+  std::vector<Arrival> one;
+  one.push_back(Arrival{frame, in_window, std::move(value), received_at, core_id});
+  admitter.admit(one);
 }
 
 // The thread's list of drained packets, kept between passes.
 std::vector<PacketMessage>& drain_list() {
   static thread_local std::vector<PacketMessage> list;
+  return list;
+}
+
+// The thread's list of identified packets, kept between passes.
+std::vector<Arrival>& arrival_list() {
+  static thread_local std::vector<Arrival> list;
   return list;
 }
 
@@ -712,7 +843,9 @@ std::shared_ptr<std::atomic<std::uint64_t>> PacketAdmission::discard_counter(
 }
 
 void install_packet_admission(SharedData& shared, std::uint64_t frame_packets) {
-  shared.network_infra->admission = std::make_shared<PacketAdmission>(shared.config.slots, frame_packets);
+  NetworkInfra& net = *shared.network_infra;
+  net.admission = std::make_shared<PacketAdmission>(shared.config.slots, frame_packets);
+  net.admission->sockets.resize(net.sockets ? net.sockets->size() : 0);
 }
 
 std::optional<std::uint64_t> index_conversion(const CmTypes& v) noexcept {
@@ -763,10 +896,30 @@ std::size_t process_packets(SharedData& shared, std::size_t core, std::size_t th
   PacketAdmission& a = admission_of(shared);
   Telemetry& tel = *shared.telemetry;
 
-  // Frames that newer frames have overtaken are given up, and abandoned slots freed once idle.
-  if (a.review.load(std::memory_order_seq_cst)) {
-    FrameLock lock(shared);
-    if (lock.give_up_overtaken()) slot_cache_dirty = true;
+  // Frames that newer frames have overtaken, or that went quiet, are given up, and abandoned
+  // slots freed once idle.
+  const Instant now = std::chrono::steady_clock::now();
+  const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  std::int64_t quiet_check = a.next_quiet_check.load(std::memory_order_relaxed);
+  const bool look_for_quiet =
+      now_ns >= quiet_check &&
+      a.next_quiet_check.compare_exchange_strong(
+          quiet_check, now_ns + std::chrono::nanoseconds(PacketAdmission::kQuietFor).count() / 4);
+  if (look_for_quiet || a.review.load(std::memory_order_seq_cst)) {
+    std::vector<std::size_t> freed_active;
+    {
+      FrameLock lock(shared);
+      if (lock.give_up_overtaken(now)) slot_cache_dirty = true;
+      freed_active = std::move(lock.freed_active_);
+    }
+    // With slot priority the Active frame given up hands the run over, as a completion would.
+    if (shared.config.slot_priority) {
+      for (std::size_t s : freed_active) {
+        if (hand_over_after_release(shared, s, thread_index, core, timing_slot, condition_indexes)) {
+          slot_cache_dirty = true;
+        }
+      }
+    }
   }
 
   // Everything queued now, and no more: a steady flood cannot hold the thread in this pass. The
@@ -803,26 +956,15 @@ std::size_t process_packets(SharedData& shared, std::size_t core, std::size_t th
     }
     Admitter admitter(shared, index_function_of(shared), slot_cache_dirty, batch, core, thread_index, timing_slot,
                       &holds);
-    for (std::uint64_t f : frames) {
-      FrameLock lock(shared);
-      if (!lock.parked(f)) continue;
-      const std::optional<TimeStamp> started = step_stamp(shared);
-      auto assigned = assign_frame_to_available_slot(shared, f);
-      if (!assigned) break;  // no slot is free: the later frames wait as well
-      lock.take_slot(f, assigned->slot);
-      std::vector<PendingPacket> taken = lock.take_parked(f);
-      admitter.hold(assigned->slot);
-      lock.unlock();
-      file_step_time(shared, timing_slot, "Slot Assignment", started);
-      print_debug("Thread {} -- Re-injecting {} parked packets for frame {}", thread_index, taken.size(), f);
-      if (assigned->newly_active) admitter.activate(assigned->slot, f);
-      for (PendingPacket& p : taken) {
-        admitter.number_and_place(lock, f, assigned->slot, std::move(p.value), p.received_at, p.core_id);
-      }
-    }
+    admitter.reinject(frames);
   }
 
   const bool timing = tel.timing != nullptr;
+  std::vector<Arrival>& arrivals = arrival_list();
+  arrivals.clear();
+  Admitter admitter(shared, index_function_of(shared), slot_cache_dirty, batch, core, thread_index, timing_slot,
+                    &holds);
+  arrivals.reserve(drained.size());
   for (PacketMessage& m : drained) {
     if (timing) {
       tel.timing->add_task_time(timing_slot, "Packet Received", kRuntimeStepWorker,
@@ -851,10 +993,16 @@ std::size_t process_packets(SharedData& shared, std::size_t core, std::size_t th
       flush_deferred();
       continue;
     }
+    if (beyond_max_frames(shared, *frame)) {
+      admitter.saw_beyond(*frame);
+      continue;
+    }
     const bool in_window = *frame < tel.frames_completed.load(std::memory_order_seq_cst) + shared.config.slots;
-    admit_or_park(shared, *frame, in_window, std::move(value), m.received_at, m.core_id, slot_cache_dirty, batch, core,
-                  thread_index, timing_slot, &holds);
+    arrivals.push_back(Arrival{*frame, in_window, std::move(value), m.received_at, m.core_id, socket});
   }
+  // One lock for the admission decisions of everything taken.
+  admitter.admit(arrivals);
+  arrivals.clear();
   const std::size_t drained_count = drained.size();
   drained.clear();
   in_pass.store(0, std::memory_order_seq_cst);

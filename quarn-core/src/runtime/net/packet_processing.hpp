@@ -78,7 +78,9 @@ std::string_view to_string(FrameDrop d) noexcept;
 // frames have arrived whole (so a frame is not dropped because the pipeline is slow, only because
 // traffic has moved past it), and it is what keeps the run going: when every slot holds a frame
 // that lacks a packet, the newer frames that arrive whole are parked, and the `slots`-th of them
-// frees the oldest slot.
+// frees the oldest slot. The last frames of a run have fewer than `slots` frames after them: a
+// frame in a slot is given up as well once none of its packets came for `kQuietFor` while a
+// newer frame has been seen (see below).
 //
 // Frame records are a window, not one entry per frame number: the frames that hold slots
 // (`slot_indexes`), the parked frames (the pending map), the finished and dropped frames at or
@@ -101,8 +103,28 @@ struct PacketAdmission {
     std::vector<std::uint64_t> seen;  // one bit per packet index
     bool abandoning = false;          // the frame is given up; the slot is freed once idle
     bool claim_held = false;          // the abandonment holds the slot's completion claim
+    Instant last_packet{};            // the latest packet of the frame (or when it took the slot)
   };
   std::vector<SlotIndexes> slot_indexes;
+  // The highest frame number a packet has named (frames beyond max_frames included).
+  std::optional<std::uint64_t> newest_seen;
+  // Per socket, the highest frame a packet from it named and when that packet arrived. Receivers
+  // run apart (one may be held off its core for milliseconds while the others go on), so the
+  // newest frames can be whole while a packet of an older one still waits behind a lagging
+  // receiver: a frame is given up for being overtaken only once every socket that has carried
+  // packets within `kQuietFor` has carried one of a newer frame.
+  struct SocketMark {
+    std::optional<std::uint64_t> newest;
+    Instant last{};
+  };
+  std::vector<SocketMark> sockets;
+
+  // A frame that lacks packets in a slot is also given up when none of its packets came for
+  // `kQuietFor` while a newer frame has been seen and no packet pass holds packets: fewer than
+  // `slots` frames follow the last frames of a run, so the distance alone would leave a loss
+  // among them holding its slot for good. The slots are looked at this often for it.
+  static constexpr std::chrono::milliseconds kQuietFor{100};
+  std::atomic<std::int64_t> next_quiet_check{0};  // steady-clock nanoseconds
 
   // Set when a frame arrives whole or a slot is being abandoned: the packet pass then looks for
   // frames to give up.
@@ -148,7 +170,8 @@ struct PacketAdmission {
                                                                      PacketDiscard kind);
 };
 
-// Sets up `shared.network_infra->admission` for `frame_packets` packets per frame.
+// Sets up `shared.network_infra->admission` for `frame_packets` packets per frame (and the
+// sockets already installed).
 void install_packet_admission(SharedData& shared, std::uint64_t frame_packets);
 
 // A value of the ID or index function as a number: non-negative I8 .. I64 and I128 (low 64

@@ -34,6 +34,10 @@ class SlotPass {
         timing_slot_(timing_slot),
         condition_indexes_(condition_indexes) {}
 
+  // Hands the run over after slot s was freed without a completion (packet admission gave up its
+  // frame); whether a Buffering slot was activated.
+  bool hand_over_after_release(std::size_t s) { return hand_over(s); }
+
   // Whether slot s completed its frame in this call.
   bool try_complete(std::size_t s) {
     if (s >= cfg_.slots) base::fatal("index out of bounds: the len is {} but the index is {}", cfg_.slots, s);
@@ -252,6 +256,11 @@ void check_slots(SharedData& shared, std::size_t thread_index, std::size_t worke
     if (priority && (s >= 64 || ((mask >> s) & 1) == 0)) continue;
     if (pass.try_complete(s)) slot_cache_dirty = true;
   }
+}
+
+bool hand_over_after_release(SharedData& shared, std::size_t freed, std::size_t thread_index, std::size_t worker_id,
+                             std::size_t timing_slot, const std::vector<std::vector<std::size_t>>& condition_indexes) {
+  return SlotPass(shared, thread_index, worker_id, timing_slot, condition_indexes).hand_over_after_release(freed);
 }
 
 }  // namespace quarn_core::runtime

@@ -23,4 +23,10 @@ void check_slots(SharedData& shared, std::size_t thread_index, std::size_t worke
                  const std::vector<std::vector<std::size_t>>& condition_indexes, std::vector<std::size_t>& slot_cache,
                  bool& slot_cache_dirty);
 
+// With slot priority: activates the first Buffering slot in frame-assignment order, as a
+// completion does, after slot `freed` gave up its Active frame (no completion hands over then);
+// whether a slot was activated.
+bool hand_over_after_release(SharedData& shared, std::size_t freed, std::size_t thread_index, std::size_t worker_id,
+                             std::size_t timing_slot, const std::vector<std::vector<std::size_t>>& condition_indexes);
+
 }  // namespace quarn_core::runtime

@@ -8,7 +8,10 @@
 
 #include <quarn_testing/watchdog.hpp>
 
+#include <fmt/format.h>
+
 #include <functional>
+#include <iostream>
 
 namespace quarn_core::runtime::testing::net {
 namespace {
@@ -17,7 +20,21 @@ using quarn_testing::eventually;
 
 // ---- lossy sender ---------------------------------------------------------------------------------
 
-TEST(LossyNetwork, FramesMissingAPacketAreDroppedAndTheRunReachesMaxFrames) {
+// Frames 3, 13, 23, ... lose their packet 2; in the second case frame 58 as well, one of the last
+// `slots` frames, which fewer than `slots` frames overtake: it is given up once no packet of it
+// came for a while and a newer frame has been seen.
+struct LossCase {
+  const char* name;
+  bool (*lossy)(std::uint64_t frame);
+};
+const LossCase kLossCases[] = {
+    {"EveryTenth", [](std::uint64_t f) { return f % 10 == 3; }},
+    {"AndOneNearTheEnd", [](std::uint64_t f) { return f % 10 == 3 || f == 58; }},
+};
+
+class LossyNetwork : public ::testing::TestWithParam<LossCase> {};
+
+TEST_P(LossyNetwork, FramesMissingAPacketAreDroppedAndTheRunReachesMaxFrames) {
   quarn_testing::Watchdog dog(std::chrono::seconds(180));
   base::LogCapture cap("quarn_core::runtime::packet_processing=warn");
   NetConfig cfg;
@@ -31,8 +48,7 @@ TEST(LossyNetwork, FramesMissingAPacketAreDroppedAndTheRunReachesMaxFrames) {
   ASSERT_NE(run.port, 0u);
   SharedData& s = *run.shared;
 
-  // Frames 3, 13, 23, ... lose their packet 2.
-  auto lossy = [](std::uint64_t f) { return f % 10 == 3; };
+  const auto lossy = GetParam().lossy;
   std::vector<std::pair<std::uint64_t, Outgoing>> out;
   std::uint64_t lost_frames = 0;
   for (std::uint64_t f = 0; f < cfg.max_frames; ++f) {
@@ -69,10 +85,13 @@ TEST(LossyNetwork, FramesMissingAPacketAreDroppedAndTheRunReachesMaxFrames) {
     sender_ok = send_all(sent);
     sender_done = true;
   });
-  const bool finished = run_resolution(s, cfg.resolution_threads, [&] {
-    return sender_done.load() && s.telemetry->frames_completed.load() >= cfg.max_frames &&
-           run.accounted() == sent.load();
-  });
+  const bool finished = run_resolution(
+      s, cfg.resolution_threads,
+      [&] {
+        return sender_done.load() && s.telemetry->frames_completed.load() >= cfg.max_frames &&
+               run.accounted() == sent.load();
+      },
+      std::chrono::seconds(30));
   sender.join();
   s.shutdown->store(true);
   for (auto& t : *receivers) ASSERT_TRUE(t.join().has_value());
@@ -98,6 +117,17 @@ TEST(LossyNetwork, FramesMissingAPacketAreDroppedAndTheRunReachesMaxFrames) {
       EXPECT_EQ(times, 1u) << "frame " << frame;
     }
   }
+  // The run's counts, for the record of the test's output.
+  std::uint64_t kernel = 0;
+  for (const NetworkSocket& sock : *s.network_infra->sockets) kernel += kernel_drops(sock).value_or(0);
+  std::string discards;
+  for (std::size_t k = 0; k < kPacketDiscardKinds; ++k) {
+    discards += fmt::format(" [{}]={}", to_string(static_cast<PacketDiscard>(k)), a.discards[k].load());
+  }
+  std::cout << fmt::format("lossy run: sent={} admitted={} queue_drops={} kernel_drops={} computed={} dropped={}{}\n",
+                           sent.load(), a.admitted.load(), run.socket_drops(), kernel,
+                           s.telemetry->frames_completed.load() - s.network_infra->dropped_frames.load(),
+                           s.network_infra->dropped_frames.load(), discards);
   // Slots given up are free and idle again.
   for (std::size_t slot = 0; slot < cfg.slots; ++slot) EXPECT_EQ(s.slot(slot).in_flight.load(), 0u);
   std::size_t drop_warns = 0;
@@ -109,6 +139,9 @@ TEST(LossyNetwork, FramesMissingAPacketAreDroppedAndTheRunReachesMaxFrames) {
   }
   EXPECT_EQ(drop_warns, 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Losses, LossyNetwork, ::testing::ValuesIn(kLossCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- hand-over gaps ---------------------------------------------------------------------------------
 

@@ -57,9 +57,13 @@ std::size_t probe_free_range(std::size_t sockets) {
   return port;
 }
 
+// With loss, frames 3, 11, 19 and 27 lose a packet: the run still ends at max_frames, and its
+// last lines tell the frames computed from the frames dropped.
 TEST(NetworkRuntime, TheBuiltRuntimeRunsFramesFromLoopbackDatagramsToMaxFrames) {
-  for (const bool priority : {false, true}) {
+  for (const auto& [priority, lossy] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
     SCOPED_TRACE(priority ? "slot priority" : "no slot priority");
+    SCOPED_TRACE(lossy ? "lossy" : "lossless");
+    auto lost = [&](std::size_t f, std::size_t i) { return lossy && f % 8 == 3 && i == 1; };
     quarn_testing::Watchdog dog(std::chrono::seconds(180));
     base::LogCapture cap("info");
     NetConfig cfg;
@@ -88,6 +92,7 @@ TEST(NetworkRuntime, TheBuiltRuntimeRunsFramesFromLoopbackDatagramsToMaxFrames) 
           ASSERT_LT(std::chrono::steady_clock::now(), deadline);
           std::this_thread::yield();
         }
+        if (lost(f, i)) continue;
         ASSERT_TRUE(sender.send(
             (f + i) % cfg.sockets,
             datagram(static_cast<std::uint32_t>(f), static_cast<std::uint16_t>(cfg.packets - 1 - i), cfg.length)));
@@ -96,22 +101,33 @@ TEST(NetworkRuntime, TheBuiltRuntimeRunsFramesFromLoopbackDatagramsToMaxFrames) 
     }
     runner.join();
     ASSERT_TRUE(ran.load());
+    const std::size_t dropped = lossy ? 4 : 0;
     EXPECT_EQ(shared->telemetry->frames_completed.load(), cfg.max_frames);
-    EXPECT_TRUE(shared->network_infra->receive_finished->load());
-    EXPECT_EQ(view.admission().admitted.load(), cfg.max_frames * cfg.packets);
+    EXPECT_EQ(shared->network_infra->dropped_frames.load(), dropped);
+    EXPECT_EQ(shared->network_infra->receive_finished->load(), !lossy);
+    EXPECT_EQ(view.admission().admitted.load(), sent);
     {
       std::lock_guard lock(SINK.mutex);
-      EXPECT_EQ(SINK.completions.size(), cfg.max_frames);
+      EXPECT_EQ(SINK.completions.size(), cfg.max_frames - dropped);
       EXPECT_EQ(SINK.bad_frames, 0u);
     }
     bool all_received = false;
     bool no_drops = false;
+    std::vector<std::string> finished;  // computed/dropped of the run's last line
+    std::vector<std::string> reasons;
     for (const auto& e : cap.events()) {
       all_received = all_received || e.message == "all frames received, receivers will shut down";
       no_drops = no_drops || e.message == "no packets dropped";
+      if (e.message == "frames computed") {
+        finished.push_back(base::field(e, "computed") + "/" + base::field(e, "dropped"));
+      }
+      if (e.message == "frames dropped") reasons.push_back(base::field(e, "reason") + "=" + base::field(e, "count"));
     }
-    EXPECT_TRUE(all_received);
+    EXPECT_EQ(all_received, !lossy);
     EXPECT_TRUE(no_drops);
+    const std::string counts = fmt::format("{}/{}", cfg.max_frames - dropped, dropped);
+    EXPECT_EQ(finished, std::vector<std::string>{counts});
+    EXPECT_EQ(reasons, lossy ? std::vector<std::string>{"packets missing=4"} : std::vector<std::string>{});
   }
 }
 

@@ -376,12 +376,69 @@ TEST(PacketParking, ParkedFramesAreReinjectedWhenTheWindowReachesThem) {
 
 // ---- the packet pass ---------------------------------------------------------------------------
 
-void queue_datagram(SharedData& s, std::uint64_t frame, std::uint16_t index, std::size_t length) {
+void queue_datagram(SharedData& s, std::uint64_t frame, std::uint16_t index, std::size_t length, std::size_t socket = 0,
+                    Instant received_at = std::chrono::steady_clock::now()) {
   const auto bytes = datagram(static_cast<std::uint32_t>(frame), index, length);
   PacketMessage m;
   m.data = quarn_types::ByteBuffer::copy_of(bytes);
-  m.received_at = std::chrono::steady_clock::now();
+  m.received_at = received_at;
+  m.socket_id = socket;
   ASSERT_TRUE(s.network_infra->packet_tx.try_send(std::move(m)).has_value());
+}
+
+// Receivers run apart: while socket 1's receiver lags, socket 0 brings `slots` frames newer than
+// frame 1 whole. Frame 1's second packet still waits behind socket 1, which has carried nothing
+// newer than frame 0: the frame keeps its slot, and completes when the packet comes.
+TEST(PacketPass, AFrameIsNotGivenUpWhileAnActiveSocketLagsBehindIt) {
+  Driver d(small(2, 2, 4));
+  d.a().sockets.resize(2);
+  // Stamped ahead, so that neither socket nor frame 1 counts as quiet however slow the test runs.
+  const Instant recent = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const std::tuple<std::uint64_t, std::uint16_t, std::size_t> first[] = {{0, 0, 0}, {0, 1, 1}, {1, 0, 0}, {2, 0, 0},
+                                                                         {2, 1, 0}, {3, 0, 0}, {3, 1, 0}};
+  for (const auto& [frame, index, socket] : first) queue_datagram(d.s(), frame, index, d.cfg.length, socket, recent);
+  process_packets(d.s(), 0, 0, d.cfg.slots, d.conditions, d.dirty);
+  ASSERT_TRUE(d.complete(1));
+  process_packets(d.s(), 0, 0, d.cfg.slots, d.conditions, d.dirty);  // frames 2 and 3 whole: review
+  EXPECT_EQ(d.a().dropped(FrameDrop::PacketsMissing), 0u);
+  queue_datagram(d.s(), 1, 1, d.cfg.length, 1, recent);
+  process_packets(d.s(), 0, 0, d.cfg.slots, d.conditions, d.dirty);
+  ASSERT_TRUE(d.complete(3));                                        // frames 1 and 2
+  process_packets(d.s(), 0, 0, d.cfg.slots, d.conditions, d.dirty);  // frame 3 takes a slot
+  ASSERT_TRUE(d.complete(4));
+  EXPECT_EQ(d.s().network_infra->dropped_frames.load(), 0u);
+  EXPECT_EQ(d.a().admitted.load(), 8u);
+  std::lock_guard lock(SINK.mutex);
+  EXPECT_EQ(SINK.completions.size(), 4u);
+  EXPECT_EQ(SINK.bad_frames, 0u);
+}
+
+// A frame that lacks a packet and that no newer frame has passed keeps its slot however long it
+// waits (it may be the last frame, or its sender slow); once a newer frame is seen, even one
+// beyond max_frames, it is given up after a quiet spell, and the run reaches max_frames.
+TEST(PacketAdmission, AQuietFrameIsGivenUpOnlyOnceANewerFrameIsSeen) {
+  for (const std::uint64_t newer : {std::uint64_t{1}, std::uint64_t{9}}) {
+    SCOPED_TRACE(newer);
+    Driver d(small(2, 2, 2));
+    d.admit(0, 0);
+    const auto waited_until = std::chrono::steady_clock::now() + 3 * PacketAdmission::kQuietFor;
+    while (std::chrono::steady_clock::now() < waited_until) {
+      process_packets(d.s(), 0, 0, d.cfg.slots, d.conditions, d.dirty);
+    }
+    EXPECT_EQ(d.s().telemetry->frames_completed.load(), 0u);
+    EXPECT_EQ(d.running().size(), 1u);
+    // The newer frame's packet comes through a pass, as a received datagram does.
+    queue_datagram(d.s(), newer, 0, d.cfg.length);
+    ASSERT_TRUE(eventually([&] {
+      process_packets(d.s(), 0, 0, d.cfg.slots, d.conditions, d.dirty);
+      return d.a().dropped(FrameDrop::PacketsMissing) == 1;
+    }));
+    EXPECT_EQ(d.s().telemetry->frames_completed.load(), 1u);
+    if (newer == 1) {
+      d.admit(1, 1);
+      ASSERT_TRUE(d.complete(2));
+    }
+  }
 }
 
 TEST(PacketPass, IdOrIndexResultsThatAreNoNumbersSkipThePacketWithOneWarn) {
@@ -410,6 +467,47 @@ TEST(PacketPass, IdOrIndexResultsThatAreNoNumbersSkipThePacketWithOneWarn) {
   }
 }
 
+// One pass decides for all the packets it took at once: what one packet of the pass claims (an
+// index, an arrival number, a slot) is seen by the next one of the same pass.
+TEST(PacketPass, DecidesForEveryPacketOfThePassInArrivalOrder) {
+  struct Case {
+    bool index_function;
+    std::uint64_t duplicate;
+    std::uint64_t out_of_range;
+    std::uint64_t surplus;
+  };
+  // Queued in one pass: 0/0, 0/0, 1/0 (outside the window: parked), 0/1, 5/0 (beyond max_frames),
+  // 0/2. Numbered by arrival, the second 0/0 becomes packet 1 and the last two are surplus.
+  const Case cases[] = {{true, 1, 1, 0}, {false, 0, 0, 2}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.index_function);
+    NetConfig cfg = small(1, 2, 3);
+    cfg.index_function = k.index_function;
+    Driver d(cfg);
+    const std::pair<std::uint64_t, std::uint16_t> first_pass[] = {{0, 0}, {0, 0}, {1, 0}, {0, 1}, {5, 0}, {0, 2}};
+    for (const auto& [frame, index] : first_pass) queue_datagram(d.s(), frame, index, cfg.length);
+    EXPECT_EQ(process_packets(d.s(), 0, 0, cfg.slots, d.conditions, d.dirty), 6u);
+    EXPECT_EQ(d.a().admitted.load(), 2u);
+    EXPECT_EQ(d.a().count(PacketDiscard::DuplicateIndex), k.duplicate);
+    EXPECT_EQ(d.a().count(PacketDiscard::IndexOutOfRange), k.out_of_range);
+    EXPECT_EQ(d.a().count(PacketDiscard::SurplusPacket), k.surplus);
+    EXPECT_EQ(d.a().count(PacketDiscard::BeyondMaxFrames), 1u);
+    EXPECT_EQ(d.s().network_infra->parked_packets.load(), 1u);
+    EXPECT_EQ(d.s().network_infra->frames_received.load(), 1u);
+    ASSERT_TRUE(d.complete(1));
+    // The parked packet of frame 1 and its second one, taken in the same pass, make it whole.
+    queue_datagram(d.s(), 1, 1, cfg.length);
+    EXPECT_EQ(process_packets(d.s(), 0, 0, cfg.slots, d.conditions, d.dirty), 1u);
+    EXPECT_EQ(d.s().network_infra->parked_packets.load(), 0u);
+    EXPECT_EQ(d.s().network_infra->frames_received.load(), 2u);
+    ASSERT_TRUE(d.complete(2));
+    EXPECT_EQ(d.a().admitted.load(), 4u);
+    std::lock_guard lock(SINK.mutex);
+    EXPECT_EQ(SINK.completions.count(1), 1u);
+    EXPECT_EQ(SINK.bad_frames, 0u);
+  }
+}
+
 TEST(PacketPass, ReturnsABufferToItsSocketOnlyWhenTheExtractKeptNoReference) {
   for (const char* extract : {"copy_bytes", "identity"}) {
     SCOPED_TRACE(extract);
@@ -425,6 +523,80 @@ TEST(PacketPass, ReturnsABufferToItsSocketOnlyWhenTheExtractKeptNoReference) {
     EXPECT_EQ(rx.len(), std::string_view(extract) == "copy_bytes" ? 2u : 0u);
     ASSERT_TRUE(d.complete(1));
   }
+}
+
+// ---- the end of a run ----------------------------------------------------------------------------
+
+// At the end the kernel's drops are reported per socket that had any, and every datagram still
+// waiting (in a socket or in the packet queue) is counted as discarded.
+TEST(NetworkEnd, ReportsKernelDropsPerSocketAndCountsWhatIsLeft) {
+  NetConfig cfg = small(1, 2, 2);
+  cfg.sockets = 2;
+  NetRun run = make_net_run(cfg, /*bind=*/false);
+  auto [port, bound] = bind_free_range(2, 4096);  // the smallest receive buffers the kernel gives
+  ASSERT_NE(port, 0u);
+  install_network(*run.shared, std::move(bound));
+  SharedData& s = *run.shared;
+  Sender sender(port);
+  const std::vector<std::uint8_t> bytes(cfg.length, 1);
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(sender.send(0, bytes));  // overflows socket 0
+  ASSERT_TRUE(sender.send(1, bytes));
+  for (std::uint16_t i = 0; i < 3; ++i) queue_datagram(s, 0, i, cfg.length);
+  const NetworkSocket& first = (*s.network_infra->sockets)[0];
+  const std::optional<std::uint64_t> drops = kernel_drops(first);
+  ASSERT_TRUE(drops.has_value());
+  ASSERT_GT(*drops, 0u);
+  ASSERT_EQ(kernel_drops((*s.network_infra->sockets)[1]), 0u);
+
+  base::LogCapture cap("warn");
+  report_network_end(s);
+  std::vector<std::pair<std::string, std::string>> per_socket;
+  std::size_t totals = 0;
+  std::string left;
+  for (const auto& e : cap.events()) {
+    if (e.message == "datagrams dropped by the kernel") {
+      per_socket.emplace_back(base::field(e, "socket_id"), base::field(e, "drops"));
+    }
+    if (e.message == "total datagrams dropped by the kernel") {
+      ++totals;
+      EXPECT_EQ(base::field(e, "total_drops"), fmt::to_string(*drops));
+    }
+    if (e.message == "packets discarded" && base::field(e, "reason") == "still queued at the end") {
+      left = base::field(e, "count");
+    }
+  }
+  const std::vector<std::pair<std::string, std::string>> expected = {{"0", fmt::to_string(*drops)}};
+  EXPECT_EQ(per_socket, expected);
+  EXPECT_EQ(totals, 1u);
+  // What socket 0 kept, socket 1's one datagram and the three queued.
+  const std::uint64_t left_count = 200 - *drops + 1 + 3;
+  EXPECT_EQ(run.admission().count(PacketDiscard::LeftAtEnd), left_count);
+  EXPECT_EQ(left, fmt::to_string(left_count));
+}
+
+// A receive buffer the kernel caps is reported as what the sockets got, with a WARN.
+TEST(NetworkEnd, TheReceiveBufferLoggedIsTheOneTheKernelGave) {
+  constexpr std::size_t kAsked = std::size_t{1} << 30;
+  auto [port, bound] = bind_free_range(1, kAsked);
+  ASSERT_NE(port, 0u);
+  const std::optional<std::size_t> given = effective_receive_buffer(bound[0]);
+  ASSERT_TRUE(given.has_value());
+  if (*given >= kAsked) GTEST_SKIP() << "the kernel gives receive buffers of 1 GiB here";
+  // bind_free_range silences its own binding; bind once more where the log is seen.
+  base::LogCapture seen("info");
+  auto again = try_bind_udp_socket_range("127.0.0.1", port + 1, 1, kAsked);
+  if (!again) GTEST_SKIP() << "the next port is taken";
+  std::string warned;
+  std::string logged;
+  for (const auto& e : seen.events()) {
+    if (e.message == "receive buffer smaller than asked") {
+      EXPECT_EQ(base::field(e, "asked"), fmt::to_string(kAsked));
+      warned = base::field(e, "given");
+    }
+    if (e.message == "bound UDP sockets") logged = base::field(e, "recv_buf_bytes");
+  }
+  EXPECT_EQ(warned, fmt::to_string(*given));
+  EXPECT_EQ(logged, fmt::to_string(*given));
 }
 
 }  // namespace
