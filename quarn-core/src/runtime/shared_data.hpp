@@ -69,6 +69,8 @@ enum class RacePoint : std::uint8_t {
   BeforeInFlightDrop,  // resolution: successors dispatched, the in-flight count not yet lowered
   SentMarkReset,       // re-arm: the sent mark is reset, the dependency count not yet raised
   SlotReleased,        // slot check: a completed slot is released, its next frame not yet started
+  WorkerCompleting,    // worker: announced as a completer, the shutdown flag read clear, no claim yet
+  FrameCounted,        // completion: the frame is counted, the slot not yet released
   SlotHandedOver,      // slot priority: a Buffering slot is Active and unlocked, its tasks not yet queued
   ReadsMissing,        // input gate: a task was found to miss a read, it is not held yet
   TaskHeld,            // input gate: a task is in its slot's held list, its reads not yet looked at again
@@ -103,6 +105,9 @@ struct RuntimeConfig {
   bool inline_continuation = false;
   bool single_slot = true;  // slots == 1
   bool no_fanout_bulk = false;
+  // The worker that finishes a frame completes it (runtime/slot_lifecycle.hpp); off only in tests
+  // that step the slot check by hand.
+  bool worker_completion = true;
 };
 
 // ---- records -----------------------------------------------------------------------------------
@@ -289,6 +294,8 @@ struct SlotData {
   RwLocked<std::vector<std::vector<Completion>>> buffered_packets;
   // Set by the first pending-condition decrement of the run that would have gone below 0.
   std::atomic<bool> cond_underflow_warned{false};
+  // Workers inside the completion step (runtime/slot_lifecycle.hpp); the run loop waits for 0.
+  alignas(base::kCacheLine) std::atomic<std::uint32_t> worker_completers{0};
 };
 
 struct NetworkInfra {

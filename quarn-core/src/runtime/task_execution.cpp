@@ -12,6 +12,7 @@
 #include "runtime/arg_resolution.hpp"
 #include "runtime/batch_resolution.hpp"
 #include "runtime/input_gate.hpp"
+#include "runtime/slot_lifecycle.hpp"
 #include "runtime/thread_locals.hpp"
 #include "time_buffer/time_buffer.hpp"
 
@@ -273,9 +274,16 @@ std::optional<NodeInfo> worker_resolve_successors(SharedData& shared, const Node
 
   c.processing_count.fetch_sub(1, std::memory_order_seq_cst);
   race_point(RacePoint::BeforeInFlightDrop);
-  if (!continuation) finish_in_flight(shared, t.slot);
+  if (continuation) {
+    mark_needs_check(c);
+    return continuation;
+  }
+  const std::uint64_t left = c.in_flight.fetch_sub(1, std::memory_order_seq_cst) - 1;
   mark_needs_check(c);
-  return continuation;
+  // This resolution was the slot's last unit of work in flight: complete the frame here rather
+  // than leave it to a resolution thread (runtime/slot_lifecycle.hpp says who may).
+  if (left == 0 && c.idle() && completes_on_workers(shared)) complete_on_worker(shared, t.slot);
+  return std::nullopt;
 }
 
 std::optional<NodeInfo> execute_single_task(SharedData& shared, NodeFunction func, const NodeInfo& t,
