@@ -5,9 +5,9 @@
 // (`ExecCtx`) and the telemetry (`Telemetry`).
 //
 // After construction the settings, the graph and the graph cache never change; everything else
-// is atomic or behind one of the locks named at its field. Lock order: `running_frames` before
-// `slot_states`, `buffered_packets` last; `pending_packets` and each `buffer_return_rx` entry are
-// taken alone.
+// is atomic or behind one of the locks named at its field. Lock order: `completion_order` before
+// `running_frames` before `slot_states`, `buffered_packets` last; `pending_packets` and each `buffer_return_rx` entry
+// are taken alone.
 
 #include "base/channel.hpp"
 #include "base/spin.hpp"
@@ -296,6 +296,9 @@ struct SlotData {
   std::atomic<bool> cond_underflow_warned{false};
   // Workers inside the completion step (runtime/slot_lifecycle.hpp); the run loop waits for 0.
   alignas(base::kCacheLine) std::atomic<std::uint32_t> worker_completers{0};
+  // Taken by a completer from its count of the other occupied slots to the release of its own;
+  // before `running_frames` and `slot_states`.
+  std::mutex completion_order;
 };
 
 struct NetworkInfra {

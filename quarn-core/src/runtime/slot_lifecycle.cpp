@@ -94,6 +94,10 @@ class SlotPass {
       }
     }
 
+    // Completers of different slots count, report and release one after another: each sees the
+    // slots the others completed before it as released, so the frame counted last finds every
+    // other slot of a finished run free, whichever threads completed them.
+    std::unique_lock completing(sd_.completion_order);
     std::size_t other = 0;
     {
       std::shared_lock lock(sd_.slot_states.mutex);
@@ -124,6 +128,7 @@ class SlotPass {
     }
 
     release(s);
+    completing.unlock();
     race_point(RacePoint::SlotReleased);
 
     bool handed_over = false;
