@@ -274,6 +274,9 @@ tl::expected<QuarnRt, BuildError> QuarnRtBuilder::build() && {
   c.inline_continuation = b.inline_continuation;
   c.single_slot = b.single_slot;
   c.no_fanout_bulk = b.no_fanout_bulk;
+  // Workers complete frames only in a run of one slot: with many slots their completions contend
+  // for the slot-state locks and measured slower than one resolution thread completing them.
+  c.worker_completion = b.single_slot;
   parts.graph_cache = make_graph_cache(compiled);
   parts.graph = std::move(compiled.graph);
   parts.scheduler = std::move(b.scheduler);

@@ -83,7 +83,7 @@ void give_back_unit(SharedData& shared, std::size_t slot) {
   SlotCounters& c = shared.slot(slot);
   const std::uint64_t left = c.in_flight.fetch_sub(1, std::memory_order_seq_cst) - 1;
   mark_needs_check(c);
-  if (left == 0 && c.idle() && completes_on_workers(shared)) complete_on_worker(shared, slot);
+  if (left == 0 && completes_on_workers(shared) && c.idle()) complete_on_worker(shared, slot);
 }
 
 void drop_stale_in_gathering(SharedData& shared, const NodeInfo& t) {
