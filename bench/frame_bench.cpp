@@ -67,7 +67,9 @@ struct Sample {
 };
 
 // Stamps every change of the frame count `done()` until it reaches `end`; the stamps of frames
-// warm .. end. `ready` is raised once the monitor looks, before the first frame may start.
+// warm .. end. `ready` is raised once the monitor looks, before the first frame may start. When
+// several frames completed between two looks (the monitor was descheduled), only the last of them
+// is stamped; the others keep an empty stamp and give no latency sample.
 template <class Count>
 std::vector<Clock::time_point> monitor(Count done, std::size_t warm, std::size_t end, std::atomic<bool>& ready) {
   (void)base::pin_current_thread(cpu(0));
@@ -77,27 +79,35 @@ std::vector<Clock::time_point> monitor(Count done, std::size_t warm, std::size_t
   while (seen < end) {
     const std::size_t now = done();
     if (now == seen) continue;
-    const auto t = Clock::now();
-    for (std::size_t k = seen + 1; k <= now && k <= end; ++k) stamps[k] = t;
+    stamps[std::min(now, end)] = Clock::now();
     seen = now;
   }
   return std::vector<Clock::time_point>(stamps.begin() + static_cast<std::ptrdiff_t>(warm),
                                         stamps.begin() + static_cast<std::ptrdiff_t>(end) + 1);
 }
 
+// Frames/s from the first stamped frame to the last (always stamped); the latency of a frame is
+// the time from the previous frame's stamp to its own, where both were seen one by one.
 Sample summarize(const std::vector<Clock::time_point>& stamps, std::size_t tasks_per_frame, bool latency) {
   Sample s;
-  const std::size_t frames = stamps.size() - 1;
-  const double secs = std::chrono::duration<double>(stamps.back() - stamps.front()).count();
+  const Clock::time_point none{};
+  std::size_t first = 0;
+  while (first + 1 < stamps.size() && stamps[first] == none) ++first;
+  const std::size_t frames = std::max<std::size_t>(1, stamps.size() - 1 - first);
+  const double secs = std::chrono::duration<double>(stamps.back() - stamps[first]).count();
   s.frames_per_s = static_cast<double>(frames) / secs;
   s.ns_per_task = secs * 1e9 / static_cast<double>(frames * tasks_per_frame);
   if (latency) {
     std::vector<double> d;
-    for (std::size_t k = 1; k < stamps.size(); ++k)
+    for (std::size_t k = 1; k < stamps.size(); ++k) {
+      if (stamps[k] == none || stamps[k - 1] == none) continue;
       d.push_back(std::chrono::duration<double, std::micro>(stamps[k] - stamps[k - 1]).count());
-    std::sort(d.begin(), d.end());
-    s.p50_us = d[d.size() / 2];
-    s.p99_us = d[std::min(d.size() - 1, d.size() * 99 / 100)];
+    }
+    if (!d.empty()) {
+      std::sort(d.begin(), d.end());
+      s.p50_us = d[d.size() / 2];
+      s.p99_us = d[std::min(d.size() - 1, d.size() * 99 / 100)];
+    }
   }
   return s;
 }

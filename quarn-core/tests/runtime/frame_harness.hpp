@@ -1,8 +1,8 @@
 #pragma once
-// A small driver that plays the role of the slots for execution tests: it builds the runtime
-// state of a graph on a real scheduler, starts a frame in each slot by dispatching the initial
-// nodes, waits until the slot's counters say the frame is done, advances the generation, resets
-// the counters, clears the slot's results and starts the next frame, until enough frames ran.
+// A small driver for execution tests: it builds the runtime state of a graph on a real scheduler,
+// gives the first frames their slots and dispatches their initial nodes, and then lets the
+// production completion step complete and restart the slots (run by the driver as a resolution
+// thread runs it, and by the workers that finish frames) until enough frames ran.
 //
 // The node functions of these tests ("tick") count how often each (node tag, instance) ran and
 // add their results per tag, so a test can check that every instance ran exactly once per frame
@@ -16,6 +16,8 @@
 #include "runtime/resolve/resolution_strategy.hpp"
 #include "runtime/exec/scheduling.hpp"
 #include "runtime/state/shared_data.hpp"
+#include "runtime/slots/slot_lifecycle.hpp"
+#include "runtime/slots/slot_management.hpp"
 #include "runtime/exec/task_execution.hpp"
 #include "sched/scheduler.hpp"
 #include "sched/work_stealing/pool_scheduler.hpp"
@@ -31,6 +33,7 @@
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -197,103 +200,84 @@ class PinnedForRun {
 
 class FrameHarness {
  public:
-  FrameHarness(std::string_view json, HarnessConfig cfg, std::size_t max_frames = 1u << 20)
-      : cfg_(cfg), shared_(build_state(json, cfg, max_frames)) {}
+  FrameHarness(std::string_view json, HarnessConfig cfg) : json_(json), cfg_(cfg) {}
   ~FrameHarness() {
     // No task is left once every frame completed; the release stops the scheduler.
     shared_.reset();
   }
 
-  SharedData& shared() { return *shared_; }
-
-  // The initial tasks of one slot's frame.
-  std::vector<NodeInfo> initial_tasks(std::size_t slot) const {
-    std::vector<NodeInfo> out;
-    for (NodeId id : shared_->graph->initial_nodes) {
-      for (std::size_t j = 0; j < shared_->graph->nodes[id].factor; ++j) {
-        NodeInfo t;
-        t.slot = slot;
-        t.index = j;
-        t.count = 1;
-        t.node_id = id;
-        out.push_back(t);
-      }
-    }
-    return out;
+  // The state; built by the first `run` for exactly its frames, or here for many frames.
+  SharedData& shared() {
+    if (!shared_) shared_ = build_state(json_, cfg_, std::size_t{1} << 20);
+    return *shared_;
   }
 
-  // Runs `frames` frames over the slots. `on_frame(frame, slot)` runs after a frame completed,
-  // before its results are cleared and the slot starts its next frame. Returns false when a frame
-  // did not complete within the limit.
-  // `on_start(frame, slot)` runs right after a frame's initial tasks were dispatched.
-  bool run(std::size_t frames, const std::function<void(std::size_t, std::size_t)>& on_frame = {},
-           std::chrono::seconds limit = std::chrono::seconds(60),
+  // Runs `frames` frames over the slots with the production slot life: the frames get their
+  // slots as the initial preparation gives them, and every frame is completed and its slot
+  // restarted by the completion step, run here in a loop as a resolution thread runs it and by
+  // the worker that finishes the frame. `on_start(frame, slot)` runs when this driver sees that a
+  // slot took a new frame. Returns false when the frames did not complete within the limit.
+  bool run(std::size_t frames, std::chrono::seconds limit = std::chrono::seconds(60),
            const std::function<void(std::size_t, std::size_t)>& on_start = {}) {
+    if (!shared_) shared_ = build_state(json_, cfg_, frames);
     SharedData& s = *shared_;
+    EXPECT_EQ(s.config.max_frames, frames) << "the state was built for another number of frames";
     // The driver plays a resolution thread: it runs on the core the split reserves for one, so
     // that spinning workers do not hold it off the CPU in the middle of a dispatch.
     PinnedForRun pin(harness_cores(cfg_.workers)[1]);
     const std::size_t slots = std::min(cfg_.slots, frames);
-    std::vector<std::uint64_t> frame_of(slots, kNoFrame);
-    std::size_t started = 0;
-    std::size_t done = 0;
-    auto start_frame = [&](std::size_t slot) {
-      frame_of[slot] = started++;
-      s.slot(slot).frame_id.store(frame_of[slot]);
-      const auto tasks = initial_tasks(slot);
-      dispatch_nodes(s, tasks, 0, s.config.slots);
-      if (on_start) on_start(frame_of[slot], slot);
+    const std::size_t timing_slot = s.config.slots;
+    const auto conditions = s.graph->get_condition_indexes();
+    std::vector<std::uint64_t> seen(s.config.slots, kNoFrame);
+    auto note_starts = [&] {
+      for (std::size_t slot = 0; slot < s.config.slots; ++slot) {
+        const std::uint64_t frame = s.slot(slot).frame_id.load();
+        if (frame == seen[slot]) continue;
+        seen[slot] = frame;
+        if (frame != kNoFrame && on_start) on_start(frame, slot);
+      }
     };
-    for (std::size_t slot = 0; slot < slots; ++slot) {
-      s.slot(slot).generation.fetch_add(1);
-      start_frame(slot);
+    std::vector<std::size_t> assigned;
+    for (std::size_t f = 0; f < slots; ++f) {
+      const auto a = assign_frame_to_available_slot(s, f);
+      if (!a) {
+        ADD_FAILURE() << "no slot for frame " << f;
+        return false;
+      }
+      assigned.push_back(a->slot);
     }
+    dispatch_nodes(s, initial_nodes(*s.graph, assigned), 0, timing_slot);
+    note_starts();
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (done < frames) {
+    while (s.telemetry->frames_completed.load() < frames) {
       bool progressed = false;
       for (std::size_t slot = 0; slot < slots; ++slot) {
-        if (frame_of[slot] == kNoFrame) continue;
-        SlotCounters& c = s.slot(slot);
-        if (!c.idle()) continue;
-        if (!s.exec_ctx->dep_counter->try_complete_slot(slot)) continue;
-        if (!c.idle()) {
-          s.exec_ctx->dep_counter->unmark_slot_completed(slot);
-          continue;
-        }
-        c.generation.fetch_add(1);
-        c.pending_tasks.exchange(s.graph_cache->total_tasks_per_frame);
-        c.pending_cond_tasks.exchange(s.graph_cache->total_cond_tasks_per_frame);
-        c.needs_check.exchange(false);
-        s.exec_ctx->dep_counter->unmark_slot_completed(slot);
-        ++done;
-        if (on_frame) on_frame(frame_of[slot], slot);
-        s.exec_ctx->result_map->reinit_slot(slot);
-        frame_of[slot] = kNoFrame;
-        c.frame_id.store(kNoFrame);
-        if (started < frames) start_frame(slot);
-        progressed = true;
+        progressed |= complete_slot_frame(s, slot, 0, 0, timing_slot, conditions);
       }
-      if (!progressed) {
-        if (std::chrono::steady_clock::now() > deadline) {
-          for (std::size_t slot = 0; slot < slots; ++slot) {
-            const SlotCounters& c = s.slot(slot);
-            ADD_FAILURE() << "slot " << slot << " frame " << frame_of[slot] << " of " << frames << " stuck: pending "
-                          << c.pending_tasks.load() << ", pending conditions " << c.pending_cond_tasks.load()
-                          << ", processing " << c.processing_count.load() << ", in flight " << c.in_flight.load()
-                          << ", runs " << PROBE.runs_of(0, 0) << PROBE.runs_of(0, 1) << PROBE.runs_of(0, 2)
-                          << PROBE.runs_of(0, 3) << " / " << PROBE.runs_of(1, 0) << PROBE.runs_of(1, 1)
-                          << PROBE.runs_of(1, 2) << PROBE.runs_of(1, 3) << "\n"
-                          << s.exec_ctx->dep_counter->debug_info();
-          }
-          return false;
+      note_starts();
+      if (progressed) continue;
+      if (std::chrono::steady_clock::now() > deadline) {
+        for (std::size_t slot = 0; slot < slots; ++slot) {
+          const SlotCounters& c = s.slot(slot);
+          ADD_FAILURE() << "slot " << slot << " frame " << c.frame_id.load() << " of " << frames << " stuck: pending "
+                        << c.pending_tasks.load() << ", pending conditions " << c.pending_cond_tasks.load()
+                        << ", processing " << c.processing_count.load() << ", in flight " << c.in_flight.load()
+                        << ", runs " << PROBE.runs_of(0, 0) << PROBE.runs_of(0, 1) << PROBE.runs_of(0, 2)
+                        << PROBE.runs_of(0, 3) << " / " << PROBE.runs_of(1, 0) << PROBE.runs_of(1, 1)
+                        << PROBE.runs_of(1, 2) << PROBE.runs_of(1, 3) << "\n"
+                        << s.exec_ctx->dep_counter->debug_info();
         }
-        std::this_thread::yield();
+        return false;
       }
+      std::this_thread::yield();
     }
+    // As the run loop: the last frames may have been counted by workers still releasing their slots.
+    wait_for_worker_completers(s);
     return true;
   }
 
  private:
+  std::string json_;
   HarnessConfig cfg_;
   std::shared_ptr<SharedData> shared_;
 };

@@ -108,7 +108,7 @@ TEST(FrameStress, NoTaskIsLostOrRunTwiceUnderInjectedYieldsAndStaleCopies) {
         cfg.slots = 4;
         cfg.inline_continuation = inline_on;
         FrameHarness h(g.json, cfg);
-        ASSERT_TRUE(h.run(frames, {}, std::chrono::seconds(120),
+        ASSERT_TRUE(h.run(frames, std::chrono::seconds(120),
                           [&](std::size_t, std::size_t slot) { inject_stale(h.shared(), slot); }));
         for (std::size_t tag = 0; tag < g.factors.size(); ++tag) {
           for (std::size_t i = 0; i < g.factors[tag]; ++i) {

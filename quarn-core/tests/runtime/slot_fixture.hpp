@@ -113,6 +113,9 @@ struct SlotConfig {
   bool no_fanout_bulk = false;
   bool inline_continuation = false;
   bool coalesce_barriers = false;
+  // Off: every frame waits for a slot check, which these tests step by hand. On: the worker that
+  // finishes a frame completes it, as in a run.
+  bool worker_completion = false;
 };
 
 inline std::shared_ptr<SharedData> build_slot_state(std::string_view json, const SlotConfig& cfg,
@@ -124,6 +127,7 @@ inline std::shared_ptr<SharedData> build_slot_state(std::string_view json, const
   parts.config.no_fanout_bulk = cfg.no_fanout_bulk;
   parts.config.inline_continuation = cfg.inline_continuation;
   parts.config.coalesce_barriers = cfg.coalesce_barriers;
+  parts.config.worker_completion = cfg.worker_completion;
   return SharedData::create(std::move(parts));
 }
 
@@ -273,6 +277,8 @@ inline bool run_resolution_threads(SharedData& shared, std::size_t threads, std:
     });
   }
   for (auto& th : pool) th.join();
+  // As the run loop: the last frames may have been counted by workers still releasing their slots.
+  wait_for_worker_completers(shared);
   return !timed_out.load();
 }
 

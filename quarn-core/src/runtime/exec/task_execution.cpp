@@ -12,6 +12,7 @@
 #include "runtime/exec/arg_resolution.hpp"
 #include "runtime/resolve/batch_resolution.hpp"
 #include "runtime/exec/input_gate.hpp"
+#include "runtime/slots/slot_lifecycle.hpp"
 #include "runtime/state/thread_locals.hpp"
 #include "timing/time_buffer/time_buffer.hpp"
 
@@ -72,10 +73,23 @@ void mark_needs_check(SlotCounters& c) noexcept {
   if (!c.needs_check.load(std::memory_order_seq_cst)) c.needs_check.store(true, std::memory_order_seq_cst);
 }
 
+// Gives back a task's in-flight unit when it is done on this worker (resolved or dropped as stale)
+// and has the slot looked at again. A stale task may hold the last unit of the slot's current
+// frame (it was dispatched while the frame before it completed); without the flag, the check that
+// saw its unit would be the frame's last. When this was the slot's last unit, the frame is
+// completed here where the workers complete frames (runtime/slot_lifecycle.hpp says who may).
+void give_back_unit(SharedData& shared, std::size_t slot) {
+  if (slot >= shared.config.slots) return;  // post-node tasks hold no unit
+  SlotCounters& c = shared.slot(slot);
+  const std::uint64_t left = c.in_flight.fetch_sub(1, std::memory_order_seq_cst) - 1;
+  mark_needs_check(c);
+  if (left == 0 && completes_on_workers(shared) && c.idle()) complete_on_worker(shared, slot);
+}
+
 void drop_stale_in_gathering(SharedData& shared, const NodeInfo& t) {
   print_debug("Stale task dropped during arg collection: node {} slot {} index {} gen {}", t.node_id, t.slot, t.index,
               t.generation);
-  finish_in_flight(shared, t.slot);
+  give_back_unit(shared, t.slot);
 }
 
 }  // namespace
@@ -191,8 +205,7 @@ std::optional<NodeInfo> worker_resolve_successors(SharedData& shared, const Node
   const std::uint32_t g = c.current_generation();
   if (t.generation != g) {
     c.processing_count.fetch_sub(1, std::memory_order_seq_cst);
-    finish_in_flight(shared, t.slot);
-    mark_needs_check(c);
+    give_back_unit(shared, t.slot);
     return std::nullopt;
   }
 
@@ -273,9 +286,12 @@ std::optional<NodeInfo> worker_resolve_successors(SharedData& shared, const Node
 
   c.processing_count.fetch_sub(1, std::memory_order_seq_cst);
   race_point(RacePoint::BeforeInFlightDrop);
-  if (!continuation) finish_in_flight(shared, t.slot);
-  mark_needs_check(c);
-  return continuation;
+  if (continuation) {
+    mark_needs_check(c);
+    return continuation;
+  }
+  give_back_unit(shared, t.slot);
+  return std::nullopt;
 }
 
 std::optional<NodeInfo> execute_single_task(SharedData& shared, NodeFunction func, const NodeInfo& t,
@@ -352,7 +368,7 @@ std::optional<NodeInfo> execute_bulk_task(SharedData& shared, NodeFunction func,
       buf->clear();
       print_debug("Stale task dropped during arg collection: node {} slot {} index {} gen {}", t.node_id, t.slot, i,
                   t.generation);
-      finish_in_flight(shared, t.slot);
+      give_back_unit(shared, t.slot);
       return std::nullopt;
     }
     CmTypes result = func(buf->data(), buf->size());
@@ -385,7 +401,7 @@ void execute_task(SharedData& shared, NodeInfo t, NodeFunction func, PreparedArg
       if (t.generation != current) {
         print_debug("Stale task dropped: node {} slot {} index {} gen {} (current {})", t.node_id, t.slot, t.index,
                     t.generation, current);
-        finish_in_flight(shared, t.slot);
+        give_back_unit(shared, t.slot);
         return;
       }
     }

@@ -222,15 +222,16 @@ void resolution(std::shared_ptr<SharedData> handle, std::size_t core, std::size_
     }
 
     const std::optional<TimeStamp> started = step_stamp(shared);
-    const std::size_t completed_before = tel.frames_completed.load(std::memory_order_relaxed);
-    check_slots(shared, thread_index, core, timing_slot, condition_indexes, slot_cache, slot_cache_dirty);
+    const std::size_t completed =
+        check_slots(shared, thread_index, core, timing_slot, condition_indexes, slot_cache, slot_cache_dirty);
     file_step_time(shared, timing_slot, "Slot Check", started);
 
     if (frames_done(shared)) {
       log_exit("all frames completed, exiting resolution loop", thread_index);
       break;
     }
-    if (worked || tel.frames_completed.load(std::memory_order_relaxed) != completed_before) {
+    // Frames that workers complete are no work of this thread.
+    if (worked || completed != 0) {
       idle.reset();
     } else {
       idle.idle(shared, network);

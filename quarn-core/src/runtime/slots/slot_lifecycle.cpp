@@ -2,6 +2,7 @@
 
 #include "base/fatal.hpp"
 #include "base/log.hpp"
+#include "base/spin.hpp"
 #include "runtime/exec/result_map.hpp"
 #include "base/debug.hpp"
 #include "runtime/resolve/dependency_counter.hpp"
@@ -97,6 +98,10 @@ class SlotPass {
       }
     }
 
+    // Completers of different slots count, report and release one after another: each sees the
+    // slots the others completed before it as released, so the frame counted last finds every
+    // other slot of a finished run free, whichever threads completed them.
+    std::unique_lock completing(sd_.completion_order);
     std::size_t other = 0;
     {
       std::shared_lock lock(sd_.slot_states.mutex);
@@ -106,6 +111,7 @@ class SlotPass {
       }
     }
     const std::size_t completed = shared_.telemetry->frames_completed.fetch_add(1, std::memory_order_seq_cst) + 1;
+    race_point(RacePoint::FrameCounted);
     const std::size_t max = cfg_.max_frames;
     bool cleared = false;
     if (completed + other < max) {
@@ -126,6 +132,7 @@ class SlotPass {
     }
 
     release(s);
+    completing.unlock();
     race_point(RacePoint::SlotReleased);
 
     bool handed_over = false;
@@ -239,9 +246,37 @@ class SlotPass {
 
 }  // namespace
 
-void check_slots(SharedData& shared, std::size_t thread_index, std::size_t worker_id, std::size_t timing_slot,
-                 const std::vector<std::vector<std::size_t>>& condition_indexes, std::vector<std::size_t>& slot_cache,
-                 bool& slot_cache_dirty) {
+bool complete_slot_frame(SharedData& shared, std::size_t slot, std::size_t thread_index, std::size_t worker_id,
+                         std::size_t timing_slot, const std::vector<std::vector<std::size_t>>& condition_indexes) {
+  SlotPass pass(shared, thread_index, worker_id, timing_slot, condition_indexes);
+  return pass.try_complete(slot);
+}
+
+bool completes_on_workers(const SharedData& shared) noexcept {
+  return shared.config.worker_completion && !shared.config.slot_priority && !shared.graph->network_config;
+}
+
+void complete_on_worker(SharedData& shared, std::size_t slot) {
+  SlotData& sd = *shared.slot_data;
+  // Announce before looking at the flag; the run loop sets the flag before it looks at the count.
+  sd.worker_completers.fetch_add(1, std::memory_order_seq_cst);
+  if (!shared.is_shutdown()) {
+    race_point(RacePoint::WorkerCompleting);
+    const std::size_t worker = WORKER_ID;
+    complete_slot_frame(shared, slot, worker, worker, shared.config.slots, shared.graph_cache->condition_indexes);
+  }
+  sd.worker_completers.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+void wait_for_worker_completers(const SharedData& shared) {
+  const SlotData& sd = *shared.slot_data;
+  base::Backoff backoff;
+  while (sd.worker_completers.load(std::memory_order_seq_cst) != 0) backoff.snooze();
+}
+
+std::size_t check_slots(SharedData& shared, std::size_t thread_index, std::size_t worker_id, std::size_t timing_slot,
+                        const std::vector<std::vector<std::size_t>>& condition_indexes,
+                        std::vector<std::size_t>& slot_cache, bool& slot_cache_dirty) {
   SlotData& sd = *shared.slot_data;
   if (slot_cache_dirty || slot_cache.empty()) {
     std::shared_lock frames(sd.running_frames.mutex);
@@ -252,10 +287,15 @@ void check_slots(SharedData& shared, std::size_t thread_index, std::size_t worke
   const bool priority = shared.config.slot_priority;
   const std::uint64_t mask = priority ? sd.active_bitmap.load(std::memory_order_seq_cst) : ~std::uint64_t{0};
   SlotPass pass(shared, thread_index, worker_id, timing_slot, condition_indexes);
+  std::size_t completed = 0;
   for (std::size_t s : slot_cache) {
     if (priority && (s >= 64 || ((mask >> s) & 1) == 0)) continue;
-    if (pass.try_complete(s)) slot_cache_dirty = true;
+    if (pass.try_complete(s)) {
+      slot_cache_dirty = true;
+      ++completed;
+    }
   }
+  return completed;
 }
 
 bool hand_over_after_release(SharedData& shared, std::size_t freed, std::size_t thread_index, std::size_t worker_id,

@@ -7,6 +7,33 @@
 // after the claim. The claim is held until the slot has been released and, where it restarts,
 // until its next frame's initial tasks are dispatched, so no second thread can complete the same
 // frame or a frame that has not started.
+//
+// Who completes. Two kinds of thread run the same step (`complete_slot_frame`):
+//  - a resolution thread, in its slot check, for any slot whose `needs_check` it consumes;
+//  - without a network section and without slot priority, when `RuntimeConfig.worker_completion`
+//    is on (the builder sets it for runs of one slot), the worker whose in-flight decrement
+//    took the slot's count to 0 at the end of a worker-side resolution (`complete_on_worker`).
+//    Such a frame would otherwise wait for a resolution thread to notice it and come back to a
+//    worker with the next frame's tasks: two hand-offs and a serial step per frame. With a network
+//    section or slot priority the slot's next frame comes from packet admission or a hand-over
+//    that the resolution threads' slot caches must follow, so those runs keep completing there.
+// Why exactly one completes: every candidate goes through the same claim (`try_complete_slot`)
+// and reads the four counts 0 before and after it; a worker is only one more claimant. A
+// claimant that loses the claim puts `needs_check` back, so a frame that finished while the
+// winner still held the claim (it restarts the slot under it) is looked at again by a slot check.
+// The resolution threads keep checking every slot: a frame whose last step was a batch
+// resolution, or whose worker found another resolver still busy, is completed there as before.
+// Completers of different slots run side by side, but each takes `SlotData.completion_order` from
+// its count of the other occupied slots to the release of its own slot, so the counts and the
+// frame numbers it reports are those of one completion after another, as with one checker.
+// Shutdown: `frames_completed` is counted before the completer has released (and perhaps
+// restarted) the slot. A worker announces itself in `SlotData.worker_completers` before it reads
+// the shutdown flag and leaves it when the step is over; the run loop sets the flag before it
+// waits for that count to read 0 (`wait_for_worker_completers`), so after the wait no worker is
+// inside a completion and none starts one. The frames a completer restarted just before the flag
+// are drained with the scheduler's tasks; their workers see the flag and complete nothing.
+// The state dump reads the slot states and the frame list under their locks, as the completer
+// changes them, so it sees a completion by a worker either before or after, never halfway.
 
 #include "runtime/state/shared_data.hpp"
 
@@ -18,10 +45,29 @@ namespace quarn_core::runtime {
 // One pass over the thread's slots. `slot_cache` is rebuilt from `running_frames` when
 // `slot_cache_dirty` is set or the cache is empty; the flag is set again after each completion.
 // `worker_id` and `timing_slot` go to `dispatch_nodes` and `drive_batch`, `thread_index` only
-// into debug lines.
-void check_slots(SharedData& shared, std::size_t thread_index, std::size_t worker_id, std::size_t timing_slot,
-                 const std::vector<std::vector<std::size_t>>& condition_indexes, std::vector<std::size_t>& slot_cache,
-                 bool& slot_cache_dirty);
+// into debug lines. Returns the number of frames this pass completed.
+std::size_t check_slots(SharedData& shared, std::size_t thread_index, std::size_t worker_id, std::size_t timing_slot,
+                        const std::vector<std::vector<std::size_t>>& condition_indexes,
+                        std::vector<std::size_t>& slot_cache, bool& slot_cache_dirty);
+
+// The completion step for one slot: consumes its `needs_check`, claims it, completes its frame and
+// hands over or restarts it. Whether this call completed a frame. The step of the slot check and
+// of the worker that finished a frame; tests that step frames by hand call it too.
+bool complete_slot_frame(SharedData& shared, std::size_t slot, std::size_t thread_index, std::size_t worker_id,
+                         std::size_t timing_slot, const std::vector<std::vector<std::size_t>>& condition_indexes);
+
+// Whether the workers complete the frames they finish (no network section, no slot priority, and
+// not switched off for a test).
+bool completes_on_workers(const SharedData& shared) noexcept;
+
+// On a worker whose resolution took `slot`'s in-flight count to 0: runs the completion step unless
+// the run is shutting down. Files its dispatch of the next frame under the first resolution
+// thread's timing slot and its debug lines under the worker's id.
+void complete_on_worker(SharedData& shared, std::size_t slot);
+
+// Waits until no worker is inside `complete_on_worker`. Called by the run loop after it has set the
+// shutdown flag, and after the resolution threads have ended.
+void wait_for_worker_completers(const SharedData& shared);
 
 // With slot priority: activates the first Buffering slot in frame-assignment order, as a
 // completion does, after slot `freed` gave up its Active frame (no completion hands over then);

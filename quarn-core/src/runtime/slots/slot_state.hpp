@@ -134,6 +134,11 @@ struct SlotData {
   RwLocked<std::vector<std::vector<Completion>>> buffered_packets;
   // Set by the first pending-condition decrement of the run that would have gone below 0.
   std::atomic<bool> cond_underflow_warned{false};
+  // Workers inside the completion step (runtime/slots/slot_lifecycle.hpp); the run loop waits for 0.
+  alignas(base::kCacheLine) std::atomic<std::uint32_t> worker_completers{0};
+  // Taken by a completer from its count of the other occupied slots to the release of its own;
+  // before `running_frames` and `slot_states`.
+  std::mutex completion_order;
 };
 
 }  // namespace quarn_core::runtime

@@ -253,6 +253,9 @@ tl::expected<QuarnRt, BuildError> QuarnRtBuilder::build() && {
   SharedDataParts parts;
   RuntimeConfig& c = parts.config;
   c = static_cast<const RuntimeConfig&>(b);
+  // Workers complete frames only in a run of one slot: with many slots their completions contend
+  // for the slot-state locks and measured slower than one resolution thread completing them.
+  c.worker_completion = b.worker_completion && b.single_slot;
   parts.graph_cache = make_graph_cache(compiled);
   parts.graph = std::move(compiled.graph);
   parts.scheduler = std::move(b.scheduler);

@@ -30,6 +30,9 @@ struct RuntimeConfig {
   bool inline_continuation = false;
   bool single_slot = true;  // slots == 1
   bool no_fanout_bulk = false;
+  // The worker that finishes a frame completes it (runtime/slots/slot_lifecycle.hpp). The builder
+  // turns it on for runs of one slot; tests choose.
+  bool worker_completion = true;
 };
 
 }  // namespace quarn_core::runtime

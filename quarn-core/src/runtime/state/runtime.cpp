@@ -8,6 +8,7 @@
 #include "runtime/net/packet_processing.hpp"
 #include "runtime/state/reporting.hpp"
 #include "runtime/exec/scheduling.hpp"
+#include "runtime/slots/slot_lifecycle.hpp"
 #include "sched/scheduler.hpp"
 #include "timing/time_buffer/time_buffer.hpp"
 
@@ -143,6 +144,8 @@ tl::expected<void, RuntimeError> QuarnRt::run_impl(RunUntil* run_until, RunStop*
     }
     if (shut_down) {
       s.shutdown->store(true, std::memory_order_seq_cst);
+      // A worker may be completing a frame it counted already; the post nodes come after it.
+      wait_for_worker_completers(s);
       log_run(base::Level::Info, "Shutdown flag set - signaling resolution threads to exit");
       log_run(base::Level::Debug, "Processing possible post-nodes");
       schedule_post_nodes(s, *registry_);
@@ -154,6 +157,9 @@ tl::expected<void, RuntimeError> QuarnRt::run_impl(RunUntil* run_until, RunStop*
     auto joined = t.join();
     if (!joined) base::fatal("{}", joined.error());
   }
+
+  // The last frames may have been counted by workers that are still releasing their slots.
+  wait_for_worker_completers(s);
 
   // 9. Receivers.
   shutdown_receiver_threads(s, receivers);

@@ -7,9 +7,9 @@
 // exec/exec_context.hpp) and the telemetry (`Telemetry`, state/telemetry.hpp).
 //
 // After construction the settings, the graph and the graph cache never change; everything else
-// is atomic or behind one of the locks named at its field. Lock order: `running_frames` before
-// `slot_states`, `buffered_packets` last; `pending_packets` and each `buffer_return_rx` entry are
-// taken alone.
+// is atomic or behind one of the locks named at its field. Lock order: `completion_order` before
+// `running_frames` before `slot_states`, `buffered_packets` last; `pending_packets` and each
+// `buffer_return_rx` entry are taken alone.
 
 #include "graph/graph.hpp"
 #include "runtime/exec/arg_resolution.hpp"

@@ -180,7 +180,8 @@ TEST(Execution, StaleTaskIsDroppedWithoutTouchingTheSlot) {
   EXPECT_EQ(f.slot().pending_tasks.load(), pending);
   EXPECT_EQ(f.slot().processing_count.load(), 0u);
   EXPECT_EQ(f.slot().in_flight.load(), 0u);
-  EXPECT_FALSE(f.slot().needs_check.load());
+  // The slot is only flagged to be looked at: the units given back may have been its last.
+  EXPECT_TRUE(f.slot().needs_check.load());
 }
 
 TEST(Execution, AnInitialTaskStillRunningKeepsItsFrameFromLookingDone) {

@@ -11,7 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
+#include <shared_mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -86,6 +90,7 @@ struct RunCase {
   std::size_t slots;
   std::size_t threads;
   bool slot_priority;
+  bool worker_completion = false;
   friend void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -105,7 +110,8 @@ TEST_P(AllInitialRun, EveryFrameIsCompletedOnceAndRunsEachInstanceOnce) {
                                   .max_frames = frames,
                                   .workers = 2,
                                   .system_threads = rc.threads,
-                                  .slot_priority = rc.slot_priority},
+                                  .slot_priority = rc.slot_priority,
+                                  .worker_completion = rc.worker_completion},
                                  harness_scheduler(HarnessConfig{.workers = 2}));
   PROBE.reset();
   ASSERT_TRUE(run_resolution_threads(*shared, rc.threads, std::chrono::seconds(180)));
@@ -119,7 +125,9 @@ INSTANTIATE_TEST_SUITE_P(Threads, AllInitialRun,
                          ::testing::Values(RunCase{"two_threads_two_slots", 2, 2, false},
                                            RunCase{"three_threads_four_slots", 4, 3, false},
                                            RunCase{"three_threads_one_slot", 1, 3, false},
-                                           RunCase{"slot_priority_three_threads", 3, 3, true}),
+                                           RunCase{"slot_priority_three_threads", 3, 3, true},
+                                           RunCase{"workers_complete_two_threads_two_slots", 2, 2, false, true},
+                                           RunCase{"workers_complete_three_threads_one_slot", 1, 3, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Conditions are evaluated in batches on the resolution threads while workers resolve the other
@@ -133,8 +141,9 @@ TEST(ConditionedRun, EveryInstanceRunsOncePerFrameAcrossSlotsAndThreads) {
                                 "function": "first", "args": [{"type": "$ref", "value": "$index"}]})";
   const std::string json = graph_of(
       {tick_node(0, "A", 4), tick_node(1, "C", 4, res_of("A", "0-3"), cond), tick_node(2, "D", 1, res_of("C", "0-3"))});
-  auto shared = build_slot_state(json, {.slots = 4, .max_frames = frames, .workers = 2, .system_threads = 3},
-                                 harness_scheduler(HarnessConfig{.workers = 2}));
+  auto shared = build_slot_state(
+      json, {.slots = 4, .max_frames = frames, .workers = 2, .system_threads = 3, .worker_completion = true},
+      harness_scheduler(HarnessConfig{.workers = 2}));
   PROBE.reset();
   ASSERT_TRUE(run_resolution_threads(*shared, 3, std::chrono::seconds(180)));
   EXPECT_EQ(shared->telemetry->frames_completed.load(), frames);
@@ -143,6 +152,76 @@ TEST(ConditionedRun, EveryInstanceRunsOncePerFrameAcrossSlotsAndThreads) {
     EXPECT_EQ(PROBE.runs_of(1, i), frames) << "C " << i;
   }
   EXPECT_EQ(PROBE.runs_of(2, 0), frames);
+}
+
+// The bench's shape: a source, a fan-out of mids that each read it, a sink that reads them all.
+std::string fan_graph(std::size_t mids) {
+  return graph_of({tick_node(0, "S", 1), tick_node(1, "M", mids, res_of("S", "0")),
+                   tick_node(2, "K", 1, res_of("M", fmt::format("0-{}", mids - 1)))});
+}
+
+// Workers complete the frames they finish while resolution threads check the same slots: the
+// claim lets one of them complete each frame, every instance runs once per frame, and once the
+// run has waited for the workers' completers every slot is released and nothing is left in
+// flight. Yields at the hand-over points widen the windows: a worker announced but not yet
+// claiming, a frame counted but its slot not yet released, a slot released but not restarted.
+TEST(WorkerCompletion, EveryFrameIsCompletedOnceWhileSlotChecksRace) {
+  quarn_testing::Watchdog dog(std::chrono::seconds(240));
+  base::LogCapture infos("quarn_core::runtime::slot_management=info");
+  YieldAtRacePoints yields;
+  const std::size_t frames = QUARN_RACE_HOOKS ? 150 : 1500;
+  constexpr std::size_t kMids = 8;
+  constexpr std::size_t kSlots = 4;
+  auto shared = build_slot_state(
+      fan_graph(kMids),
+      {.slots = kSlots, .max_frames = frames, .workers = 3, .system_threads = 2, .worker_completion = true},
+      harness_scheduler(HarnessConfig{.workers = 3}));
+  PROBE.reset();
+  ASSERT_TRUE(run_resolution_threads(*shared, 2, std::chrono::seconds(180)));
+  EXPECT_EQ(shared->telemetry->frames_completed.load(), frames);
+  EXPECT_EQ(infos.events().size(), frames);
+  EXPECT_EQ(PROBE.runs_of(0, 0), frames);
+  for (std::size_t i = 0; i < kMids; ++i) EXPECT_EQ(PROBE.runs_of(1, i), frames) << "mid " << i;
+  EXPECT_EQ(PROBE.runs_of(2, 0), frames);
+  // Counted frames are released frames once the completers are waited for.
+  EXPECT_EQ(shared->slot_data->active_bitmap.load(), 0u);
+  {
+    std::shared_lock lock(shared->slot_data->running_frames.mutex);
+    EXPECT_TRUE(shared->slot_data->running_frames.value.empty());
+  }
+  for (std::size_t s = 0; s < kSlots; ++s) {
+    EXPECT_EQ(shared->slot(s).in_flight.load(), 0u) << "slot " << s;
+    EXPECT_EQ(shared->slot(s).frame_id.load(), kNoFrame) << "slot " << s;
+  }
+}
+
+// No resolution thread at all: the workers alone carry the frames from one to the next. Once the
+// shutdown flag is set and the completers are waited for, no worker completes another frame,
+// though the tasks of frames restarted just before drain afterwards.
+TEST(WorkerCompletion, NoFrameIsCompletedAfterTheShutdownWait) {
+  quarn_testing::Watchdog dog(std::chrono::seconds(240));
+  base::LogCapture quiet("off");
+  YieldAtRacePoints yields;
+  constexpr std::size_t kSlots = 3;
+  constexpr std::size_t kBeforeStop = 60;
+  for (int round = 0; round < (QUARN_RACE_HOOKS ? 3 : 10); ++round) {
+    auto scheduler = harness_scheduler(HarnessConfig{.workers = 3});
+    SchedulerImpl& sched = *scheduler;
+    auto shared = build_slot_state(fan_graph(4),
+                                   {.slots = kSlots, .max_frames = 1u << 30, .workers = 3, .worker_completion = true},
+                                   std::move(scheduler));
+    std::vector<std::size_t> assigned;
+    for (std::size_t f = 0; f < kSlots; ++f) assigned.push_back(assign_frame_to_available_slot(*shared, f)->slot);
+    dispatch_nodes(*shared, initial_nodes(*shared->graph, assigned), 0, kSlots);
+    while (shared->telemetry->frames_completed.load() < kBeforeStop) std::this_thread::yield();
+
+    shared->shutdown->store(true);
+    wait_for_worker_completers(*shared);
+    const std::size_t counted = shared->telemetry->frames_completed.load();
+    while (sched.total_completed() < sched.total_spawned()) std::this_thread::yield();
+    EXPECT_EQ(shared->telemetry->frames_completed.load(), counted) << "round " << round;
+    EXPECT_EQ(shared->slot_data->worker_completers.load(), 0u);
+  }
 }
 
 }  // namespace
