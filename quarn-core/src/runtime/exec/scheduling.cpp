@@ -51,9 +51,7 @@ Route route_of(SharedData& shared, const NodeInfo& t, const std::optional<NodeFu
   if (t.is_post) {
     const auto& posts = shared.graph->post_nodes;
     if (!posts) base::fatal("Post nodes not initialized");
-    if (t.node_id >= posts->size()) {
-      base::fatal("index out of bounds: the len is {} but the index is {}", posts->size(), t.node_id);
-    }
+    base::check_index(t.node_id, posts->size());
     const Node& post = (*posts)[t.node_id];
     Route r;
     if (given != nullptr && given->has_value()) {
@@ -67,11 +65,7 @@ Route route_of(SharedData& shared, const NodeInfo& t, const std::optional<NodeFu
     r.group = shared.exec_ctx->scheduler->get_affinity_group(post.use_workers ? &*post.use_workers : nullptr);
     return r;
   }
-  const auto& cache = shared.graph_cache->node_cache;
-  if (t.node_id >= cache.size()) {
-    base::fatal("index out of bounds: the len is {} but the index is {}", cache.size(), t.node_id);
-  }
-  const NodeCacheEntry& e = cache[t.node_id];
+  const NodeCacheEntry& e = shared.checked_node(t.node_id);
   Route r;
   r.func = (given != nullptr && given->has_value()) ? **given : e.node_fn;
   r.priority = e.priority;
@@ -115,9 +109,7 @@ class CustomBatch {
 };
 
 void check_slot(const SharedData& shared, std::size_t slot) {
-  if (slot >= shared.config.slots) {
-    base::fatal("index out of bounds: the len is {} but the index is {}", shared.config.slots, slot);
-  }
+  base::check_index(slot, shared.config.slots);
 }
 
 // Counts `n` tasks of the slot in flight and returns the slot's generation. Counted before the
@@ -232,12 +224,8 @@ void submit_runtime_record(Telemetry& telemetry, unsigned __int128 start_ns, uns
 void send_to_scheduler(SharedData& shared, std::span<const NodeInfo> tasks, std::span<const PreparedArgs> prepared,
                        std::span<const std::optional<NodeFunction>> functions) {
   if (tasks.empty()) return;
-  if (prepared.size() < tasks.size()) {
-    base::fatal("index out of bounds: the len is {} but the index is {}", prepared.size(), tasks.size() - 1);
-  }
-  if (!functions.empty() && functions.size() < tasks.size()) {
-    base::fatal("index out of bounds: the len is {} but the index is {}", functions.size(), tasks.size() - 1);
-  }
+  base::check_index(tasks.size() - 1, prepared.size());
+  if (!functions.empty()) base::check_index(tasks.size() - 1, functions.size());
   Dispatch d(shared, tasks);
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     send_one(d, tasks[i], &prepared[i], functions.empty() ? nullptr : &functions[i]);

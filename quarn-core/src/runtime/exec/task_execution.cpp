@@ -29,19 +29,6 @@ using time_buffer::TimeStamp;
 
 constexpr std::string_view kRuntimeTarget = "quarn_core::runtime";
 
-SlotCounters& frame_slot(SharedData& shared, std::size_t slot) {
-  if (slot >= shared.config.slots) {
-    base::fatal("index out of bounds: the len is {} but the index is {}", shared.config.slots, slot);
-  }
-  return shared.slot(slot);
-}
-
-const NodeCacheEntry& cache_entry(SharedData& shared, std::size_t node) {
-  const auto& cache = shared.graph_cache->node_cache;
-  if (node >= cache.size()) base::fatal("index out of bounds: the len is {} but the index is {}", cache.size(), node);
-  return cache[node];
-}
-
 // Instance count a task stands for: a single task is one instance.
 std::uint64_t instances_of(const NodeInfo& t) noexcept { return t.count < 2 ? 1 : t.count; }
 
@@ -63,7 +50,7 @@ std::size_t euclid_mod(std::size_t a, std::int64_t b, std::uint32_t m) noexcept 
 void report_task_time(SharedData& shared, const NodeInfo& t, std::size_t worker, const TimeStamp& started) {
   const auto& timing = *shared.telemetry->timing;
   const auto d = TimeStamp::now(timing.use_rdtsc()).duration_since(started);
-  timing.add_task_time(t.slot, cache_entry(shared, t.node_id).name, worker, d);
+  timing.add_task_time(t.slot, shared.checked_node(t.node_id).name, worker, d);
 }
 
 // Sets the slot's needs-check flag after this thread's counter changes. A flag still set has not
@@ -121,7 +108,7 @@ std::uint64_t add_fanout_arrivals(std::atomic<std::uint64_t>& word, std::uint32_
 }
 
 std::uint64_t count_down_pending_cond(SharedData& shared, std::size_t slot, std::uint64_t n) {
-  auto& word = frame_slot(shared, slot).pending_cond_tasks;
+  auto& word = shared.checked_slot(slot).pending_cond_tasks;
   std::uint64_t cur = word.load(std::memory_order_seq_cst);
   while (!word.compare_exchange_weak(cur, cur >= n ? cur - n : 0, std::memory_order_seq_cst)) {
   }
@@ -199,7 +186,7 @@ void decrement_runs(SharedData& shared, const SuccEdge& edge, std::size_t slot, 
 }  // namespace
 
 std::optional<NodeInfo> worker_resolve_successors(SharedData& shared, const NodeInfo& t) {
-  SlotCounters& c = frame_slot(shared, t.slot);
+  SlotCounters& c = shared.checked_slot(t.slot);
   c.processing_count.fetch_add(1, std::memory_order_seq_cst);
   race_point(RacePoint::BeforeStaleCheck);
   const std::uint32_t g = c.current_generation();
@@ -209,7 +196,7 @@ std::optional<NodeInfo> worker_resolve_successors(SharedData& shared, const Node
     return std::nullopt;
   }
 
-  const NodeCacheEntry& e = cache_entry(shared, t.node_id);
+  const NodeCacheEntry& e = shared.checked_node(t.node_id);
   const std::uint64_t amount = instances_of(t);
   if (e.condition_task) {
     count_down_pending_cond(shared, t.slot, amount);
@@ -308,7 +295,7 @@ std::optional<NodeInfo> execute_single_task(SharedData& shared, NodeFunction fun
   } else if (t.is_post) {
     result = func(nullptr, 0);
   } else {
-    const NodeCacheEntry& e = cache_entry(shared, t.node_id);
+    const NodeCacheEntry& e = shared.checked_node(t.node_id);
     if (e.use_arg_templates) {
       auto templates = borrow_node_arg_templates();
       if (templates->size() <= t.node_id) templates->resize(static_cast<std::size_t>(t.node_id) + 1);
@@ -333,7 +320,7 @@ std::optional<NodeInfo> execute_single_task(SharedData& shared, NodeFunction fun
   }
 
   if (started) report_task_time(shared, t, worker, *started);
-  if (t.is_post || cache_entry(shared, t.node_id).store_result) {
+  if (t.is_post || shared.checked_node(t.node_id).store_result) {
     shared.exec_ctx->result_map->set(t, std::move(result));
     race_point(RacePoint::ResultStored);
   }
@@ -341,13 +328,13 @@ std::optional<NodeInfo> execute_single_task(SharedData& shared, NodeFunction fun
     push_completion(shared, t);
     return std::nullopt;
   }
-  if (cache_entry(shared, t.node_id).resolve_on_worker) return worker_resolve_successors(shared, t);
+  if (shared.checked_node(t.node_id).resolve_on_worker) return worker_resolve_successors(shared, t);
   push_completion(shared, t);
   return std::nullopt;
 }
 
 std::optional<NodeInfo> execute_bulk_task(SharedData& shared, NodeFunction func, const NodeInfo& t) {
-  const NodeCacheEntry& e = cache_entry(shared, t.node_id);
+  const NodeCacheEntry& e = shared.checked_node(t.node_id);
   const bool runtime_args = has_runtime_args(e.args);
   buffers::LockFreeResultMap& store = *shared.exec_ctx->result_map;
   auto buf = borrow_arg_buf();
@@ -379,7 +366,7 @@ std::optional<NodeInfo> execute_bulk_task(SharedData& shared, NodeFunction func,
 }
 
 std::optional<NodeInfo> settle_skipped_task(SharedData& shared, const NodeInfo& t) {
-  const NodeCacheEntry& e = cache_entry(shared, t.node_id);
+  const NodeCacheEntry& e = shared.checked_node(t.node_id);
   if (e.store_result) {
     NodeInfo one = t;
     for (std::size_t i = t.index; i < t.index + instances_of(t); ++i) {
@@ -397,7 +384,7 @@ void execute_task(SharedData& shared, NodeInfo t, NodeFunction func, PreparedArg
   for (;;) {
     if (!t.is_post) {
       race_point(RacePoint::BeforeStaleCheck);
-      const std::uint32_t current = frame_slot(shared, t.slot).current_generation();
+      const std::uint32_t current = shared.checked_slot(t.slot).current_generation();
       if (t.generation != current) {
         print_debug("Stale task dropped: node {} slot {} index {} gen {} (current {})", t.node_id, t.slot, t.index,
                     t.generation, current);
@@ -415,7 +402,7 @@ void execute_task(SharedData& shared, NodeInfo t, NodeFunction func, PreparedArg
     }
     if (!next) return;
     t = *next;
-    func = cache_entry(shared, t.node_id).node_fn;
+    func = shared.checked_node(t.node_id).node_fn;
     prepared.reset();
   }
 }

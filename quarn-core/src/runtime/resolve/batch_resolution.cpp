@@ -19,19 +19,6 @@ namespace quarn_core::runtime {
 
 namespace {
 
-const NodeCacheEntry& cache_entry(const SharedData& shared, std::size_t node) {
-  const auto& cache = shared.graph_cache->node_cache;
-  if (node >= cache.size()) base::fatal("index out of bounds: the len is {} but the index is {}", cache.size(), node);
-  return cache[node];
-}
-
-SlotCounters& frame_slot(SharedData& shared, std::size_t slot) {
-  if (slot >= shared.config.slots) {
-    base::fatal("index out of bounds: the len is {} but the index is {}", shared.config.slots, slot);
-  }
-  return shared.slot(slot);
-}
-
 // Eq and Neq compare by value equality. The value model has no order, so Gt and Lt never pass.
 bool condition_holds(ConditionOp op, const CmTypes& got, const CmTypes& expected) noexcept {
   switch (op) {
@@ -78,7 +65,7 @@ ArgList& condition_args() {
 
 // One passed condition takes one spawn off the successor's remaining count (never below 0).
 void count_spawn(SharedData& shared, std::size_t slot, NodeId succ, std::size_t i, std::uint32_t g) {
-  const NodeCacheEntry& e = cache_entry(shared, succ);
+  const NodeCacheEntry& e = shared.checked_node(succ);
   auto& word = shared.slot_data->remaining_spawns.at(slot, succ);
   std::uint64_t old = word.load(std::memory_order_seq_cst);
   std::uint32_t before = 0;
@@ -113,12 +100,9 @@ bool evaluate_function(SharedData& shared, const NodeInfo& key, const NodeCondit
 
 bool evaluate_arguments(SharedData& shared, const NodeInfo& key, const NodeCacheEntry& e, const Node& node,
                         const std::vector<std::vector<std::size_t>>& condition_indexes) {
-  if (e.cond_index >= condition_indexes.size()) {
-    base::fatal("index out of bounds: the len is {} but the index is {}", condition_indexes.size(), e.cond_index);
-  }
+  base::check_index(e.cond_index, condition_indexes.size());
   for (std::size_t k : condition_indexes[e.cond_index]) {
-    if (k >= node.args.size())
-      base::fatal("index out of bounds: the len is {} but the index is {}", node.args.size(), k);
+    base::check_index(k, node.args.size());
     const Arg& arg = node.args[k];
     if (!arg.condition) {
       base::fatal("Argument {} of node {} is listed as conditioned but has no condition", k, key.node_id);
@@ -138,9 +122,9 @@ bool evaluate_arguments(SharedData& shared, const NodeInfo& key, const NodeCache
 bool settle_condition(SharedData& shared, NodeInfo& candidate,
                       const std::vector<std::vector<std::size_t>>& condition_indexes) {
   const NodeId succ = candidate.node_id;
-  const NodeCacheEntry& e = cache_entry(shared, succ);
+  const NodeCacheEntry& e = shared.checked_node(succ);
   const auto& nodes = shared.graph->nodes;
-  if (succ >= nodes.size()) base::fatal("index out of bounds: the len is {} but the index is {}", nodes.size(), succ);
+  base::check_index(succ, nodes.size());
   const Node& node = nodes[succ];
   const bool passed = e.condition ? evaluate_function(shared, candidate, *e.condition, node)
                                   : evaluate_arguments(shared, candidate, e, node, condition_indexes);
@@ -208,7 +192,7 @@ class BatchResolver {
       if (value) shared_.exec_ctx->result_map->set(c, std::move(*value));
       return;
     }
-    SlotCounters& sc = frame_slot(shared_, c.slot);
+    SlotCounters& sc = shared_.checked_slot(c.slot);
     const bool carried = value.has_value();
     if (carried) {
       shared_.exec_ctx->result_map->set(c, std::move(*value));
@@ -217,7 +201,7 @@ class BatchResolver {
       sc.processing_count.fetch_add(0, std::memory_order_seq_cst);
     }
 
-    const NodeCacheEntry& e = cache_entry(shared_, c.node_id);
+    const NodeCacheEntry& e = shared_.checked_node(c.node_id);
     if (e.condition_task) {
       const std::uint64_t prev = count_down_pending_cond(shared_, c.slot, 1);
       if (prev < 11 || prev % 100 == 0) {
@@ -262,7 +246,7 @@ class BatchResolver {
           shared_.slot_data->remaining_spawns.at(slot, edge.succ).load(std::memory_order_seq_cst);
       const std::uint32_t remaining = word_generation(word) == g ? word_count(word) : edge.modulus;
       print_debug("COND_CHECK: pred={} index={} succ={} ({}) remaining_spawns={} slot_gen={} stored_gen={}", c.node_id,
-                  index, edge.succ, cache_entry(shared_, edge.succ).name, remaining, g, word_generation(word));
+                  index, edge.succ, shared_.checked_node(edge.succ).name, remaining, g, word_generation(word));
       if (remaining == 0) return;
     }
     std::optional<std::size_t> target;
@@ -277,7 +261,7 @@ class BatchResolver {
     std::vector<std::size_t>& ready = bufs_.ready_indices;
     deps_.decrease_and_get_ready_into(slot, edge.succ, g, group, 1, target, ready);
     print_debug("DECREMENT: pred={} index={} succ={} ({}) ready_count={}", c.node_id, index, edge.succ,
-                cache_entry(shared_, edge.succ).name, ready.size());
+                shared_.checked_node(edge.succ).name, ready.size());
 
     if (!edge.cond && edge.one_to_one && fanout_bulk_) {
       fan_out(c, edge, g);

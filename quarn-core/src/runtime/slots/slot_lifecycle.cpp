@@ -41,7 +41,7 @@ class SlotPass {
 
   // Whether slot s completed its frame in this call.
   bool try_complete(std::size_t s) {
-    if (s >= cfg_.slots) base::fatal("index out of bounds: the len is {} but the index is {}", cfg_.slots, s);
+    base::check_index(s, cfg_.slots);
     SlotCounters& c = shared_.slot(s);
     // A flag that reads clear is left alone: the exchange would take the slot's busiest line from
     // the workers on every pass.

@@ -33,11 +33,21 @@ inline constexpr std::uint64_t kNoFrame = std::numeric_limits<std::uint64_t>::ma
 // The counters of one slot.
 //
 // Protocol of a slot's frame, as the engine uses these words:
-//  - `generation` (low 32 bits) is advanced only by the thread that holds the slot's completion
-//    claim, after it has read `pending_tasks`, `pending_cond_tasks`, `processing_count` and
-//    `in_flight` all 0 twice around the claim. Every task is stamped with it at dispatch and
-//    compared with it before it runs and before its completion is resolved; a mismatch drops the
-//    task without touching any counter of the slot but its own `in_flight` unit.
+//  - `generation` (low 32 bits) is advanced (seq_cst fetch_add) at four places, each the one
+//    thread that owns the slot's frame change at that moment:
+//      1. completion (slots/slot_lifecycle.cpp, `complete`): the holder of the slot's completion
+//         claim, after it has read `pending_tasks`, `pending_cond_tasks`, `processing_count` and
+//         `in_flight` all 0 twice around the claim (a resolution thread or, in a run of one slot,
+//         the worker that finished the frame);
+//      2. activation of an Inactive slot with a new frame (slots/slot_management.cpp), by the
+//         thread that assigned it the frame, under the `slot_states` lock;
+//      3. hand-over of a Buffering slot to Active (slots/slot_lifecycle.cpp), under the
+//         `slot_states` lock, before the slot reads Active;
+//      4. abandonment of a frame that lacks packets (net/packet_processing.cpp), under the
+//         `running_frames` and `slot_states` locks.
+//    Every task is stamped with it at dispatch and compared with it before it runs and before its
+//    completion is resolved; a mismatch drops the task without touching any counter of the slot
+//    but its own `in_flight` unit.
 //  - `in_flight` counts the tasks handed to the scheduler and not yet resolved. Dispatch raises it
 //    (seq_cst) before the task is enqueued, and the task's resolver lowers it (seq_cst) only after
 //    it has handed every successor it released to dispatch, which raised their own units first.

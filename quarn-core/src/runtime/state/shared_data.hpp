@@ -11,6 +11,7 @@
 // `running_frames` before `slot_states`, `buffered_packets` last; `pending_packets` and each
 // `buffer_return_rx` entry are taken alone.
 
+#include "base/fatal.hpp"
 #include "graph/graph.hpp"
 #include "runtime/exec/arg_resolution.hpp"
 #include "runtime/exec/exec_context.hpp"
@@ -88,6 +89,15 @@ class SharedData {
   // Short hands for the hot path.
   SlotCounters& slot(std::size_t s) noexcept { return (*slot_data)[s]; }
   const NodeCacheEntry& node(std::size_t id) const noexcept { return graph_cache->node_cache[id]; }
+  // The same, for an index that comes with a task: past the slots or the nodes is a fatal error.
+  SlotCounters& checked_slot(std::size_t s) {
+    base::check_index(s, config.slots);
+    return slot(s);
+  }
+  const NodeCacheEntry& checked_node(std::size_t id) const {
+    base::check_index(id, graph_cache->node_cache.size());
+    return node(id);
+  }
   bool is_shutdown() const noexcept { return shutdown->load(std::memory_order_acquire); }
 
  private:

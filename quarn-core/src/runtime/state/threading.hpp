@@ -59,9 +59,10 @@ tl::expected<std::vector<base::Thread>, RuntimeError> spawn_resolution_threads(
 void resolution_thread_main(std::shared_ptr<SharedData> shared, std::size_t timing_slot, std::size_t core,
                             std::size_t cpu, std::size_t thread_index);
 
-// Receiver threads of the graph's network section. Binding sockets and receiving datagrams come
-// with the network side; until then a network section starts no receiver thread and this
-// returns an empty list.
+// The receiver threads of the graph's network section (spawn_receivers in
+// runtime/net/network_init.hpp: one per socket, or threads that each poll a group of sockets);
+// an empty list without a network section. On a failed start the threads already started are
+// detached and the error returned.
 tl::expected<std::vector<base::Thread>, RuntimeError> spawn_receiver_threads(const std::shared_ptr<SharedData>& shared);
 
 // Stops and joins the receiver threads and logs what the network side dropped. Nothing happens
