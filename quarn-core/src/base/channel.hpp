@@ -31,7 +31,7 @@
 // The unbounded channel also promises (the custom scheduler's wake-up protocol relies on it): a
 // send's claim of its cell is a seq_cst read-modify-write of the tail, and a try_recv that
 // reports Empty has read the tail with a seq_cst load after its caller's earlier operations.
-// Send and try_recv take no lock. Waiting threads park on a futex word of their own
+// Send and try_recv take no lock. Waiting threads park on a futex word of their own, a WakeWord
 // (std::atomic::wait of libstdc++ 12 shares hashed waiter pools and has no deadline; a futex
 // with an absolute CLOCK_MONOTONIC deadline is exact and cheap) after registering in the
 // channel's waiter list; the waker side reads one atomic flag after publishing and takes the

@@ -17,45 +17,45 @@ namespace {
 // decision against a producer that publishes meanwhile.
 enum class YieldAt { Nowhere, AfterPrepare, BeforeWait };
 
-// A producer publishes items one at a time and claims the consumer's word after each; the
-// consumer takes what is published, and with nothing left stores kAsleep, looks once more and
-// waits without a deadline. A lost wake-up leaves it asleep with items published: the watchdog
-// ends the run. Every item is taken, and the consumer is woken at most once per item.
+// A producer publishes items one at a time, each once the consumer has taken the one before, and
+// claims the consumer's word after each; so every item lands while the consumer heads for sleep.
+// The consumer takes what is published, and with nothing left stores kAsleep, looks once more
+// and waits without a deadline. A lost wake-up leaves it asleep with an item published: the
+// watchdog ends the run. Every item is taken, and the consumer is woken at most once per item.
 TEST(WakeWord, NoWakeUpIsLostAtTheSleepDecision) {
   quarn_testing::Watchdog watchdog;
-  constexpr std::uint64_t kItems = 20'000;
+  constexpr std::uint64_t kItems = 4'000;
   for (const YieldAt at : {YieldAt::Nowhere, YieldAt::AfterPrepare, YieldAt::BeforeWait}) {
     SCOPED_TRACE(static_cast<int>(at));
     WakeWord word;
-    std::atomic<std::uint64_t> published{0};
-    std::atomic<std::uint64_t> claims{0};
-    std::uint64_t taken = 0, woken = 0;
+    std::atomic<std::uint64_t> published{0}, taken{0};
+    std::uint64_t claims = 0, woken = 0;
     std::thread consumer([&] {
-      while (taken < kItems) {
-        if (published.load(std::memory_order_seq_cst) > taken) {
-          ++taken;
+      for (std::uint64_t mine = 0; mine < kItems;) {
+        if (published.load(std::memory_order_seq_cst) > mine) {
+          taken.store(++mine, std::memory_order_release);
           continue;
         }
         word.prepare_sleep();
         if (at == YieldAt::AfterPrepare) std::this_thread::yield();
-        if (published.load(std::memory_order_seq_cst) > taken && word.cancel_sleep()) continue;
+        if (published.load(std::memory_order_seq_cst) > mine && word.cancel_sleep()) continue;
         if (at == YieldAt::BeforeWait) std::this_thread::yield();
-        const std::uint32_t s = word.wait();
-        EXPECT_EQ(s, WakeWord::kClaimed);
+        EXPECT_EQ(word.wait(), WakeWord::kClaimed);
         ++woken;
         word.set_awake();
       }
     });
     for (std::uint64_t i = 0; i < kItems; ++i) {
+      while (taken.load(std::memory_order_acquire) < i) std::this_thread::yield();
       published.fetch_add(1, std::memory_order_seq_cst);
       if (word.try_claim()) {
-        claims.fetch_add(1, std::memory_order_relaxed);
+        ++claims;
         word.wake();
       }
     }
     consumer.join();
-    EXPECT_EQ(taken, kItems);
-    EXPECT_EQ(woken, claims.load());
+    EXPECT_EQ(taken.load(), kItems);
+    EXPECT_EQ(woken, claims);
     EXPECT_LE(woken, kItems);
     EXPECT_EQ(word.load(), WakeWord::kAwake);
   }
