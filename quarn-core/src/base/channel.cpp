@@ -6,18 +6,6 @@
 
 namespace quarn_core::base::detail {
 
-std::uint32_t WaitContext::wait_until(const ChannelClock::time_point* deadline) noexcept {
-  for (;;) {
-    const std::uint32_t s = state_.load(std::memory_order_acquire);
-    if (s != kWaiting) return s;
-    if (deadline != nullptr && ChannelClock::now() >= *deadline) {
-      if (try_select(kAborted)) return kAborted;
-      return state_.load(std::memory_order_acquire);
-    }
-    futex_wait(state_, kWaiting, deadline);
-  }
-}
-
 void Waker::register_waiter(WaitContext* cx, std::uint32_t operation) {
   std::lock_guard lock(mu_);
   entries_.push_back(Entry{cx, operation});
@@ -37,8 +25,8 @@ void Waker::notify_slow() noexcept {
     // Entries whose context another channel selected already, or that aborted, stay until their
     // thread unregisters them; skip them and wake the first one still waiting.
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->cx->try_select(WaitContext::kFirstOperation + it->operation)) {
-        word = it->cx->futex_word();
+      if (it->cx->try_claim(it->operation)) {
+        word = it->cx->address();
         entries_.erase(it);
         break;
       }
@@ -49,13 +37,13 @@ void Waker::notify_slow() noexcept {
   // it unregisters. Its context may be gone by now: FUTEX_WAKE only uses the address as a key
   // and never touches the memory, and a stray wake-up of a later wait at the same address is
   // harmless (every futex wait re-checks its word).
-  if (word != nullptr) futex_wake_address(word);
+  if (word != nullptr) WakeWord::wake_address(word);
 }
 
 void Waker::disconnect() noexcept {
   std::lock_guard lock(mu_);
   for (const Entry& e : entries_) {
-    if (e.cx->try_select(WaitContext::kFirstOperation + e.operation)) e.cx->unpark();
+    if (e.cx->try_claim(e.operation)) e.cx->wake();
   }
 }
 

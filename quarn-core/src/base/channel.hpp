@@ -31,7 +31,7 @@
 // The unbounded channel also promises (the custom scheduler's wake-up protocol relies on it): a
 // send's claim of its cell is a seq_cst read-modify-write of the tail, and a try_recv that
 // reports Empty has read the tail with a seq_cst load after its caller's earlier operations.
-// Send and try_recv take no lock. Waiting threads park on a futex word of their own
+// Send and try_recv take no lock. Waiting threads park on a futex word of their own, a WakeWord
 // (std::atomic::wait of libstdc++ 12 shares hashed waiter pools and has no deadline; a futex
 // with an absolute CLOCK_MONOTONIC deadline is exact and cheap) after registering in the
 // channel's waiter list; the waker side reads one atomic flag after publishing and takes the
@@ -59,6 +59,7 @@
 
 #include "base/futex.hpp"
 #include "base/spin.hpp"
+#include "base/wake_word.hpp"
 
 namespace quarn_core::base {
 
@@ -80,28 +81,10 @@ class OneshotReceiver;
 
 namespace detail {
 
-// One blocked operation of one thread: a word that goes once from "waiting" to "aborted" (by the
-// waiter itself, after a re-check or at its deadline) or to "selected by operation i" (by a
-// waker). The thread parks on that word.
-class WaitContext {
- public:
-  static constexpr std::uint32_t kWaiting = 0;
-  static constexpr std::uint32_t kAborted = 1;
-  static constexpr std::uint32_t kFirstOperation = 2;  // selected by operation i: kFirstOperation + i
-
-  bool try_select(std::uint32_t selection) noexcept {
-    std::uint32_t expected = kWaiting;
-    return state_.compare_exchange_strong(expected, selection, std::memory_order_acq_rel, std::memory_order_acquire);
-  }
-  // Parks until selected or aborted; at the deadline (null: none) it aborts itself. Returns the
-  // final selection.
-  std::uint32_t wait_until(const ChannelClock::time_point* deadline) noexcept;
-  void unpark() noexcept { futex_wake(state_); }
-  std::uint32_t* futex_word() noexcept { return reinterpret_cast<std::uint32_t*>(&state_); }
-
- private:
-  std::atomic<std::uint32_t> state_{kWaiting};
-};
+// One blocked operation of one thread parks on a base::WakeWord that starts kAsleep and ends
+// once: cancelled by the waiter itself (after a re-check or at its deadline: kAwake) or claimed
+// by a waker with the operation's index as tag (kClaimed + i).
+using WaitContext = WakeWord;
 
 // The threads blocked on one side of a channel. notify() wakes one of them (selecting it), so a
 // message wakes one waiter rather than all; disconnect() wakes them all. A registered context
@@ -623,10 +606,10 @@ class Chan {
         if (backoff.is_completed()) break;
         backoff.snooze();
       }
-      WaitContext cx;
+      WaitContext cx(WaitContext::kAsleep);
       send_waker_.register_waiter(&cx, 0);
-      if (!array->is_full() || array->is_disconnected()) cx.try_select(WaitContext::kAborted);
-      cx.wait_until(nullptr);
+      if (!array->is_full() || array->is_disconnected()) cx.cancel_sleep();
+      cx.wait();
       send_waker_.unregister(&cx);
     }
   }
@@ -642,10 +625,10 @@ class Chan {
         backoff.snooze();
       }
       if (deadline != nullptr && ChannelClock::now() >= *deadline) return PopStatus::Empty;
-      WaitContext cx;
+      WaitContext cx(WaitContext::kAsleep);
       recv_waker_.register_waiter(&cx, 0);
-      if (ready_for_recv()) cx.try_select(WaitContext::kAborted);
-      cx.wait_until(deadline);
+      if (ready_for_recv()) cx.cancel_sleep();
+      cx.wait(deadline);
       recv_waker_.unregister(&cx);
     }
   }
@@ -900,7 +883,7 @@ std::optional<std::size_t> select_ready(std::span<Receiver<T>* const> receivers,
     if (auto i = first_ready()) return i;
     if (ChannelClock::now() >= deadline) return std::nullopt;
 
-    WaitContext cx;
+    WaitContext cx(WaitContext::kAsleep);
     std::size_t registered = 0;
     struct Unregister {
       decltype(chan)& chan_of;
@@ -915,10 +898,10 @@ std::optional<std::size_t> select_ready(std::span<Receiver<T>* const> receivers,
           .recv_waker()
           .register_waiter(&cx, static_cast<std::uint32_t>(std::min<std::size_t>(registered, 0x7fff'ffff)));
     }
-    if (first_ready()) cx.try_select(WaitContext::kAborted);
-    const std::uint32_t selected = cx.wait_until(&deadline);
-    if (selected >= WaitContext::kFirstOperation) {
-      const std::size_t i = selected - WaitContext::kFirstOperation;
+    if (first_ready()) cx.cancel_sleep();
+    const std::uint32_t selected = cx.wait(&deadline);
+    if (selected >= WaitContext::kClaimed) {
+      const std::size_t i = selected - WaitContext::kClaimed;
       if (i < receivers.size() && chan(i).ready_for_recv()) return i;
     }
   }

@@ -1,7 +1,5 @@
 #include "sched/custom_scheduler/channels.hpp"
 
-#include "base/futex.hpp"
-
 #include <algorithm>
 #include <memory>
 #include <new>
@@ -140,12 +138,8 @@ void ChannelSet::add_server(std::shared_ptr<WorkerWake> wake) {
 
 bool ChannelSet::wake_one() noexcept {
   for (Server* s = servers_.load(std::memory_order_acquire); s != nullptr; s = s->next) {
-    // A load first: the words of busy workers are not pulled over in exclusive state.
-    std::uint32_t expected = WorkerWake::kAsleep;
-    if (s->wake->word.load(std::memory_order_relaxed) == WorkerWake::kAsleep &&
-        s->wake->word.compare_exchange_strong(expected, WorkerWake::kWoken, std::memory_order_acq_rel,
-                                              std::memory_order_relaxed)) {
-      base::futex_wake(s->wake->word, 1);
+    if (s->wake->try_claim()) {
+      s->wake->wake();
       return true;
     }
   }

@@ -4,6 +4,7 @@
 
 #include "base/channel.hpp"
 #include "base/test_hooks.hpp"
+#include "base/wake_word.hpp"
 #include "sched/node_info.hpp"
 #include "sched/scheduler_types.hpp"
 
@@ -50,14 +51,9 @@ constexpr std::size_t priority_queue(std::uint8_t priority) noexcept {
   return priority < kPriorities - 1 ? priority : kPriorities - 1;
 }
 
-// The futex word of one custom worker: kAwake while it runs or polls, kAsleep while it waits for
-// work, kWoken once a spawner has claimed it for a wake-up.
-struct WorkerWake {
-  static constexpr std::uint32_t kAwake = 0;
-  static constexpr std::uint32_t kAsleep = 1;
-  static constexpr std::uint32_t kWoken = 2;
-  std::atomic<std::uint32_t> word{kAwake};
-};
+// The word one custom worker sleeps on: kAwake while it runs or polls, kAsleep while it waits for
+// work, claimed once a spawner wakes it.
+using WorkerWake = base::WakeWord;
 
 // Named places of the wake-up protocol below, for base::TestHook<WakePoint>.
 enum class WakePoint : std::uint8_t {
@@ -98,10 +94,9 @@ inline void wake_point(WakePoint p) noexcept { base::TestHook<WakePoint>::at(p);
 //    at every queue of the set, and only then waits on its word while it reads kAsleep (with a
 //    deadline). Back, it stores kAwake and stops counting (leave_idle).
 //  - send() queues the job (on the shared queue or the sender's local one) and loads `state_`
-//    (seq_cst); it wakes one idle worker (compare-exchange of its word kAsleep -> kWoken, then a
-//    futex wake) when it sees an idle worker and no spinner. The worker's changes of `state_` are
-//    seq_cst read-modify-writes. Every queue of the set is the unbounded channel's queue, which
-//    claims a message's cell with a seq_cst read-modify-write of its tail, and a receive that
+//    (seq_cst); it wakes one idle worker (claims its word, then a futex wake) when it sees an idle worker and no
+//    spinner. The worker's changes of `state_` are seq_cst read-modify-writes. Every queue of the set is the unbounded
+//    channel's queue, which claims a message's cell with a seq_cst read-modify-write of its tail, and a receive that
 //    finds a queue empty has read its tail with a seq_cst load (see base/channel.hpp). So the
 //    spawner's claim and load and the worker's turn to idle and last poll of that very queue
 //    are four seq_cst operations in one total order (a store-load pair, as in Dekker's

@@ -1,8 +1,7 @@
 #include "sched/custom_scheduler/worker.hpp"
 
-#include "sched/async_recorder.hpp"
-#include "base/futex.hpp"
 #include "base/spin.hpp"
+#include "sched/async_recorder.hpp"
 #include "sched/worker_entry.hpp"
 
 #include <array>
@@ -173,19 +172,16 @@ void run_worker(WorkerParams params) {
     }
     // Idle: turn from spinning to idle in the sets served, look once more, then wait on the word
     // (bounded, so that the shutdown flag is seen in time).
-    wake->word.store(WorkerWake::kAsleep, std::memory_order_relaxed);
+    wake->prepare_sleep();
     for (ChannelSet* set : served) {
       if (set != nullptr) set->spinner_to_idle();
     }
     std::optional<Job> job = take(true);
     if (!job) {
       const auto deadline = Clock::now() + kWaitBound;
-      while (wake->word.load(std::memory_order_acquire) == WorkerWake::kAsleep && Clock::now() < deadline &&
-             !shared.shutdown.load(std::memory_order_acquire)) {
-        base::futex_wait(wake->word, WorkerWake::kAsleep, &deadline);
-      }
+      wake->wait(&deadline, [&] { return shared.shutdown.load(std::memory_order_acquire); });
     }
-    wake->word.store(WorkerWake::kAwake, std::memory_order_relaxed);
+    wake->set_awake();
     for (ChannelSet* set : served) {
       if (set != nullptr) set->leave_idle();
     }

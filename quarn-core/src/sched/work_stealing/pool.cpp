@@ -3,6 +3,7 @@
 #include "base/futex.hpp"
 #include "base/spin.hpp"
 #include "base/thread.hpp"
+#include "base/wake_word.hpp"
 #include "sched/work_stealing/deque.hpp"
 #include "sched/work_stealing/injector.hpp"
 
@@ -16,8 +17,6 @@ namespace quarn_core::work_stealing {
 std::atomic<void (*)(std::size_t)> detail::before_sleep_hook{nullptr};
 
 using base::cpu_relax;
-using base::futex_wait;
-using base::futex_wake;
 
 struct alignas(base::kCacheLine) WorkerQueues {
   JobDeque lifo;  // standard spawn: the owner takes the newest
@@ -42,14 +41,13 @@ struct PoolState {
   // `sleepers` hardly at all while they are busy, and every spawn reads `sleepers`.
   alignas(base::kCacheLine) std::atomic<std::uint32_t> sleepers{0};
   alignas(base::kCacheLine) std::atomic<std::uint32_t> searching{0};
-  // Each worker's futex word: kAwake, kAsleep (waiting, or about to), kWoken (claimed by a waker).
-  struct alignas(base::kCacheLine) WakeWord {
-    std::atomic<std::uint32_t> word{0};
+  // Each worker's word (base::WakeWord): kAsleep while it waits or is about to, claimed by a waker.
+  struct alignas(base::kCacheLine) PaddedWakeWord {
+    base::WakeWord word;
   };
-  std::unique_ptr<WakeWord[]> wake_words;
+  std::unique_ptr<PaddedWakeWord[]> wake_words;
   std::atomic<std::size_t> wake_cursor{0};
   alignas(base::kCacheLine) std::atomic<std::uint64_t> sleep_arrivals{0};  // one per sleep() call
-  static constexpr std::uint32_t kAwake = 0, kAsleep = 1, kWoken = 2;
   std::atomic<bool> terminating{false};
   // Set once at creation: the sleeper runs base::heavy_barrier(), so pool threads publish their
   // pushes with `publish` = kRelease (otherwise kSeqCst).
@@ -115,7 +113,7 @@ struct PoolState {
   //    word back (compare-exchange kAsleep -> kAwake) and leaves `sleepers`; if a waker claimed
   //    the word first, the waker has done both counts for it. Otherwise it waits while the word
   //    reads kAsleep.
-  //  - A waker claims a sleeper by a compare-exchange of its word kAsleep -> kWoken, having
+  //  - A waker claims a sleeper by a compare-exchange of its word kAsleep -> claimed, having
   //    first counted it in `searching`, then takes it out of `sleepers` and wakes it. The woken
   //    worker starts as a searcher already counted. When no word could be claimed the waker takes
   //    its count back and scans again if a sleeper arrived meanwhile (see wake_one).
@@ -132,8 +130,7 @@ struct PoolState {
   //    microseconds). That look at the queues follows its leaving `searching` as a sleeper's
   //    last look follows its arrival (with the heavy barrier where pushes are release stores):
   //    a spawner that still counted it as searching, and so woke nobody, pushed before the look.
-  // A worker's futex wait ends only once its word is no longer kAsleep, so a wake-up that comes
-  // before the futex call is not lost.
+  // The word itself (base/wake_word.hpp) keeps a wake-up that comes before the futex call.
   void notify_after_push() noexcept {
     // `sleepers` first: while every worker is awake it does not change, so the common case reads
     // a line that stays in this core's cache.
@@ -149,12 +146,10 @@ struct PoolState {
       searching.fetch_add(1, std::memory_order_seq_cst);  // for the worker about to be claimed
       const std::size_t first = wake_cursor.fetch_add(1, std::memory_order_relaxed);
       for (std::size_t k = 0; k < thread_count; ++k) {
-        WakeWord& w = wake_words[(first + k) % thread_count];
-        std::uint32_t expected = kAsleep;
-        if (w.word.load(std::memory_order_seq_cst) == kAsleep &&
-            w.word.compare_exchange_strong(expected, kWoken, std::memory_order_seq_cst, std::memory_order_relaxed)) {
+        base::WakeWord& w = wake_words[(first + k) % thread_count].word;
+        if (w.try_claim()) {
           sleepers.fetch_sub(1, std::memory_order_seq_cst);
-          futex_wake(w.word, 1);
+          w.wake();
           return;
         }
       }
@@ -192,32 +187,27 @@ struct PoolState {
   // waker claimed this worker and already counts it as searching.
   bool sleep(std::size_t self) noexcept {
     if (auto* hook = detail::before_sleep_hook.load(std::memory_order_acquire)) hook(self);
-    std::atomic<std::uint32_t>& word = wake_words[self].word;
+    base::WakeWord& word = wake_words[self].word;
     sleepers.fetch_add(1, std::memory_order_seq_cst);
-    word.store(kAsleep, std::memory_order_seq_cst);
+    word.prepare_sleep();
     sleep_arrivals.fetch_add(1, std::memory_order_seq_cst);
     if (heavy_barrier) base::heavy_barrier();  // see the protocol above
-    if (terminating.load(std::memory_order_seq_cst) || has_work()) {
-      std::uint32_t expected = kAsleep;
-      if (word.compare_exchange_strong(expected, kAwake, std::memory_order_seq_cst, std::memory_order_relaxed)) {
-        sleepers.fetch_sub(1, std::memory_order_seq_cst);
-        return false;
-      }
+    if ((terminating.load(std::memory_order_seq_cst) || has_work()) && word.cancel_sleep()) {
+      sleepers.fetch_sub(1, std::memory_order_seq_cst);
+      return false;
     }
-    while (word.load(std::memory_order_seq_cst) == kAsleep) futex_wait(word, kAsleep);
-    word.store(kAwake, std::memory_order_seq_cst);
+    word.wait();
+    word.set_awake();
     return true;
   }
 
   // Wakes every sleeper for good (terminating is set first).
   void wake_all() noexcept {
     for (std::size_t i = 0; i < thread_count; ++i) {
-      std::uint32_t expected = kAsleep;
-      if (wake_words[i].word.compare_exchange_strong(expected, kWoken, std::memory_order_seq_cst,
-                                                     std::memory_order_relaxed)) {
+      if (wake_words[i].word.try_claim()) {
         searching.fetch_add(1, std::memory_order_seq_cst);
         sleepers.fetch_sub(1, std::memory_order_seq_cst);
-        futex_wake(wake_words[i].word, 1);
+        wake_words[i].word.wake();
       }
     }
   }
@@ -375,7 +365,7 @@ tl::expected<WorkStealingPool, std::string> WorkStealingPool::create(Options opt
   state->publish = state->heavy_barrier ? JobDeque::Publish::kRelease : JobDeque::Publish::kSeqCst;
   state->queues = std::make_unique<WorkerQueues[]>(options.threads);
   state->heaps = std::make_unique<JobHeap[]>(options.threads + 1);
-  state->wake_words = std::make_unique<PoolState::WakeWord[]>(options.threads);
+  state->wake_words = std::make_unique<PoolState::PaddedWakeWord[]>(options.threads);
   for (std::size_t i = 0; i <= options.threads; ++i) state->heaps[i].init(i, options.threads + 1);
   WorkStealingPool pool(state);
   state->threads.reserve(options.threads);

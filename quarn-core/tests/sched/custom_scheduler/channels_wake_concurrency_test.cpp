@@ -3,7 +3,6 @@
 // see, also when the send saw another server spinning, and also when the job went to another
 // server's local queue. A lost wake-up hangs the test and the watchdog fails it.
 
-#include "base/futex.hpp"
 #include "sched/custom_scheduler/channels.hpp"
 
 #include <gtest/gtest.h>
@@ -40,18 +39,16 @@ class Server {
         for (ChannelSet* s : sets_) s->spinner_found_work();
         return std::move(*found);
       }
-      wake_->word.store(WorkerWake::kAsleep, std::memory_order_relaxed);
+      wake_->prepare_sleep();
       for (ChannelSet* s : sets_) s->spinner_to_idle();
       std::optional<Job> job = take(true);
       if (!job) {
         asleep_.fetch_add(1);
         asleep_.notify_all();
-        while (wake_->word.load(std::memory_order_acquire) == WorkerWake::kAsleep) {
-          base::futex_wait(wake_->word, WorkerWake::kAsleep);
-        }
+        wake_->wait();
         asleep_.fetch_sub(1);
       }
-      wake_->word.store(WorkerWake::kAwake, std::memory_order_relaxed);
+      wake_->set_awake();
       for (ChannelSet* s : sets_) s->leave_idle();
       if (job) return std::move(*job);
     }
