@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -710,6 +711,13 @@ void send_datagram(std::size_t port, std::string_view bytes) {
 
 TEST(ProgramNetworkTest, DatagramsOnLoopbackReachTheRunAndAreSkippedWithoutAFrameNumber) {
   quarn_testing::Watchdog watchdog(60s);
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  // The core split of fewer than 3 CPUs leaves no receiver thread, and the program refuses a network
+  // graph then (its own test covers that split).
+  if (::sched_getaffinity(0, sizeof usable, &usable) == 0 && CPU_COUNT(&usable) < 3) {
+    GTEST_SKIP() << "a network run needs 3 usable CPUs: a system thread, a receiver and a worker";
+  }
   TempDir dir("quarn-program");
   const std::size_t port = free_udp_ports(2);
   ASSERT_NE(port, 0u);

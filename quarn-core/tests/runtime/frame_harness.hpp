@@ -92,13 +92,30 @@ struct HarnessConfig {
   bool no_fanout_bulk = false;
 };
 
+// The CPUs this process may run on (its affinity mask, so that a run under `taskset` sees the
+// small machine it asks for), or CPU 0 when the mask cannot be read.
+inline std::vector<std::size_t> usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<std::size_t> cpus;
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    for (std::size_t c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    }
+  }
+  if (cpus.empty()) cpus.push_back(0);
+  return cpus;
+}
+
+// The core list of a harness run: one system core and `workers` worker cores, taken from the
+// usable CPUs in turn. With too few of them the list goes on past the last one (the split needs
+// distinct entries; a pin to a CPU outside the mask fails and the thread runs where it may).
 inline std::vector<std::size_t> harness_cores(std::size_t workers) {
+  const std::vector<std::size_t> usable = usable_cpus();
   std::vector<std::size_t> cores(workers + 2);
-  const std::size_t online = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-  for (std::size_t i = 0; i < cores.size(); ++i) cores[i] = i % online;
+  for (std::size_t i = 0; i < cores.size(); ++i) cores[i] = usable[i % usable.size()];
   std::sort(cores.begin(), cores.end());
   cores.erase(std::unique(cores.begin(), cores.end()), cores.end());
-  // Too few distinct CPUs: the split needs 1 system core and `workers` worker cores.
   while (cores.size() < workers + 2) cores.push_back(cores.back() + 1);
   return cores;
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -115,6 +116,15 @@ TEST(FrameStress, NoTaskIsLostOrRunTwiceUnderInjectedYieldsAndStaleCopies) {
             ASSERT_EQ(PROBE.runs_of(tag, i), frames) << "tag " << tag << " instance " << i;
           }
         }
+        // A copy injected just as its slot's last frame completed is still queued when the run
+        // returns: it counted itself into a released slot. Such copies drain; none may stay.
+        const auto drained_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto in_flight_left = [&] {
+          std::uint64_t left = 0;
+          for (std::size_t slot = 0; slot < cfg.slots; ++slot) left += h.shared().slot(slot).in_flight.load();
+          return left;
+        };
+        while (in_flight_left() != 0 && std::chrono::steady_clock::now() < drained_by) std::this_thread::yield();
         for (std::size_t slot = 0; slot < cfg.slots; ++slot) EXPECT_EQ(h.shared().slot(slot).in_flight.load(), 0u);
       }
     }
