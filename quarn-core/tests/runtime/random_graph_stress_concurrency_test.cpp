@@ -292,16 +292,22 @@ constexpr std::uint64_t kSeeds[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
 constexpr std::size_t kFramesPerSlot = 3;
 #endif
 
+// How releases of many instances go out: per instance unless measured cheap (the default), or in
+// bulk wherever allowed (forced).
+enum class Bulk { Chosen, Forced };
+
 // Runs graph `seed` in `slots` slots on `kind` with `threads` resolution threads and checks
 // frames, runs and sums.
-void run_and_check(std::uint64_t seed, std::size_t slots, SchedulerKind kind, std::size_t threads) {
+void run_and_check(std::uint64_t seed, std::size_t slots, SchedulerKind kind, std::size_t threads,
+                   Bulk bulk = Bulk::Chosen) {
   constexpr std::size_t kWorkers = 3;
   const std::string name = fmt::format("{}/{}/{}/{}", seed, slots, static_cast<int>(kind), threads);
   if (const char* only = std::getenv("QUARN_TEST_ONLY"); only != nullptr && name != only) return;
   const GenGraph g = generate(seed * 0x9E3779B97F4A7C15ULL, kWorkers);
   const std::size_t frames = std::max<std::size_t>(slots * kFramesPerSlot, 8);
-  SCOPED_TRACE(fmt::format("seed {} slots {} {} {} resolution threads\n{}", seed, slots,
-                           kind == SchedulerKind::Custom ? "custom" : "pool", threads, g.json));
+  SCOPED_TRACE(fmt::format("seed {} slots {} {} {} resolution threads{}\n{}", seed, slots,
+                           kind == SchedulerKind::Custom ? "custom" : "pool", threads,
+                           bulk == Bulk::Forced ? " bulk forced" : "", g.json));
   reset_probes();
   RtOptions o;
   o.kind = kind;
@@ -310,6 +316,7 @@ void run_and_check(std::uint64_t seed, std::size_t slots, SchedulerKind kind, st
   o.slots = slots;
   o.max_frames = frames;
   o.registry = &kRegistry;
+  o.coalesce_barriers = bulk == Bulk::Forced;
   QuarnRt rt = test_runtime(g.json, o);
   ASSERT_TRUE(rt.run_impl(nullptr).has_value());
   EXPECT_EQ(rt.shared->telemetry->frames_completed.load(), frames);
@@ -332,6 +339,22 @@ TEST(RandomGraphs, EveryFrameAndInstanceRunsOnceAndEverySinkAddsUp) {
       for (SchedulerKind kind : {SchedulerKind::PoolStandard, SchedulerKind::Custom}) {
         const std::size_t threads = 1 + run++ % 3;
         run_and_check(seed, slots, kind, threads);
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
+// Every release that may go out in bulk does (the coalescing option): a bulk task resolves its
+// successors on its worker, so a node whose successor has a node condition must keep single tasks
+// (seed 2: a 64-wide node ahead of a condition node).
+TEST(RandomGraphs, ForcedBulkReleasesKeepEveryRunAndSum) {
+  quarn_testing::Watchdog watchdog(std::chrono::seconds(300));
+  std::size_t run = 0;
+  for (std::uint64_t seed : kSeeds) {
+    for (std::size_t slots : {1u, 4u}) {
+      for (SchedulerKind kind : {SchedulerKind::PoolStandard, SchedulerKind::Custom}) {
+        run_and_check(seed, slots, kind, 1 + run++ % 2, Bulk::Forced);
         if (::testing::Test::HasFatalFailure()) return;
       }
     }

@@ -36,6 +36,8 @@ struct RtOptions {
   std::vector<std::size_t> cores;
   bool timing = false;
   bool record = false;
+  bool coalesce_barriers = false;
+  bool coalesce_cheap_nodes = true;
   // Where the graph's functions are bound from.
   const FunctionRegistry* registry = &quarn_core::testing::test_registry();
 };
@@ -105,6 +107,8 @@ inline QuarnRtBuilder test_builder(std::string_view json, const RtOptions& o) {
   b.workers = o.workers;
   b.timing = o.timing;
   b.record = o.record;
+  b.coalesce_barriers = o.coalesce_barriers;
+  b.coalesce_cheap_nodes = o.coalesce_cheap_nodes;
   b.start = std::chrono::steady_clock::now();
   b.registry = o.registry;
   return b;

@@ -3,6 +3,7 @@
 // the dependency counter, the result store and the resolution strategy.
 
 #include "base/channel.hpp"
+#include "runtime/exec/node_cost.hpp"
 #include "runtime/state/types.hpp"
 #include "sched/scheduler_types.hpp"
 
@@ -41,6 +42,8 @@ struct ExecCtx {
   std::shared_ptr<ResolutionStrategy> strategy;
   // Completions a worker gave up on because the run was shutting down and the queue stayed full.
   std::atomic<std::uint64_t> completion_drops{0};
+  // What each node's instances cost, for the choice of bulk tasks; one entry per graph node.
+  std::unique_ptr<NodeCosts> node_costs;
   // Runs one typed node task on this state; the pool's node tasks point at it.
   NodeExecutor node_executor;
 };

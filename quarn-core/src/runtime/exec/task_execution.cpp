@@ -238,7 +238,14 @@ std::optional<NodeInfo> worker_resolve_successors(SharedData& shared, const Node
         append_split(ready_tasks, proto, 0, total, m);
       } else if (!ready.empty()) {
         const std::size_t len = ready.size();
-        bool consecutive = cfg.coalesce_barriers && cfg.workers != 0 && len > cfg.workers;
+        // A bulk task resolves its successors here, as a single task of a worker-resolved node
+        // does. A node whose successors need the resolution thread (a node condition to evaluate)
+        // or that is a condition task itself goes out one task per instance, whatever the mode.
+        const NodeCacheEntry& succ = shared.checked_node(edge.succ);
+        const bool bulk = succ.resolve_on_worker && !succ.condition_task &&
+                          (cfg.coalesce_barriers ||
+                           (cfg.coalesce_cheap_nodes && shared.exec_ctx->node_costs->cheap(edge.succ)));
+        bool consecutive = bulk && cfg.workers != 0 && len > cfg.workers;
         for (std::size_t i = 1; consecutive && i < len; ++i) consecutive = ready[i] == ready[0] + i;
         if (consecutive) {
           append_split(ready_tasks, proto, ready[0], len, cfg.workers);
@@ -288,6 +295,8 @@ std::optional<NodeInfo> execute_single_task(SharedData& shared, NodeFunction fun
   if (tel.recorder && record_flag(shared, t.slot)) record_queue_wait(shared, t, worker, enqueue_ns);
   std::optional<TimeStamp> started;
   if (!t.is_post && tel.timing) started = TimeStamp::now(tel.timing->use_rdtsc());
+  const bool sampled = !t.is_post && shared.config.coalesce_cheap_nodes && NodeCosts::sample_this_task();
+  const auto sample_start = sampled ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
 
   CmTypes result;
   if (prepared) {
@@ -320,6 +329,7 @@ std::optional<NodeInfo> execute_single_task(SharedData& shared, NodeFunction fun
   }
 
   if (started) report_task_time(shared, t, worker, *started);
+  if (sampled) shared.exec_ctx->node_costs->record(t.node_id, std::chrono::steady_clock::now() - sample_start, 1);
   if (t.is_post || shared.checked_node(t.node_id).store_result) {
     shared.exec_ctx->result_map->set(t, std::move(result));
     race_point(RacePoint::ResultStored);
@@ -347,6 +357,8 @@ std::optional<NodeInfo> execute_bulk_task(SharedData& shared, NodeFunction func,
   const std::size_t base_len = buf->size();
   NodeInfo one = t;
   one.count = 1;
+  const bool measured = shared.config.coalesce_cheap_nodes;
+  const auto start = measured ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   for (std::size_t i = t.index; i < t.index + t.count; ++i) {
     one.index = i;
     // A multi-value result argument grows the list; the next instance starts from the constants.
@@ -362,6 +374,7 @@ std::optional<NodeInfo> execute_bulk_task(SharedData& shared, NodeFunction func,
     if (e.store_result) store.set(one, std::move(result));
   }
   buf->clear();
+  if (measured) shared.exec_ctx->node_costs->record(t.node_id, std::chrono::steady_clock::now() - start, t.count);
   return worker_resolve_successors(shared, t);
 }
 

@@ -30,6 +30,10 @@ struct RuntimeConfig {
   bool inline_continuation = false;
   bool single_slot = true;  // slots == 1
   bool no_fanout_bulk = false;
+  // Without `coalesce_barriers`: a release of many instances of a node measured cheap goes out as
+  // bulk tasks (runtime/exec/node_cost.hpp). The builder turns it off when the run keeps per-task
+  // statistics or a task record; tests choose.
+  bool coalesce_cheap_nodes = true;
   // The worker that finishes a frame completes it (runtime/slots/slot_lifecycle.hpp). The builder
   // turns it on for runs of one slot; tests choose.
   bool worker_completion = true;

@@ -25,6 +25,7 @@ std::shared_ptr<SharedData> SharedData::create(SharedDataParts parts) {
   x.dep_counter = std::move(parts.dep_counter);
   x.result_map = std::move(parts.result_map);
   x.strategy = std::move(parts.strategy);
+  x.node_costs = std::make_unique<NodeCosts>(s->graph->nodes.size());
   x.node_executor = make_node_executor(*s);
   // The custom scheduler runs node tasks through its installed executor; the pool gets it per task.
   if (x.scheduler) {

@@ -1,0 +1,32 @@
+#include "runtime/exec/node_cost.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace quarn_core::runtime {
+
+NodeCosts::NodeCosts(std::size_t nodes) : nodes_(nodes), words_(std::make_unique<Word[]>(nodes)) {}
+
+void NodeCosts::record(std::size_t node, std::chrono::nanoseconds elapsed, std::size_t instances) noexcept {
+  if (node >= nodes_ || instances == 0) return;
+  const auto total = static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0));
+  // Capped below kUnknown, so that a measured node never reads as unmeasured.
+  const std::uint64_t sample = std::min<std::uint64_t>(total / instances, kUnknown - 1);
+  std::atomic<std::uint32_t>& word = words_[node].mean_ns;
+  const std::uint32_t old = word.load(std::memory_order_relaxed);
+  // Weight 1/8 for the new sample: a node that changes its cost is followed within tens of samples.
+  const std::uint64_t next = old == kUnknown ? sample : (std::uint64_t{old} * 7 + sample) / 8;
+  word.store(static_cast<std::uint32_t>(next), std::memory_order_relaxed);
+}
+
+bool NodeCosts::sample_this_task() noexcept {
+  thread_local std::uint32_t countdown = 0;
+  if (countdown != 0) {
+    --countdown;
+    return false;
+  }
+  countdown = kSampleEvery - 1;
+  return true;
+}
+
+}  // namespace quarn_core::runtime

@@ -1,0 +1,70 @@
+#pragma once
+// What one instance of each node costs, measured while the run goes: the basis on which a
+// release of many instances of a cheap node goes out as a few bulk tasks (one per worker) instead
+// of one task per instance, when the run has not forced the choice with `coalesce_barriers`.
+//
+// Why: a task costs a spawn, a queue hop and a resolution (a few hundred nanoseconds of worker
+// time); an instance of a trivial function costs tens. Splitting such a release over the workers
+// keeps them all busy and pays the task overhead once per worker instead of once per instance.
+// A node whose instances take longer than `kCheapInstanceNs` keeps one task per instance, so that
+// coarse work still balances across workers task by task.
+//
+// Measuring. A worker times the instances of one single task in `kSampleEvery` (a counter of its
+// own, no shared state), and every bulk task as a whole (one pair of clock reads per bulk task,
+// divided by its instances, so the estimate follows a node that gets slower). Each node keeps an
+// exponentially weighted mean in a word of its own cache line. Writers do a relaxed load and store,
+// not a read-modify-write: two samples at the same instant may lose one, and the mean is an
+// estimate either way. Readers load it relaxed on every release; a node not yet sampled reads as
+// not cheap.
+//
+// The choice changes nothing a run shows: the same instances run with the same inputs, and a frame
+// completes when its last instance is resolved. It is only made when the run keeps no per-task
+// statistics and no task record (those count tasks), which the caller decides (`RuntimeConfig`).
+
+#include "base/spin.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace quarn_core::runtime {
+
+class NodeCosts {
+ public:
+  // Instances below this mean cost are cheap: far below the task overhead they would each pay.
+  static constexpr std::uint32_t kCheapInstanceNs = 1000;
+  // A worker samples one single task in this many.
+  static constexpr std::uint32_t kSampleEvery = 32;
+
+  explicit NodeCosts(std::size_t nodes);
+
+  // Whether a release of `node`'s instances may go out in bulk: its measured instance cost is
+  // below `kCheapInstanceNs`. False for a node never measured and for an index out of range.
+  bool cheap(std::size_t node) const noexcept {
+    return node < nodes_ && words_[node].mean_ns.load(std::memory_order_relaxed) < kCheapInstanceNs;
+  }
+
+  // Adds a measurement: `instances` instances of `node` took `elapsed` in all.
+  void record(std::size_t node, std::chrono::nanoseconds elapsed, std::size_t instances) noexcept;
+
+  // The node's mean instance cost in ns, or `kUnknown` before its first measurement.
+  std::uint32_t mean_ns(std::size_t node) const noexcept {
+    return node < nodes_ ? words_[node].mean_ns.load(std::memory_order_relaxed) : kUnknown;
+  }
+
+  // Whether this worker should time the single task it is about to run (one in `kSampleEvery`).
+  static bool sample_this_task() noexcept;
+
+  static constexpr std::uint32_t kUnknown = UINT32_MAX;
+
+ private:
+  struct alignas(base::kCacheLine) Word {
+    std::atomic<std::uint32_t> mean_ns{kUnknown};
+  };
+  std::size_t nodes_;
+  std::unique_ptr<Word[]> words_;
+};
+
+}  // namespace quarn_core::runtime
