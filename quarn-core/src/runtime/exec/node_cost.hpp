@@ -9,9 +9,9 @@
 // A node whose instances take longer than `kCheapInstanceNs` keeps one task per instance, so that
 // coarse work still balances across workers task by task.
 //
-// Measuring. A worker times the instances of one single task in `kSampleEvery` (a counter of its
-// own, no shared state), and every bulk task as a whole (one pair of clock reads per bulk task,
-// divided by its instances, so the estimate follows a node that gets slower). Each node keeps an
+// Measuring. A worker times one task in `kSampleEvery` (a counter of its own, no shared state):
+// a single task's instance, or a bulk task as a whole divided by its instances, so that the
+// estimate follows a node that gets slower after its releases went bulk. Each node keeps an
 // exponentially weighted mean in a word of its own cache line. Writers do a relaxed load and store,
 // not a read-modify-write: two samples at the same instant may lose one, and the mean is an
 // estimate either way. Readers load it relaxed on every release; a node not yet sampled reads as
@@ -35,7 +35,7 @@ class NodeCosts {
  public:
   // Instances below this mean cost are cheap: far below the task overhead they would each pay.
   static constexpr std::uint32_t kCheapInstanceNs = 1000;
-  // A worker samples one single task in this many.
+  // A worker samples one task in this many.
   static constexpr std::uint32_t kSampleEvery = 32;
 
   explicit NodeCosts(std::size_t nodes);
@@ -54,7 +54,7 @@ class NodeCosts {
     return node < nodes_ ? words_[node].mean_ns.load(std::memory_order_relaxed) : kUnknown;
   }
 
-  // Whether this worker should time the single task it is about to run (one in `kSampleEvery`).
+  // Whether this worker should time the task it is about to run (one in `kSampleEvery`).
   static bool sample_this_task() noexcept;
 
   static constexpr std::uint32_t kUnknown = UINT32_MAX;

@@ -142,7 +142,17 @@ void LockFreeResultMap::set(const NodeInfo& key, CmTypes value) {
     e.tag.store(tag, std::memory_order_release);
     return;
   }
-  CmTypes* box = value.is_none() ? &none_sentinel() : new CmTypes(std::move(value));
+  if (value.is_none()) {
+    // The shared None box stays in an entry from frame to frame (the slot's reset leaves it), so
+    // a node that returns None finds it there and stores only the tag: no locked instruction on
+    // the line its readers poll. One writer per entry and frame; the exchange is only for an
+    // entry that held another box.
+    CmTypes* none = &none_sentinel();
+    if (e.box.load(std::memory_order_relaxed) != none) release_box(e.box.exchange(none, std::memory_order_seq_cst));
+    e.tag.store(kBoxed, std::memory_order_release);
+    return;
+  }
+  CmTypes* box = new CmTypes(std::move(value));
   CmTypes* old = e.box.exchange(box, std::memory_order_seq_cst);
   e.tag.store(kBoxed, std::memory_order_release);
   release_box(old);
@@ -167,7 +177,8 @@ void LockFreeResultMap::reinit_slot(std::size_t slot) {
     // is skipped without a locked instruction, and the others are emptied with plain stores.
     if (e.tag.load(std::memory_order_relaxed) != kEmpty) e.tag.store(kEmpty, std::memory_order_release);
     // Also a box left under an inline tag: nothing else would release it before the store goes.
-    if (CmTypes* box = e.box.load(std::memory_order_acquire); box != nullptr) {
+    // The shared None box stays: it is never released, and an empty tag hides it from readers.
+    if (CmTypes* box = e.box.load(std::memory_order_acquire); box != nullptr && box != &none_sentinel()) {
       e.box.store(nullptr, std::memory_order_release);
       release_box(box);
     }

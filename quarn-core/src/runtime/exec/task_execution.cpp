@@ -357,7 +357,7 @@ std::optional<NodeInfo> execute_bulk_task(SharedData& shared, NodeFunction func,
   const std::size_t base_len = buf->size();
   NodeInfo one = t;
   one.count = 1;
-  const bool measured = shared.config.coalesce_cheap_nodes;
+  const bool measured = shared.config.coalesce_cheap_nodes && NodeCosts::sample_this_task();
   const auto start = measured ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   for (std::size_t i = t.index; i < t.index + t.count; ++i) {
     one.index = i;
