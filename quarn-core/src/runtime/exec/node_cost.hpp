@@ -9,6 +9,11 @@
 // A node whose instances take longer than `kCheapInstanceNs` keeps one task per instance, so that
 // coarse work still balances across workers task by task.
 //
+// The same measure lets a worker keep one released task of a cheap node for itself and run it
+// next, instead of queueing it (and perhaps waking a sleeping worker for it) and taking it back:
+// only for nodes that any worker may run at normal priority, so that no worker range is left and
+// no queued task of higher priority waits behind more than a cheap call.
+//
 // Measuring. A worker times one task in `kSampleEvery` (a counter of its own, no shared state):
 // a single task's instance, or a bulk task as a whole divided by its instances, so that the
 // estimate follows a node that gets slower after its releases went bulk. Each node keeps an
@@ -28,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace quarn_core::runtime {
 
@@ -38,12 +44,19 @@ class NodeCosts {
   // A worker samples one task in this many.
   static constexpr std::uint32_t kSampleEvery = 32;
 
-  explicit NodeCosts(std::size_t nodes);
+  // `any_worker[k]`: node k runs on every worker at normal priority (nodes beyond it do not).
+  NodeCosts(std::size_t nodes, std::vector<bool> any_worker);
 
   // Whether a release of `node`'s instances may go out in bulk: its measured instance cost is
   // below `kCheapInstanceNs`. False for a node never measured and for an index out of range.
   bool cheap(std::size_t node) const noexcept {
     return node < nodes_ && words_[node].mean_ns.load(std::memory_order_relaxed) < kCheapInstanceNs;
+  }
+
+  // Whether a worker may run a released task of `node` itself, next: the node is cheap and any
+  // worker may run it.
+  bool may_run_inline(std::size_t node) const noexcept {
+    return node < any_worker_.size() && any_worker_[node] && cheap(node);
   }
 
   // Adds a measurement: `instances` instances of `node` took `elapsed` in all.
@@ -65,6 +78,7 @@ class NodeCosts {
   };
   std::size_t nodes_;
   std::unique_ptr<Word[]> words_;
+  std::vector<bool> any_worker_;
 };
 
 }  // namespace quarn_core::runtime

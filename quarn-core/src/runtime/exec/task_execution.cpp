@@ -269,8 +269,10 @@ std::optional<NodeInfo> worker_resolve_successors(SharedData& shared, const Node
 
     // Keep the last task for this worker: its reads are stored, so it cannot wait on work queued
     // behind it. The continuation takes over this task's in-flight unit: the count never drops
-    // between them.
-    if (cfg.inline_continuation && !ready_tasks.empty()) {
+    // between them. Forced by the option, or chosen for a cheap node (exec/node_cost.hpp).
+    if (!ready_tasks.empty() &&
+        (cfg.inline_continuation ||
+         (cfg.coalesce_cheap_nodes && shared.exec_ctx->node_costs->may_run_inline(ready_tasks.back().node_id)))) {
       continuation = ready_tasks.back();
       ready_tasks.pop_back();
       continuation->generation = g;

@@ -25,7 +25,16 @@ std::shared_ptr<SharedData> SharedData::create(SharedDataParts parts) {
   x.dep_counter = std::move(parts.dep_counter);
   x.result_map = std::move(parts.result_map);
   x.strategy = std::move(parts.strategy);
-  x.node_costs = std::make_unique<NodeCosts>(s->graph->nodes.size());
+  {
+    // Nodes without a worker range share the scheduler's group of all workers.
+    const std::size_t all_workers = x.scheduler ? x.scheduler->get_affinity_group(nullptr) : 0;
+    const std::vector<NodeCacheEntry>& entries = s->graph_cache->node_cache;
+    std::vector<bool> any_worker(entries.size());
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+      any_worker[k] = entries[k].affinity_group == all_workers && entries[k].priority == kPriorityNormal;
+    }
+    x.node_costs = std::make_unique<NodeCosts>(s->graph->nodes.size(), std::move(any_worker));
+  }
   x.node_executor = make_node_executor(*s);
   // The custom scheduler runs node tasks through its installed executor; the pool gets it per task.
   if (x.scheduler) {

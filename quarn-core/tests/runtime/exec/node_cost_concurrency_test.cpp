@@ -18,7 +18,7 @@ namespace {
 using std::chrono::nanoseconds;
 
 TEST(NodeCosts, ANodeIsCheapOnlyOnceMeasuredBelowTheBound) {
-  NodeCosts costs(3);
+  NodeCosts costs(3, {true, true, false});
   EXPECT_FALSE(costs.cheap(0)) << "never measured";
   EXPECT_EQ(costs.mean_ns(0), NodeCosts::kUnknown);
 
@@ -26,8 +26,17 @@ TEST(NodeCosts, ANodeIsCheapOnlyOnceMeasuredBelowTheBound) {
   EXPECT_TRUE(costs.cheap(0));
   EXPECT_EQ(costs.mean_ns(0), 20u);
 
+  EXPECT_TRUE(costs.may_run_inline(0));
+
   costs.record(1, nanoseconds(5000), 1);
   EXPECT_FALSE(costs.cheap(1));
+  EXPECT_FALSE(costs.may_run_inline(1));
+
+  // Cheap, but bound to a worker range or another priority: never kept by the worker that released it.
+  costs.record(2, nanoseconds(10), 1);
+  EXPECT_TRUE(costs.cheap(2));
+  EXPECT_FALSE(costs.may_run_inline(2));
+  costs = NodeCosts(3, {true, true, false});
 
   // A node that becomes slow stops being cheap within a few tens of samples.
   for (int k = 0; k < 40; ++k) costs.record(0, nanoseconds(10000), 1);
