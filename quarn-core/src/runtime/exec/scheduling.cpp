@@ -238,6 +238,12 @@ void send_to_scheduler(SharedData& shared, std::span<const NodeInfo> tasks) {
   for (const NodeInfo& t : tasks) send_one(d, t, nullptr, nullptr);
 }
 
+NodeInfo count_for_inline(SharedData& shared, NodeInfo task) {
+  check_slot(shared, task.slot);
+  task.generation = count_in_flight(shared, task.slot, 1);
+  return task;
+}
+
 std::optional<time_buffer::TimeStamp> step_stamp(const SharedData& shared) {
   const auto& timing = shared.telemetry->timing;
   if (!timing) return std::nullopt;

@@ -59,6 +59,10 @@ void send_to_scheduler(SharedData& shared, std::span<const NodeInfo> tasks, std:
 // The same with nothing prepared and no functions: the path of worker-side resolution.
 void send_to_scheduler(SharedData& shared, std::span<const NodeInfo> tasks);
 
+// A frame task the calling worker runs itself instead of queueing it: counted in flight and
+// stamped with its slot's generation as a dispatch would, and returned.
+NodeInfo count_for_inline(SharedData& shared, NodeInfo task);
+
 // Runs the graph's post nodes once, one after another in list order, in the post slot (slots +
 // system threads): every instance of a post node is submitted with its arguments and its
 // function from `registry`, and the next post node starts only when all of them have stored

@@ -65,13 +65,18 @@ void mark_needs_check(SlotCounters& c) noexcept {
 // frame (it was dispatched while the frame before it completed); without the flag, the check that
 // saw its unit would be the frame's last. When this was the slot's last unit, the frame is
 // completed here where the workers complete frames (runtime/slot_lifecycle.hpp says who may).
-void give_back_unit(SharedData& shared, std::size_t slot) {
-  if (slot >= shared.config.slots) return;  // post-node tasks hold no unit
+// With `may_keep`, a completion here may hand back one initial task of the restarted frame for
+// this worker to run next (slot_lifecycle.hpp).
+std::optional<NodeInfo> give_back_unit(SharedData& shared, std::size_t slot, bool may_keep) {
+  if (slot >= shared.config.slots) return std::nullopt;  // post-node tasks hold no unit
   SlotCounters& c = shared.slot(slot);
   const std::uint64_t left = c.in_flight.fetch_sub(1, std::memory_order_seq_cst) - 1;
   mark_needs_check(c);
-  if (left == 0 && completes_on_workers(shared) && c.idle()) complete_on_worker(shared, slot);
+  if (left == 0 && completes_on_workers(shared) && c.idle()) return complete_on_worker(shared, slot, may_keep);
+  return std::nullopt;
 }
+
+void give_back_unit(SharedData& shared, std::size_t slot) { (void)give_back_unit(shared, slot, false); }
 
 void drop_stale_in_gathering(SharedData& shared, const NodeInfo& t) {
   print_debug("Stale task dropped during arg collection: node {} slot {} index {} gen {}", t.node_id, t.slot, t.index,
@@ -286,8 +291,7 @@ std::optional<NodeInfo> worker_resolve_successors(SharedData& shared, const Node
     mark_needs_check(c);
     return continuation;
   }
-  give_back_unit(shared, t.slot);
-  return std::nullopt;
+  return give_back_unit(shared, t.slot, true);
 }
 
 std::optional<NodeInfo> execute_single_task(SharedData& shared, NodeFunction func, const NodeInfo& t,

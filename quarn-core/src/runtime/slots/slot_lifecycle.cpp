@@ -25,8 +25,9 @@ namespace {
 class SlotPass {
  public:
   SlotPass(SharedData& shared, std::size_t thread_index, std::size_t worker_id, std::size_t timing_slot,
-           const std::vector<std::vector<std::size_t>>& condition_indexes)
-      : shared_(shared),
+           const std::vector<std::vector<std::size_t>>& condition_indexes, std::optional<NodeInfo>* keep = nullptr)
+      : keep_(keep),
+        shared_(shared),
         sd_(*shared.slot_data),
         cfg_(shared.config),
         deps_(*shared.exec_ctx->dep_counter),
@@ -228,12 +229,21 @@ class SlotPass {
     // Nothing of the old frame is in flight and nothing of the new one is queued yet.
     if (!cleared) shared_.exec_ctx->result_map->reinit_slot(s);
     if (const auto& timing = shared_.telemetry->timing) timing->start_slot_processing(s);
-    const std::vector<NodeInfo> tasks = initial_nodes(*shared_.graph, {s});
+    std::vector<NodeInfo> tasks = initial_nodes(*shared_.graph, {s});
     print_debug("Spawned {} initial nodes for restarting slot {}", tasks.size(), s);
+    if (keep_ != nullptr && !tasks.empty() && shared_.config.coalesce_cheap_nodes &&
+        shared_.exec_ctx->node_costs->may_run_inline(tasks.back().node_id)) {
+      // Counted in flight under the claim, as the dispatched ones are: the slot is not idle
+      // before the worker runs it.
+      *keep_ = count_for_inline(shared_, tasks.back());
+      tasks.pop_back();
+    }
     if (!tasks.empty()) dispatch_nodes(shared_, tasks, worker_id_, timing_slot_);
     return true;
   }
 
+  // Where a worker's completion takes one initial task of the restarted frame to run itself.
+  std::optional<NodeInfo>* keep_;
   SharedData& shared_;
   SlotData& sd_;
   const RuntimeConfig& cfg_;
@@ -256,16 +266,20 @@ bool completes_on_workers(const SharedData& shared) noexcept {
   return shared.config.worker_completion && !shared.config.slot_priority && !shared.graph->network_config;
 }
 
-void complete_on_worker(SharedData& shared, std::size_t slot) {
+std::optional<NodeInfo> complete_on_worker(SharedData& shared, std::size_t slot, bool may_keep) {
   SlotData& sd = *shared.slot_data;
+  std::optional<NodeInfo> kept;
   // Announce before looking at the flag; the run loop sets the flag before it looks at the count.
   sd.worker_completers.fetch_add(1, std::memory_order_seq_cst);
   if (!shared.is_shutdown()) {
     race_point(RacePoint::WorkerCompleting);
     const std::size_t worker = WORKER_ID;
-    complete_slot_frame(shared, slot, worker, worker, shared.config.slots, shared.graph_cache->condition_indexes);
+    SlotPass(shared, worker, worker, shared.config.slots, shared.graph_cache->condition_indexes,
+             may_keep ? &kept : nullptr)
+        .try_complete(slot);
   }
   sd.worker_completers.fetch_sub(1, std::memory_order_seq_cst);
+  return kept;
 }
 
 void wait_for_worker_completers(const SharedData& shared) {
