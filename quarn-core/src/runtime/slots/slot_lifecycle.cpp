@@ -99,6 +99,8 @@ class SlotPass {
       }
     }
 
+    if (!shared_.graph->network_config && !cfg_.slot_priority) return complete_and_restart(s);
+
     // Completers of different slots count, report and release one after another: each sees the
     // slots the others completed before it as released, so the frame counted last finds every
     // other slot of a finished run free, whichever threads completed them.
@@ -113,23 +115,11 @@ class SlotPass {
     }
     const std::size_t completed = shared_.telemetry->frames_completed.fetch_add(1, std::memory_order_seq_cst) + 1;
     race_point(RacePoint::FrameCounted);
-    const std::size_t max = cfg_.max_frames;
+    log_completion(s, completed, other);
     bool cleared = false;
-    if (completed + other < max) {
-      QUARN_LOG(base::Level::Info, kSlotManagementTarget, "slot completed frame, starting new",
-                {{"slot", fmt::to_string(s)},
-                 {"completed", fmt::to_string(completed)},
-                 {"active", fmt::to_string(other)},
-                 {"total", fmt::to_string(completed + other)},
-                 {"max", fmt::to_string(max)}});
+    if (completed + other < cfg_.max_frames) {
       shared_.exec_ctx->result_map->reinit_slot(s);
       cleared = true;
-    } else {
-      QUARN_LOG(base::Level::Info, kSlotManagementTarget, "slot completed, max frames reached",
-                {{"slot", fmt::to_string(s)},
-                 {"max", fmt::to_string(max)},
-                 {"completed", fmt::to_string(completed)},
-                 {"active", fmt::to_string(other)}});
     }
 
     release(s);
@@ -144,9 +134,71 @@ class SlotPass {
     return false;
   }
 
+  // A run without a network section and without slot priority: the slot takes its next frame
+  // itself. Counting, release and the next frame's assignment happen in one hold of the frame list
+  // and slot-state locks, which every completer takes unique: so completers of different slots
+  // still count and release one after another (as `completion_order` orders them on the other
+  // path), with one lock pair per completion instead of three critical sections. The result
+  // store is emptied after the locks, before the next frame's tasks go out; until then the slot
+  // is claimed and nothing of it is in flight. Whether the slot restarted.
+  bool complete_and_restart(std::size_t s) {
+    const std::size_t max = cfg_.max_frames;
+    std::size_t other = 0;
+    std::size_t completed = 0;
+    std::optional<std::uint64_t> next;
+    {
+      std::unique_lock frames(sd_.running_frames.mutex);
+      std::unique_lock states_lock(sd_.slot_states.mutex);
+      const std::vector<SlotState>& states = sd_.slot_states.value;
+      for (std::size_t i = 0; i < states.size(); ++i) {
+        if (i != s && states[i] != SlotState::Inactive) ++other;
+      }
+      completed = shared_.telemetry->frames_completed.fetch_add(1, std::memory_order_seq_cst) + 1;
+      race_point(RacePoint::FrameCounted);
+      release_locked(s);
+      const std::uint64_t frame = sd_.next_frame.load(std::memory_order_relaxed);
+      if (frame < max) {
+        sd_.next_frame.store(frame + 1, std::memory_order_relaxed);
+        assign_locked(s, frame);
+        next = frame;
+      }
+    }
+    log_completion(s, completed, other);
+    race_point(RacePoint::SlotReleased);
+    if (!next && completed + other >= max) return false;
+    // Nothing of the old frame is in flight and nothing of the new one is queued yet.
+    shared_.exec_ctx->result_map->reinit_slot(s);
+    if (!next) return false;
+    start_frame(s);
+    return true;
+  }
+
+  void log_completion(std::size_t s, std::size_t completed, std::size_t other) const {
+    const std::size_t max = cfg_.max_frames;
+    if (completed + other < max) {
+      QUARN_LOG(base::Level::Info, kSlotManagementTarget, "slot completed frame, starting new",
+                {{"slot", fmt::to_string(s)},
+                 {"completed", fmt::to_string(completed)},
+                 {"active", fmt::to_string(other)},
+                 {"total", fmt::to_string(completed + other)},
+                 {"max", fmt::to_string(max)}});
+    } else {
+      QUARN_LOG(base::Level::Info, kSlotManagementTarget, "slot completed, max frames reached",
+                {{"slot", fmt::to_string(s)},
+                 {"max", fmt::to_string(max)},
+                 {"completed", fmt::to_string(completed)},
+                 {"active", fmt::to_string(other)}});
+    }
+  }
+
   void release(std::size_t s) {
     std::unique_lock frames(sd_.running_frames.mutex);
     std::unique_lock states_lock(sd_.slot_states.mutex);
+    release_locked(s);
+  }
+
+  // Marks slot s free and takes its frame off the list; the caller holds both locks unique.
+  void release_locked(std::size_t s) {
     const SlotState old = sd_.slot_states.value[s];
     sd_.slot_states.value[s] = SlotState::Inactive;
     sd_.active_bitmap.fetch_and(~(std::uint64_t{1} << s), std::memory_order_seq_cst);
@@ -159,8 +211,14 @@ class SlotPass {
     } else {
       print_debug("Released slot {} with no assigned frame (had state: {})", s, to_string(old));
     }
-    states_lock.unlock();
-    frames.unlock();
+  }
+
+  // Gives slot s frame `frame`; the caller holds both locks unique and has taken the frame number.
+  void assign_locked(std::size_t s, std::uint64_t frame) {
+    sd_.slot_states.value[s] = SlotState::Active;
+    sd_.active_bitmap.fetch_or(std::uint64_t{1} << s, std::memory_order_seq_cst);
+    shared_.slot(s).frame_id.store(frame, std::memory_order_seq_cst);
+    sd_.running_frames.value.emplace_back(frame, s);
   }
 
   // Activates the first Buffering slot in frame-assignment order; whether there was one.
@@ -213,21 +271,23 @@ class SlotPass {
   // Gives slot s the next frame when there is one. The caller still holds the slot's completion
   // claim, so no other thread can complete the new frame before its initial tasks are queued.
   bool restart(std::size_t s, bool cleared) {
-    std::uint64_t frame = 0;
     {
       std::unique_lock frames(sd_.running_frames.mutex);
-      frame = sd_.next_frame.load(std::memory_order_relaxed);
+      const std::uint64_t frame = sd_.next_frame.load(std::memory_order_relaxed);
       if (frame >= cfg_.max_frames) return false;
       std::unique_lock states_lock(sd_.slot_states.mutex);
       sd_.next_frame.store(frame + 1, std::memory_order_relaxed);
-      sd_.slot_states.value[s] = SlotState::Active;
-      sd_.active_bitmap.fetch_or(std::uint64_t{1} << s, std::memory_order_seq_cst);
-      shared_.slot(s).frame_id.store(frame, std::memory_order_seq_cst);
-      sd_.running_frames.value.emplace_back(frame, s);
-      states_lock.unlock();
+      assign_locked(s, frame);
     }
     // Nothing of the old frame is in flight and nothing of the new one is queued yet.
     if (!cleared) shared_.exec_ctx->result_map->reinit_slot(s);
+    start_frame(s);
+    return true;
+  }
+
+  // Starts the frame slot s was just given: its timing and its initial tasks, one of which a
+  // completing worker may keep.
+  void start_frame(std::size_t s) {
     if (const auto& timing = shared_.telemetry->timing) timing->start_slot_processing(s);
     std::vector<NodeInfo> tasks = initial_nodes(*shared_.graph, {s});
     print_debug("Spawned {} initial nodes for restarting slot {}", tasks.size(), s);
@@ -239,7 +299,6 @@ class SlotPass {
       tasks.pop_back();
     }
     if (!tasks.empty()) dispatch_nodes(shared_, tasks, worker_id_, timing_slot_);
-    return true;
   }
 
   // Where a worker's completion takes one initial task of the restarted frame to run itself.
