@@ -26,9 +26,13 @@
 // winner still held the claim (it restarts the slot under it) is looked at again by a slot check.
 // The resolution threads keep checking every slot: a frame whose last step was a batch
 // resolution, or whose worker found another resolver still busy, is completed there as before.
-// Completers of different slots run side by side, but each takes `SlotData.completion_order` from
-// its count of the other occupied slots to the release of its own slot, so the counts and the
-// frame numbers it reports are those of one completion after another, as with one checker.
+// Completers of different slots run side by side, but each holds one exclusive section from its
+// count of the other occupied slots to the release of its own slot, so the counts and the frame
+// numbers it reports are those of one completion after another, as with one checker: where the
+// slot takes its next frame itself (no network section, no slot priority) the frame-list and
+// slot-state locks, held unique from the count to the next frame's assignment; otherwise
+// `SlotData.completion_order`. Their log lines are written after that section, so two completers'
+// lines may come out in either order; each line's counts are those of its own completion.
 // Shutdown: `frames_completed` is counted before the completer has released (and perhaps
 // restarted) the slot. A worker announces itself in `SlotData.worker_completers` before it reads
 // the shutdown flag and leaves it when the step is over; the run loop sets the flag before it
