@@ -3,6 +3,7 @@
 // the dependency counter, the result store and the resolution strategy.
 
 #include "base/channel.hpp"
+#include "base/doorbell.hpp"
 #include "runtime/exec/node_cost.hpp"
 #include "runtime/state/types.hpp"
 #include "sched/scheduler_types.hpp"
@@ -42,6 +43,11 @@ struct ExecCtx {
   std::shared_ptr<ResolutionStrategy> strategy;
   // Completions a worker gave up on because the run was shutting down and the queue stayed full.
   std::atomic<std::uint64_t> completion_drops{0};
+  // Idle resolution threads sleep on it; whoever publishes work for them rings it: a worker that
+  // queues a completion or marks a slot for a check (where no worker completes frames), a
+  // completer that gives a check back, and the receivers after queueing packets. Shared with the
+  // receivers, which may run until they are joined.
+  std::shared_ptr<base::Doorbell> resolution_bell = std::make_shared<base::Doorbell>();
   // What each node's instances cost, for the choice of bulk tasks; one entry per graph node.
   std::unique_ptr<NodeCosts> node_costs;
   // Runs one typed node task on this state; the pool's node tasks point at it.

@@ -56,8 +56,12 @@ void report_task_time(SharedData& shared, const NodeInfo& t, std::size_t worker,
 // Sets the slot's needs-check flag after this thread's counter changes. A flag still set has not
 // been consumed yet: the check that consumes it (a seq_cst swap) comes after this seq_cst load,
 // so it reads the counters as this thread left them, and the store can be skipped.
-void mark_needs_check(SlotCounters& c) noexcept {
-  if (!c.needs_check.load(std::memory_order_seq_cst)) c.needs_check.store(true, std::memory_order_seq_cst);
+// Where the workers complete frames the check is theirs (a resolution thread that resolves a
+// batch is awake anyway); elsewhere a resolution thread asleep is rung for it.
+void mark_needs_check(SharedData& shared, SlotCounters& c) noexcept {
+  if (c.needs_check.load(std::memory_order_seq_cst)) return;
+  c.needs_check.store(true, std::memory_order_seq_cst);
+  if (!completes_on_workers(shared)) shared.exec_ctx->resolution_bell->ring();
 }
 
 // Gives back a task's in-flight unit when it is done on this worker (resolved or dropped as stale)
@@ -71,7 +75,7 @@ std::optional<NodeInfo> give_back_unit(SharedData& shared, std::size_t slot, boo
   if (slot >= shared.config.slots) return std::nullopt;  // post-node tasks hold no unit
   SlotCounters& c = shared.slot(slot);
   const std::uint64_t left = c.in_flight.fetch_sub(1, std::memory_order_seq_cst) - 1;
-  mark_needs_check(c);
+  mark_needs_check(shared, c);
   if (left == 0 && completes_on_workers(shared) && c.idle()) return complete_on_worker(shared, slot, may_keep);
   return std::nullopt;
 }
@@ -133,7 +137,10 @@ void push_completion(SharedData& shared, const NodeInfo& task) {
   base::Backoff backoff;
   for (;;) {
     auto sent = tx.try_send(task);
-    if (sent) return;
+    if (sent) {
+      shared.exec_ctx->resolution_bell->ring();
+      return;
+    }
     if (sent.error().first == base::TrySendError::Disconnected) {
       finish_in_flight(shared, task.slot);
       return;
@@ -288,7 +295,7 @@ std::optional<NodeInfo> worker_resolve_successors(SharedData& shared, const Node
   c.processing_count.fetch_sub(1, std::memory_order_seq_cst);
   race_point(RacePoint::BeforeInFlightDrop);
   if (continuation) {
-    mark_needs_check(c);
+    mark_needs_check(shared, c);
     return continuation;
   }
   return give_back_unit(shared, t.slot, true);

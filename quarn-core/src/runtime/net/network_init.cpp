@@ -117,7 +117,7 @@ tl::expected<std::vector<base::Thread>, std::string> spawn_receivers(const std::
   const std::shared_ptr<std::atomic<bool>> short_warned(
       net.admission, &net.admission->warned[static_cast<std::size_t>(PacketDiscard::ShortDatagram)]);
   const std::shared_ptr<std::atomic<bool>> full_warned(net.admission, &net.admission->queue_full_warned);
-  std::function<void()> wake = [admission = net.admission] { admission->wake(); };
+  std::function<void()> wake = [bell = shared->exec_ctx->resolution_bell] { bell->ring(); };
   auto config_for = [&](std::string name, std::size_t id, std::size_t start, std::size_t end) {
     ReceiverConfig rc;
     rc.name = std::move(name);

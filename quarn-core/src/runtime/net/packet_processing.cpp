@@ -1029,24 +1029,15 @@ void log_packet_discards(const SharedData& shared) {
   }
 }
 
-void PacketAdmission::wake() noexcept {
-  if (sleepers.load(std::memory_order_seq_cst) == 0) return;
-  wake_word.fetch_add(1, std::memory_order_seq_cst);
-  base::futex_wake(wake_word, std::numeric_limits<int>::max());
-}
-
 void wait_for_packets(SharedData& shared, std::chrono::steady_clock::time_point deadline) {
   PacketAdmission* a = shared.network_infra->admission.get();
   if (a == nullptr) {
     std::this_thread::sleep_until(deadline);
     return;
   }
-  // Counted before the queue is looked at: a receiver that queues after the look sees the
-  // sleeper and changes the word, so the wait returns at once.
-  a->sleepers.fetch_add(1, std::memory_order_seq_cst);
-  const std::uint32_t word = a->wake_word.load(std::memory_order_seq_cst);
-  if (shared.network_infra->packet_rx.len() == 0) base::futex_wait(a->wake_word, word, &deadline);
-  a->sleepers.fetch_sub(1, std::memory_order_seq_cst);
+  // The receivers ring the bell after a pass that queued packets (base/doorbell.hpp).
+  const NetworkInfra& net = *shared.network_infra;
+  shared.exec_ctx->resolution_bell->wait(deadline, [&] { return net.packet_rx.len() != 0; });
 }
 
 void log_frame_counts(const SharedData& shared) {

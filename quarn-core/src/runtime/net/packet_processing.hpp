@@ -147,12 +147,6 @@ struct PacketAdmission {
   std::atomic<std::uint64_t> admitted{0};
   std::atomic<bool> queue_full_warned{false};
 
-  // Idle resolution threads sleep on `wake_word` (counted in `sleepers`); the receivers call
-  // wake() after a pass that queued packets.
-  std::atomic<std::uint32_t> wake_word{0};
-  std::atomic<std::uint32_t> sleepers{0};
-  void wake() noexcept;
-
   static constexpr std::uint8_t kFinished = 2;
   static constexpr std::uint8_t kDropped = 3;
   // Finished and dropped marks are kept this many frames below `swept`.

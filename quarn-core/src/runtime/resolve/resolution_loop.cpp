@@ -46,26 +46,55 @@ bool nothing_in_flight(SharedData& shared) {
   return true;
 }
 
+// Whether a resolution thread has something to look at: a queued completion, a slot marked for a
+// check, queued packets, or the end of the run.
+bool work_waiting(SharedData& shared, bool network) {
+  if (shared.is_shutdown() || shared.exec_ctx->completion_rx.len() != 0) return true;
+  if (network && shared.network_infra->packet_rx.len() != 0) return true;
+  for (std::size_t s = 0; s < shared.config.slots; ++s) {
+    if (shared.slot(s).needs_check.load(std::memory_order_seq_cst)) return true;
+  }
+  return false;
+}
+
 // Back-off of a resolution thread whose passes find nothing to do: it spins, then yields the
-// core, and once nothing is in flight it blocks, so that an idle run (waiting for datagrams, or
-// sharing its cores) costs no core. It blocks only when no completion can come: with tasks in
-// flight it keeps yielding, so a frame's latency never waits on a wake-up. A network run blocks
-// until a receiver queues packets (at most 10 ms, to look at the shutdown flag and the parked
-// frames); without one the thread naps for 1 ms at a time (nothing but the end of the run can
-// follow once nothing is in flight).
+// core, and then blocks, so that an idle run (waiting for datagrams, or sharing its cores, or
+// leaving the completions to its workers) costs no core.
+//  - With tasks in flight a completion may come any moment: it yields for `kYieldFor` after its
+//    last useful pass, then sleeps on the resolution bell, which a worker rings when it queues a
+//    completion or marks a slot for a check (exec/exec_context.hpp), for at most `kInFlightNap`.
+//    A pass that finds nothing useful (a check of a frame a worker completed) sends it back to
+//    sleep without the yield phase.
+//  - With nothing in flight only packets or the end of the run can follow: a network run sleeps
+//    on the bell until a receiver queues packets (at most 10 ms, to look at the shutdown flag and
+//    the parked frames); without one the thread naps for 1 ms at a time.
 class IdleBackoff {
  public:
-  void reset() noexcept { backoff_.reset(); }
+  static constexpr std::chrono::microseconds kYieldFor{100};
+  static constexpr std::chrono::milliseconds kInFlightNap{1};
+
+  void reset() noexcept {
+    backoff_.reset();
+    yielding_ = false;
+  }
   void idle(SharedData& shared, bool network) {
     if (!backoff_.is_completed()) {
       backoff_.snooze();
       return;
     }
+    const auto now = std::chrono::steady_clock::now();
     if (!nothing_in_flight(shared)) {
-      std::this_thread::yield();
+      if (!yielding_) {
+        yielding_ = true;
+        yield_until_ = now + kYieldFor;
+      }
+      if (now < yield_until_) {
+        std::this_thread::yield();
+        return;
+      }
+      shared.exec_ctx->resolution_bell->wait(now + kInFlightNap, [&] { return work_waiting(shared, network); });
       return;
     }
-    const auto now = std::chrono::steady_clock::now();
     if (network) {
       wait_for_packets(shared, now + std::chrono::milliseconds(10));
     } else {
@@ -75,6 +104,8 @@ class IdleBackoff {
 
  private:
   base::Backoff backoff_;
+  bool yielding_ = false;  // since the last useful pass; until `yield_until_`
+  std::chrono::steady_clock::time_point yield_until_{};
 };
 
 }  // namespace

@@ -55,6 +55,7 @@ class SlotPass {
       // that gap finished: the check this thread just consumed is the last one that frame gets.
       // Put it back so that a later pass looks again once the claim is free.
       c.needs_check.store(true, std::memory_order_seq_cst);
+      shared_.exec_ctx->resolution_bell->ring();
       return false;
     }
     if (!c.idle() || !holds_frame(s)) {
@@ -66,7 +67,10 @@ class SlotPass {
     deps_.unmark_slot_completed(s);
     // The new frame's tasks may all have been resolved while the claim was still held, and a
     // check that found the slot done then gave up on the claim: look at the slot again.
-    if (restarted) c.needs_check.store(true, std::memory_order_seq_cst);
+    if (restarted) {
+      c.needs_check.store(true, std::memory_order_seq_cst);
+      shared_.exec_ctx->resolution_bell->ring();
+    }
     return true;
   }
 
