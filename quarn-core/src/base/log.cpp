@@ -236,7 +236,50 @@ void set_log_filter(std::string_view directives, bool debug_fallback) {
   detail::g_log_min_level.store(raw->min_level, std::memory_order_relaxed);
 }
 
+namespace {
+
+// The calling thread's open DeferredLogs scopes and the events they keep.
+struct Deferral {
+  std::size_t depth = 0;
+  std::vector<Event> kept;
+};
+Deferral& deferral() noexcept {
+  static thread_local Deferral d;
+  return d;
+}
+
+void send_kept() {
+  Deferral& d = deferral();
+  if (d.depth != 0 || d.kept.empty()) return;
+  std::vector<Event> out;
+  out.swap(d.kept);
+  for (Event& e : out) log_emit(e.level, e.target, std::move(e.message), std::move(e.fields));
+}
+
+}  // namespace
+
+DeferredLogs::DeferredLogs() noexcept { ++deferral().depth; }
+
+DeferredLogs::~DeferredLogs() { pause(); }
+
+void DeferredLogs::pause() {
+  if (!open_) return;
+  open_ = false;
+  --deferral().depth;
+  send_kept();
+}
+
+void DeferredLogs::resume() noexcept {
+  if (open_) return;
+  open_ = true;
+  ++deferral().depth;
+}
+
 void log_emit(Level level, std::string_view target, std::string message, std::vector<Field> fields) {
+  if (Deferral& d = deferral(); d.depth != 0) {
+    d.kept.push_back(Event{level, std::string(target), std::move(message), std::move(fields)});
+    return;
+  }
   std::shared_ptr<const CaptureHook> hook;
   std::shared_ptr<spdlog::logger> logger;
   {

@@ -53,8 +53,26 @@ inline bool log_enabled(Level level, std::string_view target) noexcept {
 }
 
 // Sends an event to the capture hook, or to the output when no hook is installed. Does not
-// consult the filter: call it after `log_enabled` (or through QUARN_LOG).
+// consult the filter: call it after `log_enabled` (or through QUARN_LOG). Within a `DeferredLogs`
+// scope of the calling thread the event is kept and sent when the scope ends.
 void log_emit(Level level, std::string_view target, std::string message, std::vector<Field> fields = {});
+
+// For code that holds a lock other threads wait on: while one is open on a thread, that thread's
+// events are kept in order, and they are sent when the outermost one ends (or is paused with
+// `pause`, around the lock's release), so that no log sink is written to under the lock.
+class DeferredLogs {
+ public:
+  DeferredLogs() noexcept;
+  ~DeferredLogs();
+  DeferredLogs(const DeferredLogs&) = delete;
+  DeferredLogs& operator=(const DeferredLogs&) = delete;
+  // Sends what was kept and lets events through until `resume`; nothing when already paused.
+  void pause();
+  void resume() noexcept;
+
+ private:
+  bool open_ = true;
+};
 
 struct LogConfig {
   bool debug = false;   // the fallback filter is "debug" rather than "info"

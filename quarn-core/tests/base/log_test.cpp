@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ostream>
 #include <string>
+#include <thread>
 
 namespace quarn_core::base {
 namespace {
@@ -92,6 +93,39 @@ TEST(LogCapture, EventsReachTheHookWithTheirFields) {
   EXPECT_EQ(events[1].level, Trace);
   EXPECT_EQ(events[1].message, "tick");
   EXPECT_TRUE(events[1].fields.empty());
+}
+
+// Events logged while a lock is held wait for its release: kept in order, sent when the
+// outermost scope ends or is paused, and another thread's events are not held back meanwhile.
+TEST(DeferredLogs, KeepsTheThreadsEventsUntilTheOutermostScopeEndsOrPauses) {
+  LogCapture capture;
+  auto messages = [&] {
+    std::vector<std::string> out;
+    for (const Event& e : capture.events()) out.push_back(e.message);
+    return out;
+  };
+  {
+    DeferredLogs outer;
+    QUARN_LOG(Warn, "quarn_core::network", "one");
+    {
+      DeferredLogs inner;
+      QUARN_LOG(Info, "quarn_core::network", "two", {{"k", "v"}});
+    }
+    EXPECT_TRUE(messages().empty()) << "an inner scope's end sends nothing";
+    std::thread([] { QUARN_LOG(Info, "quarn_core::network", "other thread"); }).join();
+    EXPECT_EQ(messages(), std::vector<std::string>{"other thread"});
+
+    outer.pause();
+    EXPECT_EQ(messages(), (std::vector<std::string>{"other thread", "one", "two"}));
+    EXPECT_EQ(field(capture.events()[2], "k"), "v");
+    QUARN_LOG(Info, "quarn_core::network", "while paused");
+    EXPECT_EQ(messages().size(), 4u);
+
+    outer.resume();
+    QUARN_LOG(Info, "quarn_core::network", "three");
+    EXPECT_EQ(messages().size(), 4u);
+  }
+  EXPECT_EQ(messages().back(), "three");
 }
 
 TEST(LogCapture, PutsThePreviousFilterBack) {

@@ -254,9 +254,9 @@ std::optional<NodeInfo> worker_resolve_successors(SharedData& shared, const Node
         // does. A node whose successors need the resolution thread (a node condition to evaluate)
         // or that is a condition task itself goes out one task per instance, whatever the mode.
         const NodeCacheEntry& succ = shared.checked_node(edge.succ);
-        const bool bulk = succ.resolve_on_worker && !succ.condition_task &&
-                          (cfg.coalesce_barriers ||
-                           (cfg.coalesce_cheap_nodes && shared.exec_ctx->node_costs->cheap(edge.succ)));
+        const bool bulk =
+            succ.resolve_on_worker && !succ.condition_task &&
+            (cfg.coalesce_barriers || (cfg.coalesce_cheap_nodes && shared.exec_ctx->node_costs->cheap(edge.succ)));
         bool consecutive = bulk && cfg.workers != 0 && len > cfg.workers;
         for (std::size_t i = 1; consecutive && i < len; ++i) consecutive = ready[i] == ready[0] + i;
         if (consecutive) {

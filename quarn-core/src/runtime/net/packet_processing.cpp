@@ -39,7 +39,7 @@ unsigned __int128 ns_between(Instant from, Instant to) noexcept {
   return static_cast<unsigned __int128>(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count());
 }
 
-// ---- counters and deferred messages ------------------------------------------------------------
+// ---- counters and admission messages -----------------------------------------------------------
 
 PacketAdmission& admission_of(SharedData& shared) {
   PacketAdmission* a = shared.network_infra->admission.get();
@@ -47,25 +47,11 @@ PacketAdmission& admission_of(SharedData& shared) {
   return *a;
 }
 
-// Messages decided while the pending-packet mutex is held wait here and are written once it is
-// released: a slow log sink must never hold up admission on other threads.
-std::vector<base::Event>& deferred_events() {
-  static thread_local std::vector<base::Event> events;
-  return events;
-}
-
-void defer_warn(std::string message, std::vector<base::Field> fields) {
+// A WARN of packet admission. Decided under the pending-packet mutex, it is written once the
+// mutex is released (`FrameLock` keeps the thread's events meanwhile, base::DeferredLogs).
+void admission_warn(std::string message, std::vector<base::Field> fields) {
   if (!base::log_enabled(base::Level::Warn, kPacketProcessingTarget)) return;
-  deferred_events().push_back(
-      base::Event{base::Level::Warn, std::string(kPacketProcessingTarget), std::move(message), std::move(fields)});
-}
-
-void flush_deferred() {
-  std::vector<base::Event>& events = deferred_events();
-  if (events.empty()) return;
-  std::vector<base::Event> out;
-  out.swap(events);
-  for (base::Event& e : out) base::log_emit(e.level, e.target, std::move(e.message), std::move(e.fields));
+  base::log_emit(base::Level::Warn, kPacketProcessingTarget, std::move(message), std::move(fields));
 }
 
 // Counts one discarded datagram (or `n`); the first of each kind in the run logs one WARN (written
@@ -76,10 +62,10 @@ void discard(PacketAdmission& a, PacketDiscard kind, std::uint64_t frame, std::s
   a.discards[k].fetch_add(n, std::memory_order_relaxed);
   if (kind == PacketDiscard::DroppedFrame) return;  // the frame's drop has its own WARN
   if (a.warned[k].exchange(true, std::memory_order_relaxed)) return;
-  defer_warn("packet discarded", {{"reason", std::string(to_string(kind))},
-                                  {"frame", fmt::to_string(frame)},
-                                  {"detail", std::string(detail)},
-                                  {"note", "further packets of this kind are counted without a message"}});
+  admission_warn("packet discarded", {{"reason", std::string(to_string(kind))},
+                                      {"frame", fmt::to_string(frame)},
+                                      {"detail", std::string(detail)},
+                                      {"note", "further packets of this kind are counted without a message"}});
 }
 
 // ---- frame decisions (under the pending-packet mutex) -------------------------------------------
@@ -130,15 +116,18 @@ class FrameLock {
       : shared_(shared), a_(admission_of(shared)), lock_(shared.network_infra->pending_packets.mutex) {}
   ~FrameLock() {
     if (lock_.owns_lock()) lock_.unlock();
-    flush_deferred();
+    logs_.pause();
   }
 
   PacketAdmission& admission() { return a_; }
   void unlock() {
     lock_.unlock();
-    flush_deferred();
+    logs_.pause();
   }
-  void relock() { lock_.lock(); }
+  void relock() {
+    logs_.resume();
+    lock_.lock();
+  }
 
   // Whether slot s still holds `frame` (the completion resets `frame_id` after it advanced the
   // generation; a frame whose slot was given to another frame has completed).
@@ -454,14 +443,16 @@ class FrameLock {
     const auto k = static_cast<std::size_t>(why);
     a_.frames_dropped[k].fetch_add(n, std::memory_order_relaxed);
     if (a_.drop_warned[k].exchange(true, std::memory_order_relaxed)) return;
-    defer_warn("frame dropped", {{"frame", fmt::to_string(frame)},
-                                 {"total_dropped", fmt::to_string(total)},
-                                 {"reason", std::string(to_string(why))},
-                                 {"note", "further frames dropped for this reason are counted without a message"}});
+    admission_warn("frame dropped", {{"frame", fmt::to_string(frame)},
+                                     {"total_dropped", fmt::to_string(total)},
+                                     {"reason", std::string(to_string(why))},
+                                     {"note", "further frames dropped for this reason are counted without a message"}});
   }
 
   SharedData& shared_;
   PacketAdmission& a_;
+  // Opened before the mutex is taken and paused after it is released (declared first).
+  base::DeferredLogs logs_;
   std::unique_lock<std::mutex> lock_;
 
  public:
@@ -772,7 +763,6 @@ bool beyond_max_frames(SharedData& shared, std::uint64_t frame) {
   if (frame < shared.config.max_frames) return false;
   discard(admission_of(shared), PacketDiscard::BeyondMaxFrames, frame,
           fmt::format("max_frames is {}", shared.config.max_frames));
-  flush_deferred();
   return true;
 }
 
@@ -990,7 +980,6 @@ std::size_t process_packets(SharedData& shared, std::size_t core, std::size_t th
     const std::optional<std::uint64_t> frame = index_conversion(id);
     if (!frame) {
       discard(a, PacketDiscard::IdNotNumber, 0, quarn_types::debug_string(id));
-      flush_deferred();
       continue;
     }
     if (beyond_max_frames(shared, *frame)) {
@@ -1062,7 +1051,6 @@ std::uint64_t count_left_in_queue(SharedData& shared) {
   std::uint64_t n = 0;
   while (net.packet_rx.try_recv()) ++n;
   if (n != 0 && net.admission) discard(*net.admission, PacketDiscard::LeftAtEnd, 0, "in the packet queue", n);
-  flush_deferred();
   return n;
 }
 

@@ -71,11 +71,10 @@ std::string tick_node(std::size_t tag, std::string_view name, std::size_t factor
 // in bulk, and every instance still runs once a frame with the sink seeing every input.
 TEST(BulkReleases, ChosenBulkKeepsEveryInstanceOncePerFrame) {
   quarn_testing::Watchdog watchdog(std::chrono::seconds(120));
-  const std::string json = R"({"nodes": [)" + tick_node(0, "a", 1, "]") + ", " +
-                           tick_node(1, "m", 64, R"(, {"type": "$res", "predecessor": {"name": "a", "indexes": "0"}}])") +
-                           ", " +
-                           tick_node(2, "z", 1, R"(, {"type": "$res", "predecessor": {"name": "m", "indexes": "0-63"}}])") +
-                           "]}";
+  const std::string json =
+      R"({"nodes": [)" + tick_node(0, "a", 1, "]") + ", " +
+      tick_node(1, "m", 64, R"(, {"type": "$res", "predecessor": {"name": "a", "indexes": "0"}}])") + ", " +
+      tick_node(2, "z", 1, R"(, {"type": "$res", "predecessor": {"name": "m", "indexes": "0-63"}}])") + "]}";
   for (std::size_t slots : {1, 4}) {
     SCOPED_TRACE(fmt::format("{} slots", slots));
     PROBE.reset();
