@@ -60,13 +60,15 @@ TEST_P(LossyNetwork, FramesMissingAPacketAreDroppedAndTheRunReachesMaxFrames) {
   }
   // The source keeps pace with the run as a real one would by its rate: at most two frames'
   // datagrams unaccounted (none is overtaken while its packets are on their way), and no frame
-  // beyond the ones that fit in the slots and the pending-frame buffer (slots x packets).
+  // beyond the ones that fit in the slots and the pending-frame buffer (slots x packets), less
+  // one: a completion is counted before its slot is free for the next parked frame, so for a
+  // moment the frames that fit are one fewer than the count says.
   auto send_all = [&](std::atomic<std::uint64_t>& sent) {
     Sender sender(run.port);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     for (const auto& [frame, o] : out) {
       while (sent.load() - std::min<std::uint64_t>(sent.load(), run.accounted()) >= 2 * cfg.packets ||
-             frame >= s.telemetry->frames_completed.load() + 2 * cfg.slots) {
+             frame + 1 >= s.telemetry->frames_completed.load() + 2 * cfg.slots) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::yield();
       }
