@@ -20,6 +20,13 @@ void NodeCosts::record(std::size_t node, std::chrono::nanoseconds elapsed, std::
   word.store(static_cast<std::uint32_t>(next), std::memory_order_relaxed);
 }
 
+std::size_t NodeCosts::bulk_parts(std::size_t node, std::size_t instances, std::size_t workers) const noexcept {
+  const std::uint32_t mean = mean_ns(node);
+  if (mean == kUnknown) return std::max<std::size_t>(workers, 1);
+  const std::uint64_t work = std::uint64_t{mean} * instances;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(work / kChunkNs), 1, std::max<std::size_t>(workers, 1));
+}
+
 bool NodeCosts::sample_this_task() noexcept {
   thread_local std::uint32_t countdown = 0;
   if (countdown != 0) {

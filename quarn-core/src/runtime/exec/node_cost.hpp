@@ -4,8 +4,10 @@
 // of one task per instance, when the run has not forced the choice with `coalesce_barriers`.
 //
 // Why: a task costs a spawn, a queue hop and a resolution (a few hundred nanoseconds of worker
-// time); an instance of a trivial function costs tens. Splitting such a release over the workers
-// keeps them all busy and pays the task overhead once per worker instead of once per instance.
+// time); an instance of a trivial function costs tens. Such a release goes out as few tasks as
+// keep the work moving: one per `kChunkNs` of measured work, at most one per worker. A part that
+// another worker must steal, perhaps after a wake-up, costs microseconds before it starts, so a
+// release worth less than a chunk stays one task, run next by the worker that released it.
 // A node whose instances take longer than `kCheapInstanceNs` keeps one task per instance, so that
 // coarse work still balances across workers task by task.
 //
@@ -41,6 +43,8 @@ class NodeCosts {
  public:
   // Instances below this mean cost are cheap: far below the task overhead they would each pay.
   static constexpr std::uint32_t kCheapInstanceNs = 1000;
+  // The work a bulk task should carry before a release is split for another worker.
+  static constexpr std::uint64_t kChunkNs = 8000;
   // A worker samples one task in this many.
   static constexpr std::uint32_t kSampleEvery = 32;
 
@@ -58,6 +62,10 @@ class NodeCosts {
   bool may_run_inline(std::size_t node) const noexcept {
     return node < any_worker_.size() && any_worker_[node] && cheap(node);
   }
+
+  // How many bulk tasks a release of `instances` instances of `node` goes out as: one per
+  // `kChunkNs` of its measured cost, at least 1 and at most `workers`.
+  std::size_t bulk_parts(std::size_t node, std::size_t instances, std::size_t workers) const noexcept;
 
   // Adds a measurement: `instances` instances of `node` took `elapsed` in all.
   void record(std::size_t node, std::chrono::nanoseconds elapsed, std::size_t instances) noexcept;

@@ -260,7 +260,10 @@ std::optional<NodeInfo> worker_resolve_successors(SharedData& shared, const Node
         bool consecutive = bulk && cfg.workers != 0 && len > cfg.workers;
         for (std::size_t i = 1; consecutive && i < len; ++i) consecutive = ready[i] == ready[0] + i;
         if (consecutive) {
-          append_split(ready_tasks, proto, ready[0], len, cfg.workers);
+          const std::size_t parts = cfg.coalesce_barriers
+                                        ? cfg.workers
+                                        : shared.exec_ctx->node_costs->bulk_parts(edge.succ, len, cfg.workers);
+          append_split(ready_tasks, proto, ready[0], len, parts);
         } else {
           for (std::size_t idx : ready) {
             proto.index = idx;

@@ -54,6 +54,20 @@ TEST(NodeCosts, ANodeIsCheapOnlyOnceMeasuredBelowTheBound) {
   EXPECT_NE(costs.mean_ns(2), NodeCosts::kUnknown);
 }
 
+// A release is split only where each part carries a chunk of measured work.
+TEST(NodeCosts, AReleaseGoesOutAsOnePartPerChunkOfWorkUpToTheWorkers) {
+  NodeCosts costs(2, {true, true});
+  EXPECT_EQ(costs.bulk_parts(0, 64, 4), 4u) << "unmeasured: one part per worker";
+  costs.record(0, nanoseconds(20), 1);
+  struct Case {
+    std::size_t instances, workers, parts;
+  };
+  for (const Case c : {Case{64, 4, 1}, Case{400, 4, 1}, Case{800, 4, 2}, Case{1024, 4, 2}, Case{4096, 4, 4},
+                       Case{4096, 0, 1}, Case{1 << 20, 8, 8}}) {
+    EXPECT_EQ(costs.bulk_parts(0, c.instances, c.workers), c.parts) << c.instances << " on " << c.workers;
+  }
+}
+
 TEST(NodeCosts, AWorkerSamplesOneSingleTaskInThePeriod) {
   std::size_t sampled = 0;
   for (std::uint32_t k = 0; k < NodeCosts::kSampleEvery * 10; ++k) sampled += NodeCosts::sample_this_task() ? 1 : 0;
