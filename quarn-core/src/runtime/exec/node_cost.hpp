@@ -1,7 +1,7 @@
 #pragma once
 // What one instance of each node costs, measured while the run goes: the basis on which a
-// release of many instances of a cheap node goes out as a few bulk tasks (one per worker) instead
-// of one task per instance, when the run has not forced the choice with `coalesce_barriers`.
+// release of many instances of a cheap node goes out as a few bulk tasks instead of one task per
+// instance, when the run has not forced the choice with `coalesce_barriers` (one per worker).
 //
 // Why: a task costs a spawn, a queue hop and a resolution (a few hundred nanoseconds of worker
 // time); an instance of a trivial function costs tens. Such a release goes out as few tasks as
