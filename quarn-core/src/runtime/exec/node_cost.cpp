@@ -5,8 +5,8 @@
 
 namespace quarn_core::runtime {
 
-NodeCosts::NodeCosts(std::size_t nodes, std::vector<bool> any_worker)
-    : nodes_(nodes), words_(std::make_unique<Word[]>(nodes)), any_worker_(std::move(any_worker)) {}
+NodeCosts::NodeCosts(std::vector<bool> any_worker)
+    : nodes_(any_worker.size()), words_(std::make_unique<Word[]>(nodes_)), any_worker_(std::move(any_worker)) {}
 
 void NodeCosts::record(std::size_t node, std::chrono::nanoseconds elapsed, std::size_t instances) noexcept {
   if (node >= nodes_ || instances == 0) return;

@@ -48,8 +48,8 @@ class NodeCosts {
   // A worker samples one task in this many.
   static constexpr std::uint32_t kSampleEvery = 32;
 
-  // `any_worker[k]`: node k runs on every worker at normal priority (nodes beyond it do not).
-  NodeCosts(std::size_t nodes, std::vector<bool> any_worker);
+  // One entry per node; `any_worker[k]`: node k runs on every worker at normal priority.
+  explicit NodeCosts(std::vector<bool> any_worker);
 
   // Whether a release of `node`'s instances may go out in bulk: its measured instance cost is
   // below `kCheapInstanceNs`. False for a node never measured and for an index out of range.
@@ -60,7 +60,7 @@ class NodeCosts {
   // Whether a worker may run a released task of `node` itself, next: the node is cheap and any
   // worker may run it.
   bool may_run_inline(std::size_t node) const noexcept {
-    return node < any_worker_.size() && any_worker_[node] && cheap(node);
+    return node < nodes_ && any_worker_[node] && cheap(node);
   }
 
   // How many bulk tasks a release of `instances` instances of `node` goes out as: one per

@@ -47,25 +47,20 @@ PacketAdmission& admission_of(SharedData& shared) {
   return *a;
 }
 
-// A WARN of packet admission. Decided under the pending-packet mutex, it is written once the
-// mutex is released (`FrameLock` keeps the thread's events meanwhile, base::DeferredLogs).
-void admission_warn(std::string message, std::vector<base::Field> fields) {
-  if (!base::log_enabled(base::Level::Warn, kPacketProcessingTarget)) return;
-  base::log_emit(base::Level::Warn, kPacketProcessingTarget, std::move(message), std::move(fields));
-}
-
-// Counts one discarded datagram (or `n`); the first of each kind in the run logs one WARN (written
-// when the caller flushes, after any lock is released).
+// Counts one discarded datagram (or `n`); the first of each kind in the run logs one WARN. Under
+// the pending-packet mutex it is written once the mutex is released (`FrameLock` keeps the thread's
+// log events meanwhile, base::DeferredLogs).
 void discard(PacketAdmission& a, PacketDiscard kind, std::uint64_t frame, std::string_view detail,
              std::uint64_t n = 1) {
   const auto k = static_cast<std::size_t>(kind);
   a.discards[k].fetch_add(n, std::memory_order_relaxed);
   if (kind == PacketDiscard::DroppedFrame) return;  // the frame's drop has its own WARN
   if (a.warned[k].exchange(true, std::memory_order_relaxed)) return;
-  admission_warn("packet discarded", {{"reason", std::string(to_string(kind))},
-                                      {"frame", fmt::to_string(frame)},
-                                      {"detail", std::string(detail)},
-                                      {"note", "further packets of this kind are counted without a message"}});
+  QUARN_LOG(base::Level::Warn, kPacketProcessingTarget, "packet discarded",
+            {{"reason", std::string(to_string(kind))},
+             {"frame", fmt::to_string(frame)},
+             {"detail", std::string(detail)},
+             {"note", "further packets of this kind are counted without a message"}});
 }
 
 // ---- frame decisions (under the pending-packet mutex) -------------------------------------------
@@ -443,15 +438,16 @@ class FrameLock {
     const auto k = static_cast<std::size_t>(why);
     a_.frames_dropped[k].fetch_add(n, std::memory_order_relaxed);
     if (a_.drop_warned[k].exchange(true, std::memory_order_relaxed)) return;
-    admission_warn("frame dropped", {{"frame", fmt::to_string(frame)},
-                                     {"total_dropped", fmt::to_string(total)},
-                                     {"reason", std::string(to_string(why))},
-                                     {"note", "further frames dropped for this reason are counted without a message"}});
+    QUARN_LOG(base::Level::Warn, kPacketProcessingTarget, "frame dropped",
+              {{"frame", fmt::to_string(frame)},
+               {"total_dropped", fmt::to_string(total)},
+               {"reason", std::string(to_string(why))},
+               {"note", "further frames dropped for this reason are counted without a message"}});
   }
 
   SharedData& shared_;
   PacketAdmission& a_;
-  // Opened before the mutex is taken and paused after it is released (declared first).
+  // Opened before the mutex is taken and paused after it is released (declared before it).
   base::DeferredLogs logs_;
   std::unique_lock<std::mutex> lock_;
 

@@ -33,7 +33,7 @@ std::shared_ptr<SharedData> SharedData::create(SharedDataParts parts) {
     for (std::size_t k = 0; k < entries.size(); ++k) {
       any_worker[k] = entries[k].affinity_group == all_workers && entries[k].priority == kPriorityNormal;
     }
-    x.node_costs = std::make_unique<NodeCosts>(s->graph->nodes.size(), std::move(any_worker));
+    x.node_costs = std::make_unique<NodeCosts>(std::move(any_worker));
   }
   x.node_executor = make_node_executor(*s);
   // The custom scheduler runs node tasks through its installed executor; the pool gets it per task.

@@ -18,7 +18,7 @@ namespace {
 using std::chrono::nanoseconds;
 
 TEST(NodeCosts, ANodeIsCheapOnlyOnceMeasuredBelowTheBound) {
-  NodeCosts costs(3, {true, true, false});
+  NodeCosts costs({true, true, false});
   EXPECT_FALSE(costs.cheap(0)) << "never measured";
   EXPECT_EQ(costs.mean_ns(0), NodeCosts::kUnknown);
 
@@ -36,7 +36,7 @@ TEST(NodeCosts, ANodeIsCheapOnlyOnceMeasuredBelowTheBound) {
   costs.record(2, nanoseconds(10), 1);
   EXPECT_TRUE(costs.cheap(2));
   EXPECT_FALSE(costs.may_run_inline(2));
-  costs = NodeCosts(3, {true, true, false});
+  costs = NodeCosts({true, true, false});
 
   // A node that becomes slow stops being cheap within a few tens of samples.
   for (int k = 0; k < 40; ++k) costs.record(0, nanoseconds(10000), 1);
@@ -56,7 +56,7 @@ TEST(NodeCosts, ANodeIsCheapOnlyOnceMeasuredBelowTheBound) {
 
 // A release is split only where each part carries a chunk of measured work.
 TEST(NodeCosts, AReleaseGoesOutAsOnePartPerChunkOfWorkUpToTheWorkers) {
-  NodeCosts costs(2, {true, true});
+  NodeCosts costs({true, true});
   EXPECT_EQ(costs.bulk_parts(0, 64, 4), 4u) << "unmeasured: one part per worker";
   costs.record(0, nanoseconds(20), 1);
   struct Case {
