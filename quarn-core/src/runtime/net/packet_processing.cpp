@@ -267,13 +267,16 @@ class FrameLock {
     if (found > limit) pending = true;  // look again once the older passes are done
     // Quiet frames are judged only while no pass holds packets that could belong to them.
     const bool passes_idle = older_passes_done(a_.pass_tickets.load(std::memory_order_seq_cst));
+    const std::uint64_t held_back = frames_held_back();
     for (std::size_t s = 0; s < a_.slot_indexes.size(); ++s) {
       PacketAdmission::SlotIndexes& rec = a_.slot_indexes[s];
       if (!rec.abandoning) {
         const std::uint64_t f = shared_.slot(s).frame_id.load(std::memory_order_seq_cst);
         if (f == kNoFrame) continue;
         if (rec.frame == f && rec.claimed >= a_.frame_packets) continue;  // whole: it computes
-        const bool quiet = passes_idle && rec.frame == f && a_.newest_seen && *a_.newest_seen > f &&
+        const bool overtaken_or_blocking =
+            (a_.newest_seen && *a_.newest_seen > f) || (s < 64 && ((held_back >> s) & 1) != 0);
+        const bool quiet = passes_idle && rec.frame == f && overtaken_or_blocking &&
                            now - rec.last_packet >= PacketAdmission::kQuietFor;
         if (f >= limit && !quiet) continue;
         take_slot(f, s);
@@ -297,6 +300,24 @@ class FrameLock {
     }
     a_.review.store(pending, std::memory_order_seq_cst);
     return freed;
+  }
+
+  // With slot priority only the Active slots run; a frame in one of them that lacks packets holds
+  // back every Buffering frame, whatever their numbers: a newer frame can take the free Active slot
+  // while older ones are still parked, and may be the newest the sender sends until frames
+  // complete. The Active slots (bit per slot) while some slot buffers a frame, else 0.
+  std::uint64_t frames_held_back() const {
+    if (!shared_.config.slot_priority) return 0;
+    SlotData& sd = *shared_.slot_data;
+    std::shared_lock states(sd.slot_states.mutex);
+    std::uint64_t active = 0;
+    bool buffering = false;
+    for (std::size_t s = 0; s < sd.slot_states.value.size() && s < 64; ++s) {
+      const SlotState state = sd.slot_states.value[s];
+      if (state == SlotState::Active) active |= std::uint64_t{1} << s;
+      buffering = buffering || state == SlotState::Buffering;
+    }
+    return buffering ? active : 0;
   }
 
   // Whether no packet pass that began at or before `ticket` still holds packets.

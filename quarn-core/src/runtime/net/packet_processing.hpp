@@ -80,7 +80,8 @@ std::string_view to_string(FrameDrop d) noexcept;
 // that lacks a packet, the newer frames that arrive whole are parked, and the `slots`-th of them
 // frees the oldest slot. The last frames of a run have fewer than `slots` frames after them: a
 // frame in a slot is given up as well once none of its packets came for `kQuietFor` while a
-// newer frame has been seen (see below).
+// newer frame has been seen, or, with slot priority, while it is Active and keeps Buffering
+// frames from running (see below).
 //
 // Frame records are a window, not one entry per frame number: the frames that hold slots
 // (`slot_indexes`), the parked frames (the pending map), the finished and dropped frames at or
@@ -122,7 +123,10 @@ struct PacketAdmission {
   // A frame that lacks packets in a slot is also given up when none of its packets came for
   // `kQuietFor` while a newer frame has been seen and no packet pass holds packets: fewer than
   // `slots` frames follow the last frames of a run, so the distance alone would leave a loss
-  // among them holding its slot for good. The slots are looked at this often for it.
+  // among them holding its slot for good. With slot priority an Active frame is also given up
+  // after a quiet spell while other slots buffer frames: they wait for it, whatever their
+  // numbers (a newer frame can go Active while older ones are parked, and a sender that paces
+  // itself by completed frames sends nothing newer). The slots are looked at this often for it.
   static constexpr std::chrono::milliseconds kQuietFor{100};
   std::atomic<std::int64_t> next_quiet_check{0};  // steady-clock nanoseconds
 

@@ -4,6 +4,7 @@
 
 #include "network_fixture.hpp"
 
+#include "runtime/state/dump.hpp"
 #include "runtime/state/runtime.hpp"
 
 #include <quarn_testing/watchdog.hpp>
@@ -86,7 +87,9 @@ TEST(NetworkRuntime, TheBuiltRuntimeRunsFramesFromLoopbackDatagramsToMaxFrames) 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (std::size_t f = 0; f < cfg.max_frames; ++f) {
       ASSERT_TRUE(
-          quarn_testing::eventually([&] { return f < shared->telemetry->frames_completed.load() + cfg.slots; }));
+          quarn_testing::eventually([&] { return f < shared->telemetry->frames_completed.load() + cfg.slots; }))
+          << "frame " << f << " waits for a slot; state:\n"
+          << StateDumper::dump(*shared);
       for (std::size_t i = 0; i < cfg.packets; ++i) {
         while (sent - std::min<std::uint64_t>(sent, view.accounted()) >= 48) {
           ASSERT_LT(std::chrono::steady_clock::now(), deadline);

@@ -441,6 +441,34 @@ TEST(PacketAdmission, AQuietFrameIsGivenUpOnlyOnceANewerFrameIsSeen) {
   }
 }
 
+// With slot priority a newer frame can take the free Active slot while older frames are still
+// parked; the older ones then buffer behind it. When it lacks a packet and is the newest frame the
+// sender sends (one that waits for completions), nothing newer ever passes it: it is given up
+// after a quiet spell because the Buffering frames wait for it, and they then run.
+TEST(PacketAdmission, AQuietActiveFrameThatHoldsBackBufferingFramesIsGivenUp) {
+  NetConfig cfg = small(3, 2, 3);
+  cfg.slot_priority = true;
+  Driver d(cfg);
+  d.admit(2, 0);  // frame 2 goes Active, one packet short
+  for (const std::uint64_t f : {0, 1}) {
+    d.park(f, 0);
+    d.park(f, 1);
+  }
+  process_packets(d.s(), 0, 0, d.cfg.slots, d.conditions, d.dirty);  // frames 0 and 1 take slots
+  EXPECT_EQ(d.state(0), SlotState::Active);
+  EXPECT_EQ(d.state(1), SlotState::Buffering);
+  EXPECT_EQ(d.state(2), SlotState::Buffering);
+  ASSERT_TRUE(eventually([&] {
+    process_packets(d.s(), 0, 0, d.cfg.slots, d.conditions, d.dirty);
+    return d.a().dropped(FrameDrop::PacketsMissing) == 1;
+  }));
+  ASSERT_TRUE(d.complete(3));
+  EXPECT_EQ(d.s().network_infra->dropped_frames.load(), 1u);
+  std::lock_guard lock(SINK.mutex);
+  EXPECT_EQ(SINK.completions.size(), 2u);
+  EXPECT_EQ(SINK.bad_frames, 0u);
+}
+
 TEST(PacketPass, IdOrIndexResultsThatAreNoNumbersSkipThePacketWithOneWarn) {
   struct Case {
     const char* id;
