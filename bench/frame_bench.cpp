@@ -21,7 +21,7 @@
 //   taskset -c 0-7 build/rel/frame_bench [repeats] [filters]
 //
 // `filters`, comma-separated, keep the rows whose "F/slots/sched/mode" text contains one of them
-// (e.g. "64/16/pool/single,/custom/single").
+// (e.g. "64/16/pool/single,/custom/single"). FRAME_BENCH_OURS_ONLY=1 runs our rows alone.
 
 #include "base/log.hpp"
 #include "base/thread.hpp"
@@ -377,6 +377,10 @@ int main(int argc, char** argv) {
     filters.push_back(rest.substr(0, comma));
     rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
   }
+  // FRAME_BENCH_OURS_ONLY=1 leaves the peer out (for profiling our side alone; the ratio column
+  // then means nothing).
+  const char* ours_only = std::getenv("FRAME_BENCH_OURS_ONLY");
+  const bool skip_peer = ours_only != nullptr && std::string(ours_only) == "1";
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, kWorkers + 1);
   const Mode modes[] = {
       {"single", false, false}, {"coalesce", true, false}, {"inline", false, true}, {"coalesce+inline", true, true}};
@@ -404,6 +408,7 @@ int main(int argc, char** argv) {
       Sample t;
       TbbForm best = TbbForm::Continue;
       for (TbbForm form : {TbbForm::Continue, TbbForm::Function}) {
+        if (skip_peer) break;
         std::vector<Sample> runs;
         for (int r = 0; r < repeats; ++r) runs.push_back(run_tbb(form, TbbDrive::Chain, f, slots, warm, frames));
         const Sample m = median_of(runs);
@@ -414,7 +419,7 @@ int main(int argc, char** argv) {
         }
       }
       std::printf(" peer: %s\n", form_name(best));
-      if (slots == 1) {
+      if (slots == 1 && !skip_peer) {
         std::vector<Sample> runs;
         for (int r = 0; r < repeats; ++r) runs.push_back(run_tbb(best, TbbDrive::PerFrame, f, slots, warm, frames));
         const Sample w = median_of(runs);

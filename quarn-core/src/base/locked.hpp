@@ -7,9 +7,9 @@
 namespace quarn_core::base {
 
 // A value behind a reader-writer lock.
-template <class T>
+template <class T, class Mutex = std::shared_mutex>
 struct RwLocked {
-  mutable std::shared_mutex mutex;
+  mutable Mutex mutex;
   T value;
 };
 

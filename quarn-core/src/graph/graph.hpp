@@ -64,6 +64,7 @@ inline std::int64_t find_pred_index(std::int64_t instance, std::int64_t offset, 
   if (factor <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
       !__builtin_add_overflow(instance, offset, &sum)) {
     const auto f = static_cast<std::int64_t>(factor);
+    if (sum >= 0 && sum < f) return sum;  // the common case needs no division
     std::int64_t r = sum % f;
     if (r < 0) r += f;
     return r;

@@ -40,6 +40,11 @@ void park_for(std::uint64_t ns) noexcept {
 std::size_t reduce(std::size_t i, std::int64_t offset, std::uint64_t f) {
   if (f == 0) zero_factor();
   const __int128 v = static_cast<__int128>(i) + offset;
+  // Most reads land inside the predecessor's instances, and a 128-bit remainder is a library call.
+  if (v >= 0 && v < static_cast<__int128>(f)) return static_cast<std::size_t>(v);
+  if (v >= 0 && v <= static_cast<__int128>(std::numeric_limits<std::uint64_t>::max())) {
+    return static_cast<std::size_t>(static_cast<std::uint64_t>(v) % f);
+  }
   __int128 r = v % static_cast<__int128>(f);
   if (r < 0) r += f;
   return static_cast<std::size_t>(r);
@@ -123,18 +128,6 @@ const CmTypes& init_value(const std::vector<CmTypes>& values, std::size_t index)
 }
 
 }  // namespace
-
-PredFetch pred_fetch_of(const ResPredCache& rp) noexcept {
-  PredFetch f;
-  f.pred = rp.pred;
-  f.pred_factor = rp.pred_factor;
-  f.pred_group_size = rp.pred_group_size;
-  f.offsets = rp.indexes;
-  f.owner = rp.node;
-  f.owner_group_size = rp.group_size;
-  f.owner_factor = rp.factor;
-  return f;
-}
 
 std::optional<std::size_t> grouped_pred_instance(const PredFetch& f, std::size_t index,
                                                  const ResolutionView& view) noexcept {

@@ -120,8 +120,19 @@ struct PredFetch {
   std::optional<std::uint64_t> group_by;  // the argument's own group_by, when known
 };
 
-// The fetch of a cached Res argument (its cache record holds no group_by of its own).
-PredFetch pred_fetch_of(const ResPredCache& rp) noexcept;
+// The fetch of a cached Res argument (its cache record holds no group_by of its own). Inline:
+// every read of a task's argument gathering builds one.
+inline PredFetch pred_fetch_of(const ResPredCache& rp) noexcept {
+  PredFetch f;
+  f.pred = rp.pred;
+  f.pred_factor = rp.pred_factor;
+  f.pred_group_size = rp.pred_group_size;
+  f.offsets = rp.indexes;
+  f.owner = rp.node;
+  f.owner_group_size = rp.group_size;
+  f.owner_factor = rp.factor;
+  return f;
+}
 
 // Group mode (one offset, a non-zero owner group_size): the predecessor instance that instance
 // `index` reads by the rule above; nullopt outside group mode or outside the predecessor's

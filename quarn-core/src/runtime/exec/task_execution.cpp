@@ -42,6 +42,7 @@ void record_queue_wait(SharedData& shared, const NodeInfo& t, std::size_t worker
 // (a - b) mod m in 0 .. m - 1 (m > 0), exact for any 64-bit a and 32-bit b.
 std::size_t euclid_mod(std::size_t a, std::int64_t b, std::uint32_t m) noexcept {
   const __int128 v = static_cast<__int128>(a) - b;
+  if (v >= 0 && v < m) return static_cast<std::size_t>(v);  // no library remainder in the common case
   __int128 r = v % m;
   if (r < 0) r += m;
   return static_cast<std::size_t>(r);
@@ -246,7 +247,10 @@ std::optional<NodeInfo> worker_resolve_successors(SharedData& shared, const Node
         ready.clear();
         const std::size_t total = edge.modulus;
         if (arrived < total) continue;
-        const std::size_t m = std::max<std::size_t>(1, std::min<std::size_t>(total, cfg.workers));
+        // One task per worker; a node measured cheap gets as many as its measured work fills.
+        const std::size_t m = cfg.coalesce_cheap_nodes && shared.exec_ctx->node_costs->cheap(edge.succ)
+                                  ? shared.exec_ctx->node_costs->bulk_parts(edge.succ, total, cfg.workers)
+                                  : std::max<std::size_t>(1, std::min<std::size_t>(total, cfg.workers));
         append_split(ready_tasks, proto, 0, total, m);
       } else if (!ready.empty()) {
         const std::size_t len = ready.size();

@@ -14,7 +14,7 @@
 // Who completes. Two kinds of thread run the same step (`complete_slot_frame`):
 //  - a resolution thread, in its slot check, for any slot whose `needs_check` it consumes;
 //  - without a network section and without slot priority, when `RuntimeConfig.worker_completion`
-//    is on (the builder sets it for runs of one slot), the worker whose in-flight decrement
+//    is on (the default; tests may turn it off), the worker whose in-flight decrement
 //    took the slot's count to 0 at the end of a worker-side resolution (`complete_on_worker`).
 //    Such a frame would otherwise wait for a resolution thread to notice it and come back to a
 //    worker with the next frame's tasks: two hand-offs and a serial step per frame. With a network

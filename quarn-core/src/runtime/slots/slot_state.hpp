@@ -4,6 +4,7 @@
 
 #include "base/locked.hpp"
 #include "base/spin.hpp"
+#include "base/spin_shared_mutex.hpp"
 #include "runtime/state/graph_cache.hpp"
 #include "runtime/state/thread_locals.hpp"
 #include "runtime/state/types.hpp"
@@ -139,8 +140,10 @@ struct SlotData {
   SlotNodeWords fanout_counts;
   // Per slot, the tasks the input gate holds until the results they read are stored.
   std::vector<HeldList> held;
-  RwLocked<std::vector<SlotState>> slot_states;
-  RwLocked<std::vector<std::pair<std::uint64_t, std::size_t>>> running_frames;  // (frame, slot)
+  // Taken by every frame completion, on whichever worker completes it: locks that never park
+  // (base/spin_shared_mutex.hpp), so that a completer is not woken by a system call.
+  RwLocked<std::vector<SlotState>, base::SpinSharedMutex> slot_states;
+  RwLocked<std::vector<std::pair<std::uint64_t, std::size_t>>, base::SpinSharedMutex> running_frames;  // (frame, slot)
   RwLocked<std::vector<std::vector<Completion>>> buffered_packets;
   // Set by the first pending-condition decrement of the run that would have gone below 0.
   std::atomic<bool> cond_underflow_warned{false};

@@ -253,9 +253,6 @@ tl::expected<QuarnRt, BuildError> QuarnRtBuilder::build() && {
   SharedDataParts parts;
   RuntimeConfig& c = parts.config;
   c = static_cast<const RuntimeConfig&>(b);
-  // Workers complete frames only in a run of one slot: with many slots their completions contend
-  // for the slot-state locks and measured slower than one resolution thread completing them.
-  c.worker_completion = b.worker_completion && b.single_slot;
   // Per-task statistics and the task record count tasks: there the run keeps one per instance.
   c.coalesce_cheap_nodes = b.coalesce_cheap_nodes && !timing && !recorder;
   parts.graph_cache = make_graph_cache(compiled);

@@ -34,8 +34,8 @@ struct RuntimeConfig {
   // bulk tasks (runtime/exec/node_cost.hpp). The builder turns it off when the run keeps per-task
   // statistics or a task record; tests choose.
   bool coalesce_cheap_nodes = true;
-  // The worker that finishes a frame completes it (runtime/slots/slot_lifecycle.hpp). The builder
-  // turns it on for runs of one slot; tests choose.
+  // The worker that finishes a frame completes it where no network section or slot priority
+  // decides the next frame (runtime/slots/slot_lifecycle.hpp); tests choose.
   bool worker_completion = true;
 };
 
