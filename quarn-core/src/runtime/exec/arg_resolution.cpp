@@ -226,7 +226,7 @@ std::optional<ArgList> collect_arg_result(const Arg& arg, NodeId owner, std::siz
 }
 
 Gathered fill_task_args(const ResolutionView& view, const NodeInfo& task, const ArgCacheEntry& cache,
-                        std::size_t workers, ArgList& list) {
+                        std::size_t workers, ArgList& list, ReadMemo* memo) {
   const std::size_t i = task.index;
   const std::size_t refs = std::min(cache.multi_ref_positions.size(), cache.multi_ref_values.size());
   for (std::size_t r = 0; r < refs; ++r) {
@@ -253,9 +253,12 @@ Gathered fill_task_args(const ResolutionView& view, const NodeInfo& task, const 
     const Plan plan = plan_fetch(f, i, task.source_index, view);
     if (plan.count == 0) continue;
     if (plan.count == 1) {
+      std::size_t* last = memo != nullptr && r < ReadMemo::kArgs ? &memo->instance[r] : nullptr;
+      if (last != nullptr && *last == plan.single) continue;  // the list holds it from the previous instance
       CmTypes v;
       if (read_result(view, task.slot, rp.pred, plan.single, binding, stale, v)) {
         list[pos] = std::move(v);
+        if (last != nullptr) *last = plan.single;
       } else if (stale) {
         return Gathered::Stale;
       }

@@ -12,6 +12,7 @@
 // publishes it), at shutdown, or when the bound slot's frame is gone. Nothing wakes a parked
 // waiter early: the park is a futex wait with a deadline on a word no one writes.
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -161,11 +162,25 @@ enum class Gathered { Ready, Stale };
 Gathered gather_task_args(const ResolutionView& view, const buffers::NodeInfo& task, const ArgCacheEntry& cache,
                           std::size_t workers, ArgList& list);
 
+// What the instances of one bulk task read before: the predecessor instance each of the first
+// result arguments took its single value from. A later instance that reads the same one finds
+// the value still in the list (node functions take their arguments as const, and results are
+// stored once per frame), so it is not fetched again. Valid while the list keeps its length: a
+// list that a multi-value argument grew is reloaded, and the memo forgotten with it.
+struct ReadMemo {
+  static constexpr std::size_t kArgs = 8;
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::array<std::size_t, kArgs> instance;
+  ReadMemo() { forget(); }
+  void forget() noexcept { instance.fill(kNone); }
+};
+
 // The run-time values only (init objects, index, workers, Dep, Res), written into a list that
 // already holds the constants (an argument template, or a bulk task's list) for instance
-// `task.index`. Stale as above, but the list is left as it is.
+// `task.index`. Stale as above, but the list is left as it is. With `memo`, single-value reads
+// of the instance the previous call read for the same argument are skipped (see ReadMemo).
 Gathered fill_task_args(const ResolutionView& view, const buffers::NodeInfo& task, const ArgCacheEntry& cache,
-                        std::size_t workers, ArgList& list);
+                        std::size_t workers, ArgList& list, ReadMemo* memo = nullptr);
 
 // The argument-list gathering with the call: borrows the thread's ARG_BUF, gathers the
 // arguments of `task`, calls `f` on them, and leaves ARG_BUF empty. nullopt when the task turned

@@ -106,7 +106,14 @@ Reads reads_state(const SharedData& shared, const NodeInfo& task, bool condition
   if (!own && !condition) return Reads::Stored;
   // A read of an instance that did not run settles the task at once; a missing one stops the look.
   Reads state = Reads::Stored;
+  // Instances of a bulk task often read the same predecessor instance (a broadcast): a read just
+  // looked at needs no second look, its answer is already in `state`.
+  NodeId last_pred = 0;
+  std::size_t last_p = kNoInstance;
   const auto look = [&](NodeId pred, std::size_t p) {
+    if (p == last_p && pred == last_pred && p != kNoInstance) return true;
+    last_pred = pred;
+    last_p = p;
     const std::uint8_t tag = read_tag(shared, task.slot, pred, p);
     if (tag == buffers::LockFreeResultMap::kSkipped) {
       state = Reads::Skipped;

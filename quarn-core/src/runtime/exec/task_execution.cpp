@@ -379,11 +379,16 @@ std::optional<NodeInfo> execute_bulk_task(SharedData& shared, NodeFunction func,
   one.count = 1;
   const bool measured = shared.config.coalesce_cheap_nodes && NodeCosts::sample_this_task();
   const auto start = measured ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+  ReadMemo memo;
   for (std::size_t i = t.index; i < t.index + t.count; ++i) {
     one.index = i;
     // A multi-value result argument grows the list; the next instance starts from the constants.
-    if (buf->size() != base_len) load_constants();
-    if (runtime_args && fill_task_args(shared.view, one, e.args, shared.config.workers, *buf) == Gathered::Stale) {
+    if (buf->size() != base_len) {
+      load_constants();
+      memo.forget();
+    }
+    if (runtime_args &&
+        fill_task_args(shared.view, one, e.args, shared.config.workers, *buf, &memo) == Gathered::Stale) {
       buf->clear();
       print_debug("Stale task dropped during arg collection: node {} slot {} index {} gen {}", t.node_id, t.slot, i,
                   t.generation);
