@@ -241,6 +241,26 @@ TEST(Resolution, ConsecutiveBarrierReleaseIsCoalescedAndTheLastPartRunsInline) {
   EXPECT_TRUE(f.slot().idle());
 }
 
+// A bulk task's instances all read b[0] (one fetch serves them all) beside a two-value read of a,
+// which grows the argument list so that every instance starts again from the constants: each
+// instance must still see b[0]'s value, not the constant's placeholder.
+TEST(Execution, BulkInstancesSeeEveryValueWhenAMultiValueReadGrowsTheirList) {
+  HarnessConfig cfg;
+  cfg.workers = 1;
+  cfg.coalesce_barriers = true;
+  for (const bool multi_first : {true, false}) {
+    SCOPED_TRACE(multi_first);
+    const std::string reads = multi_first ? res("a", "0-1") + res("b", "0") : res("b", "0") + res("a", "0-1");
+    Fixture f(graph({node_json(0, "a", 2), node_json(1, "b", 1), node_json(2, "c", 8, reads)}), cfg);
+    f.start_frame();
+    drain(f);
+    for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(PROBE.runs_of(2, i), 1u) << i;
+    // c[i] = (i + 1) + a[0] + a[1] + b[0] = (i + 1) + 1 + 2 + 1.
+    EXPECT_EQ(PROBE.sums[2].load(), 36u + 8u * 4u);
+    EXPECT_TRUE(f.slot().idle());
+  }
+}
+
 TEST(Resolution, InlineContinuationOnlyWhenItsInputsAreStored) {
   // b[i] reads a[i-1], a[i], a[i+1]; a[0] alone releases b[0], whose inputs are not there yet.
   HarnessConfig cfg;
