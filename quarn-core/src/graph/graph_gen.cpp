@@ -903,6 +903,55 @@ runtime::SuccessorArena build_successor_arena(const Graph& g, const std::vector<
   return arena;
 }
 
+// Nodes whose releases by a complete count need no look at their inputs. The count of such a
+// node is one word for all its instances, and it is exactly the sum of its predecessors' factors,
+// each predecessor counting through one edge that every one of its instances takes (no window
+// short of its instances, no fixed offset, no group): so the decrement that takes the count from
+// the amount it subtracts to 0 comes after every instance of every predecessor has completed,
+// and each stores its result before it counts. A graph with a condition anywhere is left out,
+// since an instance that did not run must be seen as skipped by its readers; so are barrier nodes
+// (their groups count on their own), one-to-one followers (released by arrivals, not the count),
+// and readers of the network node (its packets are stored by admission).
+void mark_inputs_follow_count(const Graph& g, const runtime::SuccessorArena& arena,
+                              const std::vector<std::uint64_t>& dep_counts, std::vector<NodeCacheEntry>& cache) {
+  const std::span<const Node> nodes(g.nodes);
+  if (std::any_of(cache.begin(), cache.end(), [](const NodeCacheEntry& e) { return e.condition_task; })) return;
+  // Per node: the sum of its predecessors' factors over plain edges, and whether any edge is not.
+  std::vector<std::uint64_t> counted(nodes.size(), 0);
+  std::vector<std::uint8_t> plain(nodes.size(), 1);
+  std::vector<std::uint8_t> fed(nodes.size(), 0);  // some edge leads into it
+  for (std::size_t x = 0; x < nodes.size(); ++x) {
+    for (const runtime::SuccEdge& e : arena.edges_of(x)) {
+      if (e.succ >= nodes.size()) continue;
+      fed[e.succ] = 1;
+      const bool whole = e.hi == runtime::kNoWindow || (e.lo == 0 && e.hi >= nodes[x].factor);
+      if (!whole || e.target || e.group_div != 0 || nodes[x].name == kNetworkNodeName) {
+        plain[e.succ] = 0;
+        continue;
+      }
+      counted[e.succ] += nodes[x].factor;
+    }
+  }
+  for (std::size_t s = 0; s < nodes.size(); ++s) {
+    const Node& node = nodes[s];
+    const NodeCacheEntry& e = cache[s];
+    if (!fed[s] || !plain[s] || e.one_to_one || node.name == kNetworkNodeName || s >= dep_counts.size()) continue;
+    if (node.group_size && *node.group_size != 0 && *node.group_size < node.factor) continue;
+    bool reads_fed = true;
+    for (const Arg& arg : node.args) {
+      if (arg.value.is(quarn_types::CmTag::Barrier)) reads_fed = false;
+      if (!arg.value.is(quarn_types::CmTag::Res) || !arg.predecessor) continue;
+      // Each predecessor it reads must be one of those that count.
+      const std::size_t p = arg.predecessor->node;
+      const auto edges = arena.edges_of(p);
+      if (std::none_of(edges.begin(), edges.end(), [&](const runtime::SuccEdge& x) { return x.succ == s; })) {
+        reads_fed = false;
+      }
+    }
+    if (reads_fed && counted[s] == dep_counts[s]) cache[s].inputs_follow_count = true;
+  }
+}
+
 struct FrameTotals {
   std::uint64_t tasks = 0;
   std::uint64_t cond_tasks = 0;
@@ -941,9 +990,11 @@ GraphCompiled compile_phases(GraphSpec spec, AffinityLookup affinity_group, cons
   PredTables tables = build_pred_tables(nodes);
   runtime::SuccessorArena arena = build_successor_arena(g, cache, tables);
   const FrameTotals totals = frame_totals(nodes, cache);
+  std::vector<std::uint64_t> dep_counts = g.dependency_count_vec();
+  mark_inputs_follow_count(g, arena, dep_counts, cache);
 
   GraphCompiled out;
-  out.dep_counts = g.dependency_count_vec();
+  out.dep_counts = std::move(dep_counts);
   out.node_cache = std::move(cache);
   out.successor_arena = std::move(arena);
   out.pred_windows = std::move(tables.windows);

@@ -112,6 +112,10 @@ struct NodeCacheEntry {
   bool resolve_on_worker = false;         // no successor has a node condition
   bool store_result = false;              // some node reads its results
   bool one_to_one = false;                // one-to-one follower of its only result predecessor
+  // Every instance of every predecessor it reads counts once against its one dependency count,
+  // and nothing in the graph is ever skipped: an instance released by the decrement that takes
+  // that count to 0 reads only stored results (see `mark_inputs_follow_count`).
+  bool inputs_follow_count = false;
   bool use_arg_templates = false;         // workers may keep its prepared argument list per thread
   bool unchecked_wrapper = false;         // written 0; the runtime builder may set it
   std::uint8_t priority = kPriorityNormal;

@@ -315,6 +315,49 @@ TEST(Compile, FlagTable) {
   }
 }
 
+// Which nodes may skip the look at their inputs when a complete count releases them: those whose
+// one count is the sum of their predecessors' factors over edges that every predecessor instance
+// takes. Node S's flag is checked.
+TEST(Compile, InputsFollowCountTable) {
+  const std::string src = R"({"name": "A", "factor": 4, "function": "noop", "args": []})";
+  auto reader = [](std::string_view args, std::string_view extra = "", int factor = 1) {
+    return fmt::format(R"({{"name": "S", "factor": {}, "function": "noop", "args": [{}]{}}})", factor, args, extra);
+  };
+  auto res = [](std::string_view pred, std::string_view idx) {
+    return fmt::format(R"({{"type": "$res", "predecessor": {{"name": "{}", "indexes": "{}"}}}})", pred, idx);
+  };
+  const std::string cond = R"("condition": {"operation": "Eq", "value": "true", "value_type": "bool",
+                                            "function": "noop", "args": []})";
+  struct Case {
+    std::string name;
+    std::string nodes;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"a fan-in over every instance", src + ", " + reader(res("A", "0-3")), true},
+      {"a broadcast read of a one-instance node",
+       R"({"name": "A", "function": "noop", "args": []}, )" + reader(res("A", "0"), "", 8), true},
+      {"a fan-in over two predecessors",
+       src + R"(, {"name": "B", "factor": 2, "function": "noop", "args": []}, )" +
+           reader(res("A", "0-3") + ", " + res("B", "0-1")),
+       true},
+      {"a part of the predecessor's instances, all counted", src + ", " + reader(res("A", "0-1")), true},
+      {"a window short of the predecessor's instances", src + ", " + reader(res("A", "0-1"), "", 2), false},
+      {"a fixed offset (one index, equal factors)", src + ", " + reader(res("A", "0"), "", 4), false},
+      {"a group_size splits the count", src + ", " + reader(res("A", "0-3"), R"(, "group_size": 2)", 4), false},
+      {"a barrier node", src + ", " + reader(R"({"type": "$barrier", "predecessor": {"name": "A", "indexes": "0-3"}})"),
+       false},
+      {"a condition anywhere in the graph",
+       src + ", " + reader(res("A", "0-3")) + R"(, {"name": "C", "function": "noop", "args": [], )" + cond + "}",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const GraphCompiled compiled = compile(load_text(graph(c.nodes)));
+    EXPECT_EQ(entry(compiled, "S").inputs_follow_count, c.want);
+  }
+}
+
 // Sets or removes an environment variable for one scope. This test program starts no threads, so
 // nothing reads the environment meanwhile.
 class ScopedEnv {

@@ -167,12 +167,15 @@ namespace {
 // resolved per run of its instances with the same edge outcome: the index window and the group
 // are those of each instance, and on a target edge each instance claims its own target, as its
 // single task would; so a bulk task releases what its instances' single tasks would have.
-void decrement_runs(SharedData& shared, const SuccEdge& edge, std::size_t slot, std::uint32_t g, std::size_t x,
+// Whether one of the decrements took the successor's one count to 0 (every counted completion of
+// the frame is in).
+bool decrement_runs(SharedData& shared, const SuccEdge& edge, std::size_t slot, std::uint32_t g, std::size_t x,
                     std::size_t n, std::vector<std::size_t>& run_ready, std::vector<std::size_t>& ready) {
   DependencyCounter& deps = *shared.exec_ctx->dep_counter;
   const bool windowed = edge.hi != kNoWindow;
   const bool targeted = edge.target && edge.modulus != 0;
   const std::size_t end = x + n;
+  bool counted_out = false;
   for (std::size_t k = x; k < end;) {
     if (windowed && (k < edge.lo || k >= edge.hi)) {
       if (k >= edge.hi) break;
@@ -189,11 +192,13 @@ void decrement_runs(SharedData& shared, const SuccEdge& edge, std::size_t slot, 
     // A run is at least this instance: a group rule whose base lies above it gives no end.
     if (targeted || run_end <= k) run_end = k + 1;
     if (targeted) target = euclid_mod(k, edge.offset, edge.modulus);
-    deps.decrease_and_get_ready_into(slot, edge.succ, g, group, static_cast<std::uint32_t>(run_end - k), target,
-                                     run_ready);
+    counted_out = deps.decrease_and_get_ready_into(slot, edge.succ, g, group, static_cast<std::uint32_t>(run_end - k),
+                                                   target, run_ready) ||
+                  counted_out;
     ready.insert(ready.end(), run_ready.begin(), run_ready.end());
     k = run_end;
   }
+  return counted_out;
 }
 
 }  // namespace
@@ -229,7 +234,7 @@ std::optional<NodeInfo> worker_resolve_successors(SharedData& shared, const Node
 
     for (const SuccEdge& edge : shared.graph_cache->successor_arena.edges_of(t.node_id)) {
       ready.clear();
-      decrement_runs(shared, edge, t.slot, g, x, amount, bufs->run_ready, ready);
+      const bool counted_out = decrement_runs(shared, edge, t.slot, g, x, amount, bufs->run_ready, ready);
 
       NodeInfo proto;
       proto.slot = t.slot;
@@ -275,6 +280,9 @@ std::optional<NodeInfo> worker_resolve_successors(SharedData& shared, const Node
           }
         }
       }
+      // What a complete count released of a node whose reads all count reads stored results
+      // (graph/node_cache.hpp); every other release passes the input gate.
+      if (counted_out && !edge.one_to_one && shared.checked_node(edge.succ).inputs_follow_count) continue;
       std::size_t kept = built;
       for (std::size_t j = built; j < ready_tasks.size(); ++j) {
         if (admit_or_hold(shared, ready_tasks[j], false)) ready_tasks[kept++] = ready_tasks[j];

@@ -37,16 +37,16 @@ std::optional<std::uint32_t> MultiThreadedCounter::increment_dependency(const bu
   return e->increment_dependency(instance.index, generation);
 }
 
-void MultiThreadedCounter::decrease_and_get_ready_into(std::size_t slot, std::size_t node, std::uint32_t generation,
+bool MultiThreadedCounter::decrease_and_get_ready_into(std::size_t slot, std::size_t node, std::uint32_t generation,
                                                        std::optional<std::size_t> group, std::uint32_t amount,
                                                        std::optional<std::size_t> target,
                                                        std::vector<std::size_t>& ready) {
   buffers::NodeDependencyEntry* e = node_dep_map_->find(slot, node);
   if (e == nullptr) {
     ready.clear();
-    return;
+    return false;
   }
-  e->decrease_and_get_ready_into(generation, group, amount, target, ready);
+  return e->decrease_and_get_ready_into(generation, group, amount, target, ready);
 }
 
 std::string MultiThreadedCounter::debug_info() const {

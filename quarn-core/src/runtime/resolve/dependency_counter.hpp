@@ -39,8 +39,9 @@ class DependencyCounter {
   virtual std::optional<std::uint32_t> increment_dependency(const buffers::NodeInfo& instance,
                                                             std::uint32_t generation) = 0;
   // Counts `amount` completions against (slot, node) in `generation` and overwrites `ready` with
-  // the instances they released. Out of range: `ready` is only emptied.
-  virtual void decrease_and_get_ready_into(std::size_t slot, std::size_t node, std::uint32_t generation,
+  // the instances they released. Out of range: `ready` is only emptied. Whether the node's one
+  // count went from exactly `amount` to 0 (NodeDependencyEntry::decrease_and_get_ready_into).
+  virtual bool decrease_and_get_ready_into(std::size_t slot, std::size_t node, std::uint32_t generation,
                                            std::optional<std::size_t> group, std::uint32_t amount,
                                            std::optional<std::size_t> target, std::vector<std::size_t>& ready) = 0;
   virtual std::string debug_info() const = 0;
@@ -57,7 +58,7 @@ class MultiThreadedCounter final : public DependencyCounter {
   bool try_complete_slot(std::size_t slot) override;
   std::optional<std::uint32_t> increment_dependency(const buffers::NodeInfo& instance,
                                                     std::uint32_t generation) override;
-  void decrease_and_get_ready_into(std::size_t slot, std::size_t node, std::uint32_t generation,
+  bool decrease_and_get_ready_into(std::size_t slot, std::size_t node, std::uint32_t generation,
                                    std::optional<std::size_t> group, std::uint32_t amount,
                                    std::optional<std::size_t> target, std::vector<std::size_t>& ready) override;
   std::string debug_info() const override;

@@ -143,14 +143,14 @@ void NodeDependencyEntry::claim(std::size_t j, std::uint32_t g, std::vector<std:
   }
 }
 
-void NodeDependencyEntry::decrease_and_get_ready_into(std::uint32_t g, std::optional<std::size_t> group,
+bool NodeDependencyEntry::decrease_and_get_ready_into(std::uint32_t g, std::optional<std::size_t> group,
                                                       std::uint32_t amount, std::optional<std::size_t> target,
                                                       std::vector<std::size_t>& ready) {
   ready.clear();
   std::size_t first = 0;
   std::size_t last = num_groups_;
   if (group) {
-    if (*group >= num_groups_) return;
+    if (*group >= num_groups_) return false;
     first = *group;
     last = *group + 1;
   }
@@ -168,7 +168,7 @@ void NodeDependencyEntry::decrease_and_get_ready_into(std::uint32_t g, std::opti
         for (std::size_t j = b; j < e; ++j) ready.push_back(j);
       }
     }
-    return;
+    return false;
   }
 
   if (target) {
@@ -179,9 +179,10 @@ void NodeDependencyEntry::decrease_and_get_ready_into(std::uint32_t g, std::opti
       if (step.stale || t >= factor_) continue;
       claim(t, g, ready);
     }
-    return;
+    return false;
   }
 
+  bool counted_out = false;
   for (std::size_t i = first; i < last; ++i) {
     const Step step = decrement(i, g, amount);
     if (step.stale) continue;
@@ -193,7 +194,9 @@ void NodeDependencyEntry::decrease_and_get_ready_into(std::uint32_t g, std::opti
     const bool whole = step.fresh || step.current == 0 || full_scan_->load(std::memory_order_seq_cst);
     const std::size_t from = whole ? 0 : std::min(ready_prefix(step.current, len), upto);
     for (std::size_t k = from; k < upto; ++k) claim(b + k, g, ready);
+    counted_out = counted_out || (num_groups_ == 1 && step.current == amount && step.next == 0);
   }
+  return counted_out;
 }
 
 std::uint32_t NodeDependencyEntry::increment_dependency(std::size_t index, std::uint32_t g) {

@@ -55,8 +55,10 @@ class NodeDependencyEntry {
 
   // Releases into `ready` (emptied first) the instances this decrement of `amount` made ready in
   // generation `generation`: of group `group` only (nothing when it is out of range), or of every
-  // group. Barrier, target or progressive readiness, by the node's kind and `target`.
-  void decrease_and_get_ready_into(std::uint32_t generation, std::optional<std::size_t> group, std::uint32_t amount,
+  // group. Barrier, target or progressive readiness, by the node's kind and `target`. Whether
+  // this decrement took the node's one count from exactly `amount` to 0 (progressive readiness of
+  // a node with a single group): every counted completion of the frame has then come in.
+  bool decrease_and_get_ready_into(std::uint32_t generation, std::optional<std::size_t> group, std::uint32_t amount,
                                    std::optional<std::size_t> target, std::vector<std::size_t>& ready);
   // Adds one dependency back to the group of instance `index`; the new count.
   std::uint32_t increment_dependency(std::size_t index, std::uint32_t generation);
