@@ -63,6 +63,13 @@ class MultiThreadedCounter final : public DependencyCounter {
                                    std::optional<std::size_t> target, std::vector<std::size_t>& ready) override;
   std::string debug_info() const override;
 
+  // Marks `node`'s count exact in every slot (NodeDependencyEntry::count_exactly); before the run.
+  void count_exactly(std::size_t node) noexcept {
+    for (auto& entries : node_dep_map_->slots) {
+      if (node < entries.size()) entries[node].count_exactly();
+    }
+  }
+
   const buffers::NodeDepMap& node_dep_map() const noexcept { return *node_dep_map_; }
   std::uint64_t completed_slots() const noexcept { return completed_slots_.load(std::memory_order_acquire); }
 

@@ -193,7 +193,11 @@ bool NodeDependencyEntry::decrease_and_get_ready_into(std::uint32_t g, std::opti
     // transition to own: such calls scan the whole group, as the first of them must.
     const bool whole = step.fresh || step.current == 0 || full_scan_->load(std::memory_order_seq_cst);
     const std::size_t from = whole ? 0 : std::min(ready_prefix(step.current, len), upto);
-    for (std::size_t k = from; k < upto; ++k) claim(b + k, g, ready);
+    if (exact_) {
+      for (std::size_t k = from; k < upto; ++k) ready.push_back(b + k);
+    } else {
+      for (std::size_t k = from; k < upto; ++k) claim(b + k, g, ready);
+    }
     counted_out = counted_out || (num_groups_ == 1 && step.current == amount && step.next == 0);
   }
   return counted_out;

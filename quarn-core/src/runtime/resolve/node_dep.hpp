@@ -60,6 +60,12 @@ class NodeDependencyEntry {
   // a node with a single group): every counted completion of the frame has then come in.
   bool decrease_and_get_ready_into(std::uint32_t generation, std::optional<std::size_t> group, std::uint32_t amount,
                                    std::optional<std::size_t> target, std::vector<std::size_t>& ready);
+  // The node's count is exact (graph/node_cache.hpp `inputs_follow_count`: one count, the sum of
+  // its predecessors' factors, no target decrement, no re-arm, no condition anywhere): no
+  // decrement ever finds it at 0 and no full scan is ever asked for, so the ranges that
+  // progressive releases own never overlap and are released without sent marks.
+  void count_exactly() noexcept { exact_ = true; }
+
   // Adds one dependency back to the group of instance `index`; the new count.
   std::uint32_t increment_dependency(std::size_t index, std::uint32_t generation);
   // Marks instance `index` as not sent in `generation` (nothing when out of range).
@@ -118,6 +124,7 @@ class NodeDependencyEntry {
   bool has_barrier_ = false;
   bool is_condition_ = false;
   bool claim_on_fire_ = false;  // a condition of either kind: barrier releases claim sent marks
+  bool exact_ = false;          // see count_exactly
 };
 
 // Every slot's entries: slots[slot][node id]. Built once, never resized.

@@ -225,6 +225,9 @@ tl::expected<QuarnRt, BuildError> QuarnRtBuilder::build() && {
         return std::make_shared<MultiThreadedCounter>(b.slots, std::move(compiled.dep_counts), compiled.graph.nodes);
       });
   refuse_unreleasable_nodes(compiled, counter->node_dep_map());
+  for (std::size_t k = 0; k < compiled.node_cache.size(); ++k) {
+    if (compiled.node_cache[k].inputs_follow_count) counter->count_exactly(k);
+  }
   if (base::log_enabled(base::Level::Debug, kRuntimeLogTarget)) {
     base::log_emit(base::Level::Debug, kRuntimeLogTarget,
                    fmt::format("\nDependencyCounter initialized:\n{}\n", counter->debug_info()));

@@ -60,27 +60,41 @@ TEST(CounterConcurrency, ExactlyOneClaimantCompletesASlot) {
 }
 
 // Every instance is released exactly once per generation, however the completions interleave.
-void expect_each_released_once(const Node& node, std::uint64_t deps, std::uint32_t amount) {
+// With `exact` the count is marked exact (no sent marks); the one call that takes a single-group
+// count to 0 says so.
+void expect_each_released_once(const Node& node, std::uint64_t deps, std::uint32_t amount, bool exact = false) {
   const std::vector<Node> nodes = {node};
   MultiThreadedCounter c(1, {deps}, nodes);
+  if (exact) c.count_exactly(0);
+  const bool single_group = !node.group_size;
   for (std::uint32_t gen = 1; gen <= kRounds; ++gen) {
     std::vector<std::atomic<int>> released(node.factor);
+    std::atomic<int> counted_out{0};
     const std::uint64_t calls = deps / amount;
     std::atomic<std::uint64_t> next{0};
     together([&](int) {
       Ready ready;
       while (next.fetch_add(1) < calls) {
-        c.decrease_and_get_ready_into(0, 0, gen, {}, amount, {}, ready);
+        if (c.decrease_and_get_ready_into(0, 0, gen, {}, amount, {}, ready)) counted_out.fetch_add(1);
         for (std::size_t i : ready) released[i].fetch_add(1);
       }
     });
     for (std::size_t i = 0; i < node.factor; ++i) ASSERT_EQ(released[i].load(), 1) << "gen " << gen << " i " << i;
+    if (!node.args.empty()) continue;  // barrier nodes do not report a complete count
+    ASSERT_EQ(counted_out.load(), single_group ? 1 : 0) << "gen " << gen;
   }
 }
 
 TEST(CounterConcurrency, ProgressiveReleasesEveryInstanceOnce) {
   quarn_testing::Watchdog watchdog;
   expect_each_released_once(node_of(16, false, false), 64, 1);
+}
+
+TEST(CounterConcurrency, AnExactCountReleasesEveryInstanceOnceWithoutMarks) {
+  quarn_testing::Watchdog watchdog;
+  expect_each_released_once(node_of(16, false, false), 64, 1, /*exact=*/true);
+  expect_each_released_once(node_of(16, false, false), 64, 4, /*exact=*/true);
+  expect_each_released_once(node_of(64, false, false), 1, 1, /*exact=*/true);  // a broadcast release
 }
 
 TEST(CounterConcurrency, ProgressiveGroupsWithLargerAmountsReleaseEveryInstanceOnce) {
