@@ -76,6 +76,10 @@ class SlotPass {
 
  private:
   bool holds_frame(std::size_t s) const {
+    // Where slots take their next frames themselves, a slot's state and frame number change
+    // together under the unique locks, and under this thread's claim only this thread changes
+    // them: the frame number tells without the shared lock every completion would otherwise take.
+    if (completes_on_workers(shared_)) return shared_.slot(s).frame_id.load(std::memory_order_seq_cst) != kNoFrame;
     std::shared_lock lock(sd_.slot_states.mutex);
     return sd_.slot_states.value[s] != SlotState::Inactive;
   }
@@ -142,7 +146,9 @@ class SlotPass {
   // itself. Counting, release and the next frame's assignment happen in one hold of the frame list
   // and slot-state locks, which every completer takes unique: so completers of different slots
   // still count and release one after another (as `completion_order` orders them on the other
-  // path), with one lock pair per completion instead of three critical sections. The result
+  // path), with one lock pair per completion instead of three critical sections. An Active slot
+  // that takes a next frame stays Active: its bitmap bit is left set rather than cleared and set
+  // again, so the section touches no line it does not have to. The result
   // store is emptied after the locks, before the next frame's tasks go out; until then the slot
   // is claimed and nothing of it is in flight. Whether the slot restarted.
   bool complete_and_restart(std::size_t s) {
@@ -159,12 +165,20 @@ class SlotPass {
       }
       completed = shared_.telemetry->frames_completed.fetch_add(1, std::memory_order_seq_cst) + 1;
       race_point(RacePoint::FrameCounted);
-      release_locked(s);
       const std::uint64_t frame = sd_.next_frame.load(std::memory_order_relaxed);
-      if (frame < max) {
+      if (frame < max && sd_.slot_states.value[s] == SlotState::Active) {
+        // Released and given the next frame at once: the slot stays Active (its bitmap bit set),
+        // and its pair moves to the end of the frame list with the new frame.
         sd_.next_frame.store(frame + 1, std::memory_order_relaxed);
-        assign_locked(s, frame);
+        reassign_locked(s, frame);
         next = frame;
+      } else {
+        release_locked(s);
+        if (frame < max) {
+          sd_.next_frame.store(frame + 1, std::memory_order_relaxed);
+          assign_locked(s, frame);
+          next = frame;
+        }
       }
     }
     log_completion(s, completed, other);
@@ -215,6 +229,20 @@ class SlotPass {
     } else {
       print_debug("Released slot {} with no assigned frame (had state: {})", s, to_string(old));
     }
+  }
+
+  // Active slot s finished its frame and takes `frame` next: as release_locked and assign_locked
+  // one after the other, without clearing and setting its bitmap bit. The caller holds both locks
+  // unique and has taken the frame number.
+  void reassign_locked(std::size_t s, std::uint64_t frame) {
+    auto& running = sd_.running_frames.value;
+    const auto it = std::find_if(running.begin(), running.end(), [&](const auto& p) { return p.second == s; });
+    if (it != running.end()) {
+      print_debug("Released slot {} from frame {} (had state: {})", s, it->first, to_string(SlotState::Active));
+      running.erase(it);
+    }
+    shared_.slot(s).frame_id.store(frame, std::memory_order_seq_cst);
+    running.emplace_back(frame, s);
   }
 
   // Gives slot s frame `frame`; the caller holds both locks unique and has taken the frame number.
