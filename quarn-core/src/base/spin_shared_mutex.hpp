@@ -3,30 +3,32 @@
 // high rate (the slot tables, taken once per frame completion by whichever worker completes it).
 // `std::shared_mutex` parks a waiter in the kernel and its unlock then pays a futex wake: at
 // hundreds of thousands of holds a second that system call costs more than the sections it
-// guards. Here a waiter spins with the pause hint and then yields (`Backoff::snooze`); it never
-// sleeps. Writers take precedence over new readers so that a steady stream of readers cannot keep
-// a writer out. Meets the SharedMutex requirements, so `std::unique_lock` and `std::shared_lock`
-// take it.
+// guards. Here a waiter looks again after every pause hint, for as long as a few hundred sections
+// take, and only then yields between looks; it never sleeps. (An exponential back-off overshoots
+// sections this short: a waiter that has backed off to tens of pauses finds the lock free long
+// before it looks.) Writers take precedence over new readers so that a steady stream of readers
+// cannot keep a writer out. Meets the SharedMutex requirements, so `std::unique_lock` and
+// `std::shared_lock` take it.
 
 #include "base/spin.hpp"
 
 #include <atomic>
 #include <cstdint>
+#include <thread>
 
 namespace quarn_core::base {
 
 class SpinSharedMutex {
  public:
   void lock() noexcept {
-    Backoff backoff;
+    Waiter wait;
     // Announce the writer first (new readers stay out), then wait for the readers to leave.
     for (;;) {
       std::uint32_t s = state_.load(std::memory_order_relaxed);
       if ((s & kWriter) == 0 && state_.compare_exchange_weak(s, s | kWriter, std::memory_order_acquire)) break;
-      backoff.snooze();
+      wait();
     }
-    backoff.reset();
-    while ((state_.load(std::memory_order_acquire) & kReaders) != 0) backoff.snooze();
+    while ((state_.load(std::memory_order_acquire) & kReaders) != 0) wait();
   }
   bool try_lock() noexcept {
     std::uint32_t s = 0;
@@ -35,8 +37,8 @@ class SpinSharedMutex {
   void unlock() noexcept { state_.fetch_and(~kWriter, std::memory_order_release); }
 
   void lock_shared() noexcept {
-    Backoff backoff;
-    while (!try_lock_shared()) backoff.snooze();
+    Waiter wait;
+    while (!try_lock_shared()) wait();
   }
   bool try_lock_shared() noexcept {
     std::uint32_t s = state_.load(std::memory_order_relaxed);
@@ -48,6 +50,19 @@ class SpinSharedMutex {
   void unlock_shared() noexcept { state_.fetch_sub(1, std::memory_order_release); }
 
  private:
+  // One pause per look for the first kSpins looks, then a yield per look.
+  struct Waiter {
+    static constexpr unsigned kSpins = 1024;
+    unsigned looks = 0;
+    void operator()() noexcept {
+      if (looks < kSpins) {
+        ++looks;
+        cpu_relax();
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  };
   static constexpr std::uint32_t kWriter = 1u << 31;
   static constexpr std::uint32_t kReaders = kWriter - 1;
   std::atomic<std::uint32_t> state_{0};

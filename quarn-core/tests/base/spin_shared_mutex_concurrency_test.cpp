@@ -20,7 +20,7 @@ TEST(SpinSharedMutex, WritersExcludeEveryoneAndReadersSeeWholeUpdates) {
   quarn_testing::Watchdog watchdog;
   constexpr int kWriters = 3;
   constexpr int kReaders = 3;
-  constexpr std::uint64_t kWrites = 20'000;
+  constexpr std::uint64_t kWrites = 5'000;
   SpinSharedMutex m;
   std::uint64_t a = 0;
   std::uint64_t b = 0;

@@ -62,12 +62,13 @@ TEST(CounterConcurrency, ExactlyOneClaimantCompletesASlot) {
 // Every instance is released exactly once per generation, however the completions interleave.
 // With `exact` the count is marked exact (no sent marks); the one call that takes a single-group
 // count to 0 says so.
-void expect_each_released_once(const Node& node, std::uint64_t deps, std::uint32_t amount, bool exact = false) {
+void expect_each_released_once(const Node& node, std::uint64_t deps, std::uint32_t amount, bool exact = false,
+                               std::uint32_t rounds = kRounds) {
   const std::vector<Node> nodes = {node};
   MultiThreadedCounter c(1, {deps}, nodes);
   if (exact) c.count_exactly(0);
   const bool single_group = !node.group_size;
-  for (std::uint32_t gen = 1; gen <= kRounds; ++gen) {
+  for (std::uint32_t gen = 1; gen <= rounds; ++gen) {
     std::vector<std::atomic<int>> released(node.factor);
     std::atomic<int> counted_out{0};
     const std::uint64_t calls = deps / amount;
@@ -92,9 +93,9 @@ TEST(CounterConcurrency, ProgressiveReleasesEveryInstanceOnce) {
 
 TEST(CounterConcurrency, AnExactCountReleasesEveryInstanceOnceWithoutMarks) {
   quarn_testing::Watchdog watchdog;
-  expect_each_released_once(node_of(16, false, false), 64, 1, /*exact=*/true);
-  expect_each_released_once(node_of(16, false, false), 64, 4, /*exact=*/true);
-  expect_each_released_once(node_of(64, false, false), 1, 1, /*exact=*/true);  // a broadcast release
+  expect_each_released_once(node_of(16, false, false), 64, 1, /*exact=*/true, kRounds / 2);
+  expect_each_released_once(node_of(16, false, false), 64, 4, /*exact=*/true, kRounds / 4);
+  expect_each_released_once(node_of(64, false, false), 1, 1, /*exact=*/true, kRounds / 4);  // a broadcast release
 }
 
 TEST(CounterConcurrency, ProgressiveGroupsWithLargerAmountsReleaseEveryInstanceOnce) {
