@@ -1,6 +1,7 @@
 #include "graph/node_cache.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "base/fatal.hpp"
 
@@ -98,6 +99,10 @@ std::vector<ResPredCache> build_res_preds(const Node& owner, std::span<const Arg
       r.pred_group_size = pred.group_size;
       r.group_size = owner.group_size;
       if (arg.predecessor) r.indexes = arg.predecessor->indexes;
+      r.consecutive = r.indexes.size() >= 2;
+      for (std::size_t j = 1; r.consecutive && j < r.indexes.size(); ++j) {
+        r.consecutive = r.indexes[j - 1] < std::numeric_limits<std::int64_t>::max() && r.indexes[j] == r.indexes[j - 1] + 1;
+      }
       r.pred_factor = pred.factor;
       r.factor = owner.factor;
       r.node = owner.id;

@@ -29,6 +29,7 @@ struct ResPredCache {
   NodeId node = 0;                               // the owning node
   NodeId pred = 0;                               // the node id carried by the value
   bool is_dep = false;                           // a Dep argument is passed as None and only orders execution
+  bool consecutive = false;                      // two or more indexes, each one above the one before
 
   bool operator==(const ResPredCache&) const = default;
 };

@@ -180,7 +180,7 @@ TEST(Compile, ResultRecordsOfArgumentsAndCondition) {
                               {"type": "$res", "predecessor": {"name": "P", "indexes": "5"},
                                "condition": {"operation": "Eq", "value": "1", "value_type": "i32"}}]}})")));
   const NodeCacheEntry& n = entry(c, "N");
-  const ResPredCache res{2, 3, {0, 1, 2}, 6, 3, 1, 0, false};
+  const ResPredCache res{2, 3, {0, 1, 2}, 6, 3, 1, 0, false, true};
   const ResPredCache dep{std::nullopt, std::nullopt, {}, 0, 3, 1, 0, true};
   EXPECT_EQ(n.args.res_preds, (std::vector<ResPredCache>{res, dep}));
   EXPECT_EQ(n.args.multi_ref_positions, (std::vector<std::size_t>{2}));
@@ -467,7 +467,7 @@ TEST(Compile, ChainFromItsFile) {
        {.const_args = {none},
         .result_positions = {0},
         .result_arg_indexes = {0},
-        .res_preds = {ResPredCache{std::nullopt, std::nullopt, {0, 1, 2, 3}, 8, 4, 1, 0, false}}},
+        .res_preds = {ResPredCache{std::nullopt, std::nullopt, {0, 1, 2, 3}, 8, 4, 1, 0, false, true}}},
        4,
        1,
        false,

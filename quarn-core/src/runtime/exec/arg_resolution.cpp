@@ -267,6 +267,16 @@ Gathered fill_task_args(const ResolutionView& view, const NodeInfo& task, const 
     // Several values: the first is kept aside so that an abandoned fetch leaves the position as
     // it was; the others go into the slots inserted after it.
     list.insert(list.begin() + static_cast<std::ptrdiff_t>(pos + 1), plan.count - 1, CmTypes());
+    if (f.consecutive) {
+      // A run of neighbouring instances that does not wrap, all stored: one pass over the store
+      // (it writes nothing unless every value is there).
+      const __int128 lo = static_cast<__int128>(i) + f.offsets.front();
+      if (lo >= 0 && lo + static_cast<__int128>(plan.count) <= static_cast<__int128>(f.pred_factor) &&
+          view.result_map->get_run(task.slot, rp.pred, static_cast<std::size_t>(lo), plan.count, &list[pos])) {
+        shift += plan.count - 1;
+        continue;
+      }
+    }
     CmTypes first;
     bool complete = read_result(view, task.slot, rp.pred, plan_instance(plan, f, i, 0), binding, stale, first);
     for (std::size_t j = 1; complete && j < plan.count; ++j) {

@@ -119,6 +119,7 @@ struct PredFetch {
   std::optional<std::uint64_t> owner_group_size;
   std::uint64_t owner_factor = 0;         // the factor given for the source-instance rule
   std::optional<std::uint64_t> group_by;  // the argument's own group_by, when known
+  bool consecutive = false;               // offsets are a run, each one above the one before
 };
 
 // The fetch of a cached Res argument (its cache record holds no group_by of its own). Inline:
@@ -132,6 +133,7 @@ inline PredFetch pred_fetch_of(const ResPredCache& rp) noexcept {
   f.owner = rp.node;
   f.owner_group_size = rp.group_size;
   f.owner_factor = rp.factor;
+  f.consecutive = rp.consecutive;
   return f;
 }
 

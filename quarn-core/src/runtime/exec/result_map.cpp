@@ -12,11 +12,10 @@ using quarn_types::CmTypes;
 namespace {
 
 // The shared box of every None result: set() points entries at it instead of allocating, and it is
-// never released.
-CmTypes& none_sentinel() noexcept {
-  static CmTypes none;
-  return none;
-}
+// never released. At namespace scope rather than a function's static: every store and every reset
+// of an entry compares against its address, and a function's static checks its guard each time.
+CmTypes g_none_box;
+CmTypes& none_sentinel() noexcept { return g_none_box; }
 
 bool valid_scalar(std::uint64_t cp) noexcept { return cp < 0x110000 && (cp < 0xD800 || cp > 0xDFFF); }
 
@@ -126,6 +125,30 @@ std::optional<CmTypes> LockFreeResultMap::get(const NodeInfo& key) const {
     return *box;
   }
   return decode(tag, e.word.load(std::memory_order_relaxed));
+}
+
+bool LockFreeResultMap::get_run(std::size_t slot, std::size_t node, std::size_t first, std::size_t n,
+                                CmTypes* out) const {
+  if (slot >= num_slots_ || node >= num_nodes_ || first > node_count_[node] || n > node_count_[node] - first) {
+    return false;
+  }
+  const Entry* run = entries_.get() + entry_index(slot, node, first);
+  // All stored first (acquire on each tag), so that a missing one leaves `out` as it was.
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint8_t tag = run[k].tag.load(std::memory_order_acquire);
+    if (tag == kEmpty || tag == kSkipped) return false;
+    if (tag == kBoxed && run[k].box.load(std::memory_order_acquire) == nullptr) return false;
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint8_t tag = run[k].tag.load(std::memory_order_relaxed);
+    if (tag == kBoxed) {
+      const CmTypes* box = run[k].box.load(std::memory_order_acquire);
+      out[k] = box == &g_none_box ? CmTypes() : *box;
+    } else {
+      out[k] = decode(tag, run[k].word.load(std::memory_order_relaxed));
+    }
+  }
+  return true;
 }
 
 void LockFreeResultMap::set(const NodeInfo& key, CmTypes value) {

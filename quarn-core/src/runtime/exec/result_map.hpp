@@ -44,6 +44,10 @@ class LockFreeResultMap {
 
   // The value of (slot, node_id, index) of `key`; nullopt when out of range or not written.
   std::optional<quarn_types::CmTypes> get(const NodeInfo& key) const;
+  // The values of instances first .. first + n - 1 of (slot, node) into out[0 .. n - 1], when every
+  // one of them is stored; otherwise (or out of range) writes nothing and gives false. One pass
+  // over neighbouring entries for a reader of a run of instances.
+  bool get_run(std::size_t slot, std::size_t node, std::size_t first, std::size_t n, quarn_types::CmTypes* out) const;
   // Stores `value` under (slot, node_id, index) of `key`. Out of range is a fatal error.
   void set(const NodeInfo& key, quarn_types::CmTypes value);
   // Marks (slot, node_id, index) of `key` as settled without a result; `get` then gives nullopt.

@@ -178,6 +178,36 @@ TEST_F(ResultStore, GetAnswersAbsentForUnwrittenAndOutOfRangeKeys) {
   EXPECT_FALSE(store.get(key(0, 2, 4)).has_value());
 }
 
+// A run is read only when every value of it is stored; otherwise the output is left as it was.
+TEST_F(ResultStore, ARunIsReadWholeOrNotAtAll) {
+  store.set(key(1, 2, 1), CmTypes::U64(7));
+  store.set(key(1, 2, 2), CmTypes::None());
+  store.set(key(1, 2, 3), CmTypes::String("s"));
+  std::vector<CmTypes> out(3, CmTypes::I8(-1));
+  ASSERT_TRUE(store.get_run(1, 2, 1, 3, out.data()));
+  EXPECT_EQ(out[0], CmTypes::U64(7));
+  EXPECT_TRUE(out[1].is_none());
+  EXPECT_EQ(out[2], CmTypes::String("s"));
+
+  struct Case {
+    const char* name;
+    std::size_t slot, node, first, n;
+  };
+  store.set_skipped(key(2, 2, 1));
+  store.set(key(2, 2, 2), CmTypes::U64(1));
+  const Case cases[] = {
+      {"one not stored yet", 1, 2, 0, 3},   {"one settled without a result", 2, 2, 1, 2},
+      {"past the node's instances", 1, 2, 2, 3}, {"slot out of range", 3, 2, 0, 1},
+      {"node out of range", 1, 3, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<CmTypes> untouched(4, CmTypes::I8(-1));
+    EXPECT_FALSE(store.get_run(c.slot, c.node, c.first, c.n, untouched.data()));
+    for (const CmTypes& v : untouched) EXPECT_EQ(v, CmTypes::I8(-1));
+  }
+}
+
 TEST_F(ResultStore, OutOfRangeWritesAndReinitsAreFatalWithTheirTexts) {
   using quarn_testing::message_thrown;
   const std::vector<std::pair<std::function<void()>, std::string>> cases = {
