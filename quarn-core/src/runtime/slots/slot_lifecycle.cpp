@@ -143,8 +143,9 @@ class SlotPass {
   }
 
   // A run without a network section and without slot priority: the slot takes its next frame
-  // itself. Counting, release and the next frame's assignment happen in one hold of the frame list
-  // and slot-state locks, which every completer takes unique: so completers of different slots
+  // itself. Counting, release and the next frame's assignment happen in one hold of the frame
+  // list's lock (and the slot-state lock where the slot is released), which every completer takes
+  // unique: so completers of different slots
   // still count and release one after another (as `completion_order` orders them on the other
   // path), with one lock pair per completion instead of three critical sections. An Active slot
   // that takes a next frame stays Active: its bitmap bit is left set rather than cleared and set
@@ -157,12 +158,15 @@ class SlotPass {
     std::size_t completed = 0;
     std::optional<std::uint64_t> next;
     {
+      // Every writer of the slot states holds the frame list's lock unique in such a run (the
+      // initial assignment, these completions; hand-overs and admission belong to the other
+      // runs), so under it the states can be read without their own lock, and a restart that
+      // leaves its slot Active takes that lock not at all.
       std::unique_lock frames(sd_.running_frames.mutex);
-      std::unique_lock states_lock(sd_.slot_states.mutex);
-      const std::vector<SlotState>& states = sd_.slot_states.value;
-      for (std::size_t i = 0; i < states.size(); ++i) {
-        if (i != s && states[i] != SlotState::Inactive) ++other;
-      }
+      const auto& running = sd_.running_frames.value;
+      // The other occupied slots: the list holds one pair per occupied slot.
+      const bool listed = std::any_of(running.begin(), running.end(), [&](const auto& p) { return p.second == s; });
+      other = running.size() - (listed ? 1 : 0);
       completed = shared_.telemetry->frames_completed.fetch_add(1, std::memory_order_seq_cst) + 1;
       race_point(RacePoint::FrameCounted);
       const std::uint64_t frame = sd_.next_frame.load(std::memory_order_relaxed);
@@ -173,6 +177,7 @@ class SlotPass {
         reassign_locked(s, frame);
         next = frame;
       } else {
+        std::unique_lock states_lock(sd_.slot_states.mutex);
         release_locked(s);
         if (frame < max) {
           sd_.next_frame.store(frame + 1, std::memory_order_relaxed);
@@ -232,8 +237,8 @@ class SlotPass {
   }
 
   // Active slot s finished its frame and takes `frame` next: as release_locked and assign_locked
-  // one after the other, without clearing and setting its bitmap bit. The caller holds both locks
-  // unique and has taken the frame number.
+  // one after the other, without clearing and setting its bitmap bit or writing its state. The
+  // caller holds the frame list's lock unique and has taken the frame number.
   void reassign_locked(std::size_t s, std::uint64_t frame) {
     auto& running = sd_.running_frames.value;
     const auto it = std::find_if(running.begin(), running.end(), [&](const auto& p) { return p.second == s; });

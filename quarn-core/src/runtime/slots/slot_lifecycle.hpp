@@ -29,8 +29,9 @@
 // Completers of different slots run side by side, but each holds one exclusive section from its
 // count of the other occupied slots to the release of its own slot, so the counts and the frame
 // numbers it reports are those of one completion after another, as with one checker: where the
-// slot takes its next frame itself (no network section, no slot priority) the frame-list and
-// slot-state locks, held unique from the count to the next frame's assignment; otherwise
+// slot takes its next frame itself (no network section, no slot priority) the frame-list lock
+// (with the slot-state lock where the slot is released), held unique from the count to the next
+// frame's assignment; otherwise
 // `SlotData.completion_order`. Their log lines are written after that section, so two completers'
 // lines may come out in either order; each line's counts are those of its own completion.
 // Shutdown: `frames_completed` is counted before the completer has released (and perhaps
