@@ -167,8 +167,7 @@ class SlotPass {
       // The other occupied slots: the list holds one pair per occupied slot.
       const bool listed = std::any_of(running.begin(), running.end(), [&](const auto& p) { return p.second == s; });
       other = running.size() - (listed ? 1 : 0);
-      completed = shared_.telemetry->frames_completed.fetch_add(1, std::memory_order_seq_cst) + 1;
-      race_point(RacePoint::FrameCounted);
+      completed = ++sd_.restart_completions;
       const std::uint64_t frame = sd_.next_frame.load(std::memory_order_relaxed);
       if (frame < max && sd_.slot_states.value[s] == SlotState::Active) {
         // Released and given the next frame at once: the slot stays Active (its bitmap bit set),
@@ -186,6 +185,10 @@ class SlotPass {
         }
       }
     }
+    // Counted for the run loop and the other readers while the slot is still claimed (shutdown
+    // waits for this step to end, see the header).
+    shared_.telemetry->frames_completed.fetch_add(1, std::memory_order_seq_cst);
+    race_point(RacePoint::FrameCounted);
     log_completion(s, completed, other);
     race_point(RacePoint::SlotReleased);
     if (!next && completed + other >= max) return false;

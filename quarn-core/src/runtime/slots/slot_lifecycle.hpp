@@ -34,8 +34,10 @@
 // frame's assignment; otherwise
 // `SlotData.completion_order`. Their log lines are written after that section, so two completers'
 // lines may come out in either order; each line's counts are those of its own completion.
-// Shutdown: `frames_completed` is counted before the completer has released (and perhaps
-// restarted) the slot. A worker announces itself in `SlotData.worker_completers` before it reads
+// Shutdown: `frames_completed` is counted before the completer has ended its step (where the
+// slot takes its next frame itself, right after the frame-list lock is given up, the count the
+// step reports being `SlotData.restart_completions`, taken under that lock; otherwise before the
+// slot is released). A worker announces itself in `SlotData.worker_completers` before it reads
 // the shutdown flag and leaves it when the step is over; the run loop sets the flag before it
 // waits for that count to read 0 (`wait_for_worker_completers`), so after the wait no worker is
 // inside a completion and none starts one. The frames a completer restarted just before the flag

@@ -144,6 +144,11 @@ struct SlotData {
   // (base/spin_shared_mutex.hpp), so that a completer is not woken by a system call.
   RwLocked<std::vector<SlotState>, base::SpinSharedMutex> slot_states;
   RwLocked<std::vector<std::pair<std::uint64_t, std::size_t>>, base::SpinSharedMutex> running_frames;  // (frame, slot)
+  // Where slots take their next frames themselves (no network section, no slot priority): the
+  // frames completed so far, counted under the write lock of `running_frames` (the number each
+  // completion reports). `Telemetry.frames_completed` follows right after that lock is given up,
+  // so that the section does not wait for the line its readers poll.
+  std::uint64_t restart_completions = 0;
   RwLocked<std::vector<std::vector<Completion>>> buffered_packets;
   // Set by the first pending-condition decrement of the run that would have gone below 0.
   std::atomic<bool> cond_underflow_warned{false};
