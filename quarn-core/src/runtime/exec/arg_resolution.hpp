@@ -197,4 +197,16 @@ inline bool has_runtime_args(const ArgCacheEntry& cache) noexcept {
          !cache.result_positions.empty();
 }
 
+// Whether every instance of the node gets the same run-time values: no instance index, no init
+// object read by index, and every result read is of one value of a predecessor with one instance
+// (outside group mode). The instances of a bulk task then share the list the first one gathered.
+inline bool same_args_for_every_instance(const ArgCacheEntry& cache) noexcept {
+  if (!cache.index_positions.empty() || !cache.multi_ref_positions.empty()) return false;
+  for (const ResPredCache& r : cache.res_preds) {
+    if (r.is_dep) continue;
+    if (r.pred_factor != 1 || r.indexes.size() != 1 || (r.group_size && *r.group_size != 0)) return false;
+  }
+  return true;
+}
+
 }  // namespace quarn_core::runtime

@@ -388,6 +388,8 @@ std::optional<NodeInfo> execute_bulk_task(SharedData& shared, NodeFunction func,
   const bool measured = shared.config.coalesce_cheap_nodes && NodeCosts::sample_this_task();
   const auto start = measured ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   ReadMemo memo;
+  // The list the first instance gathered serves them all (functions take their arguments as const).
+  const bool shared_args = runtime_args && same_args_for_every_instance(e.args);
   for (std::size_t i = t.index; i < t.index + t.count; ++i) {
     one.index = i;
     // A multi-value result argument grows the list; the next instance starts from the constants.
@@ -395,7 +397,7 @@ std::optional<NodeInfo> execute_bulk_task(SharedData& shared, NodeFunction func,
       load_constants();
       memo.forget();
     }
-    if (runtime_args &&
+    if (runtime_args && !(shared_args && i != t.index) &&
         fill_task_args(shared.view, one, e.args, shared.config.workers, *buf, &memo) == Gathered::Stale) {
       buf->clear();
       print_debug("Stale task dropped during arg collection: node {} slot {} index {} gen {}", t.node_id, t.slot, i,

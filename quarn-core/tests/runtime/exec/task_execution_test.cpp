@@ -261,6 +261,23 @@ TEST(Execution, BulkInstancesSeeEveryValueWhenAMultiValueReadGrowsTheirList) {
   }
 }
 
+// Instances that read nothing by their index (here only b[0]) share the list the first one
+// gathered: every one of them still sees b[0]'s value (1) where tick takes its instance.
+TEST(Execution, BulkInstancesWithTheSameArgumentsAllSeeThem) {
+  HarnessConfig cfg;
+  cfg.workers = 1;
+  cfg.coalesce_barriers = true;
+  const std::string c = R"({"name": "c", "factor": 8, "function": "tick", "args": [{"type": "usize", "value": "2"}, )"
+                        R"({"type": "$res", "predecessor": {"name": "b", "indexes": "0"}}]})";
+  Fixture f(graph({node_json(1, "b", 1), c}), cfg);
+  f.start_frame();
+  drain(f);
+  EXPECT_EQ(PROBE.runs_of(2, 1), 8u);
+  EXPECT_EQ(PROBE.runs_of(2, 0), 0u);
+  EXPECT_EQ(PROBE.sums[2].load(), 8u * 2u);
+  EXPECT_TRUE(f.slot().idle());
+}
+
 TEST(Resolution, InlineContinuationOnlyWhenItsInputsAreStored) {
   // b[i] reads a[i-1], a[i], a[i+1]; a[0] alone releases b[0], whose inputs are not there yet.
   HarnessConfig cfg;
