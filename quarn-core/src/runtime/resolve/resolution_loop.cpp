@@ -47,10 +47,14 @@ bool nothing_in_flight(SharedData& shared) {
 }
 
 // Whether a resolution thread has something to look at: a queued completion, a slot marked for a
-// check, queued packets, or the end of the run.
+// check, queued packets, or the end of the run. Where the workers complete frames, a marked slot
+// is theirs to complete: the flag is set after nearly every task, so it would keep the thread
+// from its sleep for nothing. The checks left to this thread are rung for (a lost completion
+// claim rings the bell) or follow its own batch resolution, and at worst wait for the nap's end.
 bool work_waiting(SharedData& shared, bool network) {
   if (shared.is_shutdown() || shared.exec_ctx->completion_rx.len() != 0) return true;
   if (network && shared.network_infra->packet_rx.len() != 0) return true;
+  if (completes_on_workers(shared)) return false;
   for (std::size_t s = 0; s < shared.config.slots; ++s) {
     if (shared.slot(s).needs_check.load(std::memory_order_seq_cst)) return true;
   }

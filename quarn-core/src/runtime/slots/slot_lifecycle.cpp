@@ -66,10 +66,12 @@ class SlotPass {
     // Released or restarted: from here another thread may complete the slot's next frame.
     deps_.unmark_slot_completed(s);
     // The new frame's tasks may all have been resolved while the claim was still held, and a
-    // check that found the slot done then gave up on the claim: look at the slot again.
+    // check that found the slot done then gave up on the claim: look at the slot again. (That
+    // claimant put the flag back and rang already; where workers complete frames the ring here
+    // would only wake the resolution thread for nothing, once per frame.)
     if (restarted) {
       c.needs_check.store(true, std::memory_order_seq_cst);
-      shared_.exec_ctx->resolution_bell->ring();
+      if (!completes_on_workers(shared_)) shared_.exec_ctx->resolution_bell->ring();
     }
     return true;
   }
