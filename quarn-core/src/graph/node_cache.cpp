@@ -101,7 +101,8 @@ std::vector<ResPredCache> build_res_preds(const Node& owner, std::span<const Arg
       if (arg.predecessor) r.indexes = arg.predecessor->indexes;
       r.consecutive = r.indexes.size() >= 2;
       for (std::size_t j = 1; r.consecutive && j < r.indexes.size(); ++j) {
-        r.consecutive = r.indexes[j - 1] < std::numeric_limits<std::int64_t>::max() && r.indexes[j] == r.indexes[j - 1] + 1;
+        r.consecutive =
+            r.indexes[j - 1] < std::numeric_limits<std::int64_t>::max() && r.indexes[j] == r.indexes[j - 1] + 1;
       }
       r.pred_factor = pred.factor;
       r.factor = owner.factor;

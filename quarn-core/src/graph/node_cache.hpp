@@ -117,8 +117,8 @@ struct NodeCacheEntry {
   // and nothing in the graph is ever skipped: an instance released by the decrement that takes
   // that count to 0 reads only stored results (see `mark_inputs_follow_count`).
   bool inputs_follow_count = false;
-  bool use_arg_templates = false;         // workers may keep its prepared argument list per thread
-  bool unchecked_wrapper = false;         // written 0; the runtime builder may set it
+  bool use_arg_templates = false;  // workers may keep its prepared argument list per thread
+  bool unchecked_wrapper = false;  // written 0; the runtime builder may set it
   std::uint8_t priority = kPriorityNormal;
 };
 

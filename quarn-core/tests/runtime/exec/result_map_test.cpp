@@ -196,7 +196,7 @@ TEST_F(ResultStore, ARunIsReadWholeOrNotAtAll) {
   store.set_skipped(key(2, 2, 1));
   store.set(key(2, 2, 2), CmTypes::U64(1));
   const Case cases[] = {
-      {"one not stored yet", 1, 2, 0, 3},   {"one settled without a result", 2, 2, 1, 2},
+      {"one not stored yet", 1, 2, 0, 3},        {"one settled without a result", 2, 2, 1, 2},
       {"past the node's instances", 1, 2, 2, 3}, {"slot out of range", 3, 2, 0, 1},
       {"node out of range", 1, 3, 0, 1},
   };

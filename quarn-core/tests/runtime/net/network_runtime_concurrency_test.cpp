@@ -86,8 +86,7 @@ TEST(NetworkRuntime, TheBuiltRuntimeRunsFramesFromLoopbackDatagramsToMaxFrames) 
     std::uint64_t sent = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (std::size_t f = 0; f < cfg.max_frames; ++f) {
-      ASSERT_TRUE(
-          quarn_testing::eventually([&] { return f < shared->telemetry->frames_completed.load() + cfg.slots; }))
+      ASSERT_TRUE(quarn_testing::eventually([&] { return f < shared->telemetry->frames_completed.load() + cfg.slots; }))
           << "frame " << f << " waits for a slot; state:\n"
           << StateDumper::dump(*shared);
       for (std::size_t i = 0; i < cfg.packets; ++i) {
