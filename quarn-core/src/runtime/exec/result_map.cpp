@@ -112,19 +112,26 @@ void LockFreeResultMap::release_box(CmTypes* box) noexcept {
   if (box != nullptr && box != &none_sentinel()) delete box;
 }
 
+bool LockFreeResultMap::holds_value(const Entry& e, std::uint8_t& tag) noexcept {
+  tag = e.tag.load(std::memory_order_acquire);
+  if (tag == kEmpty || tag == kSkipped) return false;
+  return tag != kBoxed || e.box.load(std::memory_order_acquire) != nullptr;
+}
+
+CmTypes LockFreeResultMap::value_of(const Entry& e, std::uint8_t tag) {
+  if (tag != kBoxed) return decode(tag, e.word.load(std::memory_order_relaxed));
+  const CmTypes* box = e.box.load(std::memory_order_acquire);
+  return box == &none_sentinel() ? CmTypes() : *box;
+}
+
 std::optional<CmTypes> LockFreeResultMap::get(const NodeInfo& key) const {
   if (key.slot >= num_slots_ || key.node_id >= num_nodes_ || key.index >= node_count_[key.node_id]) {
     return std::nullopt;
   }
   const Entry& e = entries_[entry_index(key.slot, key.node_id, key.index)];
-  const std::uint8_t tag = e.tag.load(std::memory_order_acquire);
-  if (tag == kEmpty || tag == kSkipped) return std::nullopt;
-  if (tag == kBoxed) {
-    const CmTypes* box = e.box.load(std::memory_order_acquire);
-    if (box == nullptr) return std::nullopt;
-    return *box;
-  }
-  return decode(tag, e.word.load(std::memory_order_relaxed));
+  std::uint8_t tag = kEmpty;
+  if (!holds_value(e, tag)) return std::nullopt;
+  return value_of(e, tag);
 }
 
 bool LockFreeResultMap::get_run(std::size_t slot, std::size_t node, std::size_t first, std::size_t n,
@@ -133,20 +140,14 @@ bool LockFreeResultMap::get_run(std::size_t slot, std::size_t node, std::size_t 
     return false;
   }
   const Entry* run = entries_.get() + entry_index(slot, node, first);
-  // All stored first (acquire on each tag), so that a missing one leaves `out` as it was.
+  // All stored first, so that a missing one leaves `out` as it was; a stored entry stays stored
+  // while its reader's task is in flight.
+  std::uint8_t tag = kEmpty;
   for (std::size_t k = 0; k < n; ++k) {
-    const std::uint8_t tag = run[k].tag.load(std::memory_order_acquire);
-    if (tag == kEmpty || tag == kSkipped) return false;
-    if (tag == kBoxed && run[k].box.load(std::memory_order_acquire) == nullptr) return false;
+    if (!holds_value(run[k], tag)) return false;
   }
   for (std::size_t k = 0; k < n; ++k) {
-    const std::uint8_t tag = run[k].tag.load(std::memory_order_relaxed);
-    if (tag == kBoxed) {
-      const CmTypes* box = run[k].box.load(std::memory_order_acquire);
-      out[k] = box == &g_none_box ? CmTypes() : *box;
-    } else {
-      out[k] = decode(tag, run[k].word.load(std::memory_order_relaxed));
-    }
+    out[k] = value_of(run[k], run[k].tag.load(std::memory_order_relaxed));
   }
   return true;
 }

@@ -83,6 +83,10 @@ class LockFreeResultMap {
   };
 
   static void release_box(quarn_types::CmTypes* box) noexcept;
+  // Whether `e` holds a value; its tag, read with acquire, into `tag`.
+  static bool holds_value(const Entry& e, std::uint8_t& tag) noexcept;
+  // The value of an entry that holds one, by the tag `holds_value` read.
+  static quarn_types::CmTypes value_of(const Entry& e, std::uint8_t tag);
 
   std::unique_ptr<Entry[]> entries_;
   std::unique_ptr<std::size_t[]> node_offset_;

@@ -282,7 +282,7 @@ std::optional<NodeInfo> worker_resolve_successors(SharedData& shared, const Node
       }
       // What a complete count released of a node whose reads all count reads stored results
       // (graph/node_cache.hpp); every other release passes the input gate.
-      if (counted_out && !edge.one_to_one && shared.checked_node(edge.succ).inputs_follow_count) continue;
+      if (counted_out && shared.checked_node(edge.succ).inputs_follow_count) continue;
       std::size_t kept = built;
       for (std::size_t j = built; j < ready_tasks.size(); ++j) {
         if (admit_or_hold(shared, ready_tasks[j], false)) ready_tasks[kept++] = ready_tasks[j];

@@ -146,14 +146,13 @@ class SlotPass {
 
   // A run without a network section and without slot priority: the slot takes its next frame
   // itself. Counting, release and the next frame's assignment happen in one hold of the frame
-  // list's lock (and the slot-state lock where the slot is released), which every completer takes
-  // unique: so completers of different slots
-  // still count and release one after another (as `completion_order` orders them on the other
-  // path), with one lock pair per completion instead of three critical sections. An Active slot
-  // that takes a next frame stays Active: its bitmap bit is left set rather than cleared and set
-  // again, so the section touches no line it does not have to. The result
-  // store is emptied after the locks, before the next frame's tasks go out; until then the slot
-  // is claimed and nothing of it is in flight. Whether the slot restarted.
+  // list's lock (with the slot-state lock only where the slot is released), which every completer
+  // takes unique: so completers of different slots still count and release one after another (as
+  // `completion_order` orders them on the other path), in one critical section per completion. An
+  // Active slot that takes a next frame stays Active: its state and bitmap bit are left as they
+  // are rather than cleared and set again. The result store is emptied after the section, before
+  // the next frame's tasks go out; until then the slot is claimed and nothing of it is in flight.
+  // Whether the slot restarted.
   bool complete_and_restart(std::size_t s) {
     const std::size_t max = cfg_.max_frames;
     std::size_t other = 0;
