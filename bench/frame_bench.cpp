@@ -27,7 +27,7 @@
 #include "base/thread.hpp"
 #include "sched/custom_scheduler/custom_scheduler.hpp"
 #include "graph/graph_gen.hpp"
-#include "runtime/state/runtime.hpp"
+#include "runtime/run/runtime.hpp"
 #include "sched/scheduler.hpp"
 #include "sched/work_stealing/pool_scheduler.hpp"
 

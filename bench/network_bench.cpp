@@ -41,7 +41,7 @@
 #include "runtime/net/network.hpp"
 #include "runtime/net/network_init.hpp"
 #include "runtime/net/packet_processing.hpp"
-#include "runtime/resolve/resolution_loop.hpp"
+#include "runtime/run/resolution_loop.hpp"
 #include "runtime/resolve/resolution_strategy.hpp"
 #include "runtime/exec/scheduling.hpp"
 #include "runtime/state/shared_data.hpp"

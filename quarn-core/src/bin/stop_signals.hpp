@@ -4,7 +4,7 @@
 // a second one, of any of the three, ends the process at once by that signal's default action.
 // The handlers only touch the run's stop request (runtime::RunStop), which is async-signal-safe.
 
-#include "runtime/state/runtime.hpp"
+#include "runtime/run/runtime.hpp"
 
 namespace quarn_core::bin {
 

@@ -12,7 +12,6 @@
 #include "graph/graph.hpp"
 #include "graph/graph_compiled.hpp"
 #include "runtime/state/shared_data.hpp"
-#include "runtime/state/threading.hpp"
 
 #include <tl/expected.hpp>
 
@@ -24,6 +23,9 @@
 #include <vector>
 
 namespace quarn_core::runtime {
+
+// The log target of the runtime's threads, the receivers' set-up included.
+inline constexpr std::string_view kThreadingTarget = "quarn_core::runtime::threading";
 
 // Capacity of the packet queue: the larger of 4 x the packets per frame and 65536.
 std::size_t packet_queue_capacity(std::uint64_t frame_packets) noexcept;

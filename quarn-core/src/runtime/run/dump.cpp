@@ -1,4 +1,4 @@
-#include "runtime/state/dump.hpp"
+#include "runtime/run/dump.hpp"
 
 #include "base/fatal.hpp"
 #include "base/json_writer.hpp"

@@ -1,4 +1,4 @@
-#include "runtime/state/init.hpp"
+#include "runtime/run/init.hpp"
 
 #include "sched/async_recorder.hpp"
 #include "base/fatal.hpp"
@@ -9,7 +9,7 @@
 #include "runtime/exec/arg_resolution.hpp"
 #include "runtime/net/network_init.hpp"
 #include "runtime/resolve/resolution_strategy.hpp"
-#include "runtime/state/runtime.hpp"
+#include "runtime/run/runtime.hpp"
 #include "runtime/exec/task_execution.hpp"
 #include "sched/scheduler.hpp"
 #include "timing/time_buffer/time_buffer.hpp"

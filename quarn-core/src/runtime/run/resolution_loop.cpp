@@ -1,4 +1,4 @@
-#include "runtime/resolve/resolution_loop.hpp"
+#include "runtime/run/resolution_loop.hpp"
 
 #include "sched/async_recorder.hpp"
 #include "base/fatal.hpp"

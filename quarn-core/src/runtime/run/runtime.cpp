@@ -1,4 +1,4 @@
-#include "runtime/state/runtime.hpp"
+#include "runtime/run/runtime.hpp"
 
 #include "base/fatal.hpp"
 #include "base/futex.hpp"
@@ -6,7 +6,7 @@
 #include "sched/custom_scheduler/custom_scheduler.hpp"
 #include "base/debug.hpp"
 #include "runtime/net/packet_processing.hpp"
-#include "runtime/state/reporting.hpp"
+#include "runtime/run/reporting.hpp"
 #include "runtime/exec/scheduling.hpp"
 #include "runtime/slots/slot_lifecycle.hpp"
 #include "sched/scheduler.hpp"

@@ -12,7 +12,7 @@
 #include "graph/func_reg.hpp"
 #include "graph/graph_compiled.hpp"
 #include "runtime/state/shared_data.hpp"
-#include "runtime/state/threading.hpp"
+#include "runtime/run/threading.hpp"
 #include "timing/time_buffer/buffer.hpp"
 
 #include <tl/expected.hpp>

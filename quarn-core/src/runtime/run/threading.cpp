@@ -1,4 +1,4 @@
-#include "runtime/state/threading.hpp"
+#include "runtime/run/threading.hpp"
 
 #include "base/fatal.hpp"
 #include "base/log.hpp"
@@ -6,7 +6,7 @@
 #include "base/debug.hpp"
 #include "runtime/net/network_init.hpp"
 #include "runtime/net/packet_processing.hpp"
-#include "runtime/resolve/resolution_loop.hpp"
+#include "runtime/run/resolution_loop.hpp"
 #include "sched/scheduler.hpp"
 #include "sched/work_stealing/pool_scheduler.hpp"
 

@@ -7,6 +7,7 @@
 // same cores the split reserved.
 
 #include "base/thread.hpp"
+#include "runtime/net/network_init.hpp"
 #include "runtime/state/shared_data.hpp"
 
 #include <absl/functional/any_invocable.h>
@@ -21,8 +22,6 @@
 #include <vector>
 
 namespace quarn_core::runtime {
-
-inline constexpr std::string_view kThreadingTarget = "quarn_core::runtime::threading";
 
 // The run's error: a thread that could not be created, with the platform's reason.
 class RuntimeError {

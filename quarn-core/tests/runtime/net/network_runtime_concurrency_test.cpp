@@ -4,8 +4,8 @@
 
 #include "network_fixture.hpp"
 
-#include "runtime/state/dump.hpp"
-#include "runtime/state/runtime.hpp"
+#include "runtime/run/dump.hpp"
+#include "runtime/run/runtime.hpp"
 
 #include <quarn_testing/watchdog.hpp>
 

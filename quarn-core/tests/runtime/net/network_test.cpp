@@ -6,7 +6,7 @@
 
 #include "network_fixture.hpp"
 
-#include "runtime/state/dump.hpp"
+#include "runtime/run/dump.hpp"
 
 #include <quarn_testing/watchdog.hpp>
 

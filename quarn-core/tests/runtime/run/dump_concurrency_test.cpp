@@ -1,7 +1,7 @@
 // Snapshots taken while the runtime's counters, lists and queues change under them, as the
 // state-dump watcher takes them in the middle of a run.
 
-#include "runtime/state/dump.hpp"
+#include "runtime/run/dump.hpp"
 
 #include "../hand_built_state.hpp"
 #include "runtime/state/shared_data.hpp"

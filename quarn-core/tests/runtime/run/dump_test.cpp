@@ -1,4 +1,4 @@
-#include "runtime/state/dump.hpp"
+#include "runtime/run/dump.hpp"
 
 #include "../hand_built_state.hpp"
 #include "runtime/state/shared_data.hpp"

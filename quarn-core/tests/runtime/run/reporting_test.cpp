@@ -1,4 +1,4 @@
-#include "runtime/state/reporting.hpp"
+#include "runtime/run/reporting.hpp"
 
 #include "sched/async_recorder.hpp"
 #include "base/fatal.hpp"

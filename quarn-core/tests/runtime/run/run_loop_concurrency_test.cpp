@@ -6,7 +6,7 @@
 #include "../runtime_fixture.hpp"
 
 #include "base/log.hpp"
-#include "runtime/resolve/resolution_loop.hpp"
+#include "runtime/run/resolution_loop.hpp"
 #include "runtime/exec/scheduling.hpp"
 
 #include <quarn_testing/watchdog.hpp>

@@ -10,7 +10,7 @@
 #include "base/fatal.hpp"
 #include "base/log.hpp"
 #include "runtime/exec/result_map.hpp"
-#include "runtime/state/init.hpp"
+#include "runtime/run/init.hpp"
 #include "timing/time_buffer/time_buffer.hpp"
 #include "timing/utils_rdtsc.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "../slot_fixture.hpp"
 
-#include "runtime/resolve/resolution_loop.hpp"
+#include "runtime/run/resolution_loop.hpp"
 
 #include "base/log.hpp"
 
