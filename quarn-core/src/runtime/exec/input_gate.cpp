@@ -147,7 +147,7 @@ bool admit_or_hold(SharedData& shared, NodeInfo& task, bool condition) {
     c.held.store(static_cast<std::uint32_t>(list.tasks.size()), std::memory_order_relaxed);
   }
   // Orders the registration against the stores of late producers (see the header).
-  c.processing_count.fetch_add(0, std::memory_order_seq_cst);
+  touch_hold(c);
   race_point(RacePoint::TaskHeld);
   const Reads second = reads_state(shared, task, condition);
   if (second == Reads::Missing) return false;

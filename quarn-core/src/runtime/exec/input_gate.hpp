@@ -45,6 +45,7 @@
 // are dropped by the next scan. The hot path pays one load of `SlotCounters::held` per resolution
 // of a stored result, and one tag load per read of each released instance.
 
+#include "runtime/slots/slot_account.hpp"
 #include "runtime/state/shared_data.hpp"
 
 #include <cstddef>

@@ -112,16 +112,6 @@ void check_slot(const SharedData& shared, std::size_t slot) {
   base::check_index(slot, shared.config.slots);
 }
 
-// Counts `n` tasks of the slot in flight and returns the slot's generation. Counted before the
-// generation is read and before any of them is queued: from here until their resolution the slot
-// cannot complete, so the generation read here stays the tasks' frame.
-std::uint32_t count_in_flight(SharedData& shared, std::size_t slot, std::uint64_t n) {
-  SlotCounters& c = shared.slot(slot);
-  c.in_flight.fetch_add(n, std::memory_order_seq_cst);
-  race_point(RacePoint::InFlightRaised);
-  return c.current_generation();
-}
-
 // The generation of the tasks of one dispatch when they all belong to one slot, counted in flight
 // with one read-modify-write of the slot's busiest line instead of one per task.
 std::optional<std::uint32_t> count_dispatch(SharedData& shared, std::span<const NodeInfo> tasks) {

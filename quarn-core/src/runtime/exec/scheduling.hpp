@@ -5,6 +5,7 @@
 // boxed closure that runs the task when a worker calls it.
 
 #include "graph/func_reg.hpp"
+#include "runtime/slots/slot_account.hpp"
 #include "runtime/state/shared_data.hpp"
 #include "timing/time_buffer/buffer.hpp"
 
@@ -68,11 +69,5 @@ NodeInfo count_for_inline(SharedData& shared, NodeInfo task);
 // function from `registry`, and the next post node starts only when all of them have stored
 // their results. Nothing without a post-node list.
 void schedule_post_nodes(SharedData& shared, const FunctionRegistry& registry);
-
-// Lowers the slot's in-flight count for `n` tasks whose completions have been resolved, or that
-// were dropped as stale. Post-node tasks (slot beyond the frame slots) are never counted.
-inline void finish_in_flight(SharedData& shared, std::size_t slot, std::uint64_t n = 1) noexcept {
-  if (slot < shared.config.slots) shared.slot(slot).in_flight.fetch_sub(n, std::memory_order_seq_cst);
-}
 
 }  // namespace quarn_core::runtime

@@ -12,6 +12,7 @@
 #include "runtime/exec/arg_resolution.hpp"
 #include "runtime/resolve/batch_resolution.hpp"
 #include "runtime/exec/input_gate.hpp"
+#include "runtime/slots/slot_account.hpp"
 #include "runtime/slots/slot_lifecycle.hpp"
 #include "runtime/state/thread_locals.hpp"
 #include "timing/time_buffer/time_buffer.hpp"
@@ -54,17 +55,6 @@ void report_task_time(SharedData& shared, const NodeInfo& t, std::size_t worker,
   timing.add_task_time(t.slot, shared.checked_node(t.node_id).name, worker, d);
 }
 
-// Sets the slot's needs-check flag after this thread's counter changes. A flag still set has not
-// been consumed yet: the check that consumes it (a seq_cst swap) comes after this seq_cst load,
-// so it reads the counters as this thread left them, and the store can be skipped.
-// Where the workers complete frames the check is theirs (a resolution thread that resolves a
-// batch is awake anyway); elsewhere a resolution thread asleep is rung for it.
-void mark_needs_check(SharedData& shared, SlotCounters& c) noexcept {
-  if (c.needs_check.load(std::memory_order_seq_cst)) return;
-  c.needs_check.store(true, std::memory_order_seq_cst);
-  if (!completes_on_workers(shared)) shared.exec_ctx->resolution_bell->ring();
-}
-
 // Gives back a task's in-flight unit when it is done on this worker (resolved or dropped as stale)
 // and has the slot looked at again. A stale task may hold the last unit of the slot's current
 // frame (it was dispatched while the frame before it completed); without the flag, the check that
@@ -75,7 +65,7 @@ void mark_needs_check(SharedData& shared, SlotCounters& c) noexcept {
 std::optional<NodeInfo> give_back_unit(SharedData& shared, std::size_t slot, bool may_keep) {
   if (slot >= shared.config.slots) return std::nullopt;  // post-node tasks hold no unit
   SlotCounters& c = shared.slot(slot);
-  const std::uint64_t left = c.in_flight.fetch_sub(1, std::memory_order_seq_cst) - 1;
+  const std::uint64_t left = give_back_in_flight(c);
   mark_needs_check(shared, c);
   if (left == 0 && completes_on_workers(shared) && c.idle()) return complete_on_worker(shared, slot, may_keep);
   return std::nullopt;
@@ -102,31 +92,6 @@ void append_split(std::vector<NodeInfo>& out, NodeInfo proto, std::size_t first,
     out.push_back(proto);
     at += len;
   }
-}
-
-std::uint64_t add_fanout_arrivals(std::atomic<std::uint64_t>& word, std::uint32_t generation,
-                                  std::uint64_t n) noexcept {
-  std::uint64_t old = word.load(std::memory_order_seq_cst);
-  for (;;) {
-    const std::uint64_t before = word_generation(old) == generation ? word_count(old) : 0;
-    const std::uint64_t sum = std::min<std::uint64_t>(before + n, 0xFFFFFFFFu);
-    if (word.compare_exchange_weak(old, tagged_word(generation, static_cast<std::uint32_t>(sum)),
-                                   std::memory_order_seq_cst)) {
-      return before + n;
-    }
-  }
-}
-
-std::uint64_t count_down_pending_cond(SharedData& shared, std::size_t slot, std::uint64_t n) {
-  auto& word = shared.checked_slot(slot).pending_cond_tasks;
-  std::uint64_t cur = word.load(std::memory_order_seq_cst);
-  while (!word.compare_exchange_weak(cur, cur >= n ? cur - n : 0, std::memory_order_seq_cst)) {
-  }
-  if (cur < n && !shared.slot_data->cond_underflow_warned.exchange(true, std::memory_order_relaxed)) {
-    QUARN_LOG(base::Level::Warn, kRuntimeTarget, "pending condition tasks would fall below 0; held at 0",
-              {{"slot", fmt::to_string(slot)}, {"pending", fmt::to_string(cur)}, {"decrement", fmt::to_string(n)}});
-  }
-  return cur;
 }
 
 // The completion queue is a bounded multi-producer channel: a send either claims a slot or
@@ -205,22 +170,18 @@ bool decrement_runs(SharedData& shared, const SuccEdge& edge, std::size_t slot, 
 
 std::optional<NodeInfo> worker_resolve_successors(SharedData& shared, const NodeInfo& t) {
   SlotCounters& c = shared.checked_slot(t.slot);
-  c.processing_count.fetch_add(1, std::memory_order_seq_cst);
+  hold_slot(c);
   race_point(RacePoint::BeforeStaleCheck);
   const std::uint32_t g = c.current_generation();
   if (t.generation != g) {
-    c.processing_count.fetch_sub(1, std::memory_order_seq_cst);
+    unhold_slot(c);
     give_back_unit(shared, t.slot);
     return std::nullopt;
   }
 
   const NodeCacheEntry& e = shared.checked_node(t.node_id);
   const std::uint64_t amount = instances_of(t);
-  if (e.condition_task) {
-    count_down_pending_cond(shared, t.slot, amount);
-  } else if (!e.initial) {
-    c.pending_tasks.fetch_sub(amount, std::memory_order_seq_cst);
-  }
+  count_done(shared, c, t.slot, e, amount);
 
   const RuntimeConfig& cfg = shared.config;
   std::optional<NodeInfo> continuation;
@@ -307,7 +268,7 @@ std::optional<NodeInfo> worker_resolve_successors(SharedData& shared, const Node
     send_to_scheduler(shared, ready_tasks);
   }
 
-  c.processing_count.fetch_sub(1, std::memory_order_seq_cst);
+  unhold_slot(c);
   race_point(RacePoint::BeforeInFlightDrop);
   if (continuation) {
     mark_needs_check(shared, c);

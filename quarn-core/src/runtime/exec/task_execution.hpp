@@ -47,16 +47,6 @@ std::optional<NodeInfo> worker_resolve_successors(SharedData& shared, const Node
 // first n % parts one instance longer (fan-out bulk and barrier coalescing).
 void append_split(std::vector<NodeInfo>& out, NodeInfo proto, std::size_t first, std::size_t n, std::size_t parts);
 
-// Adds `n` one-to-one arrivals of `generation` to a successor's fan-out word (a word of another
-// generation counts as 0; the count saturates at 2^32 - 1) with a seq_cst compare-exchange loop,
-// and returns the arrivals of this generation so far, this call's included.
-std::uint64_t add_fanout_arrivals(std::atomic<std::uint64_t>& word, std::uint32_t generation, std::uint64_t n) noexcept;
-
-// Counts `n` condition-node completions (or failed conditions) off the slot's pending condition
-// tasks, holding the count at 0 rather than wrapping; the first time in a run that it would have
-// gone below 0 logs one WARN. Returns the count before the decrement.
-std::uint64_t count_down_pending_cond(SharedData& shared, std::size_t slot, std::uint64_t n);
-
 // Sends a finished task's descriptor to the resolution threads. While the queue is full it backs
 // off (pause, yield, then short sleeps); once the run is shutting down it gives the descriptor up
 // and counts it in `ExecCtx.completion_drops` instead of waiting for resolution threads that are

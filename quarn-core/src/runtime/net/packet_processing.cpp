@@ -10,6 +10,8 @@
 #include "runtime/exec/arg_resolution.hpp"
 #include "runtime/resolve/resolution_strategy.hpp"
 #include "runtime/exec/scheduling.hpp"
+#include "runtime/slots/slot_account.hpp"
+#include "runtime/slots/slot_frame.hpp"
 #include "runtime/slots/slot_lifecycle.hpp"
 #include "runtime/slots/slot_management.hpp"
 #include "timing/time_buffer/time_buffer.hpp"
@@ -23,6 +25,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 namespace quarn_core::runtime {
@@ -71,38 +74,6 @@ struct Decision {
   std::size_t slot = 0;
   bool newly_active = false;
   std::vector<PendingPacket> taken;  // the frame's parked packets, to be admitted before this one
-};
-
-// The slots that one packet pass has handed work to (activation, placed packets) and not yet
-// resolved. Each is held open with one unit of `processing_count`, raised under the
-// pending-packet mutex, so that neither the completion check nor an abandonment can free the
-// slot while that work is still in the pass's hands; `release` lowers them after the pass's batch
-// has been resolved.
-class SlotHolds {
- public:
-  explicit SlotHolds(SharedData& shared) : shared_(shared) {}
-  SlotHolds(const SlotHolds&) = delete;
-  SlotHolds& operator=(const SlotHolds&) = delete;
-  ~SlotHolds() { release(); }
-
-  void hold(std::size_t s) {
-    const std::uint64_t bit = std::uint64_t{1} << s;
-    if ((held_ & bit) != 0) return;
-    shared_.slot(s).processing_count.fetch_add(1, std::memory_order_seq_cst);
-    held_ |= bit;
-  }
-  void release() {
-    for (std::uint64_t m = held_; m != 0; m &= m - 1) {
-      SlotCounters& c = shared_.slot(static_cast<std::size_t>(std::countr_zero(m)));
-      c.processing_count.fetch_sub(1, std::memory_order_seq_cst);
-      c.needs_check.store(true, std::memory_order_seq_cst);
-    }
-    held_ = 0;
-  }
-
- private:
-  SharedData& shared_;
-  std::uint64_t held_ = 0;
 };
 
 class FrameLock {
@@ -355,27 +326,14 @@ class FrameLock {
       // are released, so it reads busy here.
       std::unique_lock frames(sd.running_frames.mutex);
       std::unique_lock states(sd.slot_states.mutex);
-      c.generation.fetch_add(1, std::memory_order_seq_cst);
+      advance_generation(c);
       if (c.processing_count.load(std::memory_order_seq_cst) != 0 || c.in_flight.load(std::memory_order_seq_cst) != 0) {
         return false;
       }
-      c.packet_complete.exchange(false, std::memory_order_seq_cst);
-      c.packet_count.exchange(0, std::memory_order_seq_cst);
-      c.pending_tasks.exchange(cache.total_tasks_per_frame, std::memory_order_seq_cst);
-      c.pending_cond_tasks.exchange(cache.total_cond_tasks_per_frame, std::memory_order_seq_cst);
-      c.needs_check.exchange(false, std::memory_order_seq_cst);
-      const SlotState old = sd.slot_states.value[s];
+      reset_counters(c, cache);
+      const SlotState old = release_locked(shared_, s).old;
       if (old == SlotState::Active) freed_active_.push_back(s);
-      sd.slot_states.value[s] = SlotState::Inactive;
-      sd.active_bitmap.fetch_and(~(std::uint64_t{1} << s), std::memory_order_seq_cst);
-      c.frame_id.store(kNoFrame, std::memory_order_seq_cst);
-      auto& running = sd.running_frames.value;
-      const auto it = std::find_if(running.begin(), running.end(), [&](const auto& p) { return p.second == s; });
-      if (it != running.end()) running.erase(it);
-      {
-        std::unique_lock buffered(sd.buffered_packets.mutex);
-        sd.buffered_packets.value[s].clear();
-      }
+      clear_buffered_packets(sd, s);
       print_debug("Abandoned frame {} in slot {} (had state: {})", frame, s, to_string(old));
     }
     if (const auto& timing = shared_.telemetry->timing) (void)timing->finish_slot_processing(s);
@@ -495,7 +453,7 @@ class Admitter {
  public:
   Admitter(SharedData& shared, const IndexFunction* index_function, bool& slot_cache_dirty,
            std::vector<Completion>& batch, std::size_t core, std::size_t thread_index, std::size_t timing_slot,
-           SlotHolds* holds)
+           SlotHoldSet* holds)
       : shared_(shared),
         holds_(holds),
         a_(admission_of(shared)),
@@ -721,11 +679,9 @@ class Admitter {
       // The slot cannot complete before this completion is resolved (the pass holds it), so it
       // is Active or Buffering here; the state lock orders this with a hand-over.
       std::shared_lock states(sd.slot_states.mutex);
-      count = c.packet_count.fetch_add(1, std::memory_order_seq_cst) + 1;
-      completes = count == a_.frame_packets && !c.packet_complete.exchange(true, std::memory_order_seq_cst);
+      std::tie(count, completes) = count_packet(c, a_.frame_packets);
       if (sd.slot_states.value[s] == SlotState::Buffering) {
-        std::unique_lock buffered(sd.buffered_packets.mutex);
-        sd.buffered_packets.value[s].emplace_back(info, std::move(value));
+        buffer_packet(sd, s, Completion(info, std::move(value)));
       } else {
         batch_.emplace_back(info, std::move(value));
       }
@@ -759,7 +715,7 @@ class Admitter {
   }
 
   SharedData& shared_;
-  SlotHolds* holds_;
+  SlotHoldSet* holds_;
   std::optional<std::uint64_t> beyond_;
   PacketAdmission& a_;
   const IndexFunction* index_fn_;
@@ -785,7 +741,7 @@ bool beyond_max_frames(SharedData& shared, std::uint64_t frame) {
 
 void admit_or_park(SharedData& shared, std::uint64_t frame, bool in_window, CmTypes value, Instant received_at,
                    std::size_t core_id, bool& slot_cache_dirty, std::vector<Completion>& batch, std::size_t core,
-                   std::size_t thread_index, std::size_t timing_slot, SlotHolds* holds) {
+                   std::size_t thread_index, std::size_t timing_slot, SlotHoldSet* holds) {
   if (beyond_max_frames(shared, frame)) return;
   Admitter admitter(shared, index_function_of(shared), slot_cache_dirty, batch, core, thread_index, timing_slot, holds);
   std::vector<Arrival> one;
@@ -948,7 +904,12 @@ std::size_t process_packets(SharedData& shared, std::size_t core, std::size_t th
   const Instant drained_at = std::chrono::steady_clock::now();
   std::vector<Completion> batch;
   batch.reserve(drained.size());
-  SlotHolds holds(shared);
+  // The slots that one packet pass has handed work to (activation, placed packets) and not yet
+  // resolved. Each is held open with one unit of `processing_count`, raised under the
+  // pending-packet mutex, so that neither the completion check nor an abandonment can free the
+  // slot while that work is still in the pass's hands; `release` lowers them after the pass's batch
+  // has been resolved.
+  SlotHoldSet holds(shared);
 
   // Parked frames that fell inside the window take slots now, in frame order.
   if (reinject) {

@@ -8,6 +8,7 @@
 #include "runtime/exec/input_gate.hpp"
 #include "runtime/exec/scheduling.hpp"
 #include "runtime/exec/task_execution.hpp"
+#include "runtime/slots/slot_account.hpp"
 
 #include <fmt/format.h>
 #include <quarn_types/text_forms.hpp>
@@ -66,15 +67,8 @@ ArgList& condition_args() {
 // One passed condition takes one spawn off the successor's remaining count (never below 0).
 void count_spawn(SharedData& shared, std::size_t slot, NodeId succ, std::size_t i, std::uint32_t g) {
   const NodeCacheEntry& e = shared.checked_node(succ);
-  auto& word = shared.slot_data->remaining_spawns.at(slot, succ);
-  std::uint64_t old = word.load(std::memory_order_seq_cst);
-  std::uint32_t before = 0;
-  std::uint32_t after = 0;
-  for (;;) {
-    before = word_generation(old) == g ? word_count(old) : static_cast<std::uint32_t>(e.factor);
-    after = before == 0 ? 0 : before - 1;
-    if (word.compare_exchange_weak(old, tagged_word(g, after), std::memory_order_seq_cst)) break;
-  }
+  const auto [before, after] =
+      take_spawn(shared.slot_data->remaining_spawns.at(slot, succ), g, static_cast<std::uint32_t>(e.factor));
   print_debug("Condition passed for node {} ({}) index {}: remaining spawns {} -> {}", succ, e.name, i, before, after);
 }
 
@@ -198,18 +192,14 @@ class BatchResolver {
       shared_.exec_ctx->result_map->set(c, std::move(*value));
       // The slot was raised before this result was stored: a read-modify-write of its processing
       // count now orders the store before this resolution's look at the held tasks (input_gate.hpp).
-      sc.processing_count.fetch_add(0, std::memory_order_seq_cst);
+      touch_hold(sc);
     }
 
     const NodeCacheEntry& e = shared_.checked_node(c.node_id);
-    if (e.condition_task) {
-      const std::uint64_t prev = count_down_pending_cond(shared_, c.slot, 1);
-      if (prev < 11 || prev % 100 == 0) {
-        print_debug("COND task completed: slot={}, node_id={} ({}), prev_pending_cond={}, new={}", c.slot, c.node_id,
-                    e.name, prev, prev == 0 ? 0 : prev - 1);
-      }
-    } else if (!e.initial) {
-      sc.pending_tasks.fetch_sub(1, std::memory_order_seq_cst);
+    const std::uint64_t prev = count_done(shared_, sc, c.slot, e, 1);
+    if (e.condition_task && (prev < 11 || prev % 100 == 0)) {
+      print_debug("COND task completed: slot={}, node_id={} ({}), prev_pending_cond={}, new={}", c.slot, c.node_id,
+                  e.name, prev, prev == 0 ? 0 : prev - 1);
     }
 
     bufs_.ready_tasks.clear();

@@ -3,6 +3,7 @@
 #include "runtime/resolve/batch_resolution.hpp"
 #include "runtime/exec/scheduling.hpp"
 #include "runtime/exec/task_execution.hpp"
+#include "runtime/slots/slot_account.hpp"
 #include "runtime/state/thread_locals.hpp"
 
 #include <array>
@@ -26,9 +27,8 @@ void MultiSlotBatchStrategy::drive_batch(SharedData& shared, std::vector<Complet
     held |= std::uint64_t{1} << c.slot;
     if (holds_in_flight_unit(shared, c)) ++units[c.slot];
   }
-  for (std::uint64_t m = held; m != 0; m &= m - 1) {
-    shared.slot(static_cast<std::size_t>(std::countr_zero(m))).processing_count.fetch_add(1, std::memory_order_seq_cst);
-  }
+  SlotHoldSet holds(shared);
+  holds.hold_mask(held);
 
   {
     auto bufs = borrow_batch_inner_bufs();
@@ -47,14 +47,7 @@ void MultiSlotBatchStrategy::drive_batch(SharedData& shared, std::vector<Complet
   }
 
   // Every ready task has been dispatched (and counted in flight); only now may the slots complete.
-  for (std::uint64_t m = held; m != 0; m &= m - 1) {
-    const auto s = static_cast<std::size_t>(std::countr_zero(m));
-    SlotCounters& c = shared.slot(s);
-    c.processing_count.fetch_sub(1, std::memory_order_seq_cst);
-    race_point(RacePoint::BeforeInFlightDrop);
-    if (units[s] != 0) finish_in_flight(shared, s, units[s]);
-    c.needs_check.store(true, std::memory_order_seq_cst);
-  }
+  holds.release_units(units);
 }
 
 std::optional<NodeInfo> MultiSlotBatchStrategy::worker_resolve(SharedData& shared, ExecCtx& /*ctx*/,

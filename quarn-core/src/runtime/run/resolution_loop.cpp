@@ -141,7 +141,7 @@ bool initial_preparation(SharedData& shared, std::size_t core, std::size_t threa
     // a node without any is refused at compilation), so no resolution would ever ask for their
     // check. They complete at once; only now, so that no slot restarts with a frame number this
     // loop has yet to assign.
-    for (std::size_t s : slots) shared.slot(s).needs_check.store(true, std::memory_order_seq_cst);
+    for (std::size_t s : slots) set_needs_check(shared.slot(s));
   }
   return true;
 }
@@ -198,7 +198,7 @@ void filter_completions(SharedData& shared, const std::vector<NodeInfo>& receive
     print_debug("Stale batch completion dropped: node {} slot {} index {} gen {} (current {})", c.node_id, c.slot,
                 c.index, c.generation, current);
     finish_in_flight(shared, c.slot);
-    shared.slot(c.slot).needs_check.store(true, std::memory_order_seq_cst);
+    set_needs_check(shared.slot(c.slot));
   }
 }
 

@@ -8,6 +8,7 @@
 #include "runtime/resolve/dependency_counter.hpp"
 #include "runtime/resolve/resolution_strategy.hpp"
 #include "runtime/exec/scheduling.hpp"
+#include "runtime/slots/slot_frame.hpp"
 #include "runtime/slots/slot_management.hpp"
 #include "timing/time_buffer/time_buffer.hpp"
 
@@ -44,17 +45,14 @@ class SlotPass {
   bool try_complete(std::size_t s) {
     base::check_index(s, cfg_.slots);
     SlotCounters& c = shared_.slot(s);
-    // A flag that reads clear is left alone: the exchange would take the slot's busiest line from
-    // the workers on every pass.
-    if (!c.needs_check.load(std::memory_order_seq_cst)) return false;
-    if (!c.needs_check.exchange(false, std::memory_order_seq_cst)) return false;
+    if (!consume_needs_check(c)) return false;
     if (!c.idle()) return false;
     if (!deps_.try_complete_slot(s)) {
       // Another thread holds the claim. It may be completing this slot's previous frame, between
       // the release of the slot and the end of its claim, while the frame that took the slot in
       // that gap finished: the check this thread just consumed is the last one that frame gets.
       // Put it back so that a later pass looks again once the claim is free.
-      c.needs_check.store(true, std::memory_order_seq_cst);
+      set_needs_check(c);
       shared_.exec_ctx->resolution_bell->ring();
       return false;
     }
@@ -70,7 +68,7 @@ class SlotPass {
     // claimant put the flag back and rang already; where workers complete frames the ring here
     // would only wake the resolution thread for nothing, once per frame.)
     if (restarted) {
-      c.needs_check.store(true, std::memory_order_seq_cst);
+      set_needs_check(c);
       if (!completes_on_workers(shared_)) shared_.exec_ctx->resolution_bell->ring();
     }
     return true;
@@ -91,12 +89,8 @@ class SlotPass {
     SlotCounters& c = shared_.slot(s);
     const GraphCache& cache = *shared_.graph_cache;
     print_debug("Thread {} -- Completed iteration at slot {}", thread_index_, s);
-    c.generation.fetch_add(1, std::memory_order_seq_cst);
-    c.packet_complete.exchange(false, std::memory_order_seq_cst);
-    c.packet_count.exchange(0, std::memory_order_seq_cst);
-    c.pending_tasks.exchange(cache.total_tasks_per_frame, std::memory_order_seq_cst);
-    c.pending_cond_tasks.exchange(cache.total_cond_tasks_per_frame, std::memory_order_seq_cst);
-    c.needs_check.exchange(false, std::memory_order_seq_cst);
+    advance_generation(c);
+    reset_counters(c, cache);
     print_debug("RESET slot {} counters: slot_pending_tasks={}, slot_pending_cond_tasks={}", s,
                 cache.total_tasks_per_frame, cache.total_cond_tasks_per_frame);
     print_debug("Cleared all state for slot {} before spawning new frame", s);
@@ -174,14 +168,14 @@ class SlotPass {
         // Released and given the next frame at once: the slot stays Active (its bitmap bit set),
         // and its pair moves to the end of the frame list with the new frame.
         sd_.next_frame.store(frame + 1, std::memory_order_relaxed);
-        reassign_locked(s, frame);
+        reassign_locked(shared_, s, frame);
         next = frame;
       } else {
         std::unique_lock states_lock(sd_.slot_states.mutex);
         release_locked(s);
         if (frame < max) {
           sd_.next_frame.store(frame + 1, std::memory_order_relaxed);
-          assign_locked(s, frame);
+          assign_locked(shared_, s, frame);
           next = frame;
         }
       }
@@ -226,40 +220,12 @@ class SlotPass {
 
   // Marks slot s free and takes its frame off the list; the caller holds both locks unique.
   void release_locked(std::size_t s) {
-    const SlotState old = sd_.slot_states.value[s];
-    sd_.slot_states.value[s] = SlotState::Inactive;
-    sd_.active_bitmap.fetch_and(~(std::uint64_t{1} << s), std::memory_order_seq_cst);
-    shared_.slot(s).frame_id.store(kNoFrame, std::memory_order_seq_cst);
-    auto& running = sd_.running_frames.value;
-    const auto it = std::find_if(running.begin(), running.end(), [&](const auto& p) { return p.second == s; });
-    if (it != running.end()) {
-      print_debug("Released slot {} from frame {} (had state: {})", s, it->first, to_string(old));
-      running.erase(it);
+    const ReleasedSlot r = runtime::release_locked(shared_, s);
+    if (r.frame) {
+      print_debug("Released slot {} from frame {} (had state: {})", s, *r.frame, to_string(r.old));
     } else {
-      print_debug("Released slot {} with no assigned frame (had state: {})", s, to_string(old));
+      print_debug("Released slot {} with no assigned frame (had state: {})", s, to_string(r.old));
     }
-  }
-
-  // Active slot s finished its frame and takes `frame` next: as release_locked and assign_locked
-  // one after the other, without clearing and setting its bitmap bit or writing its state. The
-  // caller holds the frame list's lock unique and has taken the frame number.
-  void reassign_locked(std::size_t s, std::uint64_t frame) {
-    auto& running = sd_.running_frames.value;
-    const auto it = std::find_if(running.begin(), running.end(), [&](const auto& p) { return p.second == s; });
-    if (it != running.end()) {
-      print_debug("Released slot {} from frame {} (had state: {})", s, it->first, to_string(SlotState::Active));
-      running.erase(it);
-    }
-    shared_.slot(s).frame_id.store(frame, std::memory_order_seq_cst);
-    running.emplace_back(frame, s);
-  }
-
-  // Gives slot s frame `frame`; the caller holds both locks unique and has taken the frame number.
-  void assign_locked(std::size_t s, std::uint64_t frame) {
-    sd_.slot_states.value[s] = SlotState::Active;
-    sd_.active_bitmap.fetch_or(std::uint64_t{1} << s, std::memory_order_seq_cst);
-    shared_.slot(s).frame_id.store(frame, std::memory_order_seq_cst);
-    sd_.running_frames.value.emplace_back(frame, s);
   }
 
   // Activates the first Buffering slot in frame-assignment order; whether there was one.
@@ -272,24 +238,17 @@ class SlotPass {
                                  [&](const auto& p) { return states[p.second] == SlotState::Buffering; });
     if (it == running.end()) return false;
     const auto [frame, b] = *it;
-    states[b] = SlotState::Active;
-    sd_.active_bitmap.fetch_or(std::uint64_t{1} << b, std::memory_order_seq_cst);
-    shared_.slot(b).needs_check.store(true, std::memory_order_seq_cst);
-    sd_.last_assigned.store(b, std::memory_order_seq_cst);
+    activate_buffering_locked(shared_, b);
     print_debug("Round-Robin: Activated slot {} for frame {} after completing slot {}", b, frame, s);
-    std::vector<Completion> packets;
-    {
-      std::unique_lock buffered(sd_.buffered_packets.mutex);
-      packets = std::move(sd_.buffered_packets.value[b]);
-      sd_.buffered_packets.value[b] = {};
-    }
+    std::vector<Completion> packets = take_buffered_packets(sd_, b);
     // The new frame's generation begins before the slot-state lock is given up: a packet admitted
     // as soon as the slot reads Active is resolved at once, and the tasks it releases must carry
     // this frame's generation, not the one the slot had while it was buffering.
-    shared_.slot(b).generation.fetch_add(1, std::memory_order_seq_cst);
+    advance_generation(shared_.slot(b));
     // Held open until its initial tasks are queued and its packets resolved: a slot that reads
     // idle in between could be given up by packet admission and its counters reset under them.
-    shared_.slot(b).processing_count.fetch_add(1, std::memory_order_seq_cst);
+    SlotHoldSet hold(shared_);
+    hold.hold(b);
     states_lock.unlock();
     frames.unlock();
     race_point(RacePoint::SlotHandedOver);
@@ -304,8 +263,7 @@ class SlotPass {
       shared_.exec_ctx->strategy->drive_batch(shared_, packets, worker_id_, thread_index_, timing_slot_,
                                               condition_indexes_, start);
     }
-    shared_.slot(b).processing_count.fetch_sub(1, std::memory_order_seq_cst);
-    shared_.slot(b).needs_check.store(true, std::memory_order_seq_cst);
+    hold.release();
     return true;
   }
 
@@ -318,7 +276,7 @@ class SlotPass {
       if (frame >= cfg_.max_frames) return false;
       std::unique_lock states_lock(sd_.slot_states.mutex);
       sd_.next_frame.store(frame + 1, std::memory_order_relaxed);
-      assign_locked(s, frame);
+      assign_locked(shared_, s, frame);
     }
     // Nothing of the old frame is in flight and nothing of the new one is queued yet.
     if (!cleared) shared_.exec_ctx->result_map->reinit_slot(s);
@@ -360,10 +318,6 @@ bool complete_slot_frame(SharedData& shared, std::size_t slot, std::size_t threa
                          std::size_t timing_slot, const std::vector<std::vector<std::size_t>>& condition_indexes) {
   SlotPass pass(shared, thread_index, worker_id, timing_slot, condition_indexes);
   return pass.try_complete(slot);
-}
-
-bool completes_on_workers(const SharedData& shared) noexcept {
-  return shared.config.worker_completion && !shared.config.slot_priority && !shared.graph->network_config;
 }
 
 std::optional<NodeInfo> complete_on_worker(SharedData& shared, std::size_t slot, bool may_keep) {

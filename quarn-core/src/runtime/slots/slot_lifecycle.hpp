@@ -45,6 +45,7 @@
 // The state dump reads the slot states and the frame list under their locks, as the completer
 // changes them, so it sees a completion by a worker either before or after, never halfway.
 
+#include "runtime/slots/slot_account.hpp"
 #include "runtime/state/shared_data.hpp"
 
 #include <cstddef>
@@ -66,10 +67,6 @@ std::size_t check_slots(SharedData& shared, std::size_t thread_index, std::size_
 // of the worker that finished a frame; tests that step frames by hand call it too.
 bool complete_slot_frame(SharedData& shared, std::size_t slot, std::size_t thread_index, std::size_t worker_id,
                          std::size_t timing_slot, const std::vector<std::vector<std::size_t>>& condition_indexes);
-
-// Whether the workers complete the frames they finish (no network section, no slot priority, and
-// not switched off for a test).
-bool completes_on_workers(const SharedData& shared) noexcept;
 
 // On a worker whose resolution took `slot`'s in-flight count to 0: runs the completion step unless
 // the run is shutting down. Files its dispatch of the next frame under the first resolution

@@ -1,5 +1,6 @@
 #include "runtime/slots/slot_management.hpp"
 
+#include "runtime/slots/slot_frame.hpp"
 #include "base/fatal.hpp"
 #include "base/debug.hpp"
 #include "timing/time_buffer/time_buffer.hpp"
@@ -56,7 +57,7 @@ std::optional<SlotAssignment> assign_frame_to_available_slot(SharedData& shared,
   auto activate = [&](std::size_t s) {
     sd.active_bitmap.fetch_or(std::uint64_t{1} << s, std::memory_order_seq_cst);
     frames.unlock();
-    shared.slot(s).generation.fetch_add(1, std::memory_order_seq_cst);
+    advance_generation(shared.slot(s));
     if (const auto& timing = shared.telemetry->timing) timing->start_slot_processing(s);
     states_lock.unlock();
     return SlotAssignment{s, true};

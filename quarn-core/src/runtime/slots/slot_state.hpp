@@ -61,6 +61,8 @@ inline constexpr std::uint64_t kNoFrame = std::numeric_limits<std::uint64_t>::ma
 //    with swaps by the completer, before the claim is released.
 // All read-modify-writes here are seq_cst: the check reads four words and must see a single
 // order of their changes with the generation advance.
+// Every write of these words is made through slots/slot_account.hpp (while a frame runs) and
+// slots/slot_frame.hpp (when the slot's frame changes).
 struct alignas(base::kCacheLine) SlotCounters {
   // Read by every dispatch and task; written once per frame.
   std::atomic<std::uint64_t> generation{0};
