@@ -263,13 +263,13 @@ class FrameHarness {
       }
       assigned.push_back(a->slot);
     }
-    dispatch_nodes(s, initial_nodes(*s.graph, assigned), 0, timing_slot);
+    dispatch_nodes(s, initial_nodes(*s.graph, assigned), ThreadCtx{0, 0, timing_slot, nullptr});
     note_starts();
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (s.telemetry->frames_completed.load() < frames) {
       bool progressed = false;
       for (std::size_t slot = 0; slot < slots; ++slot) {
-        progressed |= complete_slot_frame(s, slot, 0, 0, timing_slot, conditions);
+        progressed |= complete_slot_frame(s, slot, ThreadCtx{0, 0, timing_slot, &conditions});
       }
       note_starts();
       if (progressed) continue;

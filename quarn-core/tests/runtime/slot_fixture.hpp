@@ -136,8 +136,7 @@ struct Stepper {
   std::shared_ptr<KeepingScheduler> keeper;
   std::shared_ptr<SharedData> shared;
   std::vector<std::vector<std::size_t>> conditions;
-  std::vector<std::size_t> cache;
-  bool dirty = true;
+  SlotCache cache;
 
   Stepper(std::string_view json, SlotConfig cfg) {
     keeper = std::make_shared<KeepingScheduler>(cfg.workers);
@@ -170,9 +169,9 @@ struct Stepper {
     return true;
   }
   void drive(std::vector<Completion>& batch) {
-    shared->exec_ctx->strategy->drive_batch(*shared, batch, 0, 0, timing_slot(), conditions, 0);
+    shared->exec_ctx->strategy->drive_batch(*shared, batch, ThreadCtx{0, 0, timing_slot(), &conditions}, 0);
   }
-  void check() { check_slots(*shared, 0, 0, timing_slot(), conditions, cache, dirty); }
+  void check() { check_slots(*shared, ThreadCtx{0, 0, timing_slot(), &conditions}, cache); }
 
   // The initial assignment of resolution thread 0: frames 0 .. slots - 1 (only 0 with slot
   // priority), their initial tasks dispatched.
@@ -185,7 +184,7 @@ struct Stepper {
       if (a) assigned.push_back(a->slot);
     }
     const auto tasks = initial_nodes(*shared->graph, assigned);
-    if (!tasks.empty()) dispatch_nodes(*shared, tasks, 0, timing_slot());
+    if (!tasks.empty()) dispatch_nodes(*shared, tasks, ThreadCtx{0, 0, timing_slot(), nullptr});
     return assigned;
   }
 
@@ -256,21 +255,20 @@ inline bool run_resolution_threads(SharedData& shared, std::size_t threads, std:
           if (auto a = assign_frame_to_available_slot(shared, f)) assigned.push_back(a->slot);
         }
         const auto tasks = initial_nodes(*shared.graph, assigned);
-        if (!tasks.empty()) dispatch_nodes(shared, tasks, t, timing_slot);
+        if (!tasks.empty()) dispatch_nodes(shared, tasks, ThreadCtx{0, t, timing_slot, nullptr});
       }
       const auto conditions = shared.graph->get_condition_indexes();
-      std::vector<std::size_t> cache;
-      bool dirty = true;
+      SlotCache cache;
       std::vector<Completion> batch;
       const std::size_t max = shared.config.max_frames;
       while (shared.telemetry->frames_completed.load() < max && !timed_out.load()) {
         take_batch(shared, batch, 64);
         if (!batch.empty()) {
-          shared.exec_ctx->strategy->drive_batch(shared, batch, t, t, timing_slot, conditions, 0);
+          shared.exec_ctx->strategy->drive_batch(shared, batch, ThreadCtx{t, t, timing_slot, &conditions}, 0);
         }
         if (between != nullptr) between(t);
         if (shared.telemetry->frames_completed.load() >= max) break;
-        check_slots(shared, t, t, timing_slot, conditions, cache, dirty);
+        check_slots(shared, ThreadCtx{t, t, timing_slot, &conditions}, cache);
         if (std::chrono::steady_clock::now() > deadline) timed_out.store(true);
         if (batch.empty()) std::this_thread::yield();
       }

@@ -248,8 +248,9 @@ void file_step_time(const SharedData& shared, std::size_t timing_slot, std::stri
                         time_buffer::TimeStamp::now(timing->use_rdtsc()).duration_since(*started));
 }
 
-void dispatch_nodes(SharedData& shared, std::span<const NodeInfo> tasks, std::size_t worker_id,
-                    std::size_t timing_slot) {
+void dispatch_nodes(SharedData& shared, std::span<const NodeInfo> tasks, const ThreadCtx& thread) {
+  const std::size_t worker_id = thread.worker_id;
+  const std::size_t timing_slot = thread.timing_slot;
   Telemetry& tel = *shared.telemetry;
   const std::optional<time_buffer::TimeStamp> started = step_stamp(shared);
   const bool recording = tel.recorder != nullptr;

@@ -7,6 +7,7 @@
 #include "graph/func_reg.hpp"
 #include "runtime/slots/slot_account.hpp"
 #include "runtime/state/shared_data.hpp"
+#include "runtime/state/thread_ctx.hpp"
 #include "timing/time_buffer/buffer.hpp"
 
 #include <quarn_types/cm_types.hpp>
@@ -47,10 +48,9 @@ void submit_runtime_record(Telemetry& telemetry, unsigned __int128 start_ns, uns
 // Task id of the record of a dispatch of ready tasks.
 inline constexpr std::uint16_t kDispatchTaskId = 0xFFFE;
 
-// The resolution threads' entry: books "Preparation" on `timing_slot` when timing is on, sends
-// the tasks, and records the dispatch (worker = `worker_id`) when recording is on.
-void dispatch_nodes(SharedData& shared, std::span<const NodeInfo> tasks, std::size_t worker_id,
-                    std::size_t timing_slot);
+// The resolution threads' entry: books "Preparation" on the thread's timing slot when timing is
+// on, sends the tasks, and records the dispatch (under the thread's worker id) when recording is on.
+void dispatch_nodes(SharedData& shared, std::span<const NodeInfo> tasks, const ThreadCtx& thread);
 
 // Sends the tasks in order. `prepared` holds one entry per task (at least as many as tasks,
 // fatal otherwise); `functions`, when not empty, one optional function per task (post nodes).

@@ -452,17 +452,14 @@ struct Arrival {
 class Admitter {
  public:
   Admitter(SharedData& shared, const IndexFunction* index_function, bool& slot_cache_dirty,
-           std::vector<Completion>& batch, std::size_t core, std::size_t thread_index, std::size_t timing_slot,
-           SlotHoldSet* holds)
+           std::vector<Completion>& batch, const ThreadCtx& thread, SlotHoldSet* holds)
       : shared_(shared),
         holds_(holds),
         a_(admission_of(shared)),
         index_fn_(index_function != nullptr && index_function->function ? index_function : nullptr),
         dirty_(slot_cache_dirty),
         batch_(batch),
-        core_(core),
-        thread_index_(thread_index),
-        timing_slot_(timing_slot) {}
+        thread_(thread) {}
 
   // Admits a batch of identified packets, in order, taking the pending-packet mutex once to decide
   // for all of them (and once more to claim the indexes the index function gives, when there is
@@ -504,7 +501,7 @@ class Admitter {
   // Debug lines for the parked packets a pass re-injected (written once the lock is released).
   void log_reinjected(const std::vector<std::pair<std::uint64_t, std::size_t>>& reinjected) const {
     for (const auto& [frame, n] : reinjected) {
-      print_debug("Thread {} -- Re-injecting {} parked packets for frame {}", thread_index_, n, frame);
+      print_debug("Thread {} -- Re-injecting {} parked packets for frame {}", thread_.thread_index, n, frame);
     }
   }
 
@@ -547,7 +544,7 @@ class Admitter {
     const std::vector<NodeInfo> tasks = initial_nodes(*shared_.graph, {s});
     if (tasks.empty()) return;
     print_debug("Slot {} newly activated (frame {}), spawning {} initial nodes", s, frame, tasks.size());
-    dispatch_nodes(shared_, tasks, core_, timing_slot_);
+    dispatch_nodes(shared_, tasks, thread_);
   }
 
   // A packet of a frame that holds a slot, to be numbered and placed.
@@ -572,7 +569,7 @@ class Admitter {
       for (Claim& c : claims) claim(lock, c, std::nullopt);
     }
     lock.unlock();
-    file_step_time(shared_, timing_slot_, "Slot Assignment", started);
+    file_step_time(shared_, thread_.timing_slot, "Slot Assignment", started);
     for (const auto& [slot, frame] : activated) activate(slot, frame);
     if (index_fn_ != nullptr && !claims.empty()) {
       std::vector<std::optional<std::uint64_t>> given(claims.size());
@@ -698,10 +695,10 @@ class Admitter {
 
     if (count != a_.frame_packets) return;
     if (!completes) {
-      print_debug("Thread {} -- Slot {} completion already claimed by another thread", thread_index_, s);
+      print_debug("Thread {} -- Slot {} completion already claimed by another thread", thread_.thread_index, s);
       return;
     }
-    print_debug("Thread {} -- All {} packets received for slot {} | pending_tasks={}, pending_cond={}", thread_index_,
+    print_debug("Thread {} -- All {} packets received for slot {} | pending_tasks={}, pending_cond={}", thread_.thread_index,
                 a_.frame_packets, s, c.pending_tasks.load(), c.pending_cond_tasks.load());
     NetworkInfra& net = *shared_.network_infra;
     const std::size_t received = net.frames_received.fetch_add(1, std::memory_order_seq_cst) + 1;
@@ -721,9 +718,7 @@ class Admitter {
   const IndexFunction* index_fn_;
   bool& dirty_;
   std::vector<Completion>& batch_;
-  std::size_t core_;
-  std::size_t thread_index_;
-  std::size_t timing_slot_;
+  ThreadCtx thread_;
 };
 
 const IndexFunction* index_function_of(const SharedData& shared) {
@@ -740,10 +735,10 @@ bool beyond_max_frames(SharedData& shared, std::uint64_t frame) {
 }
 
 void admit_or_park(SharedData& shared, std::uint64_t frame, bool in_window, CmTypes value, Instant received_at,
-                   std::size_t core_id, bool& slot_cache_dirty, std::vector<Completion>& batch, std::size_t core,
-                   std::size_t thread_index, std::size_t timing_slot, SlotHoldSet* holds) {
+                   std::size_t core_id, bool& slot_cache_dirty, std::vector<Completion>& batch, const ThreadCtx& thread,
+                   SlotHoldSet* holds) {
   if (beyond_max_frames(shared, frame)) return;
-  Admitter admitter(shared, index_function_of(shared), slot_cache_dirty, batch, core, thread_index, timing_slot, holds);
+  Admitter admitter(shared, index_function_of(shared), slot_cache_dirty, batch, thread, holds);
   std::vector<Arrival> one;
   one.push_back(Arrival{frame, in_window, std::move(value), received_at, core_id});
   admitter.admit(one);
@@ -834,21 +829,22 @@ std::optional<std::uint64_t> index_conversion(const CmTypes& v) noexcept {
 }
 
 void admit_packet(SharedData& shared, std::uint64_t frame, CmTypes value, Instant received_at, std::size_t core_id,
-                  bool& slot_cache_dirty, std::vector<Completion>& batch, std::size_t core, std::size_t thread_index,
-                  std::size_t timing_slot) {
-  admit_or_park(shared, frame, /*in_window=*/true, std::move(value), received_at, core_id, slot_cache_dirty, batch,
-                core, thread_index, timing_slot, nullptr);
+                  SlotCache& cache, std::vector<Completion>& batch, const ThreadCtx& thread) {
+  admit_or_park(shared, frame, /*in_window=*/true, std::move(value), received_at, core_id, cache.dirty, batch, thread,
+                nullptr);
 }
 
 void park_pending_packet(SharedData& shared, std::uint64_t frame, CmTypes value, Instant received_at,
-                         std::size_t core_id, bool& slot_cache_dirty, std::vector<Completion>& batch, std::size_t core,
-                         std::size_t thread_index, std::size_t timing_slot) {
-  admit_or_park(shared, frame, /*in_window=*/false, std::move(value), received_at, core_id, slot_cache_dirty, batch,
-                core, thread_index, timing_slot, nullptr);
+                         std::size_t core_id, SlotCache& cache, std::vector<Completion>& batch,
+                         const ThreadCtx& thread) {
+  admit_or_park(shared, frame, /*in_window=*/false, std::move(value), received_at, core_id, cache.dirty, batch, thread,
+                nullptr);
 }
 
-std::size_t process_packets(SharedData& shared, std::size_t core, std::size_t thread_index, std::size_t timing_slot,
-                            const std::vector<std::vector<std::size_t>>& condition_indexes, bool& slot_cache_dirty) {
+std::size_t process_packets(SharedData& shared, const ThreadCtx& thread, SlotCache& cache) {
+  const std::size_t thread_index = thread.thread_index;
+  const std::size_t timing_slot = thread.timing_slot;
+  bool& slot_cache_dirty = cache.dirty;
   const auto& net_cfg = shared.graph->network_config;
   if (!net_cfg) return 0;
   NetworkInfra& net = *shared.network_infra;
@@ -878,7 +874,7 @@ std::size_t process_packets(SharedData& shared, std::size_t core, std::size_t th
     // With slot priority the Active frame given up hands the run over, as a completion would.
     if (shared.config.slot_priority) {
       for (std::size_t s : freed_active) {
-        if (hand_over_after_release(shared, s, thread_index, core, timing_slot, condition_indexes)) {
+        if (hand_over_after_release(shared, s, thread)) {
           slot_cache_dirty = true;
         }
       }
@@ -922,16 +918,14 @@ std::size_t process_packets(SharedData& shared, std::size_t core, std::size_t th
         frames.push_back(f);
       }
     }
-    Admitter admitter(shared, index_function_of(shared), slot_cache_dirty, batch, core, thread_index, timing_slot,
-                      &holds);
+    Admitter admitter(shared, index_function_of(shared), slot_cache_dirty, batch, thread, &holds);
     admitter.reinject(frames);
   }
 
   const bool timing = tel.timing != nullptr;
   std::vector<Arrival>& arrivals = arrival_list();
   arrivals.clear();
-  Admitter admitter(shared, index_function_of(shared), slot_cache_dirty, batch, core, thread_index, timing_slot,
-                    &holds);
+  Admitter admitter(shared, index_function_of(shared), slot_cache_dirty, batch, thread, &holds);
   arrivals.reserve(drained.size());
   for (PacketMessage& m : drained) {
     if (timing) {
@@ -977,8 +971,7 @@ std::size_t process_packets(SharedData& shared, std::size_t core, std::size_t th
   if (!batch.empty()) {
     const unsigned __int128 batch_start = ns_since_start(tel);
     const std::optional<TimeStamp> started = step_stamp(shared);
-    shared.exec_ctx->strategy->drive_batch(shared, batch, core, thread_index, timing_slot, condition_indexes,
-                                           batch_start);
+    shared.exec_ctx->strategy->drive_batch(shared, batch, thread, batch_start);
     file_step_time(shared, timing_slot, "Batch Resolution", started);
   }
   holds.release();

@@ -18,7 +18,9 @@
 // discarded. Every discarded datagram is counted in exactly one counter of `PacketAdmission`.
 
 #include "graph/graph_struct.hpp"
+#include "runtime/slots/slot_cache.hpp"
 #include "runtime/state/shared_data.hpp"
+#include "runtime/state/thread_ctx.hpp"
 
 #include <array>
 #include <atomic>
@@ -177,28 +179,26 @@ void install_packet_admission(SharedData& shared, std::uint64_t frame_packets);
 std::optional<std::uint64_t> index_conversion(const CmTypes& value) noexcept;
 
 // Admits a packet of `frame` (inside the window): finds or assigns its slot (a newly active slot
-// gets its initial nodes dispatched and `slot_cache_dirty` set), numbers it, and appends its
+// gets its initial nodes dispatched and `cache` marked dirty), numbers it, and appends its
 // "$network" completion to `batch` (Active slot) or to the slot's buffered packets (Buffering).
 // Parks it when no slot is free; discards it (counted) when its frame is at or beyond max_frames,
 // finished or dropped, or its index is out of range, a duplicate or surplus.
 void admit_packet(SharedData& shared, std::uint64_t frame, CmTypes value, Instant received_at, std::size_t core_id,
-                  bool& slot_cache_dirty, std::vector<Completion>& batch, std::size_t core, std::size_t thread_index,
-                  std::size_t timing_slot);
+                  SlotCache& cache, std::vector<Completion>& batch, const ThreadCtx& thread);
 
 // Parks a packet of `frame` until its frame can be served; when the pending-frame buffer holds
 // slots x packets per frame packets, the highest parked frame (or this one) is dropped first and
 // counted as completed. Discards packets of finished and dropped frames and of frames at or
 // beyond max_frames. A frame that already holds a slot is admitted instead (never dropped).
 void park_pending_packet(SharedData& shared, std::uint64_t frame, CmTypes value, Instant received_at,
-                         std::size_t core_id, bool& slot_cache_dirty, std::vector<Completion>& batch, std::size_t core,
-                         std::size_t thread_index, std::size_t timing_slot);
+                         std::size_t core_id, SlotCache& cache, std::vector<Completion>& batch,
+                         const ThreadCtx& thread);
 
 // One packet pass of a resolution thread: gives up frames that newer frames have overtaken,
 // re-injects parked frames that fell inside the window, takes the packets queued at this moment,
 // extracts, identifies and admits or parks each of them, then resolves the admitted packets of
 // Active slots in one batch. The number of packets taken.
-std::size_t process_packets(SharedData& shared, std::size_t core, std::size_t thread_index, std::size_t timing_slot,
-                            const std::vector<std::vector<std::size_t>>& condition_indexes, bool& slot_cache_dirty);
+std::size_t process_packets(SharedData& shared, const ThreadCtx& thread, SlotCache& cache);
 
 // Logs the discard counters of the run (WARN per non-zero counter); nothing when all are 0.
 void log_packet_discards(const SharedData& shared);

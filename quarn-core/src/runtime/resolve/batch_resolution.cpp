@@ -153,15 +153,11 @@ namespace {
 
 class BatchResolver {
  public:
-  BatchResolver(SharedData& shared, std::size_t worker_id, std::size_t thread_index, std::size_t timing_slot,
-                const std::vector<std::vector<std::size_t>>& condition_indexes, BatchInnerBuffers& bufs)
+  BatchResolver(SharedData& shared, const ThreadCtx& thread, BatchInnerBuffers& bufs)
       : shared_(shared),
         cfg_(shared.config),
         deps_(*shared.exec_ctx->dep_counter),
-        worker_id_(worker_id),
-        thread_index_(thread_index),
-        timing_slot_(timing_slot),
-        condition_indexes_(condition_indexes),
+        thread_(thread),
         bufs_(bufs),
         fanout_bulk_(!cfg_.no_fanout_bulk && (!cfg_.inline_continuation || cfg_.workers == 1)) {}
 
@@ -177,7 +173,7 @@ class BatchResolver {
 
  private:
   void flush() {
-    dispatch_nodes(shared_, bufs_.pending_dispatch, worker_id_, timing_slot_);
+    dispatch_nodes(shared_, bufs_.pending_dispatch, thread_);
     bufs_.pending_dispatch.clear();
   }
 
@@ -207,12 +203,12 @@ class BatchResolver {
     for (const SuccEdge& edge : shared_.graph_cache->successor_arena.edges_of(c.node_id)) resolve_edge(c, edge, g);
     // A stored result may complete the reads of held tasks.
     if (carried || e.store_result) {
-      release_held(shared_, c.slot, bufs_.released, bufs_.ready_tasks, condition_indexes_);
+      release_held(shared_, c.slot, bufs_.released, bufs_.ready_tasks, thread_.conditions());
     }
 
     bufs_.pending_dispatch.insert(bufs_.pending_dispatch.end(), bufs_.ready_tasks.begin(), bufs_.ready_tasks.end());
     if (debug_on()) {
-      print_debug("Thread {} -- Processed node {} in slot {}, scheduled: {}", thread_index_, c.node_id, c.slot,
+      print_debug("Thread {} -- Processed node {} in slot {}, scheduled: {}", thread_.thread_index, c.node_id, c.slot,
                   scheduled_text(bufs_.ready_tasks));
     }
   }
@@ -221,7 +217,7 @@ class BatchResolver {
   // is evaluated once its reads are stored, here or by the resolution that releases it.
   void offer(NodeInfo t, bool condition) {
     if (!admit_or_hold(shared_, t, condition)) return;
-    if (t.skipped || !condition || settle_condition(shared_, t, condition_indexes_)) bufs_.ready_tasks.push_back(t);
+    if (t.skipped || !condition || settle_condition(shared_, t, thread_.conditions())) bufs_.ready_tasks.push_back(t);
   }
 
   void resolve_edge(const NodeInfo& c, const SuccEdge& edge, std::uint32_t g) {
@@ -293,10 +289,7 @@ class BatchResolver {
   SharedData& shared_;
   const RuntimeConfig& cfg_;
   DependencyCounter& deps_;
-  std::size_t worker_id_;
-  std::size_t thread_index_;
-  std::size_t timing_slot_;
-  const std::vector<std::vector<std::size_t>>& condition_indexes_;
+  ThreadCtx thread_;
   BatchInnerBuffers& bufs_;
   bool fanout_bulk_;
 };
@@ -309,10 +302,9 @@ bool holds_in_flight_unit(const SharedData& shared, const NodeInfo& completion) 
   return !network_node;
 }
 
-void process_batch_inner(SharedData& shared, std::vector<Completion>& batch, std::size_t worker_id,
-                         std::size_t thread_index, std::size_t timing_slot,
-                         const std::vector<std::vector<std::size_t>>& condition_indexes, BatchInnerBuffers& bufs) {
-  BatchResolver(shared, worker_id, thread_index, timing_slot, condition_indexes, bufs).run(batch);
+void process_batch_inner(SharedData& shared, std::vector<Completion>& batch, const ThreadCtx& thread,
+                         BatchInnerBuffers& bufs) {
+  BatchResolver(shared, thread, bufs).run(batch);
 }
 
 }  // namespace quarn_core::runtime

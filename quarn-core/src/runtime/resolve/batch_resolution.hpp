@@ -14,6 +14,7 @@
 // nothing here takes a lock.
 
 #include "runtime/state/shared_data.hpp"
+#include "runtime/state/thread_ctx.hpp"
 #include "runtime/state/thread_locals.hpp"
 
 #include <cstddef>
@@ -25,12 +26,10 @@ namespace quarn_core::runtime {
 inline constexpr std::uint16_t kBatchTaskId = 0xFFFF;
 
 // Resolves `batch` in order and leaves it empty. `bufs` are the thread's BATCH_INNER_BUFS (the
-// caller holds the borrow); `worker_id` and `timing_slot` go to `dispatch_nodes`, `thread_index`
-// only into debug lines; `condition_indexes` is the thread's copy of the graph's condition-index
-// table.
-void process_batch_inner(SharedData& shared, std::vector<Completion>& batch, std::size_t worker_id,
-                         std::size_t thread_index, std::size_t timing_slot,
-                         const std::vector<std::vector<std::size_t>>& condition_indexes, BatchInnerBuffers& bufs);
+// caller holds the borrow); the thread's worker id and timing slot go to `dispatch_nodes`, its
+// index only into debug lines; conditions are evaluated with its condition-index table.
+void process_batch_inner(SharedData& shared, std::vector<Completion>& batch, const ThreadCtx& thread,
+                         BatchInnerBuffers& bufs);
 
 // Evaluates the condition of condition-node instance `candidate` (generation stamped, every
 // result its condition reads stored) and settles it; true when the candidate goes out. A pass

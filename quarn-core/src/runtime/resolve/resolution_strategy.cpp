@@ -11,9 +11,7 @@
 
 namespace quarn_core::runtime {
 
-void MultiSlotBatchStrategy::drive_batch(SharedData& shared, std::vector<Completion>& batch, std::size_t worker_id,
-                                         std::size_t thread_index, std::size_t timing_slot,
-                                         const std::vector<std::vector<std::size_t>>& condition_indexes,
+void MultiSlotBatchStrategy::drive_batch(SharedData& shared, std::vector<Completion>& batch, const ThreadCtx& thread,
                                          unsigned __int128 batch_start_ns) {
   if (batch.empty()) return;
 
@@ -32,7 +30,7 @@ void MultiSlotBatchStrategy::drive_batch(SharedData& shared, std::vector<Complet
 
   {
     auto bufs = borrow_batch_inner_bufs();
-    process_batch_inner(shared, batch, worker_id, thread_index, timing_slot, condition_indexes, *bufs);
+    process_batch_inner(shared, batch, thread, *bufs);
   }
 
   Telemetry& tel = *shared.telemetry;
@@ -43,7 +41,8 @@ void MultiSlotBatchStrategy::drive_batch(SharedData& shared, std::vector<Complet
       wanted = shared.slot(s).frame_id.load(std::memory_order_acquire) == *shared.config.record_frame;
     }
     if (wanted)
-      submit_runtime_record(tel, batch_start_ns, ns_since_start(tel), timing_slot, worker_id, 0, kBatchTaskId);
+      submit_runtime_record(tel, batch_start_ns, ns_since_start(tel), thread.timing_slot, thread.worker_id, 0,
+                            kBatchTaskId);
   }
 
   // Every ready task has been dispatched (and counted in flight); only now may the slots complete.

@@ -3,6 +3,7 @@
 // successors of a task it finished. One implementation exists ("multi-slot-batch").
 
 #include "runtime/state/shared_data.hpp"
+#include "runtime/state/thread_ctx.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -15,11 +16,9 @@ class ResolutionStrategy {
  public:
   virtual ~ResolutionStrategy() = default;
 
-  // Resolves one batch; the batch is consumed (left empty). `batch_start_ns` is the time the
-  // caller began the batch, in ns since the run's start instant.
-  virtual void drive_batch(SharedData& shared, std::vector<Completion>& batch, std::size_t worker_id,
-                           std::size_t thread_index, std::size_t timing_slot,
-                           const std::vector<std::vector<std::size_t>>& condition_indexes,
+  // Resolves one batch on `thread`; the batch is consumed (left empty). `batch_start_ns` is the
+  // time the caller began the batch, in ns since the run's start instant.
+  virtual void drive_batch(SharedData& shared, std::vector<Completion>& batch, const ThreadCtx& thread,
                            unsigned __int128 batch_start_ns) = 0;
   // Resolves the successors of a finished task on the worker; the continuation it keeps, if any.
   virtual std::optional<NodeInfo> worker_resolve(SharedData& shared, ExecCtx& ctx, const NodeInfo& task) = 0;
@@ -35,8 +34,7 @@ inline constexpr std::string_view kMultiSlotBatchName = "multi-slot-batch";
 // given back, the hold lowered and `needs_check` set. Stateless.
 class MultiSlotBatchStrategy final : public ResolutionStrategy {
  public:
-  void drive_batch(SharedData& shared, std::vector<Completion>& batch, std::size_t worker_id, std::size_t thread_index,
-                   std::size_t timing_slot, const std::vector<std::vector<std::size_t>>& condition_indexes,
+  void drive_batch(SharedData& shared, std::vector<Completion>& batch, const ThreadCtx& thread,
                    unsigned __int128 batch_start_ns) override;
   // Forwards to `worker_resolve_successors`.
   std::optional<NodeInfo> worker_resolve(SharedData& shared, ExecCtx& ctx, const NodeInfo& task) override;

@@ -114,7 +114,9 @@ class IdleBackoff {
 
 }  // namespace
 
-bool initial_preparation(SharedData& shared, std::size_t core, std::size_t thread_index, std::size_t timing_slot) {
+bool initial_preparation(SharedData& shared, const ThreadCtx& thread) {
+  const std::size_t thread_index = thread.thread_index;
+  const std::size_t core = thread.worker_id;
   if (thread_index != 0) return false;
   std::uint64_t expected = 0;
   if (!shared.exec_ctx->init_claimed.compare_exchange_strong(expected, 1, std::memory_order_seq_cst)) return false;
@@ -135,7 +137,7 @@ bool initial_preparation(SharedData& shared, std::size_t core, std::size_t threa
   }
   const std::vector<NodeInfo> tasks = initial_nodes(graph, slots);
   if (!tasks.empty()) {
-    dispatch_nodes(shared, tasks, core, timing_slot);
+    dispatch_nodes(shared, tasks, thread);
   } else {
     // No initial instance: the frames hold no task at all (a node with instances that waits for
     // a node without any is refused at compilation), so no resolution would ever ask for their
@@ -209,14 +211,17 @@ void resolution(std::shared_ptr<SharedData> handle, std::size_t core, std::size_
   if (tel.recorder && tel.recorder->queue_count() > thread_index) {
     set_worker_recorder(tel.recorder->sender_for(thread_index));
   }
-  initial_preparation(shared, core, thread_index, timing_slot);
+  ResolutionThread self;
+  self.thread_index = thread_index;
+  self.worker_id = core;
+  self.timing_slot = timing_slot;
+  initial_preparation(shared, self);
 
-  const std::vector<std::vector<std::size_t>> condition_indexes = shared.graph->get_condition_indexes();
-  std::vector<std::size_t> slot_cache;
-  bool slot_cache_dirty = true;
-  std::vector<NodeInfo> received;
+  self.own_cond_indexes = shared.graph->get_condition_indexes();
+  self.cond_indexes = &self.own_cond_indexes;
+  std::vector<NodeInfo>& received = self.received;
   received.reserve(shared.config.batching_size);
-  GenerationCache generations;
+  GenerationCache& generations = self.generations;
   const bool network = shared.graph->network_config != nullptr;
   const std::shared_ptr<std::atomic<bool>> receive_finished = shared.network_infra->receive_finished;
   ResolutionStrategy& strategy = *shared.exec_ctx->strategy;
@@ -230,7 +235,7 @@ void resolution(std::shared_ptr<SharedData> handle, std::size_t core, std::size_
     }
     std::size_t packets = 0;
     if (network && !receive_finished->load(std::memory_order_acquire)) {
-      packets = process_packets(shared, core, thread_index, timing_slot, condition_indexes, slot_cache_dirty);
+      packets = process_packets(shared, self, self.slots);
     }
 
     take_completions(shared, received);
@@ -242,7 +247,7 @@ void resolution(std::shared_ptr<SharedData> handle, std::size_t core, std::size_
       batch->clear();
       generations.clear();
       filter_completions(shared, received, generations, *batch);
-      strategy.drive_batch(shared, *batch, core, thread_index, timing_slot, condition_indexes, batch_start);
+      strategy.drive_batch(shared, *batch, self, batch_start);
       batch->clear();
       file_step_time(shared, timing_slot, "Batch Resolution", started);
     }
@@ -257,8 +262,7 @@ void resolution(std::shared_ptr<SharedData> handle, std::size_t core, std::size_
     }
 
     const std::optional<TimeStamp> started = step_stamp(shared);
-    const std::size_t completed =
-        check_slots(shared, thread_index, core, timing_slot, condition_indexes, slot_cache, slot_cache_dirty);
+    const std::size_t completed = check_slots(shared, self, self.slots);
     file_step_time(shared, timing_slot, "Slot Check", started);
 
     if (frames_done(shared)) {

@@ -5,7 +5,9 @@
 // take the queued packets (network side), take a batch of task completions, drop the stale ones
 // and resolve the rest, check the slots for completed frames. The loop never blocks.
 
+#include "runtime/slots/slot_cache.hpp"
 #include "runtime/state/shared_data.hpp"
+#include "runtime/state/thread_ctx.hpp"
 
 #include <array>
 #include <cstddef>
@@ -28,7 +30,7 @@ void resolution(std::shared_ptr<SharedData> shared, std::size_t core, std::size_
 // priority, else frames 0 .. slots - 1) and the initial nodes of every assigned slot are
 // dispatched. Done at most once per runtime: only the caller that claims `ExecCtx.init_claimed`
 // does it; whether this call did.
-bool initial_preparation(SharedData& shared, std::size_t core, std::size_t thread_index, std::size_t timing_slot);
+bool initial_preparation(SharedData& shared, const ThreadCtx& thread);
 
 // The completions taken in one intake: up to `batching_size` without waiting; when none was
 // there, up to `spin_iterations` pause-and-retry rounds, and after the first completion found so
@@ -53,5 +55,14 @@ class GenerationCache {
 // dropped.
 void filter_completions(SharedData& shared, const std::vector<NodeInfo>& received, GenerationCache& cache,
                         std::vector<Completion>& batch);
+
+// What a resolution thread owns: who it is, the slots it checks, its per-batch generations, the
+// completions of its last intake and its own copy of the graph's condition-index table.
+struct ResolutionThread : ThreadCtx {
+  SlotCache slots;
+  GenerationCache generations;
+  std::vector<NodeInfo> received;
+  CondIndexTable own_cond_indexes;
+};
 
 }  // namespace quarn_core::runtime

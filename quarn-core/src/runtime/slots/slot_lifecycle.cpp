@@ -25,17 +25,13 @@ namespace {
 
 class SlotPass {
  public:
-  SlotPass(SharedData& shared, std::size_t thread_index, std::size_t worker_id, std::size_t timing_slot,
-           const std::vector<std::vector<std::size_t>>& condition_indexes, std::optional<NodeInfo>* keep = nullptr)
+  SlotPass(SharedData& shared, const ThreadCtx& thread, std::optional<NodeInfo>* keep = nullptr)
       : keep_(keep),
         shared_(shared),
         sd_(*shared.slot_data),
         cfg_(shared.config),
         deps_(*shared.exec_ctx->dep_counter),
-        thread_index_(thread_index),
-        worker_id_(worker_id),
-        timing_slot_(timing_slot),
-        condition_indexes_(condition_indexes) {}
+        thread_(thread) {}
 
   // Hands the run over after slot s was freed without a completion (packet admission gave up its
   // frame); whether a Buffering slot was activated.
@@ -88,7 +84,7 @@ class SlotPass {
   bool complete(std::size_t s) {
     SlotCounters& c = shared_.slot(s);
     const GraphCache& cache = *shared_.graph_cache;
-    print_debug("Thread {} -- Completed iteration at slot {}", thread_index_, s);
+    print_debug("Thread {} -- Completed iteration at slot {}", thread_.thread_index, s);
     advance_generation(c);
     reset_counters(c, cache);
     print_debug("RESET slot {} counters: slot_pending_tasks={}, slot_pending_cond_tasks={}", s,
@@ -256,12 +252,11 @@ class SlotPass {
     print_debug("Activated slot {} from Buffering to Active (completing slot: {})", b, s);
     const std::vector<NodeInfo> tasks = initial_nodes(*shared_.graph, {b});
     print_debug("Spawning {} initial nodes for activated slot {}", tasks.size(), b);
-    if (!tasks.empty()) dispatch_nodes(shared_, tasks, worker_id_, timing_slot_);
+    if (!tasks.empty()) dispatch_nodes(shared_, tasks, thread_);
     if (!packets.empty()) {
       print_debug("Processing {} buffered network packets for activated slot {}", packets.size(), b);
       const unsigned __int128 start = ns_since_start(*shared_.telemetry);
-      shared_.exec_ctx->strategy->drive_batch(shared_, packets, worker_id_, thread_index_, timing_slot_,
-                                              condition_indexes_, start);
+      shared_.exec_ctx->strategy->drive_batch(shared_, packets, thread_, start);
     }
     hold.release();
     return true;
@@ -297,7 +292,7 @@ class SlotPass {
       *keep_ = count_for_inline(shared_, tasks.back());
       tasks.pop_back();
     }
-    if (!tasks.empty()) dispatch_nodes(shared_, tasks, worker_id_, timing_slot_);
+    if (!tasks.empty()) dispatch_nodes(shared_, tasks, thread_);
   }
 
   // Where a worker's completion takes one initial task of the restarted frame to run itself.
@@ -306,17 +301,13 @@ class SlotPass {
   SlotData& sd_;
   const RuntimeConfig& cfg_;
   DependencyCounter& deps_;
-  std::size_t thread_index_;
-  std::size_t worker_id_;
-  std::size_t timing_slot_;
-  const std::vector<std::vector<std::size_t>>& condition_indexes_;
+  ThreadCtx thread_;
 };
 
 }  // namespace
 
-bool complete_slot_frame(SharedData& shared, std::size_t slot, std::size_t thread_index, std::size_t worker_id,
-                         std::size_t timing_slot, const std::vector<std::vector<std::size_t>>& condition_indexes) {
-  SlotPass pass(shared, thread_index, worker_id, timing_slot, condition_indexes);
+bool complete_slot_frame(SharedData& shared, std::size_t slot, const ThreadCtx& thread) {
+  SlotPass pass(shared, thread);
   return pass.try_complete(slot);
 }
 
@@ -328,9 +319,8 @@ std::optional<NodeInfo> complete_on_worker(SharedData& shared, std::size_t slot,
   if (!shared.is_shutdown()) {
     race_point(RacePoint::WorkerCompleting);
     const std::size_t worker = WORKER_ID;
-    SlotPass(shared, worker, worker, shared.config.slots, shared.graph_cache->condition_indexes,
-             may_keep ? &kept : nullptr)
-        .try_complete(slot);
+    const ThreadCtx thread{worker, worker, shared.config.slots, &shared.graph_cache->condition_indexes};
+    SlotPass(shared, thread, may_keep ? &kept : nullptr).try_complete(slot);
   }
   sd.worker_completers.fetch_sub(1, std::memory_order_seq_cst);
   return kept;
@@ -342,9 +332,9 @@ void wait_for_worker_completers(const SharedData& shared) {
   while (sd.worker_completers.load(std::memory_order_seq_cst) != 0) backoff.snooze();
 }
 
-std::size_t check_slots(SharedData& shared, std::size_t thread_index, std::size_t worker_id, std::size_t timing_slot,
-                        const std::vector<std::vector<std::size_t>>& condition_indexes,
-                        std::vector<std::size_t>& slot_cache, bool& slot_cache_dirty) {
+std::size_t check_slots(SharedData& shared, const ThreadCtx& thread, SlotCache& cache) {
+  std::vector<std::size_t>& slot_cache = cache.slots;
+  bool& slot_cache_dirty = cache.dirty;
   SlotData& sd = *shared.slot_data;
   if (slot_cache_dirty || slot_cache.empty()) {
     std::shared_lock frames(sd.running_frames.mutex);
@@ -354,7 +344,7 @@ std::size_t check_slots(SharedData& shared, std::size_t thread_index, std::size_
   }
   const bool priority = shared.config.slot_priority;
   const std::uint64_t mask = priority ? sd.active_bitmap.load(std::memory_order_seq_cst) : ~std::uint64_t{0};
-  SlotPass pass(shared, thread_index, worker_id, timing_slot, condition_indexes);
+  SlotPass pass(shared, thread);
   std::size_t completed = 0;
   for (std::size_t s : slot_cache) {
     if (priority && (s >= 64 || ((mask >> s) & 1) == 0)) continue;
@@ -366,9 +356,8 @@ std::size_t check_slots(SharedData& shared, std::size_t thread_index, std::size_
   return completed;
 }
 
-bool hand_over_after_release(SharedData& shared, std::size_t freed, std::size_t thread_index, std::size_t worker_id,
-                             std::size_t timing_slot, const std::vector<std::vector<std::size_t>>& condition_indexes) {
-  return SlotPass(shared, thread_index, worker_id, timing_slot, condition_indexes).hand_over_after_release(freed);
+bool hand_over_after_release(SharedData& shared, std::size_t freed, const ThreadCtx& thread) {
+  return SlotPass(shared, thread).hand_over_after_release(freed);
 }
 
 }  // namespace quarn_core::runtime

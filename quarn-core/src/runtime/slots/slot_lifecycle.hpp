@@ -46,7 +46,9 @@
 // changes them, so it sees a completion by a worker either before or after, never halfway.
 
 #include "runtime/slots/slot_account.hpp"
+#include "runtime/slots/slot_cache.hpp"
 #include "runtime/state/shared_data.hpp"
+#include "runtime/state/thread_ctx.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -54,19 +56,16 @@
 
 namespace quarn_core::runtime {
 
-// One pass over the thread's slots. `slot_cache` is rebuilt from `running_frames` when
-// `slot_cache_dirty` is set or the cache is empty; the flag is set again after each completion.
-// `worker_id` and `timing_slot` go to `dispatch_nodes` and `drive_batch`, `thread_index` only
-// into debug lines. Returns the number of frames this pass completed.
-std::size_t check_slots(SharedData& shared, std::size_t thread_index, std::size_t worker_id, std::size_t timing_slot,
-                        const std::vector<std::vector<std::size_t>>& condition_indexes,
-                        std::vector<std::size_t>& slot_cache, bool& slot_cache_dirty);
+// One pass over the thread's slots. `cache` is rebuilt from `running_frames` when it is marked
+// dirty or empty; it is marked dirty again after each completion. The thread's worker id and
+// timing slot go to `dispatch_nodes` and `drive_batch`, its index only into debug lines. Returns
+// the number of frames this pass completed.
+std::size_t check_slots(SharedData& shared, const ThreadCtx& thread, SlotCache& cache);
 
 // The completion step for one slot: consumes its `needs_check`, claims it, completes its frame and
 // hands over or restarts it. Whether this call completed a frame. The step of the slot check and
 // of the worker that finished a frame; tests that step frames by hand call it too.
-bool complete_slot_frame(SharedData& shared, std::size_t slot, std::size_t thread_index, std::size_t worker_id,
-                         std::size_t timing_slot, const std::vector<std::vector<std::size_t>>& condition_indexes);
+bool complete_slot_frame(SharedData& shared, std::size_t slot, const ThreadCtx& thread);
 
 // On a worker whose resolution took `slot`'s in-flight count to 0: runs the completion step unless
 // the run is shutting down. Files its dispatch of the next frame under the first resolution
@@ -82,7 +81,6 @@ void wait_for_worker_completers(const SharedData& shared);
 // With slot priority: activates the first Buffering slot in frame-assignment order, as a
 // completion does, after slot `freed` gave up its Active frame (no completion hands over then);
 // whether a slot was activated.
-bool hand_over_after_release(SharedData& shared, std::size_t freed, std::size_t thread_index, std::size_t worker_id,
-                             std::size_t timing_slot, const std::vector<std::vector<std::size_t>>& condition_indexes);
+bool hand_over_after_release(SharedData& shared, std::size_t freed, const ThreadCtx& thread);
 
 }  // namespace quarn_core::runtime

@@ -71,7 +71,7 @@ struct Fixture {
     for (NodeId id : shared->graph->initial_nodes) {
       for (std::size_t j = 0; j < shared->graph->nodes[id].factor; ++j) tasks.push_back(task(id, j, s));
     }
-    dispatch_nodes(*shared, tasks, 0, 1);
+    dispatch_nodes(*shared, tasks, ThreadCtx{0, 0, 1, nullptr});
   }
   static NodeInfo task(NodeId node, std::size_t index, std::size_t s = 0, std::size_t count = 1) {
     NodeInfo t;

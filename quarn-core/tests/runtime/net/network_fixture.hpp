@@ -271,14 +271,13 @@ bool run_resolution(SharedData& shared, std::size_t threads, Done&& done,
     pool.emplace_back([&, t] {
       const std::size_t timing_slot = shared.config.slots + t;
       const auto conditions = shared.graph->get_condition_indexes();
-      std::vector<std::size_t> cache;
-      bool dirty = true;
+      SlotCache cache;
       std::vector<Completion> batch;
       while (!stop.load()) {
-        process_packets(shared, t, t, timing_slot, conditions, dirty);
+        process_packets(shared, ThreadCtx{t, t, timing_slot, &conditions}, cache);
         take_batch(shared, batch, 64);
-        if (!batch.empty()) shared.exec_ctx->strategy->drive_batch(shared, batch, t, t, timing_slot, conditions, 0);
-        check_slots(shared, t, t, timing_slot, conditions, cache, dirty);
+        if (!batch.empty()) shared.exec_ctx->strategy->drive_batch(shared, batch, ThreadCtx{t, t, timing_slot, &conditions}, 0);
+        check_slots(shared, ThreadCtx{t, t, timing_slot, &conditions}, cache);
         if (t == 0) {
           if (done()) stop.store(true);
           if (std::chrono::steady_clock::now() > deadline) {

@@ -151,8 +151,7 @@ INSTANTIATE_TEST_SUITE_P(Losses, LossyNetwork, ::testing::ValuesIn(kLossCases),
 struct Hand {
   NetConfig cfg;
   NetRun run;
-  std::vector<std::size_t> cache;
-  bool dirty = true;
+  SlotCache cache;
   std::vector<std::vector<std::size_t>> conditions;
 
   explicit Hand(NetConfig c) : cfg(c), run(make_net_run(c, /*bind=*/false)) {
@@ -161,11 +160,10 @@ struct Hand {
   SharedData& s() { return *run.shared; }
   void admit(std::uint64_t frame, std::uint16_t index, std::vector<Completion>& batch) {
     const auto bytes = datagram(static_cast<std::uint32_t>(frame), index, cfg.length);
-    admit_packet(s(), frame, CmTypes::Bytes(std::span<const std::uint8_t>(bytes)), std::chrono::steady_clock::now(), 0,
-                 dirty, batch, 0, 0, cfg.slots);
+    admit_packet(s(), frame, CmTypes::Bytes(std::span<const std::uint8_t>(bytes)), std::chrono::steady_clock::now(), 0, cache, batch, ThreadCtx{0, 0, cfg.slots, nullptr});
   }
   void drive(std::vector<Completion>& batch) {
-    if (!batch.empty()) s().exec_ctx->strategy->drive_batch(s(), batch, 0, 0, cfg.slots, conditions, 0);
+    if (!batch.empty()) s().exec_ctx->strategy->drive_batch(s(), batch, ThreadCtx{0, 0, cfg.slots, &conditions}, 0);
     batch.clear();
   }
   // Resolves queued completions and checks the slots until `done()` holds.
@@ -176,7 +174,7 @@ struct Hand {
           std::vector<Completion> queued;
           while (auto c = s().exec_ctx->completion_rx.try_recv()) queued.emplace_back(*c, std::nullopt);
           drive(queued);
-          check_slots(s(), 0, 0, cfg.slots, conditions, cache, dirty);
+          check_slots(s(), ThreadCtx{0, 0, cfg.slots, &conditions}, cache);
           return done();
         },
         std::chrono::seconds(20));
@@ -231,8 +229,7 @@ TEST(CompletionClaimGap, AFrameFinishedWhileThePreviousCompletionHoldsTheClaimSt
       std::vector<Completion> b;
       h.admit(1, 0, b);
       h.drive(b);
-      std::vector<std::size_t> cache;
-      bool dirty = true;
+      SlotCache cache;
       // Frame 1's sink runs and is resolved; then one more check that finds it done.
       other_ok = eventually(
           [&] {
@@ -242,7 +239,7 @@ TEST(CompletionClaimGap, AFrameFinishedWhileThePreviousCompletionHoldsTheClaimSt
             return SINK.saw(1) && c.idle() && c.needs_check.load();
           },
           std::chrono::seconds(20));
-      check_slots(h.s(), 1, 1, h.cfg.slots + 1, h.conditions, cache, dirty);
+      check_slots(h.s(), ThreadCtx{1, 1, h.cfg.slots + 1, &h.conditions}, cache);
     });
     other.join();
   });

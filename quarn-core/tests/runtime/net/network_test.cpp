@@ -149,8 +149,7 @@ struct Driver {
   NetConfig cfg;
   NetRun run;
   std::vector<Completion> batch;
-  std::vector<std::size_t> cache;
-  bool dirty = true;
+  SlotCache cache;
   std::vector<std::vector<std::size_t>> conditions;
 
   explicit Driver(NetConfig c) : cfg(c), run(make_net_run(c, /*bind=*/false)) {
@@ -163,20 +162,19 @@ struct Driver {
     return CmTypes::Bytes(std::span<const std::uint8_t>(bytes));
   }
   void admit(std::uint64_t frame, std::uint16_t index) {
-    admit_packet(s(), frame, packet(frame, index), std::chrono::steady_clock::now(), 0, dirty, batch, 0, 0, cfg.slots);
+    admit_packet(s(), frame, packet(frame, index), std::chrono::steady_clock::now(), 0, cache, batch, ThreadCtx{0, 0, cfg.slots, nullptr});
   }
   void park(std::uint64_t frame, std::uint16_t index) {
-    park_pending_packet(s(), frame, packet(frame, index), std::chrono::steady_clock::now(), 0, dirty, batch, 0, 0,
-                        cfg.slots);
+    park_pending_packet(s(), frame, packet(frame, index), std::chrono::steady_clock::now(), 0, cache, batch, ThreadCtx{0, 0, cfg.slots, nullptr});
   }
   // Resolves the batch and runs the slot check until `frames` frames completed.
   bool complete(std::size_t frames) {
-    if (!batch.empty()) s().exec_ctx->strategy->drive_batch(s(), batch, 0, 0, cfg.slots, conditions, 0);
+    if (!batch.empty()) s().exec_ctx->strategy->drive_batch(s(), batch, ThreadCtx{0, 0, cfg.slots, &conditions}, 0);
     return eventually([&] {
       std::vector<Completion> done;
       while (auto c = s().exec_ctx->completion_rx.try_recv()) done.emplace_back(*c, std::nullopt);
-      if (!done.empty()) s().exec_ctx->strategy->drive_batch(s(), done, 0, 0, cfg.slots, conditions, 0);
-      check_slots(s(), 0, 0, cfg.slots, conditions, cache, dirty);
+      if (!done.empty()) s().exec_ctx->strategy->drive_batch(s(), done, ThreadCtx{0, 0, cfg.slots, &conditions}, 0);
+      check_slots(s(), ThreadCtx{0, 0, cfg.slots, &conditions}, cache);
       return s().telemetry->frames_completed.load() >= frames;
     });
   }
@@ -366,7 +364,7 @@ TEST(PacketParking, ParkedFramesAreReinjectedWhenTheWindowReachesThem) {
   EXPECT_EQ(d.s().network_infra->parked_packets.load(), 2u);
   d.admit(0, 1);
   ASSERT_TRUE(d.complete(1));
-  process_packets(d.s(), 0, 0, d.cfg.slots, d.conditions, d.dirty);  // takes frame 1 out of the pending map
+  process_packets(d.s(), ThreadCtx{0, 0, d.cfg.slots, &d.conditions}, d.cache);  // takes frame 1 out of the pending map
   EXPECT_EQ(d.s().network_infra->parked_packets.load(), 0u);
   ASSERT_TRUE(d.complete(2));
   std::lock_guard lock(SINK.mutex);
@@ -397,14 +395,14 @@ TEST(PacketPass, AFrameIsNotGivenUpWhileAnActiveSocketLagsBehindIt) {
   const std::tuple<std::uint64_t, std::uint16_t, std::size_t> first[] = {{0, 0, 0}, {0, 1, 1}, {1, 0, 0}, {2, 0, 0},
                                                                          {2, 1, 0}, {3, 0, 0}, {3, 1, 0}};
   for (const auto& [frame, index, socket] : first) queue_datagram(d.s(), frame, index, d.cfg.length, socket, recent);
-  process_packets(d.s(), 0, 0, d.cfg.slots, d.conditions, d.dirty);
+  process_packets(d.s(), ThreadCtx{0, 0, d.cfg.slots, &d.conditions}, d.cache);
   ASSERT_TRUE(d.complete(1));
-  process_packets(d.s(), 0, 0, d.cfg.slots, d.conditions, d.dirty);  // frames 2 and 3 whole: review
+  process_packets(d.s(), ThreadCtx{0, 0, d.cfg.slots, &d.conditions}, d.cache);  // frames 2 and 3 whole: review
   EXPECT_EQ(d.a().dropped(FrameDrop::PacketsMissing), 0u);
   queue_datagram(d.s(), 1, 1, d.cfg.length, 1, recent);
-  process_packets(d.s(), 0, 0, d.cfg.slots, d.conditions, d.dirty);
+  process_packets(d.s(), ThreadCtx{0, 0, d.cfg.slots, &d.conditions}, d.cache);
   ASSERT_TRUE(d.complete(3));                                        // frames 1 and 2
-  process_packets(d.s(), 0, 0, d.cfg.slots, d.conditions, d.dirty);  // frame 3 takes a slot
+  process_packets(d.s(), ThreadCtx{0, 0, d.cfg.slots, &d.conditions}, d.cache);  // frame 3 takes a slot
   ASSERT_TRUE(d.complete(4));
   EXPECT_EQ(d.s().network_infra->dropped_frames.load(), 0u);
   EXPECT_EQ(d.a().admitted.load(), 8u);
@@ -423,14 +421,14 @@ TEST(PacketAdmission, AQuietFrameIsGivenUpOnlyOnceANewerFrameIsSeen) {
     d.admit(0, 0);
     const auto waited_until = std::chrono::steady_clock::now() + 3 * PacketAdmission::kQuietFor;
     while (std::chrono::steady_clock::now() < waited_until) {
-      process_packets(d.s(), 0, 0, d.cfg.slots, d.conditions, d.dirty);
+      process_packets(d.s(), ThreadCtx{0, 0, d.cfg.slots, &d.conditions}, d.cache);
     }
     EXPECT_EQ(d.s().telemetry->frames_completed.load(), 0u);
     EXPECT_EQ(d.running().size(), 1u);
     // The newer frame's packet comes through a pass, as a received datagram does.
     queue_datagram(d.s(), newer, 0, d.cfg.length);
     ASSERT_TRUE(eventually([&] {
-      process_packets(d.s(), 0, 0, d.cfg.slots, d.conditions, d.dirty);
+      process_packets(d.s(), ThreadCtx{0, 0, d.cfg.slots, &d.conditions}, d.cache);
       return d.a().dropped(FrameDrop::PacketsMissing) == 1;
     }));
     EXPECT_EQ(d.s().telemetry->frames_completed.load(), 1u);
@@ -454,12 +452,12 @@ TEST(PacketAdmission, AQuietActiveFrameThatHoldsBackBufferingFramesIsGivenUp) {
     d.park(f, 0);
     d.park(f, 1);
   }
-  process_packets(d.s(), 0, 0, d.cfg.slots, d.conditions, d.dirty);  // frames 0 and 1 take slots
+  process_packets(d.s(), ThreadCtx{0, 0, d.cfg.slots, &d.conditions}, d.cache);  // frames 0 and 1 take slots
   EXPECT_EQ(d.state(0), SlotState::Active);
   EXPECT_EQ(d.state(1), SlotState::Buffering);
   EXPECT_EQ(d.state(2), SlotState::Buffering);
   ASSERT_TRUE(eventually([&] {
-    process_packets(d.s(), 0, 0, d.cfg.slots, d.conditions, d.dirty);
+    process_packets(d.s(), ThreadCtx{0, 0, d.cfg.slots, &d.conditions}, d.cache);
     return d.a().dropped(FrameDrop::PacketsMissing) == 1;
   }));
   ASSERT_TRUE(d.complete(3));
@@ -486,7 +484,7 @@ TEST(PacketPass, IdOrIndexResultsThatAreNoNumbersSkipThePacketWithOneWarn) {
     Driver d(cfg);
     queue_datagram(d.s(), 0, 0, cfg.length);
     queue_datagram(d.s(), 0, 1, cfg.length);
-    process_packets(d.s(), 0, 0, cfg.slots, d.conditions, d.dirty);
+    process_packets(d.s(), ThreadCtx{0, 0, cfg.slots, &d.conditions}, d.cache);
     EXPECT_EQ(d.a().count(k.kind), 2u);
     EXPECT_EQ(d.a().admitted.load(), 0u);
     std::size_t warns = 0;
@@ -514,7 +512,7 @@ TEST(PacketPass, DecidesForEveryPacketOfThePassInArrivalOrder) {
     Driver d(cfg);
     const std::pair<std::uint64_t, std::uint16_t> first_pass[] = {{0, 0}, {0, 0}, {1, 0}, {0, 1}, {5, 0}, {0, 2}};
     for (const auto& [frame, index] : first_pass) queue_datagram(d.s(), frame, index, cfg.length);
-    EXPECT_EQ(process_packets(d.s(), 0, 0, cfg.slots, d.conditions, d.dirty), 6u);
+    EXPECT_EQ(process_packets(d.s(), ThreadCtx{0, 0, cfg.slots, &d.conditions}, d.cache), 6u);
     EXPECT_EQ(d.a().admitted.load(), 2u);
     EXPECT_EQ(d.a().count(PacketDiscard::DuplicateIndex), k.duplicate);
     EXPECT_EQ(d.a().count(PacketDiscard::IndexOutOfRange), k.out_of_range);
@@ -525,7 +523,7 @@ TEST(PacketPass, DecidesForEveryPacketOfThePassInArrivalOrder) {
     ASSERT_TRUE(d.complete(1));
     // The parked packet of frame 1 and its second one, taken in the same pass, make it whole.
     queue_datagram(d.s(), 1, 1, cfg.length);
-    EXPECT_EQ(process_packets(d.s(), 0, 0, cfg.slots, d.conditions, d.dirty), 1u);
+    EXPECT_EQ(process_packets(d.s(), ThreadCtx{0, 0, cfg.slots, &d.conditions}, d.cache), 1u);
     EXPECT_EQ(d.s().network_infra->parked_packets.load(), 0u);
     EXPECT_EQ(d.s().network_infra->frames_received.load(), 2u);
     ASSERT_TRUE(d.complete(2));
@@ -547,7 +545,7 @@ TEST(PacketPass, ReturnsABufferToItsSocketOnlyWhenTheExtractKeptNoReference) {
     d.s().network_infra->buffer_return_tx.push_back(std::move(tx));
     queue_datagram(d.s(), 0, 0, cfg.length);
     queue_datagram(d.s(), 0, 1, cfg.length);
-    process_packets(d.s(), 0, 0, cfg.slots, d.conditions, d.dirty);
+    process_packets(d.s(), ThreadCtx{0, 0, cfg.slots, &d.conditions}, d.cache);
     EXPECT_EQ(rx.len(), std::string_view(extract) == "copy_bytes" ? 2u : 0u);
     ASSERT_TRUE(d.complete(1));
   }

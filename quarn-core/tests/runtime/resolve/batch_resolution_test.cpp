@@ -42,7 +42,7 @@ std::vector<Task> resolve(Stepper& st, std::vector<NodeInfo> completions) {
   for (const NodeInfo& c : completions) batch.emplace_back(c, std::nullopt);
   store_completed_results(st.s(), batch);
   BatchInnerBuffers bufs;
-  process_batch_inner(st.s(), batch, 0, 0, st.timing_slot(), st.conditions, bufs);
+  process_batch_inner(st.s(), batch, ThreadCtx{0, 0, st.timing_slot(), &st.conditions}, bufs);
   EXPECT_TRUE(batch.empty());
   return tasks_of(bufs.ready_tasks);
 }

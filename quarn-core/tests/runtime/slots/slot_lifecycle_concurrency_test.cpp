@@ -61,11 +61,10 @@ TEST(SlotClaimRace, OneFrameIsCompletedOnceWhateverTheNumberOfCheckers) {
     std::vector<std::thread> threads;
     for (std::size_t t = 0; t < kCheckers; ++t) {
       threads.emplace_back([&, t] {
-        std::vector<std::size_t> cache;
-        bool dirty = true;
+        SlotCache cache;
         ready.fetch_add(1);
         while (ready.load() < kCheckers + 1) std::this_thread::yield();
-        for (int pass = 0; pass < 40; ++pass) check_slots(st.s(), t, t, 1 + t, st.conditions, cache, dirty);
+        for (int pass = 0; pass < 40; ++pass) check_slots(st.s(), ThreadCtx{t, t, 1 + t, &st.conditions}, cache);
       });
     }
     threads.emplace_back([&] {
@@ -212,7 +211,7 @@ TEST(WorkerCompletion, NoFrameIsCompletedAfterTheShutdownWait) {
                                    std::move(scheduler));
     std::vector<std::size_t> assigned;
     for (std::size_t f = 0; f < kSlots; ++f) assigned.push_back(assign_frame_to_available_slot(*shared, f)->slot);
-    dispatch_nodes(*shared, initial_nodes(*shared->graph, assigned), 0, kSlots);
+    dispatch_nodes(*shared, initial_nodes(*shared->graph, assigned), ThreadCtx{0, 0, kSlots, nullptr});
     while (shared->telemetry->frames_completed.load() < kBeforeStop) std::this_thread::yield();
 
     shared->shutdown->store(true);

@@ -111,7 +111,7 @@ TEST(AssignFrame, AFrameIsNotCompletedBeforeItsInitialTasksAreQueued) {
   ASSERT_EQ(assign_frame_to_available_slot(st.s(), 0), (SlotAssignment{0, true}));
   st.check();
   EXPECT_EQ(st.s().telemetry->frames_completed.load(), 0u);
-  dispatch_nodes(st.s(), initial_nodes(*st.s().graph, {0}), 0, st.timing_slot());
+  dispatch_nodes(st.s(), initial_nodes(*st.s().graph, {0}), ThreadCtx{0, 0, st.timing_slot(), nullptr});
   st.drain();
   st.check();
   EXPECT_EQ(st.s().telemetry->frames_completed.load(), 1u);
@@ -123,9 +123,9 @@ TEST(AssignFrame, TheInitialPreparationQueuesNothingForAFrameAnotherThreadActiva
   // preparation ran: only frame 1's tasks may be added.
   Stepper st(two_step(), {.slots = 2, .max_frames = 4});
   ASSERT_EQ(assign_frame_to_available_slot(st.s(), 0), (SlotAssignment{0, true}));
-  dispatch_nodes(st.s(), initial_nodes(*st.s().graph, {0}), 0, st.timing_slot());
+  dispatch_nodes(st.s(), initial_nodes(*st.s().graph, {0}), ThreadCtx{0, 0, st.timing_slot(), nullptr});
   ASSERT_EQ(st.keeper->size(), 2u);
-  EXPECT_TRUE(initial_preparation(st.s(), 0, 0, st.timing_slot()));
+  EXPECT_TRUE(initial_preparation(st.s(), ThreadCtx{0, 0, st.timing_slot(), nullptr}));
   EXPECT_EQ(st.keeper->size(), 4u);
   EXPECT_EQ(st.running(), (Running{{0, 0}, {1, 1}}));
   st.drain();
@@ -265,9 +265,8 @@ TEST(SlotLife, ASlotWithoutAFrameIsNeverCompleted) {
   }
   const std::uint64_t gen = st.slot(1).generation.load();
   st.slot(1).needs_check.store(true);
-  std::vector<std::size_t> cache{1};
-  bool dirty = false;
-  check_slots(st.s(), 0, 0, st.timing_slot(), st.conditions, cache, dirty);
+  SlotCache cache{{1}, false};
+  check_slots(st.s(), ThreadCtx{0, 0, st.timing_slot(), &st.conditions}, cache);
   EXPECT_EQ(st.s().telemetry->frames_completed.load(), 1u);
   EXPECT_EQ(st.slot(1).generation.load(), gen);
   EXPECT_TRUE(st.s().exec_ctx->dep_counter->try_complete_slot(1));
@@ -306,7 +305,7 @@ TEST(SlotPriority, CompletionHandsOverToTheFirstBufferingSlotAndResolvesItsPacke
   EXPECT_EQ(assign_frame_to_available_slot(st.s(), 7), (SlotAssignment{0, true}));
   EXPECT_EQ(assign_frame_to_available_slot(st.s(), 8), (SlotAssignment{1, false}));
   EXPECT_EQ(assign_frame_to_available_slot(st.s(), 9), (SlotAssignment{2, false}));
-  dispatch_nodes(st.s(), initial_nodes(*st.s().graph, {0}), 0, st.timing_slot());
+  dispatch_nodes(st.s(), initial_nodes(*st.s().graph, {0}), ThreadCtx{0, 0, st.timing_slot(), nullptr});
   {
     std::unique_lock lock(st.s().slot_data->buffered_packets.mutex);
     st.s().slot_data->buffered_packets.value[1].emplace_back(key(1, 0, 0), CmTypes::U64(42));
