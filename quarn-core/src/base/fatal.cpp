@@ -1,5 +1,7 @@
 #include "base/fatal.hpp"
 
+#include "base/file.hpp"
+
 #include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +27,7 @@ void report_fatal(const FatalError& error) noexcept {
 }
 
 void exit_process(int status) noexcept {
+  remove_unfinished_output_files();
   if (g_flush_logger_hook != nullptr) g_flush_logger_hook();
   std::fflush(stdout);
   std::fflush(stderr);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -12,8 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 namespace quarn_core::base {
 
@@ -58,6 +61,8 @@ int open_retrying(const char* path, int flags, mode_t mode) {
 }
 
 std::atomic<bool> output_failed{false};
+thread_local std::uint64_t failures_here = 0;
+thread_local std::uint64_t commits_here = 0;
 
 // The directory part and the name of a path ("." for a bare name).
 std::pair<std::string, std::string> split_path(const std::string& path) {
@@ -68,6 +73,23 @@ std::pair<std::string, std::string> split_path(const std::string& path) {
 
 // Temporary names of this process, unique within it.
 std::atomic<std::uint64_t> temp_counter{0};
+
+// The temporary files of output files being written. Never destroyed: the process may end while
+// detached threads write.
+struct LiveTemps {
+  std::mutex mutex;
+  std::vector<std::string> paths;
+  bool closed = false;  // the process is ending: no new temporary file
+};
+LiveTemps& live_temps() {
+  static auto* temps = new LiveTemps;
+  return *temps;
+}
+
+void forget_temp(std::vector<std::string>& paths, const std::string& temp) {
+  const auto it = std::find(paths.begin(), paths.end(), temp);
+  if (it != paths.end()) paths.erase(it);
+}
 
 }  // namespace
 
@@ -90,6 +112,39 @@ tl::expected<std::string, FileError> read_file(std::string_view path) {
   }
   ::close(*fd);
   return text;
+}
+
+tl::expected<std::string, FileError> read_regular_file(std::string_view path, std::uint64_t max_bytes) {
+  const auto fd = open_path(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return tl::unexpected(fd.error());
+  struct Closer {
+    int fd;
+    ~Closer() { (void)::close(fd); }
+  } closer{*fd};
+  struct stat st {};
+  if (::fstat(*fd, &st) != 0) return tl::unexpected(os_failure(FileError::Stage::Open, errno));
+  // A directory opens for reading and fails at the first read, as read_file finds it.
+  if (S_ISDIR(st.st_mode)) return tl::unexpected(os_failure(FileError::Stage::Read, EISDIR));
+  if (!S_ISREG(st.st_mode)) {
+    return tl::unexpected(FileError{FileError::Stage::Open, 0, std::string(kNotRegularFileMessage)});
+  }
+  const auto too_large = [] { return tl::unexpected(os_failure(FileError::Stage::TooLarge, EFBIG)); };
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > max_bytes) return too_large();
+  std::string text;
+  text.reserve(static_cast<std::size_t>(size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t got = ::read(*fd, buf, sizeof buf);
+    if (got > 0) {
+      if (static_cast<std::uint64_t>(got) > max_bytes - text.size()) return too_large();
+      text.append(buf, static_cast<std::size_t>(got));
+      continue;
+    }
+    if (got == 0) return text;
+    if (errno == EINTR) continue;
+    return tl::unexpected(os_failure(FileError::Stage::Read, errno));
+  }
 }
 
 tl::expected<void, FileError> write_file(std::string_view path, std::string_view bytes) {
@@ -135,6 +190,9 @@ tl::expected<OutputFile, FileError> OutputFile::create(std::string_view path) {
   // Hidden beside the target, on the same file system, so that the rename replaces it at once.
   constexpr std::size_t kNameRoom = NAME_MAX - 48;
   const std::string_view stem = std::string_view(name).substr(0, kNameRoom);
+  LiveTemps& live = live_temps();
+  const std::lock_guard lock(live.mutex);
+  if (live.closed) return refused(os_failure(FileError::Stage::Open, ECANCELED));
   for (;;) {
     std::string temp = fmt::format("{}/.{}.{}-{}.tmp", dir, stem, ::getpid(), temp_counter.fetch_add(1));
     const int fd = open_retrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
@@ -143,6 +201,7 @@ tl::expected<OutputFile, FileError> OutputFile::create(std::string_view path) {
       return refused(os_failure(FileError::Stage::Open, errno));
     }
     if (exists) (void)::fchmod(fd, existing.st_mode & 07777);
+    live.paths.push_back(temp);
     return OutputFile(fd, std::move(target), std::move(temp));
   }
 }
@@ -156,7 +215,12 @@ void OutputFile::abandon() noexcept {
   if (fd_ < 0) return;
   (void)::close(fd_);
   fd_ = -1;
-  if (!temp_.empty()) (void)::unlink(temp_.c_str());
+  if (!temp_.empty()) {
+    LiveTemps& live = live_temps();
+    const std::lock_guard lock(live.mutex);
+    (void)::unlink(temp_.c_str());
+    forget_temp(live.paths, temp_);
+  }
 }
 
 tl::expected<void, FileError> OutputFile::fail(FileError::Stage stage, int err) {
@@ -179,18 +243,37 @@ tl::expected<void, FileError> OutputFile::commit() {
   const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0 && errno != EINTR) {
     const int err = errno;
-    if (!temp_.empty()) (void)::unlink(temp_.c_str());
+    if (!temp_.empty()) {
+      LiveTemps& live = live_temps();
+      const std::lock_guard lock(live.mutex);
+      (void)::unlink(temp_.c_str());
+      forget_temp(live.paths, temp_);
+    }
     note_output_failure();
     return tl::unexpected(os_failure(FileError::Stage::Write, err));
   }
-  if (temp_.empty()) return {};
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
-    const int err = errno;
-    (void)::unlink(temp_.c_str());
-    note_output_failure();
-    return tl::unexpected(os_failure(FileError::Stage::Replace, err));
+  if (!temp_.empty()) {
+    LiveTemps& live = live_temps();
+    const std::lock_guard lock(live.mutex);
+    forget_temp(live.paths, temp_);
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+      const int err = errno;
+      (void)::unlink(temp_.c_str());
+      note_output_failure();
+      return tl::unexpected(os_failure(FileError::Stage::Replace, err));
+    }
   }
+  ++commits_here;
   return {};
+}
+
+void remove_unfinished_output_files() noexcept {
+  LiveTemps& live = live_temps();
+  // Held until the process is gone: a writer that comes later waits rather than leave a file.
+  live.mutex.lock();
+  live.closed = true;
+  for (const std::string& temp : live.paths) (void)::unlink(temp.c_str());
+  live.paths.clear();
 }
 
 tl::expected<void, FileError> write_output_file(std::string_view path, std::string_view bytes) {
@@ -200,9 +283,27 @@ tl::expected<void, FileError> write_output_file(std::string_view path, std::stri
   return file->commit();
 }
 
-void note_output_failure() noexcept { output_failed.store(true, std::memory_order_relaxed); }
+void note_output_failure() noexcept {
+  ++failures_here;
+  output_failed.store(true, std::memory_order_relaxed);
+}
 
 bool output_failure_noted() noexcept { return output_failed.load(std::memory_order_relaxed); }
+
+std::uint64_t output_failures_on_this_thread() noexcept { return failures_here; }
+
+std::uint64_t output_files_committed_on_this_thread() noexcept { return commits_here; }
+
+namespace {
+std::atomic<int> stdout_error{0};
+}  // namespace
+
+void note_stdout_error(int os_error) noexcept {
+  int none = 0;
+  if (stdout_error.compare_exchange_strong(none, os_error, std::memory_order_relaxed)) note_output_failure();
+}
+
+int stdout_write_error() noexcept { return stdout_error.load(std::memory_order_relaxed); }
 
 tl::expected<int, FileError> open_scratch_file(const std::string& directory) {
   if (directory.find('\0') != std::string::npos) {

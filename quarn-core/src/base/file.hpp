@@ -5,6 +5,7 @@
 
 #include <tl/expected.hpp>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,10 +16,11 @@ inline constexpr std::string_view kNulInPathMessage = "file name contained an un
 
 struct FileError {
   enum class Stage {
-    Open,     // refused path, or opening / creating failed
-    Read,     // a read failed
-    Write,    // a write, the sync or the closing of a written file failed
-    Replace,  // the written temporary file could not be renamed over the target
+    Open,      // refused path, or opening / creating failed
+    Read,      // a read failed
+    Write,     // a write, the sync or the closing of a written file failed
+    Replace,   // the written temporary file could not be renamed over the target
+    TooLarge,  // the file holds more bytes than the reader takes
   };
   Stage stage;
   int os_error;         // the errno value; 0 for a refused path
@@ -27,8 +29,17 @@ struct FileError {
   bool refused_path() const noexcept { return os_error == 0; }
 };
 
+inline constexpr std::string_view kNotRegularFileMessage = "not a regular file";
+
 // The file's whole content.
 tl::expected<std::string, FileError> read_file(std::string_view path);
+
+// The whole content of a regular file of at most `max_bytes` bytes. The open does not wait (a
+// FIFO's open would wait for a writer), and anything but a regular file is refused before a byte
+// is read: a directory with EISDIR at Stage::Read (as read_file meets it), a FIFO, socket or device
+// (/dev/zero) at Stage::Open with os_error 0 and kNotRegularFileMessage. A larger file, or one that grows past the
+// limit while it is read, is Stage::TooLarge (EFBIG) and nothing of it is kept.
+tl::expected<std::string, FileError> read_regular_file(std::string_view path, std::uint64_t max_bytes);
 
 // Creates or truncates the file (permissions 0666 before the umask) and writes `bytes` whole, in
 // one go from one buffer.
@@ -71,6 +82,12 @@ class OutputFile {
   std::string temp_;  // empty when the target is written in place
 };
 
+// Removes the temporary file of every OutputFile still being written and lets no new one start:
+// exit_process calls it, so that a process that ends while a file is written (a snapshot taken
+// while the run ends) leaves neither a cut target nor a temporary file behind. A writer then
+// waiting to create or commit its file waits until the process is gone.
+void remove_unfinished_output_files() noexcept;
+
 // `bytes` whole as the output file `path` (OutputFile::create, append, commit).
 tl::expected<void, FileError> write_output_file(std::string_view path, std::string_view bytes);
 
@@ -78,6 +95,18 @@ tl::expected<void, FileError> write_output_file(std::string_view path, std::stri
 // noted a failure of its own (an output that never reached an OutputFile). Never cleared.
 void note_output_failure() noexcept;
 bool output_failure_noted() noexcept;
+// How many failures were noted, and how many output files were committed, so far by the calling
+// thread: a caller can tell whether a step that may write one file wrote it, failed, or wrote
+// nothing, whatever other threads write meanwhile.
+std::uint64_t output_failures_on_this_thread() noexcept;
+std::uint64_t output_files_committed_on_this_thread() noexcept;
+
+// Standard output lost a write: the first failure's errno value is kept, and it counts as an
+// output failure (note_output_failure). The log writes no line after it (base/log); whoever else
+// writes to standard output notes its failures here too.
+void note_stdout_error(int os_error) noexcept;
+// The errno value of the first lost write to standard output, or 0.
+int stdout_write_error() noexcept;
 
 // An unnamed scratch file in `directory` for reading and writing, gone when its descriptor is
 // closed (O_TMPFILE, or a file unlinked at once where the file system has no O_TMPFILE).

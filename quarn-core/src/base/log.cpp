@@ -1,10 +1,14 @@
 #include "base/log.hpp"
 
+#include "base/file.hpp"
+
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/sink.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -158,11 +162,77 @@ class LevelFlag final : public spdlog::custom_flag_formatter {
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
 };
 
-// Writes to the C stream stdout (file descriptor 1) and flushes every line, so that a later
-// redirection of descriptor 1 applies to the log lines too.
+// The log's sink: the C stream stdout (file descriptor 1), flushed after every line, so that a
+// later redirection of descriptor 1 applies to the log lines too. With colour the level is
+// wrapped in ANSI codes (spdlog's console colours). A write or flush that fails is noted with its
+// errno value (note_stdout_error) and the log stops there: no later line is attempted.
+class StdoutSink final : public spdlog::sinks::sink {
+ public:
+  explicit StdoutSink(bool colour) : colour_(colour) {}
+
+  void log(const spdlog::details::log_msg& msg) override {
+    std::lock_guard lock(mutex_);
+    if (stdout_write_error() != 0) return;
+    msg.color_range_start = 0;
+    msg.color_range_end = 0;
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    const std::string_view line(formatted.data(), formatted.size());
+    const std::size_t from = std::min(msg.color_range_start, line.size());
+    const std::size_t to = std::clamp(msg.color_range_end, from, line.size());
+    const bool written = colour_ && to > from
+                             ? put(line.substr(0, from)) && put(colour_of(msg.level)) &&
+                                   put(line.substr(from, to - from)) && put("\033[m") && put(line.substr(to))
+                             : put(line);
+    if (written) flush_stream();
+  }
+
+  void flush() override {
+    std::lock_guard lock(mutex_);
+    if (stdout_write_error() == 0) flush_stream();
+  }
+
+  void set_pattern(const std::string& pattern) override {
+    std::lock_guard lock(mutex_);
+    formatter_ = std::make_unique<spdlog::pattern_formatter>(pattern);
+  }
+
+  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+    std::lock_guard lock(mutex_);
+    formatter_ = std::move(formatter);
+  }
+
+ private:
+  static std::string_view colour_of(spdlog::level::level_enum level) {
+    switch (level) {
+      case spdlog::level::trace: return "\033[37m";
+      case spdlog::level::debug: return "\033[36m";
+      case spdlog::level::info: return "\033[32m";
+      case spdlog::level::warn: return "\033[33m\033[1m";
+      default: return "\033[31m\033[1m";
+    }
+  }
+
+  static bool put(std::string_view bytes) {
+    if (bytes.empty()) return true;
+    errno = 0;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size()) return true;
+    note_stdout_error(errno != 0 ? errno : EIO);
+    return false;
+  }
+
+  static void flush_stream() {
+    errno = 0;
+    if (std::fflush(stdout) != 0) note_stdout_error(errno != 0 ? errno : EIO);
+  }
+
+  std::mutex mutex_;
+  bool colour_;
+  std::unique_ptr<spdlog::formatter> formatter_ = std::make_unique<spdlog::pattern_formatter>();
+};
+
 std::shared_ptr<spdlog::logger> make_logger(bool colour) {
-  auto sink = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(colour ? spdlog::color_mode::always
-                                                                               : spdlog::color_mode::never);
+  auto sink = std::make_shared<StdoutSink>(colour);
   auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
   formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %v");
   sink->set_formatter(std::move(formatter));

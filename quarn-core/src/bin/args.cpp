@@ -1,5 +1,7 @@
 #include "bin/args.hpp"
 
+#include "bin/startup.hpp"
+
 #include "base/fatal.hpp"
 #include "quarn_types/text_forms.hpp"
 #include "quarn_types/utf8.hpp"
@@ -77,7 +79,7 @@ const std::array<OptionDef, 36> kOptions{{
      "Number of initial frames to exclude from timing statistics (for steady-state measurement)"},
     {"--report", "FILE", K::OptionalText, kNone, false, "", "Write JSON performance report to FILE"},
     {"--batch-queue-capacity", "N", K::Word, "65536", false, "",
-     "Capacity of the lock-free task-completion ring-buffer (at most 67108864)", kMaxBatchQueueCapacity},
+     "Capacity of the lock-free task-completion ring-buffer (at most 1048576)", kMaxBatchQueueCapacity},
     {"--spin-iterations", "N", K::U32, "32", false, "",
      "Spin iterations before blocking recv in resolution threads (at most 65536)", kMaxSpinIterations},
     {"--sched-flush-threshold", "N", K::Word, "32", false, "",
@@ -390,7 +392,9 @@ tl::expected<Args, ParseExit> parse_args(std::span<const std::string> argv) {
       }
       values.emplace(field_name(def.name), std::move(value));
     }
-    return read_args(values);
+    Args args = read_args(values);
+    if (auto clash = output_path_clash(args)) throw UsageError{std::move(*clash)};
+    return args;
   } catch (const UsageError& e) {
     return tl::unexpected(ParseExit{kUsageExitStatus, OutStream::Stderr, with_usage(e.message)});
   } catch (const CLI::ParseError& e) {

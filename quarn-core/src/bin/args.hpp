@@ -8,7 +8,9 @@
 // left to right: arguments that are not valid UTF-8, unknown options, a value for a flag, a
 // missing value (a separate argument that begins with '-' and has more characters is never a
 // value), an option given twice, and a value that is not a strict decimal number of its kind.
-// It also maps the hidden aliases onto their options, so that CLI11 never lists them.
+// It also maps the hidden aliases onto their options, so that CLI11 never lists them. Last, two
+// of the run's files that are one (two outputs, or an output and an input) are a usage error
+// (output_path_clash, bin/startup.hpp).
 //
 // `parse_args` never ends the process: it gives the parsed record, or the text to print, its
 // stream and the exit status (0 for --help and --version, 2 for a usage error).
@@ -73,8 +75,10 @@ struct Args {
 // map entry per worker and the task recorder one queue per thread, so an absurd count would end in
 // an allocation failure instead of a usage error.
 inline constexpr std::size_t kMaxWorkers = 4096;
-// Largest accepted --batch-queue-capacity: the completion queue is allocated whole.
-inline constexpr std::size_t kMaxBatchQueueCapacity = std::size_t{1} << 26;
+// Largest accepted --batch-queue-capacity: the completion queue is allocated (and every cell
+// written) whole before the run, 48 bytes a completion, so the maximum keeps start-up within
+// about a second and 50 MB; a frame never holds more than this many instances anyway.
+inline constexpr std::size_t kMaxBatchQueueCapacity = std::size_t{1} << 20;
 // Largest accepted --batching-size: every resolution thread reserves room for one intake of that
 // many completions (the default completion queue holds as many).
 inline constexpr std::size_t kMaxBatchingSize = std::size_t{1} << 16;

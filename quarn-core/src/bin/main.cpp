@@ -1,15 +1,15 @@
 // The quarn-core program: one run of a graph file from the command line.
 //
-// Everything runs on the main thread in a fixed order: options, logger, standard-output
-// redirection, the embedded Python and the bridge's version check, the graph, the resolution
-// strategy, recorder and scheduler, compilation, the runtime build, the state-dump watcher and
-// the stop signals, the run, the shutdown outputs, the runtime's release and the restoration of
-// standard output. Errors the program reports itself end it with status 1, usage errors with 2,
-// fatal errors on this thread with 101, and a run that could not write an output the user asked
-// for with 74; every way out flushes the logger and standard output and ends with _Exit, since
+// Everything runs on the main thread in a fixed order: the signal handlers, options, logger,
+// standard-output redirection, the embedded Python and the bridge's version check, the graph,
+// the resolution strategy, recorder and scheduler, compilation, the runtime build, the
+// state-dump watcher, the run, the shutdown outputs, the runtime's release and the restoration
+// of standard output. Errors the program reports itself end it with status 1, usage errors with
+// 2, fatal errors on this thread with 101, and a run that could not write an output the user
+// asked for (standard output included) with 74; every way out flushes the logger and standard
+// output and ends with _Exit, since
 // detached threads may still be running.
 
-#include "sched/async_recorder.hpp"
 #include "base/fatal.hpp"
 #include "base/file.hpp"
 #include "base/log.hpp"
@@ -22,15 +22,17 @@
 #include "runtime/run/dump.hpp"
 #include "runtime/run/runtime.hpp"
 #include "runtime/state/shared_data.hpp"
+#include "sched/async_recorder.hpp"
 #include "sched/scheduler.hpp"
+#include "sched/worker_range.hpp"
 #include "timing/time_buffer/time_buffer.hpp"
 #include "timing/utils_rdtsc.hpp"
-#include "sched/worker_range.hpp"
 
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -59,8 +61,11 @@ void write_stderr(std::string_view text) {
 
 void write_stdout(std::string_view text) {
   base::flush_logging();
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  if (base::stdout_write_error() != 0) return;
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    base::note_stdout_error(errno != 0 ? errno : EIO);
+  }
 }
 
 std::size_t saturating_add(std::size_t a, std::size_t b) {
@@ -179,14 +184,14 @@ int run_graph(const Args& args, GraphSpec spec, std::optional<StdoutRedirect>& r
   std::shared_ptr<runtime::SharedData> shared = rt->shared;
 
   if (args.dump_state) {
-    (void)std::signal(SIGUSR1, on_sigusr1);
+    // on_sigusr1 has been the handler since the start; a request raised before now gives the
+    // first snapshot.
     auto watcher =
         spawn_state_dump_watcher(*args.dump_state, [state = shared] { return runtime::StateDumper::dump(*state); });
     if (!watcher) base::fatal("failed to spawn state-dump watcher: {}", watcher.error());
     watcher->detach();
   }
 
-  install_stop_handlers();
   if (auto ran = rt->run_impl(nullptr, &stop_request()); !ran) {
     write_stderr(fmt::format("Runtime error: {}\n", ran.error().to_string()));
     return kReportedErrorExitStatus;
@@ -208,11 +213,27 @@ int run_graph(const Args& args, GraphSpec spec, std::optional<StdoutRedirect>& r
   if (args.record) {
     // The recorder the scheduler was given, written here rather than through the scheduler so
     // that a failure is an ERROR naming the file and counts against the exit status.
-    if (const auto& rec = shared->telemetry->recorder) (void)write_scheduler_record(*rec, record_path);
+    if (const auto& rec = shared->telemetry->recorder) {
+      (void)write_scheduler_record(*rec, record_path,
+                                   scheduler_kind_from_flags(args.fifo, args.custom) == SchedulerKind::Custom);
+    }
     rt->write_runtime_record();
   }
 
-  if (args.report) rt->write_json_report(*args.report, args.exclude_frames);
+  if (args.report) {
+    // Without --timing there is nothing to report and no file is expected. With it, a report
+    // that was neither written nor failed (and logged) was left out for want of frames: the run
+    // says so and counts it as an output not written.
+    const std::uint64_t committed = base::output_files_committed_on_this_thread();
+    const std::uint64_t failures = base::output_failures_on_this_thread();
+    rt->write_json_report(*args.report, args.exclude_frames);
+    if (args.timing && base::output_files_committed_on_this_thread() == committed &&
+        base::output_failures_on_this_thread() == failures) {
+      base::note_output_failure();
+      write_stderr(fmt::format("quarn: no report written to {}: no frame was timed after the {} excluded\n",
+                               *args.report, args.exclude_frames));
+    }
+  }
 
   // The release shuts the runtime down (with --dump-state the watcher keeps it alive); what it
   // logs still goes into the --output file, which is checked once the last line is out.
@@ -225,6 +246,7 @@ int run_graph(const Args& args, GraphSpec spec, std::optional<StdoutRedirect>& r
 }
 
 int program_main(int argc, char** argv) {
+  install_process_signals();
   auto parsed = parse_args(argc, argv);
   if (!parsed) {
     const ParseExit& exit = parsed.error();

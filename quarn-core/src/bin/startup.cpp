@@ -1,14 +1,16 @@
 #include "bin/startup.hpp"
 
-#include "sched/async_recorder.hpp"
 #include "base/fatal.hpp"
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "bin/args.hpp"
+#include "sched/async_recorder.hpp"
 
 #include <Python.h>
 #include <dlfcn.h>
+#include <elf.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,8 +18,11 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace quarn_core::bin {
 namespace {
@@ -27,6 +32,68 @@ std::string os_error_text(int code) {
 }
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// Why the file at `path` is no whole ELF shared object that the loader could map, or nullopt.
+// The loader maps the file's segments straight from the file: a segment past the file's end
+// (a cut copy) faults with SIGBUS on first touch instead of failing the load, and a FIFO blocks
+// its open. The file is opened without waiting and must be a regular file whose header, program
+// header table, loadable segments and section header table all lie within it.
+std::optional<std::string> elf_image_fault(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;  // the loader reports it in its own words
+  struct Closer {
+    int fd;
+    ~Closer() { (void)::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode))
+    return S_ISDIR(st.st_mode) ? std::nullopt : std::optional<std::string>("not a regular file");
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  auto read_at = [&](void* into, std::size_t length, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < length) {
+      const ssize_t got =
+          ::pread(fd, static_cast<char*>(into) + done, length - done, static_cast<off_t>(offset + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      done += static_cast<std::size_t>(got);
+    }
+    return true;
+  };
+  // Whether [offset, offset + count * entry) lies within the file, without overflow.
+  auto within = [&](std::uint64_t offset, std::uint64_t count, std::uint64_t entry) {
+    if (offset > size) return false;
+    return count == 0 || entry <= (size - offset) / count;
+  };
+  unsigned char ident[EI_NIDENT] = {};
+  if (size < EI_NIDENT || !read_at(ident, EI_NIDENT, 0) || std::memcmp(ident, ELFMAG, SELFMAG) != 0) {
+    return std::nullopt;  // not ELF at all: the loader says "invalid ELF header"
+  }
+  if (ident[EI_CLASS] != ELFCLASS64) return std::nullopt;  // the loader refuses a wrong class itself
+  Elf64_Ehdr header{};
+  if (size < sizeof header || !read_at(&header, sizeof header, 0)) {
+    return fmt::format("truncated ELF image: {} bytes, shorter than its {}-byte header", size, sizeof header);
+  }
+  if (header.e_phnum != 0 && header.e_phentsize != sizeof(Elf64_Phdr))
+    return std::string("malformed ELF program header table");
+  if (!within(header.e_phoff, header.e_phnum, sizeof(Elf64_Phdr))) {
+    return fmt::format("truncated ELF image: its program headers lie past the end of the {}-byte file", size);
+  }
+  for (std::uint16_t i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr segment{};
+    if (!read_at(&segment, sizeof segment, header.e_phoff + std::uint64_t{i} * sizeof segment)) {
+      return std::string("unreadable ELF program header");
+    }
+    if (segment.p_type == PT_LOAD && !within(segment.p_offset, 1, segment.p_filesz)) {
+      return fmt::format("truncated ELF image: a loadable segment ends past the end of the {}-byte file", size);
+    }
+  }
+  if (header.e_shnum != 0 && !within(header.e_shoff, header.e_shnum, header.e_shentsize)) {
+    return fmt::format("truncated ELF image: its section headers lie past the end of the {}-byte file", size);
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -143,6 +210,12 @@ tl::expected<void, BridgeCheckFailure> check_python_bridge_abi(const std::string
   if (has_nul(dylib_path))
     return tl::unexpected(BridgeCheckFailure{fmt::format("{}path contains a NUL byte\n", kPrefix)});
   if (dylib_path.empty()) return tl::unexpected(BridgeCheckFailure{fmt::format("{}the path is empty\n", kPrefix)});
+  // A name without a slash is looked up on the loader's search path, not here.
+  if (dylib_path.find('/') != std::string::npos) {
+    if (auto fault = elf_image_fault(dylib_path)) {
+      return tl::unexpected(BridgeCheckFailure{fmt::format("{}{}: {}\n", kPrefix, dylib_path, *fault)});
+    }
+  }
   void* handle = ::dlopen(dylib_path.c_str(), RTLD_LAZY);
   if (handle == nullptr) {
     const char* err = ::dlerror();
@@ -197,6 +270,68 @@ std::string scheduler_record_path(const std::optional<std::string>& timing_path)
   return dir.empty() ? name : (dir / name).string();
 }
 
+namespace {
+
+struct RunFile {
+  std::string_view option;
+  std::string path;
+  bool output;
+};
+
+// What makes two paths one file: the existing file's device and inode, else the resolved path.
+struct FileIdentity {
+  std::optional<std::pair<dev_t, ino_t>> inode;
+  std::string resolved;
+  bool special = false;  // an existing file that is not a regular one
+};
+
+FileIdentity identify(const std::string& path) {
+  FileIdentity id;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    id.inode.emplace(st.st_dev, st.st_ino);
+    id.special = !S_ISREG(st.st_mode);
+  }
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) absolute = path;
+  const std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, ec);
+  id.resolved = (ec ? absolute.lexically_normal() : resolved).string();
+  return id;
+}
+
+bool same_file(const FileIdentity& a, const FileIdentity& b) {
+  if (a.inode && b.inode) return *a.inode == *b.inode;
+  return a.resolved == b.resolved;
+}
+
+}  // namespace
+
+std::optional<std::string> output_path_clash(const Args& args) {
+  std::vector<RunFile> files{{"--json", args.json, false}, {"--dylib", args.dylib, false}};
+  if (args.output != "stdout") files.push_back({"--output", args.output, true});
+  if (args.timing) files.push_back({"--timing", *args.timing, true});
+  if (args.report) files.push_back({"--report", *args.report, true});
+  if (args.dump_state) files.push_back({"--dump-state", *args.dump_state, true});
+  if (args.record) files.push_back({"--record", scheduler_record_path(args.timing), true});
+  std::vector<FileIdentity> ids;
+  ids.reserve(files.size());
+  for (const RunFile& f : files) ids.push_back(has_nul(f.path) || f.path.empty() ? FileIdentity{} : identify(f.path));
+  for (std::size_t later = 0; later < files.size(); ++later) {
+    if (!files[later].output || files[later].path.empty() || ids[later].special) continue;
+    for (std::size_t earlier = 0; earlier < later; ++earlier) {
+      if (files[earlier].path.empty() || ids[earlier].special || !same_file(ids[earlier], ids[later])) continue;
+      if (!files[earlier].output) {
+        return fmt::format("'{}' would write over the '{}' file '{}'", files[later].option, files[earlier].option,
+                           files[later].path);
+      }
+      return fmt::format("'{}' and '{}' name the same file '{}'", files[earlier].option, files[later].option,
+                         files[later].path);
+    }
+  }
+  return std::nullopt;
+}
+
 std::string directory_of(std::string_view path) {
   const auto slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
@@ -210,9 +345,10 @@ std::optional<std::string> write_final_state_dump(const std::string& path, std::
   return std::nullopt;
 }
 
-bool write_scheduler_record(const AsyncRecorder& recorder, const std::string& path) {
+bool write_scheduler_record(const AsyncRecorder& recorder, const std::string& path, bool custom_scheduler) {
   if (auto written = recorder.write_to_csv(path); !written) {
-    QUARN_LOG(base::Level::Error, kMainTarget, "failed to write records",
+    QUARN_LOG(base::Level::Error, kMainTarget,
+              custom_scheduler ? "failed to write scheduler records" : "failed to write records",
               {{"path", path}, {"error", fmt::to_string(written.error())}});
     return false;
   }
@@ -222,12 +358,13 @@ bool write_scheduler_record(const AsyncRecorder& recorder, const std::string& pa
 // ---- the --output log --------------------------------------------------------------------------
 
 std::optional<std::string> log_write_failure(const std::optional<StdoutRedirect>& redirect, const std::string& output) {
-  if (!redirect) return std::nullopt;
   base::flush_logging();
-  std::fflush(stdout);
-  if (std::ferror(stdout) == 0) return std::nullopt;
-  base::note_output_failure();
-  return fmt::format("quarn: the log could not be written whole to {}\n", output);
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) base::note_stdout_error(errno != 0 ? errno : EIO);
+  const int error = base::stdout_write_error();
+  if (error == 0) return std::nullopt;
+  return fmt::format("quarn: the log could not be written whole to {}: {}\n",
+                     redirect ? std::string_view(output) : std::string_view("standard output"), os_error_text(error));
 }
 
 // ---- files -------------------------------------------------------------------------------------

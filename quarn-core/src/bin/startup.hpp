@@ -130,6 +130,17 @@ std::string timing_label(std::string_view timing_path);
 // current directory without --timing, and also when the --timing path has no parent ("" or "/").
 std::string scheduler_record_path(const std::optional<std::string>& timing_path);
 
+// Two of the run's files that are one: two outputs on one path (one would replace the other), or
+// an output on an input (outputs are created before the inputs are read). The outputs are
+// --output (unless "stdout"), --timing, --report, --dump-state and, with --record, the scheduler
+// record's path; the inputs --json and --dylib. Paths name one file when they resolve to the same
+// place (symbolic links, "." and ".." followed) or to the same existing file (hard links). A path
+// that names an existing file other than a regular file (/dev/null, a terminal, a FIFO) never
+// clashes: writing it replaces nothing. The usage error text, without the usage line:
+// "'--timing' and '--report' name the same file 'x'", "'--output' would write over the '--json'
+// file 'g.json'".
+std::optional<std::string> output_path_clash(const Args& args);
+
 // The directory a file of this path lies in: its parent, "." for a bare name.
 std::string directory_of(std::string_view path);
 
@@ -138,15 +149,18 @@ std::string directory_of(std::string_view path);
 // (the run goes on).
 std::optional<std::string> write_final_state_dump(const std::string& path, std::string_view json);
 
-// Writes the scheduler record of `recorder` to `path`. A failure is logged as ERROR "failed to
-// write records" with the fields `path` and `error` (the system's error text); false then.
-bool write_scheduler_record(const AsyncRecorder& recorder, const std::string& path);
+// Writes the scheduler record of `recorder` to `path`. A failure is logged as ERROR with the fields
+// `path` and `error` (the system's error text), in the words of the scheduler that ran: "failed
+// to write scheduler records" for the custom scheduler, "failed to write records" for the pools;
+// false then.
+bool write_scheduler_record(const AsyncRecorder& recorder, const std::string& path, bool custom_scheduler);
 
 // ---- the --output log --------------------------------------------------------------------------
 
-// After the last log line: when standard output, redirected into the --output file, lost a
-// write, the line for standard error "quarn: the log could not be written whole to {path}\n"
-// (the program reports it once, at the end).
+// After the last log line: when standard output (the --output file, or the inherited standard
+// output) lost a write, the line for standard error "quarn: the log could not be written whole to
+// {where}: {system's error text}\n", where is the --output path or "standard output" (the program
+// reports it once, at the end).
 std::optional<std::string> log_write_failure(const std::optional<StdoutRedirect>& redirect, const std::string& output);
 
 // ---- files -------------------------------------------------------------------------------------

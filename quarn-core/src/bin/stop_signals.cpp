@@ -1,5 +1,7 @@
 #include "bin/stop_signals.hpp"
 
+#include "bin/state_dump_watcher.hpp"
+
 #include <cerrno>
 #include <csignal>
 
@@ -36,6 +38,20 @@ void install_stop_handlers() {
   // While one of them is handled the others wait, so that two at once are still first and second.
   for (const int s : kStopSignals) sigaddset(&action.sa_mask, s);
   for (const int s : kStopSignals) (void)::sigaction(s, &action, nullptr);
+}
+
+void install_process_signals() {
+  install_stop_handlers();
+  struct sigaction snapshot {};
+  snapshot.sa_handler = on_sigusr1;
+  snapshot.sa_flags = SA_RESTART;
+  sigemptyset(&snapshot.sa_mask);
+  (void)::sigaction(SIGUSR1, &snapshot, nullptr);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  (void)::sigaction(SIGPIPE, &ignore, nullptr);
+  (void)::sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 }  // namespace quarn_core::bin

@@ -12,10 +12,10 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "base/debug.hpp"
 #include "base/fatal.hpp"
 #include "base/file.hpp"
 #include "base/log.hpp"
-#include "base/debug.hpp"
 #include "graph/func_reg.hpp"
 #include "quarn_types/parsers.hpp"
 #include "sched/scheduler.hpp"
@@ -153,11 +153,12 @@ tl::expected<std::vector<std::int64_t>, LoadError> parse_indexes(std::string_vie
     if (*last < *start) return out;
     // start >= 0 and last >= start, so the difference fits.
     const std::uint64_t length = static_cast<std::uint64_t>(*last - *start) + 1;
+    // One list never names more instances than a frame can hold.
+    if (length > kMaxInstancesPerFrame) {
+      return error(fmt::format("Range '{}' in predecessor '{}' holds {} indexes, more than the limit of {}", text,
+                               pred_name, length, kMaxInstancesPerFrame));
+    }
     if (length > kMaxRangeIndexes - ctx.range_indexes) {
-      if (length > kMaxRangeIndexes) {
-        return error(fmt::format("Range '{}' in predecessor '{}' holds {} indexes, more than the limit of {}", text,
-                                 pred_name, length, kMaxRangeIndexes));
-      }
       return error(
           fmt::format("Range '{}' in predecessor '{}' takes the graph past the limit of {} range indexes "
                       "in all",
@@ -536,11 +537,17 @@ namespace {
 
 tl::expected<GraphSpec, LoadError> read_and_load(std::string_view path, std::uint64_t workers,
                                                  const FunctionRegistry& registry) {
-  auto read = base::read_file(path);
+  // Only a regular file is read (a FIFO or a device such as /dev/zero would block or never end),
+  // and only up to the size limit.
+  auto read = base::read_regular_file(path, kMaxGraphFileBytes);
   if (!read) {
     const base::FileError& e = read.error();
     if (e.stage == base::FileError::Stage::Open) {
       return error(fmt::format("Cannot open graph file '{}': {}", path, e.message));
+    }
+    if (e.stage == base::FileError::Stage::TooLarge) {
+      return error(
+          fmt::format("Graph file '{}' is larger than the limit of {} bytes (1 GiB)", path, kMaxGraphFileBytes));
     }
     return tl::unexpected(LoadError::io(e.message, e.os_error));
   }

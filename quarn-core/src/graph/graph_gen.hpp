@@ -38,8 +38,14 @@ struct GraphSpec {
   GraphCompiled compile(const SchedulerImpl& scheduler, const FunctionRegistry& registry = builtin_registry()) &&;
 };
 
+// The largest graph file that is read.
+inline constexpr std::uint64_t kMaxGraphFileBytes = std::uint64_t{1} << 30;
+
 // Reads the file at `path` and loads it. `workers` is the worker count ("$workers"); init and
-// network functions are bound from `registry`.
+// network functions are bound from `registry`. Only a regular file of at most kMaxGraphFileBytes
+// is read: anything else is refused with "Cannot open graph file '{}': {}" (the system's text, or
+// "not a regular file"), a larger file with "Graph file '{}' is larger than the limit of {} bytes
+// (1 GiB)".
 tl::expected<GraphSpec, LoadError> from_json(std::string_view path, std::uint64_t workers,
                                              const FunctionRegistry& registry = builtin_registry());
 // Loads a graph file's text.

@@ -1,8 +1,11 @@
 #include "base/file.hpp"
 
+#include "base/fatal.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <quarn_testing/temp_dir.hpp>
 
 #include <unistd.h>
@@ -185,6 +188,75 @@ TEST(ScratchFile, IsReadableAndWritableAndLeavesNoName) {
   const auto missing = open_scratch_file((dir / "missing").string());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().os_error, ENOENT);
+}
+
+// The graph file's reader: a regular file up to a limit, never a stream that blocks or never ends.
+TEST(RegularFile, OnlyARegularFileWithinTheLimitIsRead) {
+  TempDir dir("quarn-file");
+  const std::string text = (dir / "g.json").string();
+  ASSERT_TRUE(write_file(text, "0123456789").has_value());
+  EXPECT_EQ(read_regular_file(text, 10).value(), "0123456789");
+  EXPECT_EQ(read_regular_file(text, 1u << 30).value(), "0123456789");
+  const std::string empty = (dir / "empty").string();
+  ASSERT_TRUE(write_file(empty, "").has_value());
+  EXPECT_EQ(read_regular_file(empty, 0).value(), "");
+
+  // A sparse file of 4 GiB is refused from its size: nothing of it is read.
+  const std::string huge = (dir / "huge").string();
+  ASSERT_TRUE(write_file(huge, "").has_value());
+  ASSERT_EQ(::truncate(huge.c_str(), off_t{1} << 32), 0);
+  const std::string fifo = (dir / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* what;
+    std::string path;
+    std::uint64_t limit;
+    FileError::Stage stage;
+    int os_error;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"one byte past the limit", text, 9, FileError::Stage::TooLarge, EFBIG, "File too large"},
+      {"a sparse file past the limit", huge, 1u << 30, FileError::Stage::TooLarge, EFBIG, "File too large"},
+      {"a FIFO nobody writes", fifo, 1u << 30, FileError::Stage::Open, 0, "not a regular file"},
+      {"an endless device", "/dev/zero", 1u << 30, FileError::Stage::Open, 0, "not a regular file"},
+      {"a terminal-like device", "/dev/null", 1u << 30, FileError::Stage::Open, 0, "not a regular file"},
+      {"a directory", dir.path().string(), 1u << 30, FileError::Stage::Read, EISDIR, "Is a directory"},
+      {"a missing file", (dir / "missing").string(), 1u << 30, FileError::Stage::Open, ENOENT,
+       "No such file or directory"},
+      {"a NUL byte", text + std::string("\0x", 2), 1u << 30, FileError::Stage::Open, 0,
+       "file name contained an unexpected NUL byte"},
+  };
+  for (const Case& c : cases) {
+    const auto read = read_regular_file(c.path, c.limit);
+    ASSERT_FALSE(read.has_value()) << c.what;
+    EXPECT_EQ(read.error().stage, c.stage) << c.what;
+    EXPECT_EQ(read.error().os_error, c.os_error) << c.what;
+    EXPECT_EQ(read.error().message, c.message) << c.what;
+  }
+}
+
+// A process that ends while an output file is being written (a snapshot taken as the run ends)
+// leaves neither the temporary file nor a cut target; the previous target stays.
+TEST(OutputFile, AProcessEndingMidWriteLeavesNoTemporaryFile) {
+  TempDir dir("quarn-file");
+  const std::string target = (dir / "state.json.1").string();
+  ASSERT_TRUE(write_file(target, "previous").has_value());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto file = OutputFile::create(target);
+    if (!file || !file->append("half of a snapsh")) ::_exit(3);
+    // Another file, already committed, is not touched.
+    if (!write_output_file((dir / "whole.json").string(), "whole")) ::_exit(4);
+    exit_process(0);
+  }
+  int raw = 0;
+  ASSERT_EQ(::waitpid(child, &raw, 0), child);
+  ASSERT_TRUE(WIFEXITED(raw));
+  ASSERT_EQ(WEXITSTATUS(raw), 0);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"state.json.1", "whole.json"}));
+  EXPECT_EQ(read_file(target).value(), "previous");
 }
 
 }  // namespace

@@ -3,7 +3,11 @@
 #include "base/fatal.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <quarn_testing/temp_dir.hpp>
 #include <quarn_testing/thrown.hpp>
+
+#include <fstream>
 
 #include <functional>
 #include <limits>
@@ -14,6 +18,7 @@ namespace quarn_core::bin {
 namespace {
 
 using Argv = std::vector<std::string>;
+using quarn_testing::TempDir;
 
 tl::expected<Args, ParseExit> parse(Argv args) {
   args.insert(args.begin(), "quarn-core");
@@ -210,8 +215,8 @@ TEST(ArgsTest, ValuesAtTheLimitsOfTheirKindsAreAccepted) {
        [](const Args& a) { return a.receiver_threads == 4096u; },
        "receiver threads bound"},
       {{"--workers", "0"}, [](const Args& a) { return a.workers == 0u; }, "workers zero is left to later checks"},
-      {{"--batch-queue-capacity", "67108864"},
-       [](const Args& a) { return a.batch_queue_capacity == 67108864u; },
+      {{"--batch-queue-capacity", "1048576"},
+       [](const Args& a) { return a.batch_queue_capacity == 1048576u; },
        "capacity bound"},
       {{"--batch-queue-capacity", "0"},
        [](const Args& a) { return a.batch_queue_capacity == 0u; },
@@ -280,8 +285,8 @@ TEST(ArgsTest, UsageErrorsEndWithStatus2OnStandardErrorWithUsageAndHint) {
       {with_required({"--receiver-threads", "4097"}), "invalid value '4097' for '--receiver-threads': at most 4096"},
       {with_required({"--workers", "99999999999999999999999"}),
        "invalid value '99999999999999999999999' for '--workers': at most 4096"},
-      {with_required({"--batch-queue-capacity", "67108865"}),
-       "invalid value '67108865' for '--batch-queue-capacity': at most 67108864"},
+      {with_required({"--batch-queue-capacity", "1048577"}),
+       "invalid value '1048577' for '--batch-queue-capacity': at most 1048576"},
       {with_required({"--max-streams", "x"}), "invalid value 'x' for '--max-streams': expected a decimal number"},
       {with_required({"--fifo", "--fifo"}), "option '--fifo' given more than once"},
       {with_required({"--workers", "1", "--workers", "2"}), "option '--workers' given more than once"},
@@ -316,6 +321,55 @@ TEST(ArgsTest, UsageErrorsEndWithStatus2OnStandardErrorWithUsageAndHint) {
     EXPECT_NE(r.error().text.find(c.key), std::string::npos) << r.error().text;
     EXPECT_NE(r.error().text.find(kUsage), std::string::npos) << r.error().text;
     EXPECT_NE(r.error().text.find("--help"), std::string::npos) << r.error().text;
+  }
+}
+
+// Two outputs on one file would leave one of them lost; an output on an input is created (and
+// truncated) before the input is read.
+TEST(ArgsTest, RunFilesThatAreOneFileAreAUsageError) {
+  TempDir dir("quarn-args");
+  const std::string graph = (dir / "g.json").string();
+  std::ofstream(graph) << "{}";
+  ASSERT_EQ(::symlink(graph.c_str(), (dir / "link.json").c_str()), 0);
+  ASSERT_EQ(::link(graph.c_str(), (dir / "hard.json").c_str()), 0);
+  const std::string d = dir.path().string();
+  auto in_dir = [&](Argv more) {
+    Argv args{"--json", graph, "--dylib", d + "/bridge.so"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  const std::vector<Refused> refused = {
+      {in_dir({"--timing", d + "/x", "--report", d + "/x"}), "'--timing' and '--report' name the same file '"},
+      {in_dir({"--output", d + "/x", "--timing", d + "/x"}), "'--output' and '--timing' name the same file '"},
+      {in_dir({"--report", d + "/x", "--dump-state", d + "/./x"}),
+       "'--report' and '--dump-state' name the same file '" + d + "/./x'"},
+      {in_dir({"--dump-state", d + "/sub/../x", "--output", d + "/x"}), "'--output' and '--dump-state' name the same"},
+      {in_dir({"--output", graph}), "'--output' would write over the '--json' file '" + graph + "'"},
+      {in_dir({"--report", d + "/link.json"}), "'--report' would write over the '--json' file"},
+      {in_dir({"--timing", d + "/hard.json"}), "'--timing' would write over the '--json' file"},
+      {in_dir({"--dump-state", d + "/bridge.so"}), "'--dump-state' would write over the '--dylib' file"},
+      // The record goes beside the statistics as "{label}_sched.csv".
+      {in_dir({"--timing", d + "/t.txt", "--record", "--report", d + "/t_sched.csv"}),
+       "'--report' and '--record' name the same file '" + d + "/t_sched.csv'"},
+  };
+  for (const auto& c : refused) {
+    const auto r = parse(c.args);
+    ASSERT_FALSE(r.has_value()) << c.key;
+    EXPECT_EQ(r.error().status, 2) << c.key;
+    EXPECT_NE(r.error().text.find(c.key), std::string::npos) << r.error().text;
+    EXPECT_NE(r.error().text.find(kUsage), std::string::npos) << r.error().text;
+  }
+  // Distinct files, and files that are no regular files (writing them replaces nothing), pass.
+  const std::vector<Argv> accepted = {
+      in_dir({"--timing", d + "/t.txt", "--report", d + "/r.json", "--dump-state", d + "/s.json", "--output",
+              d + "/o.log", "--record"}),
+      in_dir({"--timing", "/dev/null", "--report", "/dev/null", "--output", "/dev/null"}),
+      in_dir({"--timing", d + "/t.txt", "--record", "--report", d + "/t.csv"}),
+      in_dir({"--output", "stdout", "--report", d + "/stdout"}),
+  };
+  for (const Argv& args : accepted) {
+    const auto r = parse(args);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text);
   }
 }
 
@@ -400,7 +454,7 @@ TEST(ArgsTest, HelpListsEveryOptionInTableOrderAndNoAlias) {
     EXPECT_EQ(help.find(alias), std::string::npos) << alias;
   // The bounds of the options whose values size a table, a loop or a wait.
   EXPECT_NE(help.find("At most 4096"), std::string::npos);
-  EXPECT_NE(help.find("ring-buffer (at most 67108864)"), std::string::npos);
+  EXPECT_NE(help.find("ring-buffer (at most 1048576)"), std::string::npos);
   EXPECT_NE(help.find("batch before processing (at most 65536)"), std::string::npos);
   EXPECT_NE(help.find("resolution threads (at most 65536)"), std::string::npos);
   EXPECT_NE(help.find("per receiver thread (at most 65536)"), std::string::npos);

@@ -25,10 +25,15 @@ namespace quarn_core::testing {
 
 inline constexpr const char* kProgram = QUARN_PROGRAM_PATH;
 
-// What the started program may not exceed: with a file-size limit a write that would make a
-// regular file larger fails with EFBIG (SIGXFSZ is ignored), as a full disk fails it.
+// What the started program may not exceed, and where its standard output goes. With a file-size
+// limit a write that would make a regular file larger raises SIGXFSZ, which the program ignores,
+// and fails with EFBIG, as a full disk fails it.
 struct ChildLimits {
   std::optional<rlim_t> file_size;
+  // Standard output into this file (such as /dev/full) instead of the pipe.
+  std::optional<std::string> stdout_path;
+  // Standard output into a pipe whose reading end is closed before the program starts.
+  bool stdout_reader_closed = false;
 };
 
 // A started program with its standard output and standard error read through pipes. The
@@ -54,24 +59,31 @@ class Program {
     int out[2];
     int err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
+    int stdout_fd = out[1];
+    if (limits.stdout_path) {
+      stdout_fd = ::open(limits.stdout_path->c_str(), O_WRONLY | O_CLOEXEC);
+      if (stdout_fd < 0) std::abort();
+    }
+    if (limits.stdout_reader_closed) {
+      ::close(out[0]);
+      out[0] = -1;
+    }
     pid_ = ::fork();
     if (pid_ < 0) std::abort();
     if (pid_ == 0) {
       // Only async-signal-safe calls between fork and exec.
       if (::chdir(dir.c_str()) != 0) ::_exit(127);
       if (limits.file_size) {
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        ::sigaction(SIGXFSZ, &ignore, nullptr);
         const rlimit limit{*limits.file_size, *limits.file_size};
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
       }
-      ::dup2(out[1], STDOUT_FILENO);
+      ::dup2(stdout_fd, STDOUT_FILENO);
       ::dup2(err[1], STDERR_FILENO);
       ::execve(kProgram, argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(out[1]);
+    if (stdout_fd != out[1]) ::close(stdout_fd);
     ::close(err[1]);
     out_fd_ = out[0];
     err_fd_ = err[0];

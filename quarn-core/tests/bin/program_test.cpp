@@ -35,6 +35,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -300,6 +301,10 @@ TEST(ProgramErrorTest, EachErrorEndsWithItsTextAndStatus) {
        "state dump to a_directory failed: Is a directory (os error 21)\n", ""},
       {"empty dylib path", with_graph(chain, {"--dump-state", "never.json"}, ""), 1,
        "quarn: failed to pre-load bridge dylib for ABI check: the path is empty\n", ""},
+      {"output on the graph file", with_graph(chain, {"--output", chain, "--dump-state", "never.json"}), 2, "",
+       fmt::format("quarn-core: '--output' would write over the '--json' file '{}'\nUsage: ", chain)},
+      {"two outputs on one file", with_graph(chain, {"--timing", "never.json", "--report", "never.json"}), 2, "",
+       "quarn-core: '--timing' and '--report' name the same file 'never.json'\nUsage: "},
   };
   for (const Case& c : cases) {
     const Result r = run_program(c.args, dir.path());
@@ -312,6 +317,7 @@ TEST(ProgramErrorTest, EachErrorEndsWithItsTextAndStatus) {
     // Nothing of the shutdown outputs is written on the way out of an error.
     EXPECT_FALSE(fs::exists(dir / "never.json")) << c.what;
   }
+  EXPECT_EQ(read_file(chain), kChain) << "the graph file is never written";
 }
 
 // A frame count is no memory size: nothing is kept per frame number, with or without a network
@@ -362,7 +368,11 @@ class SmallDisk {
   SmallDisk& operator=(const SmallDisk&) = delete;
 
   const fs::path& path() const { return path_; }
-  ChildLimits limits() const { return mounted_ ? ChildLimits{} : ChildLimits{8192}; }
+  ChildLimits limits() const {
+    ChildLimits limits;
+    if (!mounted_) limits.file_size = 8192;
+    return limits;
+  }
   // The system's text for the failure a write meets here.
   std::string error_text() const { return std::strerror(mounted_ ? ENOSPC : EFBIG); }
 
@@ -403,11 +413,15 @@ TEST(ProgramOutputTest, AnOutputThatDoesNotFitLeavesThePreviousFileAndEndsWithSt
        "report.json",
        "failed to write JSON report"},
       {"scheduler record", {"--record"}, "scheduler_record.csv", "main: failed to write records"},
+      {"custom scheduler's record",
+       {"--record", "--custom"},
+       "scheduler_record.csv",
+       "main: failed to write scheduler records"},
       {"final state dump", {"--dump-state", "state.json"}, "state.json", "state dump to state.json failed: "},
       {"--output log",
        {"--output", "run.log", "--debug"},
        nullptr,
-       "quarn: the log could not be written whole to run.log\n"},
+       "quarn: the log could not be written whole to run.log: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -425,7 +439,10 @@ TEST(ProgramOutputTest, AnOutputThatDoesNotFitLeavesThePreviousFileAndEndsWithSt
     const std::string said = r.out + r.err;
     EXPECT_NE(said.find(c.error_message), std::string::npos)
         << said.substr(said.size() > 4000 ? said.size() - 4000 : 0);
-    if (c.file != nullptr) {
+    if (c.file == nullptr) {
+      EXPECT_NE(r.err.find(std::string(c.error_message) + disk.error_text() + " (os error "), std::string::npos)
+          << r.err;
+    } else {
       EXPECT_EQ(read_file(disk.path() / c.file), "previous") << "no cut file";
       EXPECT_EQ(names_in(disk.path()), std::set<std::string>{c.file}) << "nothing else left behind";
       // One line names the failure, the file and the system's error.
@@ -611,6 +628,230 @@ TEST(ProgramSignalTest, AFailedSnapshotEndsTheRunWithStatus74) {
   ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
   EXPECT_EQ(p.wait(), 74) << p.err();
   EXPECT_EQ(nlohmann::json::parse(read_file(dir / "state.json")).at("progress").at("shutdown"), true);
+}
+
+// ---- signals during start-up ----------------------------------------------------------------------
+
+// Whether the process waits in the open of a FIFO for its other end.
+bool waits_in_fifo_open(pid_t pid) {
+  std::ifstream wchan(fmt::format("/proc/{}/wchan", pid));
+  std::string where;
+  std::getline(wchan, where);
+  return where == "wait_for_partner";
+}
+
+// The program is held in start-up, long before its runtime exists: its --output is a FIFO that is
+// opened for reading only after the signal, so the signal arrives while the program waits in the
+// open of that FIFO. A thread then reads the log from the FIFO to its end.
+struct HeldAtStartUp {
+  HeldAtStartUp(const TempDir& dir, const std::vector<std::string>& args, int signal_number)
+      : fifo((dir / "log.fifo").string()), program(args, dir.path()) {
+    const auto deadline = Clock::now() + 30s;
+    while (!waits_in_fifo_open(program.pid()) && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(waits_in_fifo_open(program.pid())) << "never reached the open of its --output";
+    EXPECT_EQ(::kill(program.pid(), signal_number), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+    drain = std::thread([this, reader] {
+      char buf[65536];
+      for (ssize_t got; (got = ::read(reader, buf, sizeof buf)) > 0;) log_.append(buf, static_cast<std::size_t>(got));
+      ::close(reader);
+    });
+  }
+  ~HeldAtStartUp() {
+    if (drain.joinable()) {
+      program.wait(1s);  // ends the program (killed if it still runs), which ends the reading
+      drain.join();
+    }
+  }
+  HeldAtStartUp(const HeldAtStartUp&) = delete;
+  HeldAtStartUp& operator=(const HeldAtStartUp&) = delete;
+
+  // Everything the program has written into the FIFO; call once it has ended.
+  const std::string& log() {
+    if (drain.joinable()) drain.join();
+    return log_;
+  }
+
+  std::string fifo;
+  Program program;
+  std::thread drain;
+
+ private:
+  std::string log_;
+};
+
+TEST(ProgramSignalTest, AStopSignalBeforeTheRunStartsEndsItAtOnceWithEveryOutput) {
+  quarn_testing::Watchdog watchdog(120s);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    const std::string name = std::string("SIG") + ::sigabbrev_np(signal_number);
+    SCOPED_TRACE(name);
+    TempDir dir("quarn-program");
+    const std::string graph = write(dir, "chain.json", chain_with_post_node());
+    ASSERT_EQ(::mkfifo((dir / "log.fifo").c_str(), 0600), 0);
+    HeldAtStartUp held(dir,
+                       with_graph(graph, {"--output", "log.fifo", "--max-frames", "1000000000000", "--timing",
+                                          "stats.txt", "--dump-state", "state.json", "--record"}),
+                       signal_number);
+    ASSERT_EQ(held.program.wait(), 0) << held.program.err();
+    EXPECT_EQ(held.program.err(), "");
+    const std::string log = held.log();
+    EXPECT_EQ(count(log, "quarn_core::runtime: Stop signal received, exiting signal=" + name + "\n"), 1u) << log;
+    EXPECT_TRUE(fs::exists(dir / "stats.txt"));
+    EXPECT_EQ(nlohmann::json::parse(read_file(dir / "state.json")).at("progress").at("shutdown"), true);
+  }
+}
+
+// SIGUSR1 is the operator's snapshot signal: before the runtime exists it never ends the process.
+// With --dump-state the first snapshot answers it; without, it is ignored and the run goes on.
+TEST(ProgramSignalTest, SigusrOneBeforeTheRunStartsNeverEndsTheProcess) {
+  quarn_testing::Watchdog watchdog(120s);
+  {
+    SCOPED_TRACE("with --dump-state");
+    TempDir dir("quarn-program");
+    const std::string graph = write(dir, "chain.json", kChain);
+    ASSERT_EQ(::mkfifo((dir / "log.fifo").c_str(), 0600), 0);
+    HeldAtStartUp held(
+        dir, with_graph(graph, {"--output", "log.fifo", "--max-frames", "1000000000000", "--dump-state", "state.json"}),
+        SIGUSR1);
+    ASSERT_TRUE(held.program.wait_for_err("[quarn] state snapshot written to state.json.1\n")) << held.program.err();
+    ASSERT_EQ(::kill(held.program.pid(), SIGTERM), 0);
+    ASSERT_EQ(held.program.wait(), 0) << held.program.err();
+    EXPECT_EQ(held.program.err(), "[quarn] state snapshot written to state.json.1\n");
+    EXPECT_EQ(nlohmann::json::parse(read_file(dir / "state.json")).at("progress").at("shutdown"), true);
+  }
+  {
+    SCOPED_TRACE("without --dump-state");
+    TempDir dir("quarn-program");
+    const std::string graph = write(dir, "chain.json", kChain);
+    ASSERT_EQ(::mkfifo((dir / "log.fifo").c_str(), 0600), 0);
+    HeldAtStartUp held(dir, with_graph(graph, {"--output", "log.fifo", "--max-frames", "20", "--debug"}), SIGUSR1);
+    ASSERT_EQ(held.program.wait(), 0) << held.program.err();
+    EXPECT_EQ(held.program.err(), "");
+    EXPECT_EQ(count(held.log(), "slot completed"), 20u) << held.log();
+  }
+}
+
+// ---- standard output that cannot be written ------------------------------------------------------
+
+// A closed pipe (`quarn-core ... | head -1`) and a full device lose the log, not the run: the log
+// stops, every output file is still written, and the status is 74 with a line naming the error.
+// A file-size limit fails the --output log the same way, with EFBIG instead of SIGXFSZ.
+TEST(ProgramOutputTest, ALostStandardOutputEndsWithStatus74AndEveryOtherOutput) {
+  quarn_testing::Watchdog watchdog(120s);
+  struct Case {
+    const char* what;
+    std::optional<rlim_t> file_size;
+    std::optional<std::string> stdout_path;
+    bool stdout_reader_closed;
+    std::vector<std::string> options;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a pipe nobody reads",
+       std::nullopt,
+       std::nullopt,
+       true,
+       {},
+       "quarn: the log could not be written whole to standard output: Broken pipe (os error 32)\n"},
+      {"/dev/full",
+       std::nullopt,
+       "/dev/full",
+       false,
+       {},
+       "quarn: the log could not be written whole to standard output: No space left on device (os error 28)\n"},
+      {"a file-size limit on the --output file",
+       8192,
+       std::nullopt,
+       false,
+       {"--output", "run.log"},
+       "quarn: the log could not be written whole to run.log: File too large (os error 27)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir("quarn-program");
+    const std::string graph = write(dir, "chain.json", kChain);
+    std::vector<std::string> options{"--debug",   "--max-frames", "40",    "--timing",
+                                     "stats.txt", "--dump-state", "s.json"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    ChildLimits limits;
+    limits.file_size = c.file_size;
+    limits.stdout_path = c.stdout_path;
+    limits.stdout_reader_closed = c.stdout_reader_closed;
+    const Result r = run_program(with_graph(graph, options), dir.path(), 40s, limits);
+    EXPECT_EQ(r.status, 74) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_NE(read_file(dir / "stats.txt").find("Total Frames Processed: 40\n"), std::string::npos);
+    EXPECT_EQ(nlohmann::json::parse(read_file(dir / "s.json")).at("progress").at("frames_completed"), 40);
+  }
+}
+
+// ---- inputs that never end --------------------------------------------------------------------------
+
+// A graph file is read only from a regular file of at most 1 GiB, and a bridge only when it is a
+// whole ELF image: a device, a FIFO or a cut copy is refused at once with its reason.
+TEST(ProgramInputTest, AnInputThatIsNoWholeRegularFileIsRefusedAtOnce) {
+  quarn_testing::Watchdog watchdog(120s);
+  TempDir dir("quarn-program");
+  const std::string chain = write(dir, "chain.json", kChain);
+  const std::string fifo = (dir / "in.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = write(dir, "huge.json", "");
+  ASSERT_EQ(::truncate(huge.c_str(), (off_t{1} << 30) + 1), 0);  // sparse: no disk is used
+  const std::string bridge = read_file(kBridge);
+  ASSERT_GT(bridge.size(), 65536u);
+
+  const std::string graph_error = "Failed to parse graph from JSON file: \"";
+  const std::string preload = "quarn: failed to pre-load bridge dylib for ABI check: ";
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // standard error exactly, or
+    std::string contains;
+  };
+  std::vector<Case> cases = {
+      {"graph from /dev/zero", with_graph("/dev/zero"), 101,
+       graph_error + "Cannot open graph file '/dev/zero': not a regular file\"\n", ""},
+      {"graph from a FIFO", with_graph(fifo), 101,
+       graph_error + "Cannot open graph file '" + fifo + "': not a regular file\"\n", ""},
+      {"graph past 1 GiB", with_graph(huge), 101,
+       graph_error + "Graph file '" + huge + "' is larger than the limit of 1073741824 bytes (1 GiB)\"\n", ""},
+      {"bridge from a FIFO", with_graph(chain, {}, fifo), 1, preload + fifo + ": not a regular file\n", ""},
+  };
+  for (const std::size_t cut :
+       {std::size_t{64}, std::size_t{1024}, std::size_t{4096}, std::size_t{65536}, bridge.size() - 1}) {
+    const std::string path = write(dir, fmt::format("cut{}.so", cut), std::string_view(bridge).substr(0, cut));
+    cases.push_back({fmt::format("bridge cut to {} bytes", cut), with_graph(chain, {}, path), 1, "",
+                     preload + path + ": truncated ELF image: "});
+  }
+  for (const Case& c : cases) {
+    const Result r = run_program(c.args, dir.path(), 30s);
+    EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
+    if (c.contains.empty()) {
+      EXPECT_EQ(r.err, c.err) << c.what;
+    } else {
+      EXPECT_TRUE(r.err.starts_with(c.contains)) << c.what << "\n" << r.err;
+    }
+  }
+}
+
+// ---- a report without frames ------------------------------------------------------------------------
+
+// A report that is asked for but has no frame to tell of is no silent success: the previous report
+// stays, the run says why none was written, and the status is 74.
+TEST(ProgramOutputTest, AReportWithoutATimedFrameIsAnOutputNotWritten) {
+  quarn_testing::Watchdog watchdog(60s);
+  TempDir dir("quarn-program");
+  const std::string graph = write(dir, "chain.json", kChain);
+  write(dir, "report.json", "previous");
+  const Result r = run_program(with_graph(graph, {"--max-frames", "5", "--exclude-frames", "5", "--timing", "stats.txt",
+                                                  "--report", "report.json"}),
+                               dir.path());
+  EXPECT_EQ(r.status, 74) << r.err;
+  EXPECT_EQ(r.err, "quarn: no report written to report.json: no frame was timed after the 5 excluded\n");
+  EXPECT_NE(r.out.find("no frames to report after exclusion"), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(dir / "report.json"), "previous");
+  EXPECT_TRUE(fs::exists(dir / "stats.txt"));
 }
 
 // ---- the record's memory --------------------------------------------------------------------------

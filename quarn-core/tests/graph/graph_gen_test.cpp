@@ -548,10 +548,13 @@ TEST(IndexGrammar, Errors) {
       {"e", "Index ref 'e' names an init object with no instances"},
       {"e-3", "Range start 'e' names an init object with no instances"},
       {"0-e", "Range end 'e' names an init object with no instances"},
-      {"0-16777216", "Range '0-16777216' in predecessor 'p' holds 16777217 indexes, more than the limit of 16777216"},
+      // One list holds at most the instances of a frame.
+      {"0-1048576", "Range '0-1048576' in predecessor 'p' holds 1048577 indexes, more than the limit of 1048576"},
+      {"0-16777215", "Range '0-16777215' in predecessor 'p' holds 16777216 indexes, more than the limit of 1048576"},
+      {"0-16777216", "Range '0-16777216' in predecessor 'p' holds 16777217 indexes, more than the limit of 1048576"},
       {"0-9223372036854775807",
        "Range '0-9223372036854775807' in predecessor 'p' holds 9223372036854775808 indexes, more than the limit of "
-       "16777216"},
+       "1048576"},
   };
   for (const Case& c : cases) {
     LoadContext ctx = index_context();
@@ -563,8 +566,8 @@ TEST(IndexGrammar, Errors) {
 
 TEST(IndexGrammar, RangesShareOneBudgetPerLoad) {
   LoadContext ctx = index_context();
-  ASSERT_TRUE(parse_indexes("0-8388607", "p", ctx));  // 2^23 entries
-  ASSERT_TRUE(parse_indexes("1-8388608", "p", ctx));  // the other 2^23
+  // Sixteen lists of 2^20 entries, each at the limit of one list, spend the 2^24 of a load.
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(parse_indexes(i % 2 == 0 ? "0-1048575" : "7-1048582", "p", ctx)) << i;
   auto r = parse_indexes("0-0", "q", ctx);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
