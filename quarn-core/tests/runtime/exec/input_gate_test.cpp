@@ -135,6 +135,28 @@ TEST(BulkResolution, EdgesOutOfABulkTaskSeeEachInstanceOfTheTask) {
            {tick_node(0, "A", 8), tick_node(1, "B", 4, res_of("A", "0-7")), tick_node(2, "C", 1, res_of("B", "3"))}),
        {.workers = 2, .coalesce_barriers = true},
        1},
+      // B goes out as B_0..B_3 and B_4..B_7: the window starts and ends inside the first task,
+      // whose first instance lies outside it.
+      {"a window inside a fan-out bulk task, not at its start",
+       graph_of(
+           {tick_node(0, "A", 8), tick_node(1, "B", 8, res_of("A", "0")), tick_node(2, "C", 2, res_of("B", "1-2"))}),
+       {.workers = 2},
+       2},
+      // The same from the second task: B_4 lies below the window.
+      {"a window at the end of a fan-out bulk task",
+       graph_of(
+           {tick_node(0, "A", 8), tick_node(1, "B", 8, res_of("A", "0")), tick_node(2, "C", 2, res_of("B", "6-7"))}),
+       {.workers = 2},
+       2},
+      // Three workers: B_0..B_2, B_3..B_5, B_6..B_7. C's two groups count B_0..B_3 and B_4..B_7:
+      // the middle task counts for both.
+      {"groups that a fan-out bulk task crosses",
+       graph_of(
+           {tick_node(0, "A", 8), tick_node(1, "B", 8, res_of("A", "0")),
+            tick_node(2, "C", 2, R"(, {"type": "$res", "predecessor": {"name": "B", "indexes": "0-7", "group_by": 4}})",
+                      R"(, "group_size": 1)")}),
+       {.workers = 3},
+       2},
   };
   for (const Shape& k : shapes) {
     std::thread([&] {

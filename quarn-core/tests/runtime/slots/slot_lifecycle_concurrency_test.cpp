@@ -194,6 +194,50 @@ TEST(WorkerCompletion, EveryFrameIsCompletedOnceWhileSlotChecksRace) {
   }
 }
 
+// The run's frame count never runs ahead of the frame list, whichever thread completes: a reader
+// that holds the list's lock and reads the count sees no frame counted that the list still shows
+// running, so the frames counted and the frames listed never exceed the frames given out. The
+// reader keeps the lock for a while each time, so that a completer counting before it has
+// entered the list's section would be caught waiting for that lock.
+TEST(FrameCount, ACountedFrameHasLeftTheFrameList) {
+  quarn_testing::Watchdog dog(std::chrono::seconds(240));
+  base::LogCapture quiet("off");
+  const std::size_t frames = QUARN_RACE_HOOKS ? 300 : 3000;
+  for (const bool workers_complete : {false, true}) {
+    SCOPED_TRACE(workers_complete ? "workers complete frames" : "resolution threads complete frames");
+    auto shared = build_slot_state(
+        fan_graph(4),
+        {.slots = 3, .max_frames = frames, .workers = 2, .system_threads = 1, .worker_completion = workers_complete},
+        harness_scheduler(HarnessConfig{.workers = 2}));
+    SlotData& sd = *shared->slot_data;
+    std::atomic<bool> done{false};
+    std::size_t looks = 0;
+    std::string ahead;
+    std::thread reader([&] {
+      while (!done.load() && ahead.empty()) {
+        {
+          std::shared_lock lock(sd.running_frames.mutex);
+          const std::size_t listed = sd.running_frames.value.size();
+          const std::uint64_t given = sd.next_frame.load();
+          for (int k = 0; k < 2000 && ahead.empty(); ++k) {
+            const std::size_t counted = shared->telemetry->frames_completed.load();
+            if (counted + listed > given)
+              ahead = fmt::format("{} counted, {} listed, {} given out", counted, listed, given);
+          }
+        }
+        ++looks;
+        std::this_thread::yield();
+      }
+    });
+    const bool finished = run_resolution_threads(*shared, 1, std::chrono::seconds(180));
+    done.store(true);
+    reader.join();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(ahead, "") << "after " << looks << " looks";
+    EXPECT_EQ(shared->telemetry->frames_completed.load(), frames);
+  }
+}
+
 // No resolution thread at all: the workers alone carry the frames from one to the next. Once the
 // shutdown flag is set and the completers are waited for, no worker completes another frame,
 // though the tasks of frames restarted just before drain afterwards.

@@ -80,17 +80,25 @@ TEST(TimingFront, ReportsReadTheStoreWhileThreadsKeepRecording) {
     front.start_slot_processing(0);
     front.add_task_time(0, "n", 0, Duration::from_nanos(10));
     ASSERT_TRUE(front.finish_slot_processing(0).has_value());
+    // Every thread records at least once, and the reads begin only after each has: a thread that a
+    // busy machine starts late must neither leave slot 0 unstarted for the closing finish nor leave
+    // the reads with nothing running beside them.
+    constexpr int kThreads = 4;
     std::atomic<bool> stop{false};
+    std::latch recording(kThreads);
     std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
+    for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
-        for (int k = 0; k < 2000 && !stop.load(std::memory_order_relaxed); ++k) {
+        for (int k = 0; k < 2000; ++k) {
           front.start_slot_processing(0);
           front.add_task_time(0, "n", static_cast<std::uint64_t>(t), Duration::from_nanos(10));
           front.add_task_time(1, "Preparation", RUNTIME_WORKER_ID, Duration::from_nanos(3));
+          if (k == 0) recording.count_down();
+          if (stop.load(std::memory_order_relaxed)) break;
         }
       });
     }
+    recording.wait();
     for (int i = 0; i < 20; ++i) {
       front.print_stats("s", (dir / "stats.txt").string(), 0);
       front.write_json_report({{"n", {}}}, (dir / "report.json").string(), 0);
