@@ -460,7 +460,7 @@ void measure_build(const Shape& s, std::size_t slots, int fd) {
       std::move(*spec), [&](const WorkerRangeSpec* w) { return sched->get_affinity_group(w); }, copts);
   b.scheduler = sched;
   b.slots = slots;
-  b.max_frames = 1;
+  b.max_frames = 64;  // the slot count is capped by the frames to run
   b.registry = &kRegistry;
   b.start = Clock::now();
   const std::size_t before = resident_bytes();
