@@ -99,28 +99,30 @@ LockFreeResultMap::LockFreeResultMap(std::span<const Node> nodes, std::size_t nu
   if (__builtin_mul_overflow(total, num_slots_, &entries)) {
     base::fatal("Result store: {} slots of {} entries exceed the addressable entries", num_slots_, total);
   }
-  entries_ = std::make_unique<Entry[]>(entries);
+  boxes_ = std::make_unique<std::atomic<CmTypes*>[]>(entries);
+  words_ = std::make_unique<std::atomic<std::uint64_t>[]>(entries);
+  tags_ = std::make_unique<std::atomic<std::uint8_t>[]>(entries);
 }
 
 LockFreeResultMap::~LockFreeResultMap() {
   // Every box, also one left under an inline tag by an inline write over a boxed entry.
   const std::size_t n = entry_total();
-  for (std::size_t e = 0; e < n; ++e) release_box(entries_[e].box.load(std::memory_order_acquire));
+  for (std::size_t e = 0; e < n; ++e) release_box(boxes_[e].load(std::memory_order_acquire));
 }
 
 void LockFreeResultMap::release_box(CmTypes* box) noexcept {
   if (box != nullptr && box != &none_sentinel()) delete box;
 }
 
-bool LockFreeResultMap::holds_value(const Entry& e, std::uint8_t& tag) noexcept {
-  tag = e.tag.load(std::memory_order_acquire);
+bool LockFreeResultMap::holds_value(std::size_t e, std::uint8_t& tag) const noexcept {
+  tag = tags_[e].load(std::memory_order_acquire);
   if (tag == kEmpty || tag == kSkipped) return false;
-  return tag != kBoxed || e.box.load(std::memory_order_acquire) != nullptr;
+  return tag != kBoxed || boxes_[e].load(std::memory_order_acquire) != nullptr;
 }
 
-CmTypes LockFreeResultMap::value_of(const Entry& e, std::uint8_t tag) {
-  if (tag != kBoxed) return decode(tag, e.word.load(std::memory_order_relaxed));
-  const CmTypes* box = e.box.load(std::memory_order_acquire);
+CmTypes LockFreeResultMap::value_of(std::size_t e, std::uint8_t tag) const {
+  if (tag != kBoxed) return decode(tag, words_[e].load(std::memory_order_relaxed));
+  const CmTypes* box = boxes_[e].load(std::memory_order_acquire);
   return box == &none_sentinel() ? CmTypes() : *box;
 }
 
@@ -128,7 +130,7 @@ std::optional<CmTypes> LockFreeResultMap::get(const NodeInfo& key) const {
   if (key.slot >= num_slots_ || key.node_id >= num_nodes_ || key.index >= node_count_[key.node_id]) {
     return std::nullopt;
   }
-  const Entry& e = entries_[entry_index(key.slot, key.node_id, key.index)];
+  const std::size_t e = entry_index(key.slot, key.node_id, key.index);
   std::uint8_t tag = kEmpty;
   if (!holds_value(e, tag)) return std::nullopt;
   return value_of(e, tag);
@@ -139,15 +141,15 @@ bool LockFreeResultMap::get_run(std::size_t slot, std::size_t node, std::size_t 
   if (slot >= num_slots_ || node >= num_nodes_ || first > node_count_[node] || n > node_count_[node] - first) {
     return false;
   }
-  const Entry* run = entries_.get() + entry_index(slot, node, first);
+  const std::size_t run = entry_index(slot, node, first);
   // All stored first, so that a missing one leaves `out` as it was; a stored entry stays stored
   // while its reader's task is in flight.
   std::uint8_t tag = kEmpty;
   for (std::size_t k = 0; k < n; ++k) {
-    if (!holds_value(run[k], tag)) return false;
+    if (!holds_value(run + k, tag)) return false;
   }
   for (std::size_t k = 0; k < n; ++k) {
-    out[k] = value_of(run[k], run[k].tag.load(std::memory_order_relaxed));
+    out[k] = value_of(run + k, tags_[run + k].load(std::memory_order_relaxed));
   }
   return true;
 }
@@ -159,11 +161,11 @@ void LockFreeResultMap::set(const NodeInfo& key, CmTypes value) {
   if (key.index >= node_count_[key.node_id]) {
     base::fatal("Index {} out of bounds for node {}", key.index, key.node_id);
   }
-  Entry& e = entries_[entry_index(key.slot, key.node_id, key.index)];
+  const std::size_t e = entry_index(key.slot, key.node_id, key.index);
   const std::uint8_t tag = inline_tag(value.tag());
   if (tag != kBoxed) {
-    e.word.store(encode(tag, value), std::memory_order_relaxed);
-    e.tag.store(tag, std::memory_order_release);
+    words_[e].store(encode(tag, value), std::memory_order_relaxed);
+    tags_[e].store(tag, std::memory_order_release);
     return;
   }
   if (value.is_none()) {
@@ -172,13 +174,15 @@ void LockFreeResultMap::set(const NodeInfo& key, CmTypes value) {
     // the line its readers poll. One writer per entry and frame; the exchange is only for an
     // entry that held another box.
     CmTypes* none = &none_sentinel();
-    if (e.box.load(std::memory_order_relaxed) != none) release_box(e.box.exchange(none, std::memory_order_seq_cst));
-    e.tag.store(kBoxed, std::memory_order_release);
+    if (boxes_[e].load(std::memory_order_relaxed) != none) {
+      release_box(boxes_[e].exchange(none, std::memory_order_seq_cst));
+    }
+    tags_[e].store(kBoxed, std::memory_order_release);
     return;
   }
   CmTypes* box = new CmTypes(std::move(value));
-  CmTypes* old = e.box.exchange(box, std::memory_order_seq_cst);
-  e.tag.store(kBoxed, std::memory_order_release);
+  CmTypes* old = boxes_[e].exchange(box, std::memory_order_seq_cst);
+  tags_[e].store(kBoxed, std::memory_order_release);
   release_box(old);
 }
 
@@ -189,21 +193,20 @@ void LockFreeResultMap::set_skipped(const NodeInfo& key) {
   if (key.index >= node_count_[key.node_id]) {
     base::fatal("Index {} out of bounds for node {}", key.index, key.node_id);
   }
-  entries_[entry_index(key.slot, key.node_id, key.index)].tag.store(kSkipped, std::memory_order_release);
+  tags_[entry_index(key.slot, key.node_id, key.index)].store(kSkipped, std::memory_order_release);
 }
 
 void LockFreeResultMap::reinit_slot(std::size_t slot) {
   if (slot >= num_slots_) base::fatal("Slot {} out of bounds", slot);
-  Entry* first = entries_.get() + slot * per_slot_total_;
-  for (std::size_t k = 0; k < per_slot_total_; ++k) {
-    Entry& e = first[k];
+  const std::size_t first = slot * per_slot_total_;
+  for (std::size_t e = first; e < first + per_slot_total_; ++e) {
     // No task of the slot is in flight, so nothing writes these entries now: an empty entry
     // is skipped without a locked instruction, and the others are emptied with plain stores.
-    if (e.tag.load(std::memory_order_relaxed) != kEmpty) e.tag.store(kEmpty, std::memory_order_release);
+    if (tags_[e].load(std::memory_order_relaxed) != kEmpty) tags_[e].store(kEmpty, std::memory_order_release);
     // Also a box left under an inline tag: nothing else would release it before the store goes.
     // The shared None box stays: it is never released, and an empty tag hides it from readers.
-    if (CmTypes* box = e.box.load(std::memory_order_acquire); box != nullptr && box != &none_sentinel()) {
-      e.box.store(nullptr, std::memory_order_release);
+    if (CmTypes* box = boxes_[e].load(std::memory_order_acquire); box != nullptr && box != &none_sentinel()) {
+      boxes_[e].store(nullptr, std::memory_order_release);
       release_box(box);
     }
   }

@@ -22,9 +22,9 @@
 #include <optional>
 #include <span>
 
-#include "sched/node_info.hpp"
 #include "graph/graph_struct.hpp"
 #include "quarn_types/cm_types.hpp"
+#include "sched/node_info.hpp"
 
 namespace quarn_core::buffers {
 
@@ -67,28 +67,24 @@ class LockFreeResultMap {
   }
   std::size_t entry_total() const noexcept { return num_slots_ * per_slot_total_; }
   // The raw tag and inline word of an entry (state dumps and tests).
-  std::uint8_t tag_at(std::size_t entry) const noexcept { return entries_[entry].tag.load(std::memory_order_acquire); }
-  std::uint64_t word_at(std::size_t entry) const noexcept {
-    return entries_[entry].word.load(std::memory_order_relaxed);
-  }
+  std::uint8_t tag_at(std::size_t entry) const noexcept { return tags_[entry].load(std::memory_order_acquire); }
+  std::uint64_t word_at(std::size_t entry) const noexcept { return words_[entry].load(std::memory_order_relaxed); }
 
   // The store tag of a value kind: 1 to 14 for the inline scalars, 0xFF for every other kind.
   static std::uint8_t inline_tag(quarn_types::CmTag kind) noexcept;
 
  private:
-  struct Entry {
-    std::atomic<std::uint64_t> word{0};
-    std::atomic<quarn_types::CmTypes*> box{nullptr};
-    std::atomic<std::uint8_t> tag{kEmpty};
-  };
-
   static void release_box(quarn_types::CmTypes* box) noexcept;
-  // Whether `e` holds a value; its tag, read with acquire, into `tag`.
-  static bool holds_value(const Entry& e, std::uint8_t& tag) noexcept;
+  // Whether entry `e` holds a value; its tag, read with acquire, into `tag`.
+  bool holds_value(std::size_t e, std::uint8_t& tag) const noexcept;
   // The value of an entry that holds one, by the tag `holds_value` read.
-  static quarn_types::CmTypes value_of(const Entry& e, std::uint8_t tag);
+  quarn_types::CmTypes value_of(std::size_t e, std::uint8_t tag) const;
 
-  std::unique_ptr<Entry[]> entries_;
+  // An entry's three atomics live in three arrays (17 bytes an entry, where a record of them
+  // would be padded to 24): a slot holds one entry per instance of every node.
+  std::unique_ptr<std::atomic<quarn_types::CmTypes*>[]> boxes_;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> words_;
+  std::unique_ptr<std::atomic<std::uint8_t>[]> tags_;
   std::unique_ptr<std::size_t[]> node_offset_;
   std::unique_ptr<std::size_t[]> node_count_;
   std::size_t per_slot_total_ = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/debug.hpp"
+#include "base/fatal.hpp"
 
 namespace quarn_core::buffers {
 
@@ -14,8 +15,13 @@ bool newer(std::uint32_t a, std::uint32_t b) noexcept { return static_cast<std::
 
 }  // namespace
 
-NodeDependencyEntry::NodeDependencyEntry(const Node& node, std::uint64_t total) : factor_(node.factor) {
+NodeDependencyEntry::NodeDependencyEntry(const Node& node, std::uint64_t total) {
   using quarn_types::CmTag;
+  if (node.factor > UINT32_MAX) {
+    base::fatal("Dependency counter: node {} has {} instances per frame, more than a count word holds", node.name,
+                node.factor);
+  }
+  factor_ = static_cast<std::uint32_t>(node.factor);
   for (const Arg& arg : node.args) {
     if (arg.value.is(CmTag::Barrier)) has_barrier_ = true;
   }
@@ -64,28 +70,43 @@ NodeDependencyEntry::NodeDependencyEntry(const Node& node, std::uint64_t total) 
     deps_per_group_ = static_cast<std::uint32_t>(total);
     deps_per_instance_ = factor_ == 0 ? 0 : total / factor_;
   } else {
-    group_size_ = *candidate;
-    num_groups_ = factor_ / *candidate;
+    group_size_ = static_cast<std::uint32_t>(*candidate);  // below factor_
+    num_groups_ = static_cast<std::uint32_t>(factor_ / *candidate);
     deps_per_group_ = static_cast<std::uint32_t>(total / num_groups_);
     deps_per_instance_ = deps_per_group_ / *candidate;
   }
 
-  remaining_deps_ = std::make_unique<PaddedCounter[]>(num_groups_);
-  for (std::size_t i = 0; i < num_groups_; ++i) {
-    remaining_deps_[i].word.store(make_word(0, deps_per_group_), std::memory_order_relaxed);
-  }
-  instances_sent_ = std::make_unique<std::atomic<std::uint64_t>[]>(factor_);
+  if (num_groups_ > 1) groups_ = std::make_unique<PaddedCounter[]>(num_groups_);
+  for (std::size_t i = 0; i < num_groups_; ++i)
+    count_word(i).store(make_word(0, deps_per_group_), std::memory_order_relaxed);
+  if (factor_ > 1) marks_ = std::make_unique<std::atomic<std::uint64_t>[]>(factor_);
+  for (std::size_t j = 0; j < factor_; ++j) mark_word(j).store(0, std::memory_order_relaxed);
   // Condition nodes are re-armed; they always scan the whole ready prefix.
-  full_scan_ = std::make_unique<std::atomic<bool>>(is_condition_);
-  for (std::size_t j = 0; j < factor_; ++j) instances_sent_[j].store(0, std::memory_order_relaxed);
+  full_scan_.store(is_condition_, std::memory_order_relaxed);
 }
+
+NodeDependencyEntry::NodeDependencyEntry(NodeDependencyEntry&& other) noexcept
+    : own_count_(other.own_count_.load(std::memory_order_relaxed)),
+      own_mark_(other.own_mark_.load(std::memory_order_relaxed)),
+      groups_(std::move(other.groups_)),
+      marks_(std::move(other.marks_)),
+      deps_per_instance_(other.deps_per_instance_),
+      factor_(other.factor_),
+      group_size_(other.group_size_),
+      num_groups_(other.num_groups_),
+      deps_per_group_(other.deps_per_group_),
+      full_scan_(other.full_scan_.load(std::memory_order_relaxed)),
+      has_barrier_(other.has_barrier_),
+      is_condition_(other.is_condition_),
+      claim_on_fire_(other.claim_on_fire_),
+      exact_(other.exact_) {}
 
 std::size_t NodeDependencyEntry::group_end(std::size_t i) const noexcept {
   // The last group also takes the instances past num_groups × group_size, when the factor is not a
   // multiple of the group size: they are released with it, and increment_dependency counts them
   // in it too.
   if (i + 1 >= num_groups_) return factor_;
-  return std::min(factor_, (i + 1) * group_size_);
+  return std::min<std::size_t>(factor_, (i + 1) * group_size_);
 }
 
 std::uint32_t NodeDependencyEntry::remaining(std::size_t group, std::uint32_t generation) const noexcept {
@@ -101,7 +122,7 @@ bool NodeDependencyEntry::is_sent(std::size_t index, std::uint32_t generation) c
 [[gnu::always_inline]] inline NodeDependencyEntry::Step NodeDependencyEntry::decrement(std::size_t group,
                                                                                        std::uint32_t g,
                                                                                        std::uint32_t amount) noexcept {
-  std::atomic<std::uint64_t>& word = remaining_deps_[group].word;
+  std::atomic<std::uint64_t>& word = count_word(group);
   std::uint64_t w = word.load(std::memory_order_acquire);
   for (;;) {
     // A caller of an older generation than the word's is stale: its frame is gone, and writing
@@ -127,11 +148,11 @@ std::size_t NodeDependencyEntry::ready_prefix(std::uint32_t r, std::size_t len) 
 }
 
 void NodeDependencyEntry::need_full_scan() noexcept {
-  if (!full_scan_->load(std::memory_order_relaxed)) full_scan_->store(true, std::memory_order_seq_cst);
+  if (!full_scan_.load(std::memory_order_relaxed)) full_scan_.store(true, std::memory_order_seq_cst);
 }
 
 void NodeDependencyEntry::claim(std::size_t j, std::uint32_t g, std::vector<std::size_t>& ready) noexcept {
-  std::atomic<std::uint64_t>& mark = instances_sent_[j];
+  std::atomic<std::uint64_t>& mark = mark_word(j);
   std::uint64_t w = mark.load(std::memory_order_acquire);
   for (;;) {
     if (word_generation(w) == g && word_count(w) != 0) return;  // sent in g already
@@ -159,7 +180,7 @@ bool NodeDependencyEntry::decrease_and_get_ready_into(std::uint32_t g, std::opti
     for (std::size_t i = first; i < last; ++i) {
       const Step step = decrement(i, g, amount);
       if (step.stale || step.current == 0 || step.next != 0) continue;  // fires only on the crossing to zero
-      const std::size_t b = std::min(group_begin(i), factor_);
+      const std::size_t b = std::min<std::size_t>(group_begin(i), factor_);
       const std::size_t e = group_end(i);
       if (claim_on_fire_) {
         for (std::size_t j = b; j < e; ++j) claim(j, g, ready);
@@ -186,12 +207,12 @@ bool NodeDependencyEntry::decrease_and_get_ready_into(std::uint32_t g, std::opti
   for (std::size_t i = first; i < last; ++i) {
     const Step step = decrement(i, g, amount);
     if (step.stale) continue;
-    const std::size_t b = std::min(group_begin(i), factor_);
+    const std::size_t b = std::min<std::size_t>(group_begin(i), factor_);
     const std::size_t len = group_end(i) - b;
     const std::size_t upto = ready_prefix(step.next, len);
     // A count already at 0 (a node that needs no completions, or one beyond the last) has no
     // transition to own: such calls scan the whole group, as the first of them must.
-    const bool whole = step.fresh || step.current == 0 || full_scan_->load(std::memory_order_seq_cst);
+    const bool whole = step.fresh || step.current == 0 || full_scan_.load(std::memory_order_seq_cst);
     const std::size_t from = whole ? 0 : std::min(ready_prefix(step.current, len), upto);
     if (exact_) {
       for (std::size_t k = from; k < upto; ++k) ready.push_back(b + k);
@@ -205,8 +226,8 @@ bool NodeDependencyEntry::decrease_and_get_ready_into(std::uint32_t g, std::opti
 
 std::uint32_t NodeDependencyEntry::increment_dependency(std::size_t index, std::uint32_t g) {
   need_full_scan();
-  const std::size_t group = group_size_ == 0 ? 0 : std::min(index / group_size_, num_groups_ - 1);
-  std::atomic<std::uint64_t>& word = remaining_deps_[group].word;
+  const std::size_t group = group_size_ == 0 ? 0 : std::min<std::size_t>(index / group_size_, num_groups_ - 1);
+  std::atomic<std::uint64_t>& word = count_word(group);
   std::uint64_t w = word.load(std::memory_order_acquire);
   for (;;) {
     if (newer(word_generation(w), g)) return word_count(w);  // stale caller: nothing changes
@@ -221,7 +242,7 @@ std::uint32_t NodeDependencyEntry::increment_dependency(std::size_t index, std::
 void NodeDependencyEntry::reset_sent(std::size_t index, std::uint32_t g) {
   if (index >= factor_) return;
   need_full_scan();
-  std::atomic<std::uint64_t>& mark = instances_sent_[index];
+  std::atomic<std::uint64_t>& mark = mark_word(index);
   std::uint64_t w = mark.load(std::memory_order_acquire);
   for (;;) {
     // A stale caller must not clear the mark of a newer frame (its instance would run twice).

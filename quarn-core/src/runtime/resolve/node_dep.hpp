@@ -9,8 +9,13 @@
 // zero mark. The zero crossing of a counter (a decrement that finds it between 1 and the amount)
 // happens in exactly one successful exchange per group and generation, and the mark exchange from
 // "not sent in g" to (g, 1) succeeds for exactly one caller per instance and generation; together
-// they give one release per instance and generation, whatever the number of callers. Counter words
-// are each on a cache line of their own: completions of different groups do not contend.
+// they give one release per instance and generation, whatever the number of callers.
+//
+// Layout. A slot holds one entry per node, so the entry is kept small: the count word of a node
+// with one group and the mark of a node with one instance live in the entry itself (most nodes
+// need no other memory); only a node with several groups has an array of counter words, each on
+// a cache line of its own so that completions of different groups do not contend, and only a
+// node with several instances an array of marks.
 //
 // Progressive release scans only the instances that one decrement newly made ready: the instances
 // ready at a count form a prefix of the group, every count value of a generation is left by
@@ -52,6 +57,9 @@ class NodeDependencyEntry {
   NodeDependencyEntry() = default;
   // The entry of `node`, whose instances need `total` dependency decrements per frame.
   NodeDependencyEntry(const Node& node, std::uint64_t total);
+  // Moves the words as they are; only while the table is built, before any other thread sees it.
+  NodeDependencyEntry(NodeDependencyEntry&& other) noexcept;
+  NodeDependencyEntry& operator=(NodeDependencyEntry&&) = delete;
 
   // Releases into `ready` (emptied first) the instances this decrement of `amount` made ready in
   // generation `generation`: of group `group` only (nothing when it is out of range), or of every
@@ -73,11 +81,9 @@ class NodeDependencyEntry {
 
   // Raw words (state dumps, tests).
   std::uint64_t remaining_word(std::size_t group) const noexcept {
-    return remaining_deps_[group].word.load(std::memory_order_acquire);
+    return count_word(group).load(std::memory_order_acquire);
   }
-  std::uint64_t sent_word(std::size_t index) const noexcept {
-    return instances_sent_[index].load(std::memory_order_acquire);
-  }
+  std::uint64_t sent_word(std::size_t index) const noexcept { return mark_word(index).load(std::memory_order_acquire); }
   // The count of `group` as generation `generation` sees it.
   std::uint32_t remaining(std::size_t group, std::uint32_t generation) const noexcept;
   // Whether instance `index` counts as sent in `generation`.
@@ -112,15 +118,28 @@ class NodeDependencyEntry {
   // First instance and end of group i.
   std::size_t group_begin(std::size_t i) const noexcept { return i * group_size_; }
   std::size_t group_end(std::size_t i) const noexcept;
+  // The counter word of group i and the mark of instance j, in the entry or in its arrays.
+  std::atomic<std::uint64_t>& count_word(std::size_t i) noexcept {
+    return num_groups_ == 1 ? own_count_ : groups_[i].word;
+  }
+  const std::atomic<std::uint64_t>& count_word(std::size_t i) const noexcept {
+    return num_groups_ == 1 ? own_count_ : groups_[i].word;
+  }
+  std::atomic<std::uint64_t>& mark_word(std::size_t j) noexcept { return factor_ == 1 ? own_mark_ : marks_[j]; }
+  const std::atomic<std::uint64_t>& mark_word(std::size_t j) const noexcept {
+    return factor_ == 1 ? own_mark_ : marks_[j];
+  }
 
-  std::unique_ptr<PaddedCounter[]> remaining_deps_;
-  std::unique_ptr<std::atomic<std::uint64_t>[]> instances_sent_;
-  std::unique_ptr<std::atomic<bool>> full_scan_;
-  std::size_t factor_ = 0;
-  std::size_t group_size_ = 0;
-  std::size_t num_groups_ = 1;
+  std::atomic<std::uint64_t> own_count_{0};              // the one group's word when num_groups_ is 1
+  std::atomic<std::uint64_t> own_mark_{0};               // the one instance's mark when factor_ is 1
+  std::unique_ptr<PaddedCounter[]> groups_;              // num_groups_ words when there are several groups
+  std::unique_ptr<std::atomic<std::uint64_t>[]> marks_;  // factor_ marks when there are several instances
+  std::uint64_t deps_per_instance_ = 0;
+  std::uint32_t factor_ = 0;  // below 2^32: a graph's instances per frame are far fewer
+  std::uint32_t group_size_ = 0;
+  std::uint32_t num_groups_ = 1;
   std::uint32_t deps_per_group_ = 0;
-  std::size_t deps_per_instance_ = 0;
+  std::atomic<bool> full_scan_{false};
   bool has_barrier_ = false;
   bool is_condition_ = false;
   bool claim_on_fire_ = false;  // a condition of either kind: barrier releases claim sent marks

@@ -222,6 +222,55 @@ TEST(DependencyEntry, AStaleGenerationChangesNothing) {
   run_steps(barrier, {{8, {}, 1, {}, {}}, {7, {}, 2, {}, {}}, {8, {}, 1, {}, {0, 1}}});
 }
 
+// A node of one instance keeps its count word and its mark in the entry itself: every mode of
+// release, re-arming and a new generation work on those words as on the arrays of wider nodes.
+TEST(DependencyEntry, OneInstanceNodeReleasesOncePerGenerationInEveryMode) {
+  NodeDependencyEntry prog(make_node({.factor = 1}), 3);
+  run_steps(prog, {{5, {}, 1, {}, {}}, {5, {}, 2, {}, {0}}, {5, {}, 1, {}, {}}, {6, {}, 3, {}, {0}}});
+  EXPECT_EQ(prog.remaining_word(0), make_word(6, 0));
+
+  NodeDependencyEntry target(make_node({.factor = 1}), 2);
+  run_steps(target, {{5, {}, 1, 0, {0}}, {5, {}, 1, 0, {}}, {6, {}, 1, 0, {0}}});
+  EXPECT_TRUE(target.is_sent(0, 6));
+  EXPECT_EQ(target.sent_word(0), make_word(6, 1));
+
+  NodeDependencyEntry cond(make_node({.factor = 1, .condition = true}), 2);
+  run_steps(cond, {{5, {}, 2, {}, {0}}});
+  cond.reset_sent(0, 5);
+  EXPECT_EQ(cond.increment_dependency(0, 5), 1u);
+  run_steps(cond, {{5, {}, 1, {}, {0}}, {5, {}, 1, {}, {}}});
+
+  NodeDependencyEntry barrier(make_node({.factor = 1, .barrier = true, .condition = true}), 2);
+  run_steps(barrier, {{5, {}, 2, {}, {0}}});
+  barrier.reset_sent(0, 5);
+  EXPECT_EQ(barrier.increment_dependency(0, 5), 1u);
+  run_steps(barrier, {{5, {}, 1, {}, {0}}, {5, {}, 1, {}, {}}});
+}
+
+// A slot holds an entry per node: one of a single-instance node stays within one 64-byte line.
+static_assert(sizeof(NodeDependencyEntry) <= 64);
+
+// The table is built by moving entries into place: a moved entry keeps its words, its arrays and
+// its full-scan state, whether its words live in the entry or in arrays.
+TEST(DependencyEntry, AMovedEntryKeepsItsWords) {
+  std::vector<NodeDependencyEntry> entries;
+  entries.emplace_back(make_node({.factor = 1}), 2);
+  entries.emplace_back(make_node({.factor = 4, .group_size = 2}), 8);
+  entries.emplace_back(make_node({.factor = 4}), 8);
+  Ready ready;
+  entries[0].decrease_and_get_ready_into(3, {}, 1, {}, ready);
+  entries[1].decrease_and_get_ready_into(3, 1, 4, {}, ready);
+  EXPECT_EQ(ready, (Ready{2, 3}));
+  entries[2].decrease_and_get_ready_into(3, {}, 4, 3, ready);  // a target decrement: full scans from now on
+  EXPECT_EQ(ready, Ready{3});
+  std::vector<NodeDependencyEntry> moved;
+  moved.reserve(1);
+  for (auto& e : entries) moved.push_back(std::move(e));  // grows past its capacity: moves again
+  run_steps(moved[0], {{3, {}, 1, {}, {0}}});
+  run_steps(moved[1], {{3, 0, 4, {}, {0, 1}}, {3, 1, 1, {}, {}}});
+  run_steps(moved[2], {{3, {}, 1, {}, {0, 1}}});
+}
+
 TEST(Counter, OutOfRangeSlotNodeOrGroupOnlyEmptiesTheList) {
   const std::vector<Node> nodes = {make_node({.factor = 4, .group_size = 2}, 0)};
   MultiThreadedCounter c(2, {4}, nodes);
