@@ -171,6 +171,7 @@ int run_graph(const Args& args, GraphSpec spec, std::optional<StdoutRedirect>& r
   builder.socket_recv_buf_bytes = args.socket_recv_buf_bytes;
   builder.recorder = std::move(recorder);
   builder.timing = args.timing.has_value();
+  builder.exclude_frames = args.exclude_frames;
   builder.use_rdtsc = args.use_rdtsc;
   builder.record = args.record;
 

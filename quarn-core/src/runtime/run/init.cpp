@@ -205,8 +205,8 @@ tl::expected<QuarnRt, BuildError> QuarnRtBuilder::build() && {
   std::shared_ptr<time_buffer::TimeBufferManager> timing;
   if (b.use_rdtsc) (void)RDTSC_FREQ_GHZ.get();
   if (b.timing) {
-    timing = std::make_shared<time_buffer::TimeBufferManager>(
-        time_buffer::TimeBufferManager::new_async(b.slots + b.system_threads, b.system_threads, b.use_rdtsc));
+    timing = std::make_shared<time_buffer::TimeBufferManager>(time_buffer::TimeBufferManager::new_async(
+        b.slots + b.system_threads, b.system_threads, b.use_rdtsc, b.exclude_frames));
   }
 
   // 8. Recorder.

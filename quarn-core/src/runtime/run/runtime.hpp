@@ -107,6 +107,9 @@ struct QuarnRtBuilder : RuntimeConfig {
   std::size_t batch_queue_capacity = 65536;
   std::size_t socket_recv_buf_bytes = 16777216;
   bool timing = false;
+  // With timing: the first frames to finish that the statistics leave out (the store folds each
+  // frame in as it finishes, so this is fixed before the run).
+  std::uint64_t exclude_frames = 0;
   bool use_rdtsc = false;
   bool record = false;
   // Where post-node functions are looked up (the compiled graph's nodes are already bound).

@@ -2,8 +2,8 @@
 // Time stamps and the timing store.
 //
 // `TimeStamp` is what the measuring threads take before and after a task; `TimeBuffer` holds,
-// per slot, the open measurement, the task durations of the slot's current frame and the history
-// of its finished frames. The store is not synchronised: the timing front serialises every access
+// per slot, the open measurement and the task durations of the slot's current frame, and the
+// aggregates of every finished frame. The store is not synchronised: the timing front serialises every access
 // behind its mutex (see time_buffer.hpp).
 
 #include <absl/container/flat_hash_map.h>
@@ -18,11 +18,10 @@
 #include <vector>
 
 #include "base/fatal.hpp"
+#include "timing/time_buffer/aggregates.hpp"
 #include "timing/utils_rdtsc.hpp"
 
 namespace quarn_core::time_buffer {
-
-using u128 = unsigned __int128;
 
 // A non-negative duration with nanosecond resolution: seconds plus nanoseconds below 1e9.
 struct Duration {
@@ -106,10 +105,11 @@ struct TaskEntry {
 // Task name -> its entries in recorded order. Iteration order is unspecified.
 using NodeTimes = absl::flat_hash_map<std::string, std::vector<TaskEntry>>;
 
-// One finished slot measurement.
+// One finished slot measurement. A frame slot's record holds the entries of that frame; a system
+// slot's holds none (its steps are summed as they come, see TimeBuffer).
 struct SlotStats {
   std::size_t slot = 0;
-  std::size_t frame_index = 0;  // position in the slot's history
+  std::size_t frame_index = 0;  // how many measurements of the slot finished before this one
   NodeTimes node_times;
   Duration duration;
 };
@@ -117,17 +117,34 @@ struct SlotStats {
 // Node name and the names of its successors, one entry per graph node in node order.
 using GraphEdges = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
+// Task name -> what is kept of its durations.
+using TaskAggregates = absl::flat_hash_map<std::string, TaskAggregate>;
+// Step name -> its durations.
+using StepTallies = absl::flat_hash_map<std::string, DurationTally>;
+
+// The timing store. It keeps no list of frames: each finished frame is folded into fixed-size
+// aggregates (see aggregates.hpp), so its memory does not grow with the length of a run.
+//
+// - Frame slots (below num_slots - system_slots) gather the entries of their open frame; the
+//   finish folds the frame into the aggregates: its latency into every frame's tally, and, unless
+//   it is one of the first `warmup_frames` frames to finish, into the steady frames' tally and
+//   latency histogram and its entries into the per-task aggregates.
+// - System slots (one per resolution thread, measured once over the whole run) sum their steps
+//   into per-step tallies as they come, closed into the slot's totals at each finish.
+//
+// The warm-up count is fixed when the store is created: a frame can be left out only before it
+// is folded in.
 class TimeBuffer {
  public:
-  TimeBuffer(std::size_t num_slots, std::size_t system_slots, bool use_rdtsc);
+  TimeBuffer(std::size_t num_slots, std::size_t system_slots, bool use_rdtsc, std::uint64_t warmup_frames = 0);
 
   // Opens (or restarts) the slot's measurement; entries already recorded stay with it.
   void start_slot_processing_with_time(std::size_t slot, TimeStamp stamp);
-  // Appends one entry to the slot's open frame, started or not. The name is moved into the map
-  // only the first time the slot's open frame sees it.
+  // Adds one entry to the slot's open frame (or open steps), started or not.
   void add_task_time(std::size_t slot, std::string task_name, std::uint64_t worker_id, Duration duration);
-  // Closes the slot's measurement, files it in the history and returns it. Fatal when the slot is
-  // out of range, was never started or already finished, or the stamps are of different kinds.
+  // Closes the slot's measurement, folds it into the aggregates and returns it. Fatal when the
+  // slot is out of range, was never started or already finished, or the stamps are of different
+  // kinds.
   SlotStats finish_slot_processing_with_time(std::size_t slot, TimeStamp end);
 
   // Writes the statistics text (see stats_text) to the file, or to standard output without a
@@ -140,32 +157,49 @@ class TimeBuffer {
   std::size_t num_slots() const noexcept { return num_slots_; }
   std::size_t system_slots() const noexcept { return system_slots_; }
   bool use_rdtsc() const noexcept { return use_rdtsc_; }
-  const std::vector<std::vector<SlotStats>>& history() const noexcept { return history_; }
-  // Slots in the order their measurements finished, one entry per history record.
-  const std::vector<std::size_t>& finish_order() const noexcept { return finish_order_; }
+  std::uint64_t warmup_frames() const noexcept { return warmup_frames_; }
+  // Slots below this hold frames.
+  std::size_t frame_slots() const noexcept { return num_slots_ > system_slots_ ? num_slots_ - system_slots_ : 0; }
+
+  // Finished measurements of the slot.
+  std::uint64_t finished(std::size_t slot) const { return slots_.at(slot).finished; }
+  // Every finished frame's latency, warm-up frames included.
+  const DurationTally& all_frames() const noexcept { return all_frames_; }
+  // The warm-up frames among them: min(warmup_frames, frames finished).
+  std::uint64_t excluded_frames() const noexcept { return all_frames_.count() - steady_frames_.count(); }
+  // Latencies of the steady frames, and their histogram.
+  const DurationTally& steady_frames() const noexcept { return steady_frames_; }
+  const LogHistogram& steady_latencies() const noexcept { return steady_latencies_; }
+  // Entries of the steady frames by task name.
+  const TaskAggregates& steady_tasks() const noexcept { return steady_tasks_; }
+  // A system slot's steps over its finished measurements.
+  const StepTallies& system_steps(std::size_t slot) const { return slots_.at(slot).closed_steps; }
 
  private:
+  struct Slot {
+    std::optional<TimeStamp> start;
+    NodeTimes open_entries;    // frame slots: the open frame
+    StepTallies open_steps;    // system slots: since the last finish
+    StepTallies closed_steps;  // system slots: up to the last finish
+    std::uint64_t finished = 0;
+  };
   void check_slot(std::size_t slot) const;
+  void fold_frame(const NodeTimes& entries, Duration latency);
 
-  std::vector<std::optional<TimeStamp>> slot_starts_;
-  std::vector<NodeTimes> node_times_;
-  std::vector<std::vector<SlotStats>> history_;
+  std::vector<Slot> slots_;
   std::size_t num_slots_;
   std::size_t system_slots_;
   bool use_rdtsc_;
-  std::vector<std::size_t> finish_order_;
+  std::uint64_t warmup_frames_;
+  DurationTally all_frames_;
+  DurationTally steady_frames_;
+  LogHistogram steady_latencies_;
+  TaskAggregates steady_tasks_;
 };
 
-// The finished frames of the frame slots (slots below num_slots - system_slots), slot by slot in
-// ascending order and within a slot in history order, split into warm-up and steady frames.
-// The warm-up frames are the first `exclude_frames` frames in the order they finished over all
-// frame slots, not the first ones of slot 0: a cold first frame of any slot counts as warm-up.
-struct FrameSelection {
-  std::vector<const SlotStats*> all;     // every frame, slot-major
-  std::vector<const SlotStats*> steady;  // without the warm-up frames, slot-major
-  std::size_t excluded = 0;
-};
-FrameSelection select_frames(const TimeBuffer& buffer, std::uint64_t exclude_frames);
+// The warm-up frames a reader asked to leave out, checked against the store's: a different
+// request is logged (WARN) and the store's count is used.
+std::uint64_t excluded_frames_for(const TimeBuffer& buffer, std::uint64_t exclude_frames);
 
 // The statistics text of the store, exactly as print_stats writes it.
 std::string stats_text(const TimeBuffer& buffer, std::string_view label, std::uint64_t exclude_frames);

@@ -28,16 +28,7 @@ double r1(double x) { return std::round(x * 10.0) / 10.0; }
 std::string dec1(double x) { return quarn_types::fixed_decimals(x, 1); }
 std::string dec0(double x) { return quarn_types::fixed_decimals(x, 0); }
 
-double duration_us(const Duration& d) { return static_cast<double>(d.as_nanos()) / 1000.0; }
-
-// The frame's names in ascending order, so that float sums do not depend on hash order.
-std::vector<const NodeTimes::value_type*> sorted_entries(const NodeTimes& times) {
-  std::vector<const NodeTimes::value_type*> out;
-  out.reserve(times.size());
-  for (const auto& entry : times) out.push_back(&entry);
-  std::sort(out.begin(), out.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-  return out;
-}
+double ns_to_us(u128 ns) { return static_cast<double>(ns) / 1000.0; }
 
 // Largest value ignoring NaN, starting from negative infinity.
 double peak_of(std::span<const double> values) {
@@ -52,41 +43,28 @@ double peak_of(std::span<const double> values) {
 
 // ---- statistics ---------------------------------------------------------------------------------
 
-std::size_t percentile_index(std::size_t m, double q) {
-  const double raw = std::round(static_cast<double>(m - 1) * q);
-  const std::size_t index = raw <= 0.0 ? 0 : static_cast<std::size_t>(raw);
-  return std::min(index, m - 1);
-}
-
-double percentile(const std::vector<double>& sorted, double q) { return sorted[percentile_index(sorted.size(), q)]; }
-
-ComputedNodeStats compute_node_stats(std::span<const SlotStats* const> steady, double latency_sum_us) {
-  absl::flat_hash_map<std::string, std::vector<double>> per_name;
+ComputedNodeStats compute_node_stats(const TaskAggregates& steady, double latency_sum_us) {
   ComputedNodeStats out;
-  for (const SlotStats* frame : steady) {
-    for (const auto* entry : sorted_entries(frame->node_times)) {
-      auto& list = per_name[entry->first];
-      for (const TaskEntry& task : entry->second) {
-        const double us = duration_us(task.duration);
-        list.push_back(us);
-        if (task.worker_id != RUNTIME_WORKER_ID) out.worker_busy_us[task.worker_id] += us;
-      }
+  std::map<std::uint64_t, u128> busy_ns;
+  for (const auto& [name, task] : steady) {
+    for (const auto& [id, share] : task.workers) {
+      if (id != RUNTIME_WORKER_ID) busy_ns[id] += share.sum;
     }
   }
+  for (const auto& [id, ns] : busy_ns) out.worker_busy_us[id] = ns_to_us(ns);
   double workers = 1.0;
   if (!out.worker_busy_us.empty()) {
     workers = std::max(1.0, static_cast<double>(out.worker_busy_us.rbegin()->first) + 1.0);
   }
   const double available = workers * latency_sum_us;
-  for (auto& [name, list] : per_name) {
-    if (list.empty()) continue;
+  for (const auto& [name, task] : steady) {
+    const DurationTally& t = task.tally;
+    if (t.count() == 0) continue;
     NodeStats stats;
-    stats.invocations = list.size();
-    for (const double us : list) stats.total_exec_us += us;
-    stats.mean_exec_us = stats.total_exec_us / static_cast<double>(list.size());
-    std::vector<double> sorted = list;
-    std::sort(sorted.begin(), sorted.end());
-    stats.p99_exec_us = percentile(sorted, 0.99);
+    stats.invocations = t.count();
+    stats.total_exec_us = ns_to_us(t.sum());
+    stats.mean_exec_us = stats.total_exec_us / static_cast<double>(t.count());
+    stats.p99_exec_us = ns_to_us(percentile_ns(task.histogram, t, 0.99));
     stats.pct_of_total = available > 0.0 ? stats.total_exec_us / available * 100.0 : 0.0;
     out.nodes.emplace(name, stats);
   }
@@ -259,29 +237,19 @@ json generate_optimization_suggestions(std::uint64_t c, std::uint64_t e, const R
 // ---- the document -------------------------------------------------------------------------------
 
 std::optional<json> build_json_report(const TimeBuffer& buffer, const GraphEdges& edges, std::uint64_t exclude_frames) {
-  const FrameSelection frames = select_frames(buffer, exclude_frames);
-  const std::vector<const SlotStats*>& steady = frames.steady;
-  const std::size_t n = steady.size();
+  const std::uint64_t excluded = excluded_frames_for(buffer, exclude_frames);
+  const std::uint64_t n = buffer.all_frames().count() - excluded;
   if (n == 0) return std::nullopt;
   const double nd = static_cast<double>(n);
 
-  // Frame latencies in µs.
-  std::vector<double> latencies;
-  latencies.reserve(n);
-  double latency_sum_frame_order = 0.0;
-  for (const SlotStats* frame : steady) {
-    latencies.push_back(duration_us(frame->duration));
-    latency_sum_frame_order += latencies.back();
-  }
-  std::vector<double> sorted = latencies;
-  std::sort(sorted.begin(), sorted.end());
-  double latency_sum_ascending = 0.0;
-  for (const double v : sorted) latency_sum_ascending += v;
-  const double mean_latency = latency_sum_ascending / nd;
-  const double p50 = percentile(sorted, 0.5);
-  const double p99 = percentile(sorted, 0.99);
+  // Frame latencies in µs: the sum and mean exact, the percentiles from the histogram.
+  const DurationTally& frames = buffer.steady_frames();
+  const double latency_sum = ns_to_us(frames.sum());
+  const double mean_latency = latency_sum / nd;
+  const double p50 = ns_to_us(percentile_ns(buffer.steady_latencies(), frames, 0.5));
+  const double p99 = ns_to_us(percentile_ns(buffer.steady_latencies(), frames, 0.99));
 
-  const ComputedNodeStats computed = compute_node_stats(steady, latency_sum_frame_order);
+  const ComputedNodeStats computed = compute_node_stats(buffer.steady_tasks(), latency_sum);
   const NodeStatsMap& node_stats = computed.nodes;
   std::vector<std::string> names;
   names.reserve(node_stats.size());
@@ -428,9 +396,8 @@ std::optional<json> build_json_report(const TimeBuffer& buffer, const GraphEdges
   summary["p50_latency_us"] = r2(p50);
   summary["p99_latency_us"] = r2(p99);
   summary["scheduling_overhead_diagnostic"] = std::move(diagnostic);
-  summary["throughput_frames_per_sec"] =
-      latency_sum_frame_order > 0.0 ? r1(nd / (latency_sum_frame_order / 1'000'000.0)) : 0.0;
-  summary["total_frames"] = static_cast<std::uint64_t>(n);
+  summary["throughput_frames_per_sec"] = latency_sum > 0.0 ? r1(nd / (latency_sum / 1'000'000.0)) : 0.0;
+  summary["total_frames"] = n;
   summary["total_tasks_per_frame"] = total_tasks;
 
   json doc = json::object();

@@ -41,14 +41,10 @@ struct ComputedNodeStats {
   std::map<std::uint64_t, double> worker_busy_us;  // worker id -> µs; runtime steps excluded
 };
 
-// Per-name statistics of the steady frames and the busy time of each worker.
-// `latency_sum_us` is the frame latency total in frame order (the available-time base).
-ComputedNodeStats compute_node_stats(std::span<const SlotStats* const> steady, double latency_sum_us);
-
-// Index into a sorted list of length m >= 1 for quantile q: (m - 1) * q rounded half away from
-// zero, capped at m - 1.
-std::size_t percentile_index(std::size_t m, double q);
-double percentile(const std::vector<double>& sorted, double q);
+// Per-name statistics of the steady frames and the busy time of each worker. Totals and means are
+// exact (integer nanoseconds, converted once); p99 is read from the task's histogram.
+// `latency_sum_us` is the steady frames' latency total (the available-time base).
+ComputedNodeStats compute_node_stats(const TaskAggregates& steady, double latency_sum_us);
 
 // The longest path by mean execution time over the graph's acyclic part (nullopt for an empty
 // edge list). Nodes on a cycle weigh in alone; ties end at the later node of the list.
@@ -59,7 +55,8 @@ nlohmann::json generate_optimization_suggestions(std::uint64_t max_node_factor, 
                                                  const ReportCriticalPath* critical_path,
                                                  std::span<const double> worker_busy_pct, double overhead_pct);
 
-// The whole report document; nullopt when no steady frame is left after the warm-up exclusion.
+// The whole report document; nullopt when no steady frame is left after the warm-up exclusion
+// (the store's, see excluded_frames_for).
 std::optional<nlohmann::json> build_json_report(const TimeBuffer& buffer, const GraphEdges& edges,
                                                 std::uint64_t exclude_frames);
 

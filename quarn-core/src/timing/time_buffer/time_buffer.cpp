@@ -92,12 +92,15 @@ void run_timing_controller(base::Receiver<TimingRequest> requests, SharedTimeBuf
 
 // ---- AsyncTimeBuffer ----------------------------------------------------------------------------
 
-AsyncTimeBuffer::AsyncTimeBuffer(std::size_t total_slots, std::size_t system_slots, bool use_rdtsc)
-    : AsyncTimeBuffer(base::unbounded<TimingRequest>(), total_slots, system_slots, use_rdtsc) {}
+AsyncTimeBuffer::AsyncTimeBuffer(std::size_t total_slots, std::size_t system_slots, bool use_rdtsc,
+                                 std::uint64_t warmup_frames)
+    : AsyncTimeBuffer(base::unbounded<TimingRequest>(), total_slots, system_slots, use_rdtsc, warmup_frames) {}
 
-AsyncTimeBuffer::AsyncTimeBuffer(Channel channel, std::size_t total_slots, std::size_t system_slots, bool use_rdtsc)
+AsyncTimeBuffer::AsyncTimeBuffer(Channel channel, std::size_t total_slots, std::size_t system_slots, bool use_rdtsc,
+                                 std::uint64_t warmup_frames)
     : sender_(std::move(channel.first)),
-      buffer_(std::make_shared<base::PoisonMutex<TimeBuffer>>(std::in_place, total_slots, system_slots, use_rdtsc)) {
+      buffer_(std::make_shared<base::PoisonMutex<TimeBuffer>>(std::in_place, total_slots, system_slots, use_rdtsc,
+                                                              warmup_frames)) {
   base::Receiver<TimingRequest> receiver = std::move(channel.second);
 
   base::ThreadOptions options;
@@ -146,8 +149,10 @@ void AsyncTimeBuffer::shutdown() {
 
 // ---- TimeBufferManager --------------------------------------------------------------------------
 
-TimeBufferManager TimeBufferManager::new_async(std::size_t total_slots, std::size_t system_slots, bool use_rdtsc) {
-  return TimeBufferManager(std::make_unique<AsyncTimeBuffer>(total_slots, system_slots, use_rdtsc), use_rdtsc);
+TimeBufferManager TimeBufferManager::new_async(std::size_t total_slots, std::size_t system_slots, bool use_rdtsc,
+                                               std::uint64_t warmup_frames) {
+  return TimeBufferManager(std::make_unique<AsyncTimeBuffer>(total_slots, system_slots, use_rdtsc, warmup_frames),
+                           use_rdtsc);
 }
 
 void TimeBufferManager::add_task_time(std::size_t slot, std::string_view task_name, std::uint64_t worker_id,

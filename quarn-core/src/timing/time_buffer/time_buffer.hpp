@@ -69,7 +69,7 @@ class AsyncTimeBuffer {
  public:
   // Creates the queue and the store and starts the controller: an unnamed thread with a 2 MiB
   // stack, not pinned. Failing to start it is the fatal error "failed to spawn thread: {}".
-  AsyncTimeBuffer(std::size_t total_slots, std::size_t system_slots, bool use_rdtsc);
+  AsyncTimeBuffer(std::size_t total_slots, std::size_t system_slots, bool use_rdtsc, std::uint64_t warmup_frames = 0);
   ~AsyncTimeBuffer();
   AsyncTimeBuffer(const AsyncTimeBuffer&) = delete;
   AsyncTimeBuffer& operator=(const AsyncTimeBuffer&) = delete;
@@ -87,7 +87,8 @@ class AsyncTimeBuffer {
 
  private:
   using Channel = std::pair<base::Sender<TimingRequest>, base::Receiver<TimingRequest>>;
-  AsyncTimeBuffer(Channel channel, std::size_t total_slots, std::size_t system_slots, bool use_rdtsc);
+  AsyncTimeBuffer(Channel channel, std::size_t total_slots, std::size_t system_slots, bool use_rdtsc,
+                  std::uint64_t warmup_frames);
 
   base::Sender<TimingRequest> sender_;
   SharedTimeBuffer buffer_;
@@ -96,8 +97,11 @@ class AsyncTimeBuffer {
 
 class TimeBufferManager {
  public:
-  // total_slots = frame slots + resolution threads; system_slots = resolution threads.
-  static TimeBufferManager new_async(std::size_t total_slots, std::size_t system_slots, bool use_rdtsc);
+  // total_slots = frame slots + resolution threads; system_slots = resolution threads;
+  // warmup_frames = the first frames to finish that the statistics and the report leave out
+  // (fixed here: the store keeps aggregates, not frames, see buffer.hpp).
+  static TimeBufferManager new_async(std::size_t total_slots, std::size_t system_slots, bool use_rdtsc,
+                                     std::uint64_t warmup_frames = 0);
 
   TimeBufferManager(TimeBufferManager&&) noexcept = default;
   TimeBufferManager& operator=(TimeBufferManager&&) noexcept = default;

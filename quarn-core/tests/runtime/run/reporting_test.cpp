@@ -1,9 +1,9 @@
 #include "runtime/run/reporting.hpp"
 
-#include "sched/async_recorder.hpp"
+#include "../hand_built_state.hpp"
 #include "base/fatal.hpp"
 #include "base/log.hpp"
-#include "../hand_built_state.hpp"
+#include "sched/async_recorder.hpp"
 #include "timing/time_buffer/time_buffer.hpp"
 
 #include <gmock/gmock.h>
@@ -88,33 +88,37 @@ TEST(RuntimeJsonReport, WithTimingOffNothingIsWrittenOrLogged) {
 TEST(RuntimeJsonReport, TimingFrontWritesTheReportOverTheGraphsEdges) {
   quarn_testing::Watchdog watchdog(std::chrono::seconds(60));
   const quarn_testing::TempDir dir("runtime-report");
-  Graph g = chain_ab();
-  g.add_node(node(2, "c", {1}));
-  g.add_node(node(3, "lone"));
-  StateSpec spec;
-  spec.graph = std::move(g);
-  spec.timing =
-      std::make_shared<time_buffer::TimeBufferManager>(time_buffer::TimeBufferManager::new_async(2, 1, false));
-  const auto s = make_state(std::move(spec));
-  time_buffer::TimeBufferManager& timing = *s->telemetry->timing;
-  for (int frame = 0; frame < 3; ++frame) {
-    timing.start_slot_processing(0);
-    timing.add_task_time(0, "a", 0, time_buffer::Duration::from_nanos(10'000));
-    timing.add_task_time(0, "b", 0, time_buffer::Duration::from_nanos(20'000));
-    timing.add_task_time(0, "c", 0, time_buffer::Duration::from_nanos(5'000));
-    timing.add_task_time(0, "lone", 0, time_buffer::Duration::from_nanos(30'000));
-    ASSERT_TRUE(timing.finish_slot_processing(0).has_value());
-  }
+  // Three timed frames; the timing store leaves out the first `warmup` as they finish.
+  const auto timed_state = [](std::uint64_t warmup) {
+    Graph g = chain_ab();
+    g.add_node(node(2, "c", {1}));
+    g.add_node(node(3, "lone"));
+    StateSpec spec;
+    spec.graph = std::move(g);
+    spec.timing = std::make_shared<time_buffer::TimeBufferManager>(
+        time_buffer::TimeBufferManager::new_async(2, 1, false, warmup));
+    auto s = make_state(std::move(spec));
+    time_buffer::TimeBufferManager& timing = *s->telemetry->timing;
+    for (int frame = 0; frame < 3; ++frame) {
+      timing.start_slot_processing(0);
+      timing.add_task_time(0, "a", 0, time_buffer::Duration::from_nanos(10'000));
+      timing.add_task_time(0, "b", 0, time_buffer::Duration::from_nanos(20'000));
+      timing.add_task_time(0, "c", 0, time_buffer::Duration::from_nanos(5'000));
+      timing.add_task_time(0, "lone", 0, time_buffer::Duration::from_nanos(30'000));
+      EXPECT_TRUE(timing.finish_slot_processing(0).has_value());
+    }
+    return s;
+  };
 
   const auto path = dir / "report.json";
-  write_json_report(*s, path.string(), 1);
+  write_json_report(*timed_state(1), path.string(), 1);
   const nlohmann::json report = nlohmann::json::parse(read_file(path));
   EXPECT_EQ(report["critical_path"]["nodes_sample"], nlohmann::json(Names{"a", "b", "c"}));
   EXPECT_EQ(report["summary"]["total_frames"], 2u) << "one warm-up frame left out";
 
   // Leaving every frame out: the timing front writes nothing.
   const auto none = dir / "none.json";
-  write_json_report(*s, none.string(), 3);
+  write_json_report(*timed_state(3), none.string(), 3);
   EXPECT_FALSE(std::filesystem::exists(none));
 }
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/log.hpp"
 #include "store_builder.hpp"
 
 namespace quarn_core::time_buffer {
@@ -52,11 +53,44 @@ TEST(TimeBufferStore, SlotLifecycleFilesFramesInOrder) {
   EXPECT_EQ(other.frame_index, 0u);
   EXPECT_EQ(other.duration, Duration{});
 
-  ASSERT_EQ(buffer.history().size(), 3u);
-  ASSERT_EQ(buffer.history()[0].size(), 2u);
-  EXPECT_EQ(buffer.history()[0][0].node_times, first.node_times) << "the history keeps a copy";
-  EXPECT_TRUE(buffer.history()[1].empty());
-  EXPECT_THAT(buffer.finish_order(), ElementsAre(0u, 0u, 2u));
+  EXPECT_EQ(buffer.finished(0), 2u);
+  EXPECT_EQ(buffer.finished(1), 0u);
+  EXPECT_EQ(buffer.finished(2), 1u);
+
+  // Both frames of slot 0 are folded into the aggregates; the system slot's measurement is no frame.
+  EXPECT_EQ(buffer.all_frames().count(), 2u);
+  EXPECT_EQ(buffer.all_frames().sum(), 1'000'000'700u);
+  const TaskAggregates& tasks = buffer.steady_tasks();
+  ASSERT_EQ(tasks.size(), 2u);
+  const TaskAggregate& task = tasks.at("task");
+  EXPECT_EQ(task.tally.count(), 2u);
+  EXPECT_EQ(task.tally.sum(), 350u);
+  EXPECT_EQ(task.histogram.count(), 2u);
+  ASSERT_EQ(task.workers.size(), 2u);
+  EXPECT_EQ(task.workers.at(4).count, 1u);
+  EXPECT_EQ(task.workers.at(4).sum, 100u);
+  EXPECT_EQ(task.workers.at(kRuntime).sum, 250u);
+}
+
+TEST(TimeBufferStore, SystemSlotsSumTheirStepsAndCloseThemAtEachFinish) {
+  TimeBuffer buffer(2, 1, false);  // slot 1 is a resolution thread's
+  buffer.start_slot_processing_with_time(1, at_ns(0));
+  buffer.add_task_time(1, "Slot Check", kRuntime, Duration::from_nanos(5));
+  buffer.add_task_time(1, "Slot Check", kRuntime, Duration::from_nanos(7));
+  EXPECT_TRUE(buffer.system_steps(1).empty()) << "open steps are not reported";
+  const SlotStats closed = buffer.finish_slot_processing_with_time(1, at_ns(100));
+  EXPECT_EQ(closed.duration, Duration::from_nanos(100));
+  EXPECT_TRUE(closed.node_times.empty()) << "a system slot's steps are summed, not listed";
+  buffer.add_task_time(1, "Slot Check", kRuntime, Duration::from_nanos(9));
+  ASSERT_EQ(buffer.system_steps(1).size(), 1u);
+  EXPECT_EQ(buffer.system_steps(1).at("Slot Check").count(), 2u);
+  EXPECT_EQ(buffer.system_steps(1).at("Slot Check").sum(), 12u);
+
+  buffer.start_slot_processing_with_time(1, at_ns(0));
+  EXPECT_EQ(buffer.finish_slot_processing_with_time(1, at_ns(1)).frame_index, 1u);
+  EXPECT_EQ(buffer.system_steps(1).at("Slot Check").count(), 3u);
+  EXPECT_EQ(buffer.system_steps(1).at("Slot Check").max(), 9u);
+  EXPECT_EQ(buffer.all_frames().count(), 0u);
 }
 
 TEST(TimeBufferStore, MisuseIsFatalWithItsMessage) {
@@ -94,57 +128,73 @@ TEST(TimeBufferStore, MisuseIsFatalWithItsMessage) {
   }
 }
 
-std::vector<std::pair<std::size_t, std::size_t>> slots_and_indexes(const std::vector<const SlotStats*>& frames) {
-  std::vector<std::pair<std::size_t, std::size_t>> out;
-  for (const SlotStats* f : frames) out.emplace_back(f->slot, f->frame_index);
-  return out;
-}
-
-TEST(FrameSelection, WarmUpFramesAreTheFirstToFinishAcrossSlots) {
-  using P = std::pair<std::size_t, std::size_t>;
-  // Two frame slots and one system slot; slot 1 finishes its first two frames before slot 0's first.
-  TimeBuffer buffer(3, 1, false);
-  add_frame(buffer, 1, 10);
-  add_frame(buffer, 2, 10);  // the system slot never counts
-  add_frame(buffer, 1, 10);
-  add_frame(buffer, 0, 10);
-  add_frame(buffer, 0, 10);
-  add_frame(buffer, 1, 10);
-
+TEST(WarmUp, TheFirstFramesToFinishAcrossSlotsAreLeftOut) {
+  // Two frame slots and one system slot; slot 1 finishes its first two frames before slot 0's
+  // first. Each frame's duration tells it apart: 1 to 5 ns in finishing order.
   struct Case {
-    std::uint64_t exclude;
-    std::vector<P> steady;
+    std::uint64_t warmup;
+    std::uint64_t steady_count, steady_sum, steady_min;
   };
   const std::vector<Case> cases = {
-      {0, {{0, 0}, {0, 1}, {1, 0}, {1, 1}, {1, 2}}},
-      {1, {{0, 0}, {0, 1}, {1, 1}, {1, 2}}},
-      {3, {{0, 1}, {1, 2}}},
-      {5, {}},
-      {1000, {}},
+      {0, 5, 15, 1}, {1, 4, 14, 2}, {3, 2, 9, 4}, {5, 0, 0, 0}, {1000, 0, 0, 0},
   };
   for (const Case& c : cases) {
-    const FrameSelection selection = select_frames(buffer, c.exclude);
-    EXPECT_EQ(selection.all.size(), 5u);
-    EXPECT_EQ(selection.excluded, std::min<std::uint64_t>(c.exclude, 5));
-    EXPECT_EQ(slots_and_indexes(selection.steady), c.steady) << "exclude " << c.exclude;
+    TimeBuffer buffer(3, 1, false, c.warmup);
+    add_frame(buffer, 1, 1, {{"t", 0, 1}});
+    add_frame(buffer, 2, 10, {{"Slot Check", kRuntime, 1}});  // the system slot never counts
+    add_frame(buffer, 1, 2, {{"t", 0, 2}});
+    add_frame(buffer, 0, 3, {{"t", 0, 3}});
+    add_frame(buffer, 0, 4, {{"t", 0, 4}});
+    add_frame(buffer, 1, 5, {{"t", 0, 5}});
+    EXPECT_EQ(buffer.all_frames().count(), 5u);
+    EXPECT_EQ(buffer.all_frames().sum(), 15u);
+    EXPECT_EQ(buffer.excluded_frames(), std::min<std::uint64_t>(c.warmup, 5)) << c.warmup;
+    EXPECT_EQ(buffer.steady_frames().count(), c.steady_count) << c.warmup;
+    EXPECT_EQ(buffer.steady_frames().sum(), c.steady_sum) << c.warmup;
+    EXPECT_EQ(buffer.steady_frames().min(), c.steady_min) << c.warmup;
+    EXPECT_EQ(buffer.steady_latencies().count(), c.steady_count) << c.warmup;
+    // The entries of a left-out frame are left out with it.
+    const auto it = buffer.steady_tasks().find("t");
+    const std::uint64_t task_sum =
+        it == buffer.steady_tasks().end() ? 0 : static_cast<std::uint64_t>(it->second.tally.sum());
+    EXPECT_EQ(task_sum, c.steady_sum) << c.warmup;
   }
 }
 
-TEST(FrameSelection, RoundRobinFinishesExcludeEvenlyAndSystemOnlyStoresHaveNoFrames) {
-  TimeBuffer buffer(4, 1, false);  // three frame slots
-  for (int round = 0; round < 10; ++round) {
-    for (std::size_t slot = 0; slot < 3; ++slot) add_frame(buffer, slot, 10);
+TEST(WarmUp, RoundRobinFinishesExcludeEvenlyAndSystemOnlyStoresHaveNoFrames) {
+  TimeBuffer buffer(4, 1, false, 12);  // three frame slots
+  for (std::uint64_t round = 0; round < 10; ++round) {
+    for (std::size_t slot = 0; slot < 3; ++slot) add_frame(buffer, slot, 10 + round);
   }
-  const FrameSelection selection = select_frames(buffer, 12);
-  ASSERT_EQ(selection.steady.size(), 18u);
-  for (const SlotStats* frame : selection.steady) EXPECT_GE(frame->frame_index, 4u);
+  EXPECT_EQ(buffer.steady_frames().count(), 18u);
+  EXPECT_EQ(buffer.steady_frames().min(), 14u) << "rounds 0 to 3 are the warm-up";
 
   TimeBuffer system_only(2, 2, false);
   add_frame(system_only, 0, 10);
-  EXPECT_TRUE(select_frames(system_only, 0).all.empty());
+  EXPECT_EQ(system_only.all_frames().count(), 0u);
   TimeBuffer more_system_than_slots(2, 5, false);
   add_frame(more_system_than_slots, 1, 10);
-  EXPECT_TRUE(select_frames(more_system_than_slots, 0).all.empty());
+  EXPECT_EQ(more_system_than_slots.all_frames().count(), 0u);
+}
+
+TEST(WarmUp, AReaderAskingForAnotherCountIsToldAndGetsTheStoresCount) {
+  TimeBuffer buffer(1, 0, false, 1);
+  add_frame(buffer, 0, 10);
+  add_frame(buffer, 0, 20);
+  base::LogCapture capture;
+  EXPECT_EQ(excluded_frames_for(buffer, 1), 1u);
+  EXPECT_EQ(excluded_frames_for(buffer, 0), 1u);
+  EXPECT_EQ(excluded_frames_for(buffer, 3), 1u);
+  ASSERT_EQ(capture.events().size(), 2u);
+  EXPECT_EQ(capture.events()[0].level, base::Level::Warn);
+  EXPECT_THAT(capture.events()[0].message, ::testing::HasSubstr("left out the first 1 frames as warm-up"));
+
+  // Any count at or beyond the frames finished means the same when the store's does too.
+  TimeBuffer all_out(1, 0, false, 5);
+  add_frame(all_out, 0, 10);
+  base::LogCapture quiet;
+  EXPECT_EQ(excluded_frames_for(all_out, 9), 1u);
+  EXPECT_TRUE(quiet.events().empty());
 }
 
 }  // namespace

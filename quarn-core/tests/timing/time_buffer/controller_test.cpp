@@ -37,7 +37,7 @@ TEST(TimingController, AppliesRequestsInOrderAndAnswersFinishes) {
   ASSERT_EQ(stats->node_times.at("n").size(), 2u);
   EXPECT_EQ(stats->node_times.at("n")[0], (TaskEntry{7, Duration::from_nanos(5)}));
   EXPECT_EQ(stats->node_times.at("n")[1], (TaskEntry{8, Duration::from_nanos(6)}));
-  EXPECT_EQ(store->lock()->history()[0].size(), 1u);
+  EXPECT_EQ(store->lock()->finished(0), 1u);
 }
 
 TEST(TimingController, RequestsBehindShutdownAreReleasedNeverApplied) {
@@ -54,7 +54,7 @@ TEST(TimingController, RequestsBehindShutdownAreReleasedNeverApplied) {
   EXPECT_FALSE(reply_rx.recv().has_value()) << "a waiting caller is woken, not left waiting";
   EXPECT_FALSE(tx.send(TimingRequest{TimingRequest::Shutdown{}}).has_value()) << "the queue is closed";
   auto guard = store->lock();
-  EXPECT_TRUE(guard->history()[0].empty());
+  EXPECT_EQ(guard->finished(0), 0u);
   // Slot 0 is still open (its start was applied), slot 1 was never started.
   EXPECT_EQ(fatal_text([&] { guard->finish_slot_processing_with_time(1, at_ns(1)); }),
             "Slot 1 processing was never started or was already finished");
@@ -98,7 +98,7 @@ TEST(TimingController, APoisonedStoreDropsRequestsSilently) {
   run_timing_controller(std::move(rx), store);
   EXPECT_FALSE(reply_rx.recv().has_value());
   EXPECT_TRUE(capture.events().empty());
-  EXPECT_TRUE(store->lock()->history()[0].empty());
+  EXPECT_EQ(store->lock()->finished(0), 0u);
 }
 
 }  // namespace

@@ -34,8 +34,8 @@ using testing::us;
 constexpr const char* kTarget = "quarn_core::time_buffer::buffer";
 
 // Two frame slots and a system slot. Slot 1's cold first frame finishes first and is the warm-up.
-TimeBuffer worked_store() {
-  TimeBuffer buffer(3, 1, false);
+TimeBuffer worked_store(std::uint64_t warmup = 1) {
+  TimeBuffer buffer(3, 1, false, warmup);
   add_frame(buffer, 1, us(50'000), {{"mid", 1, us(40'000)}, {"cold", 0, us(5'000)}});
   add_frame(buffer, 0, us(800),
             {{"src", 1, us(100)},
@@ -77,19 +77,19 @@ TEST(JsonReport, FileFailuresAndEmptySelectionsAreLoggedAndTouchNothing) {
 
   const auto existing = dir / "existing.json";
   { std::ofstream(existing) << "keep"; }
-  worked_store().write_json_report(kWorkedEdges, existing.string(), 4);  // every frame excluded
+  worked_store(4).write_json_report(kWorkedEdges, existing.string(), 4);  // every frame excluded
   TimeBuffer system_only(2, 2, false);
   add_frame(system_only, 0, us(1), {{"Slot Check", kRuntime, 5}});
   system_only.write_json_report(kWorkedEdges, existing.string(), 0);
   EXPECT_EQ(read_file(existing), "keep");
 
   const std::string missing = (dir / "no" / "report.json").string();
-  worked_store().write_json_report(kWorkedEdges, missing, 0);
+  worked_store().write_json_report(kWorkedEdges, missing, 1);
   EXPECT_FALSE(std::filesystem::exists(missing));
   std::string with_nul = (dir / "nul").string();
   with_nul.push_back('\0');
   with_nul += "tail.json";
-  worked_store().write_json_report(kWorkedEdges, with_nul, 0);
+  worked_store().write_json_report(kWorkedEdges, with_nul, 1);
   EXPECT_FALSE(std::filesystem::exists(dir / "nul")) << "the path is refused, not cut short";
 
   const auto nothing_to_report = LogEvent(base::Level::Warn, kTarget, "no frames to report after exclusion", {});
@@ -348,8 +348,9 @@ TEST(JsonReport, FramePercentilesAndSingleFrame) {
   std::shuffle(latencies.begin(), latencies.end(), std::mt19937(7));
   for (std::size_t i = 0; i < latencies.size(); ++i) add_frame(hundred, i % 2, us(latencies[i]));
   const json summary = report_of(hundred, {}).at("summary");
-  EXPECT_EQ(summary.at("p50_latency_us"), 51.0);
-  EXPECT_EQ(summary.at("p99_latency_us"), 99.0);
+  // The 51st and 99th smallest, read from the latency histogram: within 0.4 % of 51 and 99 µs.
+  EXPECT_NEAR(summary.at("p50_latency_us").get<double>(), 51.0, 51.0 / 256);
+  EXPECT_NEAR(summary.at("p99_latency_us").get<double>(), 99.0, 99.0 / 256);
   EXPECT_EQ(summary.at("avg_latency_us"), 50.5);
   EXPECT_EQ(summary.at("total_frames"), 100);
 

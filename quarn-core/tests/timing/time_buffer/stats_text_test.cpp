@@ -26,7 +26,7 @@ using testing::us;
 
 // Two frame slots and one system slot. The first frame to finish (slot 0's first) is the warm-up.
 TimeBuffer golden_store() {
-  TimeBuffer buffer(3, 1, false);
+  TimeBuffer buffer(3, 1, false, 1);
   add_frame(buffer, 0, us(2000), {{"b", 1, us(1000)}, {"cold", 1, us(50)}});
   add_frame(buffer, 1, us(1500), {{"b", 1, us(400)}, {"a", 2, us(300)}, {"Z", kRuntime, 12'345}});
   add_frame(buffer, 0, us(1000), {{"b", 2, us(600)}, {"a", 2, us(100)}, {"b", 1, us(200)}});
@@ -144,7 +144,7 @@ TEST(StatsText, ShapeOfTheTextForEdgeStores) {
        "  Resolution Thread 0 (Slot 2):\n"},
       {"everything excluded: frame figures over all frames, zero compute, no task blocks",
        [] {
-         TimeBuffer b(2, 0, false);
+         TimeBuffer b(2, 0, false, 7);
          add_frame(b, 0, us(1), {{"t", 0, 5}});
          add_frame(b, 1, us(3), {{"t", 0, 5}});
          return b;
@@ -195,7 +195,7 @@ TEST(StatsText, ShapeOfTheTextForEdgeStores) {
 }
 
 TEST(StatsText, WarmUpIsTheFirstFrameToFinishNotSlotZerosFirst) {
-  TimeBuffer buffer(2, 0, false);
+  TimeBuffer buffer(2, 0, false, 1);
   add_frame(buffer, 1, us(900), {{"t", 0, us(500)}});  // cold, finishes first
   add_frame(buffer, 0, us(100), {{"t", 0, us(10)}});
   add_frame(buffer, 1, us(100), {{"t", 0, us(10)}});
@@ -230,7 +230,7 @@ TEST(StatsFile, WritesTheTextAndLogsAnUnwritableFileWithoutThrowing) {
   std::string with_nul = (dir / "nul").string();
   with_nul.push_back('\0');
   with_nul += "tail";
-  buffer.print_stats("x", with_nul, 0);
+  buffer.print_stats("x", with_nul, 1);
 
   constexpr const char* kTarget = "quarn_core::time_buffer::buffer";
   EXPECT_THAT(
