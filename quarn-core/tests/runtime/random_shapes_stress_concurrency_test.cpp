@@ -6,8 +6,8 @@
 // through the builder and the run loop, on the pool (standard and FIFO) and the custom scheduler,
 // 1 to 4 workers, 1 to 3 resolution threads, 1 to 16 slots, with and without fan-out bulk, barrier
 // coalescing and inline continuation. Every frame completes once, every instance runs exactly once
-// per frame that reaches it (at most once where a condition decides on one path only), returns
-// what a sequential evaluation gives, and the run ends.
+// per frame that reaches it (never when its condition fails, whichever path resolved its release),
+// returns what a sequential evaluation gives, and the run ends. Factors go up to 4,096.
 //
 // A graph that the loader or the compiler refuses with a clear error is counted, not failed.
 // Shapes named in fixtures/hang/expected_hangs.txt are skipped. QUARN_STRESS_SEEDS=N runs N
@@ -40,7 +40,7 @@ using quarn_core::testing::as_word;
 using quarn_types::CmTypes;
 
 constexpr std::size_t kMaxNodes = 48;
-constexpr std::size_t kMaxFactor = 64;
+constexpr std::size_t kMaxFactor = 4096;
 
 std::array<std::array<std::atomic<std::uint64_t>, kMaxFactor>, kMaxNodes> g_runs{};
 std::array<std::array<std::atomic<std::uint64_t>, kMaxFactor>, kMaxNodes> g_values{};
@@ -191,14 +191,12 @@ Outcome run_and_check(const gen::Graph& g, const std::string& name, const Config
                   << " s";
     ok = false;
   }
-  const auto expected = gen::expect(g, c.coalesce);
+  const auto expected = gen::expect(g);
   for (std::size_t k = 0; k < g.nodes.size() && ok; ++k) {
     for (std::size_t i = 0; i < g.nodes[k].factor && i < kMaxFactor; ++i) {
       const gen::Expect& x = expected[k][i];
       const std::uint64_t runs = g_runs[k][i].load();
-      const bool runs_ok = x.runs == gen::Runs::Once    ? runs == frames
-                           : x.runs == gen::Runs::Never ? runs == 0
-                                                        : runs <= frames;
+      const bool runs_ok = x.runs == gen::Runs::Once ? runs == frames : runs == 0;
       if (!runs_ok) {
         ADD_FAILURE() << name << ": node n" << k << " instance " << i << " ran " << runs << " times in " << frames
                       << " frames";
@@ -293,8 +291,8 @@ TEST(RandomShapes, EachShapeAloneCompletesEveryFrameWithTheSequentialValues) {
 
 // Found by the generator: a barrier node whose only condition is an argument condition, one of
 // whose predecessors resolves on the worker (P) and the other on the resolution threads (Q, read by a
-// condition node). Instance 0 of B, whose condition holds, must run once per frame; the others at
-// most once.
+// condition node). Instance 0 of B, whose condition holds, must run once per frame; the others
+// never.
 TEST(RandomShapes, BarrierWithAnArgumentConditionBesideABatchResolvedPredecessorRunsItsPassingInstance) {
   gen::Graph g;
   gen::Node p;  // n0
