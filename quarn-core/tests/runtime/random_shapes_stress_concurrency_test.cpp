@@ -324,5 +324,105 @@ TEST(RandomShapes, BarrierWithAnArgumentConditionBesideABatchResolvedPredecessor
   report(tally);
 }
 
+// A bulk task of N whose instances read results of P instances that ran and of ones that did not
+// (their argument condition failed): each instance runs or is settled on its own, so N_i runs
+// exactly when P_i ran, however N's instances were grouped into tasks. Z's completions go to the
+// resolution threads (K has a node condition over Z), P's argument condition is evaluated for
+// every release, and N is a one-to-one follower of P (released as fan-out bulk tasks), or, with a
+// barrier on Z beside its read, coalesced into bulk tasks.
+TEST(RandomShapes, ABulkTaskReadingSkippedAndStoredResultsRunsExactlyTheInstancesWhoseReadsRan) {
+  struct Case {
+    const char* name;
+    std::size_t factor;
+    gen::Op op;  // P_i runs when i op 0
+    Config config;
+    bool barrier;
+  };
+  Config one;
+  one.workers = 1;
+  Config coalesced;
+  coalesced.workers = 2;
+  coalesced.coalesce = true;
+  Config plain;
+  plain.workers = 4;
+  plain.threads = 2;
+  plain.slots = 4;
+  Config fifo = plain;
+  fifo.kind = SchedulerKind::PoolFifo;
+  fifo.slots = 16;
+  Config custom = plain;
+  custom.kind = SchedulerKind::Custom;
+  custom.no_fanout_bulk = true;
+  const Case cases[] = {
+      {"one worker (fan-out bulk of both instances)", 2, gen::Op::Eq, one, false},
+      {"barrier coalescing beside a barrier", 2, gen::Op::Eq, coalesced, true},
+      {"64 instances on the default options", 64, gen::Op::Neq, plain, false},
+      {"64 instances, barrier coalescing", 64, gen::Op::Neq,
+       [&] {
+         Config c = plain;
+         c.coalesce = true;
+         return c;
+       }(),
+       true},
+      {"64 instances, 16 slots", 64, gen::Op::Eq, fifo, false},
+      {"64 instances, no fan-out bulk", 64, gen::Op::Neq, custom, false},
+  };
+  quarn_testing::Watchdog watchdog(std::chrono::seconds(300));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} ({})", c.name, c.config.name()));
+    gen::Graph g;
+    gen::Node z;  // n0
+    z.factor = c.factor;
+    gen::Node k;  // n1
+    k.factor = c.factor;
+    k.reads = {gen::Read{gen::Kind::Res, 0, {0}, {}}};
+    k.condition = gen::NodeCondition{{gen::Read{gen::Kind::Res, 0, {0}, {}}}, gen::Op::Neq, 0, true};
+    gen::Node p;  // n2
+    p.factor = c.factor;
+    p.reads = {gen::Read{gen::Kind::Res, 0, {0}, {}}};
+    gen::ArgCondition at_zero;
+    at_zero.on_index = true;
+    at_zero.op = c.op;
+    p.arg_condition = at_zero;
+    gen::Node n;  // n3
+    n.factor = c.factor;
+    n.reads = {gen::Read{gen::Kind::Res, 2, {0}, {}}};
+    if (c.barrier) {
+      gen::Read all_of_k{gen::Kind::Barrier, 1, {}, {}};
+      for (std::size_t i = 0; i < c.factor; ++i) all_of_k.indexes.push_back(static_cast<std::int64_t>(i));
+      n.reads.push_back(all_of_k);
+    }
+    g.nodes = {z, k, p, n};
+    const std::string json = gen::to_json(g, true, c.config.workers);
+    RtOptions o;
+    o.kind = c.config.kind;
+    o.workers = c.config.workers;
+    o.system_threads = c.config.threads;
+    o.slots = c.config.slots;
+    const std::size_t frames = std::max<std::size_t>(5, c.config.slots + 1);
+    o.max_frames = frames;
+    o.registry = &kRegistry;
+    std::string why;
+    std::optional<QuarnRt> rt = build(json, o, c.config, why);
+    ASSERT_TRUE(rt) << why;
+    reset_probes();
+    const auto start = std::chrono::steady_clock::now();
+    RunUntil until = [&](const RunStatus&) {
+      return std::chrono::steady_clock::now() - start > std::chrono::seconds(20);
+    };
+    ASSERT_TRUE(rt->run_impl(&until).has_value());
+    EXPECT_EQ(rt->shared->telemetry->frames_completed.load(), frames);
+    rt.reset();
+    for (std::size_t i = 0; i < c.factor; ++i) {
+      const bool p_runs = c.op == gen::Op::Eq ? i == 0 : i != 0;
+      const std::uint64_t want = p_runs ? frames : 0;
+      EXPECT_EQ(g_runs[0][i].load(), frames) << "Z_" << i;
+      EXPECT_EQ(g_runs[1][i].load(), frames) << "K_" << i;
+      EXPECT_EQ(g_runs[2][i].load(), want) << "P_" << i;
+      EXPECT_EQ(g_runs[3][i].load(), want) << "N_" << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarn_core::runtime::testing
