@@ -9,7 +9,10 @@
 // fan-ins and barriers, fan-ins, windows near both ends, barriers (grouped nodes, group_by),
 // grouped reads across groups, grouped trees, node conditions (on one or several counted
 // predecessors, reading non-predecessors and other instances, with loops), argument conditions
-// (also on barrier nodes), windows out of fan-out-bulk nodes, factors 0 and 1.
+// (also on barrier nodes), windows out of fan-out-bulk nodes, loops on plain nodes, group_by
+// windows feeding nodes with fewer groups (with a condition, a loop or a second read beside them:
+// most of these the loader refuses), factors 0 and 1, and now and then factors far beyond the usual
+// ones (up to `max_factor`, 4,096 by default), read only by nodes that keep the reads per frame low.
 //
 // Values (computing flavour): instance i of node k returns k + i + the sum of the results it reads
 // ("probe"); a "$dep" read gives None (0), a barrier nothing. Node conditions call "identity" on
@@ -41,7 +44,8 @@ struct Read {
 
 enum class Op { Eq, Neq };
 
-// A condition on one more argument of the node: the instance index ("$factor") or a result read.
+// A condition on one more argument of the node: the instance index ("$factor" with the value
+// "$index"; without a value an argument is None) or a result read.
 // The function does not see the conditioned argument; a read still counts as a dependency.
 struct ArgCondition {
   bool on_index = false;
@@ -110,24 +114,12 @@ inline std::vector<std::size_t> read_instances(const Graph& g, std::size_t n, co
   return out;
 }
 
-enum class Runs { Once, Never, AtMostOnce };
+enum class Runs { Once, Never };
 
 struct Expect {
   Runs runs = Runs::Once;
   std::uint64_t value = 0;  // when it runs
 };
-
-// Whether the completions of node p go to the resolution threads (the only place where conditions
-// are evaluated): some node that reads p in its arguments has a node condition.
-inline bool resolved_in_batches(const Graph& g, std::size_t p) {
-  for (const Node& n : g.nodes) {
-    if (!n.condition) continue;
-    for (const Read& r : n.reads)
-      if (r.pred == p) return true;
-    if (n.arg_condition && !n.arg_condition->on_index && n.arg_condition->read.pred == p) return true;
-  }
-  return false;
-}
 
 inline std::uint64_t sum_of(const std::vector<std::vector<Expect>>& e, const Graph& g, std::size_t n, const Read& r,
                             std::size_t i) {
@@ -141,18 +133,13 @@ inline bool holds(Op op, std::uint64_t seen, std::uint64_t value) {
   return op == Op::Eq ? seen == value : seen != value;
 }
 
-// What every instance does in one frame. With barrier coalescing a bulk task of a predecessor
-// resolves its successors on the worker, where no condition is evaluated, so an instance whose
-// condition fails may run there.
-inline std::vector<std::vector<Expect>> expect(const Graph& g, bool coalesce) {
+// What every instance does in one frame: an instance whose condition (on the node or on an
+// argument) fails never runs, whatever the options and wherever its release is resolved.
+inline std::vector<std::vector<Expect>> expect(const Graph& g) {
   std::vector<std::vector<Expect>> e(g.nodes.size());
   for (std::size_t k = 0; k < g.nodes.size(); ++k) {
     const Node& n = g.nodes[k];
     e[k].resize(n.factor);
-    bool all_batch = true;
-    for (const Read& r : n.reads) all_batch = all_batch && resolved_in_batches(g, r.pred);
-    if (n.arg_condition && !n.arg_condition->on_index)
-      all_batch = all_batch && resolved_in_batches(g, n.arg_condition->read.pred);
     for (std::size_t i = 0; i < n.factor; ++i) {
       std::uint64_t v = k + i;
       for (const Read& r : n.reads) v += sum_of(e, g, k, r, i);
@@ -161,7 +148,7 @@ inline std::vector<std::vector<Expect>> expect(const Graph& g, bool coalesce) {
         const Read& r = n.condition->reads.front();
         const auto at = read_instances(g, k, r, i);
         const std::uint64_t seen = at.empty() ? 0 : e[r.pred][at.front()].value;
-        if (!holds(n.condition->op, seen, n.condition->value)) x.runs = coalesce ? Runs::AtMostOnce : Runs::Never;
+        if (!holds(n.condition->op, seen, n.condition->value)) x.runs = Runs::Never;
       }
       if (n.arg_condition) {
         const ArgCondition& c = *n.arg_condition;
@@ -170,7 +157,7 @@ inline std::vector<std::vector<Expect>> expect(const Graph& g, bool coalesce) {
           const auto at = read_instances(g, k, c.read, i);
           seen = at.empty() ? 0 : e[c.read.pred][at.front()].value;
         }
-        if (!holds(c.op, seen, c.value)) x.runs = all_batch && !coalesce ? Runs::Never : Runs::AtMostOnce;
+        if (!holds(c.op, seen, c.value)) x.runs = Runs::Never;
       }
       e[k][i] = x;
     }
@@ -212,7 +199,8 @@ inline std::string to_json(const Graph& g, bool computing, std::size_t workers) 
       const ArgCondition& c = *n.arg_condition;
       const std::string cond = fmt::format(R"(, "condition": {{"operation": "{}", "value": "{}", "value_type": "{}"}})",
                                            op_text(c.op), c.value, c.on_index ? "usize" : "u64");
-      args.push_back(c.on_index ? fmt::format(R"({{"type": "$factor"{}}})", cond) : read_json(c.read, cond));
+      args.push_back(c.on_index ? fmt::format(R"({{"type": "$factor", "value": "$index"{}}})", cond)
+                                : read_json(c.read, cond));
     }
     std::string extra;
     if (n.group_size) extra += fmt::format(R"(, "group_size": {})", *n.group_size);
@@ -244,13 +232,13 @@ inline std::string to_json(const Graph& g, bool computing, std::size_t workers) 
 
 struct GenOptions {
   std::size_t max_nodes = 14;
-  std::size_t max_factor = 64;
+  std::size_t max_factor = 4096;    // factors beyond 64 are rare
   std::size_t workers = 4;          // worker ranges lie within this many workers
   std::size_t motifs = 40;          // at most this many shapes
   std::optional<std::size_t> only;  // this shape alone (0 to kMotifs - 1), on fresh sources
 };
 
-inline constexpr std::size_t kMotifs = 27;
+inline constexpr std::size_t kMotifs = 29;
 
 class Generator {
  public:
@@ -264,7 +252,12 @@ class Generator {
       decorate();
       return std::move(g_);
     }
-    for (std::size_t m = 0; m < o_.motifs && g_.nodes.size() + 4 <= o_.max_nodes; ++m) motif(pick(kMotifs));
+    for (std::size_t m = 0; m < o_.motifs && g_.nodes.size() + 4 <= o_.max_nodes; ++m) {
+      // The loader refuses most group_by windows into fewer groups, and a refusal loses the whole
+      // graph: that shape comes a quarter as often as the others.
+      const std::size_t k = pick(kMotifs);
+      motif(k == kMotifs - 1 && pick(4) != 0 ? pick(kMotifs - 1) : k);
+    }
     if (pick(6) == 0) {
       source(0);
       g_.tags.insert("factor0_source");
@@ -278,8 +271,21 @@ class Generator {
 
   std::size_t factor() {
     static constexpr std::size_t kF[] = {1, 1, 2, 3, 4, 4, 5, 8, 8, 16};
+    static constexpr std::size_t kBig[] = {65, 128, 512, 1024, 2048, 4096};
+    if (pick(48) == 0) {
+      const std::size_t big = kBig[pick(std::size(kBig))];
+      if (big <= o_.max_factor) return big;
+    }
     if (pick(12) == 0) return std::min<std::size_t>(o_.max_factor / 2, 24 + pick(9));
     return kF[pick(std::size(kF))];
+  }
+  // A factor for a node that reads all `reads` instances of a predecessor per instance: the reads
+  // of a frame stay within 65,536.
+  std::size_t reader_factor(std::size_t reads, std::size_t avoid = 0) {
+    for (;;) {
+      const std::size_t f = factor();
+      if (f != avoid && f * std::max<std::size_t>(reads, 1) <= 65536) return f;
+    }
   }
 
   std::size_t add(Node n) {
@@ -387,6 +393,7 @@ class Generator {
         std::size_t y = readable(2);
         if (y == x || g_.nodes[y].factor == fx) y = source(other_factor(fx) < 2 ? fx + 1 : other_factor(fx));
         if (g_.nodes[y].factor == fx || g_.nodes[y].factor < 2) y = source(fx + 1);
+        if (fx * g_.nodes[y].factor > 65536) y = source(fx == 2 ? 3 : 2);
         const std::size_t fy = g_.nodes[y].factor;
         Node s;
         s.factor = fx;
@@ -401,7 +408,7 @@ class Generator {
         const std::size_t p = readable(2);
         const std::size_t f = g_.nodes[p].factor;
         Node s;
-        s.factor = other_factor(f);
+        s.factor = reader_factor(f, f);
         s.reads.push_back(res(p, range(0, f)));
         add(std::move(s));
         g_.tags.insert("fanin");
@@ -412,8 +419,7 @@ class Generator {
         const std::size_t f = g_.nodes[p].factor;
         const std::size_t len = 2 + pick(f - 1);
         Node s;
-        do s.factor = factor();
-        while (s.factor == len);
+        s.factor = reader_factor(len, len);
         const std::size_t lo = pick(2) == 0 ? 0 : f - len;
         s.reads.push_back(res(p, range(lo, len)));
         add(std::move(s));
@@ -424,7 +430,7 @@ class Generator {
         const std::size_t p = readable(2);
         const std::size_t f = g_.nodes[p].factor;
         Node s;
-        s.factor = 1 + pick(f - 1);
+        s.factor = 1 + pick(std::min<std::size_t>(f - 1, 256));
         const std::size_t lo = pick(3) == 0 ? pick(f - s.factor + 1) : pick(2) == 0 ? 0 : f - s.factor;
         s.reads.push_back(res(p, range(lo, s.factor), Kind::Dep));
         add(std::move(s));
@@ -434,7 +440,7 @@ class Generator {
       case 10: {  // a barrier over every instance, the node grouped or not
         const std::size_t p = readable();
         Node s;
-        s.factor = factor();
+        s.factor = reader_factor(g_.nodes[p].factor);
         if (s.factor >= 4 && s.factor % 2 == 0 && pick(2) == 0) s.group_size = s.factor / 2;
         s.reads.push_back(res(p, range(0, g_.nodes[p].factor), Kind::Barrier));
         // Beside it a one-to-one read; a grouped node would read it in group mode, so there a
@@ -523,6 +529,7 @@ class Generator {
         const std::size_t f = g_.nodes[a].factor;
         std::size_t y = readable(2);
         if (g_.nodes[y].factor == f || y == a) y = source(f + 1);
+        if (f * g_.nodes[y].factor > 65536) y = source(f == 2 ? 3 : 2);
         Node c;
         c.factor = f;
         c.reads = {res(a, {0}), res(y, range(0, g_.nodes[y].factor), pick(2) == 0 ? Kind::Res : Kind::Barrier)};
@@ -601,7 +608,7 @@ class Generator {
         const std::size_t f = g_.nodes[a].factor;
         const std::size_t b = follow(a);
         Node c;
-        c.factor = 1 + pick(f - 2);
+        c.factor = 1 + pick(std::min<std::size_t>(f - 2, 256));
         const std::size_t lo = 1 + pick(f - c.factor - 1);
         c.reads.push_back(res(b, range(lo, c.factor), Kind::Dep));
         add(std::move(c));
@@ -612,7 +619,7 @@ class Generator {
         const std::size_t a = readable(2);
         const std::size_t f = g_.nodes[a].factor;
         Node b;
-        b.factor = other_factor(f);
+        b.factor = reader_factor(f, f);
         b.reads.push_back(res(a, range(0, f)));
         const std::size_t bk = add(std::move(b));
         g_.tags.insert("fanin");
@@ -622,6 +629,47 @@ class Generator {
         c.reads.push_back(res(bk, {static_cast<std::int64_t>(pick(g_.nodes[bk].factor))}));
         add(std::move(c));
         g_.tags.insert("fanin_then_single");
+        break;
+      }
+      case 27: {  // a loop on a node without a condition, its arguments reading another node
+        const std::size_t p = readable();
+        const Read loop = res(readable(), {0});
+        const std::size_t k = follow(p);
+        g_.nodes[k].loop_read = loop;
+        g_.tags.insert("loop");
+        break;
+      }
+      case 28: {  // a group_by window feeding a node with fewer groups than the window has
+        const std::size_t gb = 1 + pick(4);
+        const std::size_t groups = 2 + pick(3);
+        const std::size_t p = readable_of_factor(gb * groups);
+        Node s;
+        const std::size_t node_groups = 1 + pick(groups - 1);
+        const std::size_t gs = 1 + pick(2);
+        s.factor = node_groups * gs;
+        if (gs > 1 && pick(2) == 0) s.group_size = gs;
+        const std::size_t span = pick(4) == 0 ? gb * groups + gb : gb * groups;  // now and then beyond p
+        Read r = res(p, range(0, span), pick(2) == 0 ? Kind::Barrier : Kind::Dep);
+        static constexpr std::uint64_t kOddGroupBy[] = {0, 9};
+        r.group_by = pick(5) == 0 ? kOddGroupBy[pick(2)] : gb;
+        s.reads.push_back(r);
+        // Beside it: a second read of the same predecessor, a condition or a loop.
+        switch (pick(4)) {
+          case 0: s.reads.push_back(res(p, {static_cast<std::int64_t>(pick(gb * groups))}, Kind::Dep)); break;
+          case 1: s.condition = NodeCondition{{res(p, {0})}, Op::Neq, 0, true}; break;
+          case 2: {
+            ArgCondition a;
+            a.on_index = true;
+            a.op = Op::Neq;
+            a.value = kNever;
+            s.arg_condition = a;
+            break;
+          }
+          default: s.loop_read = res(readable(), {0}); break;
+        }
+        const std::size_t k = add(std::move(s));
+        readable_[k] = false;
+        g_.tags.insert("group_by_fewer_groups");
         break;
       }
       default: {  // factor 0: a leaf of none, or a predecessor of none
@@ -646,25 +694,10 @@ class Generator {
     }
   }
 
-  // Condition values that some instance sees, priorities and worker ranges; the tags of an
-  // argument-conditioned barrier node some of whose predecessors resolve on the resolution threads
-  // (where its condition is evaluated), and of an argument-conditioned node whose predecessors
-  // resolve partly there and partly on the workers (where it is not).
+  // Condition values that some instance sees, priorities and worker ranges.
   void decorate() {
-    for (const Node& n : g_.nodes) {
-      if (!n.arg_condition) continue;
-      bool batch = false;
-      bool worker = false;
-      bool barrier = false;
-      for (const Read& r : n.reads) {
-        (resolved_in_batches(g_, r.pred) ? batch : worker) = true;
-        barrier = barrier || r.kind == Kind::Barrier;
-      }
-      if (barrier && batch) g_.tags.insert("barrier_arg_cond_batch");
-      if (!barrier && batch && worker) g_.tags.insert("arg_cond_beside_batch");
-    }
     for (std::size_t k : pending_values_) {
-      const auto e = expect(g_, false);
+      const auto e = expect(g_);
       Node& n = g_.nodes[k];
       if (n.factor == 0) continue;
       const std::size_t i = pick(n.factor);

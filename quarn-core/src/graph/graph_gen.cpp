@@ -800,13 +800,19 @@ std::vector<NodeCacheEntry> build_node_entries(const Graph& g, const InitObjects
   return cache;
 }
 
-// Successor counts and where single tasks resolve their successors.
+// Successor counts and where single tasks resolve their successors. Conditions are evaluated where
+// completions are resolved in batches, so a node that releases a condition node of either kind (a
+// node condition, or a condition on one of its arguments) resolves there: every release of a
+// condition node has its condition evaluated, whichever path made it.
 void set_successor_counts_and_resolution(const Graph& g, std::vector<NodeCacheEntry>& cache) {
   for (std::size_t x = 0; x < cache.size(); ++x) {
     const std::span<const NodeId> succs = successors_of(g, x);
     cache[x].successor_count = succs.size();
-    cache[x].resolve_on_worker =
-        std::none_of(succs.begin(), succs.end(), [&](NodeId s) { return g.nodes[s].condition.has_value(); });
+    cache[x].resolve_on_worker = std::none_of(succs.begin(), succs.end(), [&](NodeId s) {
+      const Node& succ = g.nodes[s];
+      return succ.condition.has_value() ||
+             std::any_of(succ.args.begin(), succ.args.end(), [](const Arg& a) { return a.condition.has_value(); });
+    });
   }
 }
 

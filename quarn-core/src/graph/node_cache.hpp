@@ -110,7 +110,7 @@ struct NodeCacheEntry {
   std::optional<RangeFunction> range_fn;  // never set by compilation
   bool initial = false;                   // its completions do not count against a slot's pending tasks
   bool condition_task = false;            // a conditioned argument or a node condition
-  bool resolve_on_worker = false;         // no successor has a node condition
+  bool resolve_on_worker = false;         // no successor has a condition (on the node or an argument)
   bool store_result = false;              // some node reads its results
   bool one_to_one = false;                // one-to-one follower of its only result predecessor
   // Every instance of every predecessor it reads counts once against its one dependency count,

@@ -92,14 +92,6 @@ struct GenGraph {
         if (e.pred == k) return true;
     return false;
   }
-  // Whether the completions of node k go to the resolution threads, the only place where
-  // conditions are evaluated: k has a successor with a node condition. Otherwise they are
-  // resolved on the worker and the instances of an argument-conditioned successor all run.
-  bool resolved_in_batches(std::size_t k) const {
-    for (const GenNode& n : nodes)
-      if (n.conditioned && n.in.front().pred == k) return true;
-    return false;
-  }
 };
 
 std::size_t pick_factor(std::mt19937_64& rng) {
@@ -144,7 +136,7 @@ void evaluate(GenGraph& g) {
         const std::uint64_t read = *g.values[pred][i];
         v = k + i + (n.plain_read ? read : 0);
         const bool holds = n.arg_neq ? read != n.arg_value : read == n.arg_value;
-        if (g.resolved_in_batches(pred) && !holds) continue;
+        if (!holds) continue;
       }
       g.values[k][i] = v;
     }

@@ -6,8 +6,8 @@
 // through the builder and the run loop, on the pool (standard and FIFO) and the custom scheduler,
 // 1 to 4 workers, 1 to 3 resolution threads, 1 to 16 slots, with and without fan-out bulk, barrier
 // coalescing and inline continuation. Every frame completes once, every instance runs exactly once
-// per frame that reaches it (at most once where a condition decides on one path only), returns
-// what a sequential evaluation gives, and the run ends.
+// per frame that reaches it (never when its condition fails, whichever path resolved its release),
+// returns what a sequential evaluation gives, and the run ends. Factors go up to 4,096.
 //
 // A graph that the loader or the compiler refuses with a clear error is counted, not failed.
 // Shapes named in fixtures/hang/expected_hangs.txt are skipped. QUARN_STRESS_SEEDS=N runs N
@@ -40,7 +40,7 @@ using quarn_core::testing::as_word;
 using quarn_types::CmTypes;
 
 constexpr std::size_t kMaxNodes = 48;
-constexpr std::size_t kMaxFactor = 64;
+constexpr std::size_t kMaxFactor = 4096;
 
 std::array<std::array<std::atomic<std::uint64_t>, kMaxFactor>, kMaxNodes> g_runs{};
 std::array<std::array<std::atomic<std::uint64_t>, kMaxFactor>, kMaxNodes> g_values{};
@@ -191,14 +191,12 @@ Outcome run_and_check(const gen::Graph& g, const std::string& name, const Config
                   << " s";
     ok = false;
   }
-  const auto expected = gen::expect(g, c.coalesce);
+  const auto expected = gen::expect(g);
   for (std::size_t k = 0; k < g.nodes.size() && ok; ++k) {
     for (std::size_t i = 0; i < g.nodes[k].factor && i < kMaxFactor; ++i) {
       const gen::Expect& x = expected[k][i];
       const std::uint64_t runs = g_runs[k][i].load();
-      const bool runs_ok = x.runs == gen::Runs::Once    ? runs == frames
-                           : x.runs == gen::Runs::Never ? runs == 0
-                                                        : runs <= frames;
+      const bool runs_ok = x.runs == gen::Runs::Once ? runs == frames : runs == 0;
       if (!runs_ok) {
         ADD_FAILURE() << name << ": node n" << k << " instance " << i << " ran " << runs << " times in " << frames
                       << " frames";
@@ -293,8 +291,8 @@ TEST(RandomShapes, EachShapeAloneCompletesEveryFrameWithTheSequentialValues) {
 
 // Found by the generator: a barrier node whose only condition is an argument condition, one of
 // whose predecessors resolves on the worker (P) and the other on the resolution threads (Q, read by a
-// condition node). Instance 0 of B, whose condition holds, must run once per frame; the others at
-// most once.
+// condition node). Instance 0 of B, whose condition holds, must run once per frame; the others
+// never.
 TEST(RandomShapes, BarrierWithAnArgumentConditionBesideABatchResolvedPredecessorRunsItsPassingInstance) {
   gen::Graph g;
   gen::Node p;  // n0
@@ -324,6 +322,106 @@ TEST(RandomShapes, BarrierWithAnArgumentConditionBesideABatchResolvedPredecessor
     run_and_check(g, name, cfg, 4, std::chrono::seconds(20), tally);
   }
   report(tally);
+}
+
+// A bulk task of N whose instances read results of P instances that ran and of ones that did not
+// (their argument condition failed): each instance runs or is settled on its own, so N_i runs
+// exactly when P_i ran, however N's instances were grouped into tasks. Z's completions go to the
+// resolution threads (K has a node condition over Z), P's argument condition is evaluated for
+// every release, and N is a one-to-one follower of P (released as fan-out bulk tasks), or, with a
+// barrier on Z beside its read, coalesced into bulk tasks.
+TEST(RandomShapes, ABulkTaskReadingSkippedAndStoredResultsRunsExactlyTheInstancesWhoseReadsRan) {
+  struct Case {
+    const char* name;
+    std::size_t factor;
+    gen::Op op;  // P_i runs when i op 0
+    Config config;
+    bool barrier;
+  };
+  Config one;
+  one.workers = 1;
+  Config coalesced;
+  coalesced.workers = 2;
+  coalesced.coalesce = true;
+  Config plain;
+  plain.workers = 4;
+  plain.threads = 2;
+  plain.slots = 4;
+  Config fifo = plain;
+  fifo.kind = SchedulerKind::PoolFifo;
+  fifo.slots = 16;
+  Config custom = plain;
+  custom.kind = SchedulerKind::Custom;
+  custom.no_fanout_bulk = true;
+  const Case cases[] = {
+      {"one worker (fan-out bulk of both instances)", 2, gen::Op::Eq, one, false},
+      {"barrier coalescing beside a barrier", 2, gen::Op::Eq, coalesced, true},
+      {"64 instances on the default options", 64, gen::Op::Neq, plain, false},
+      {"64 instances, barrier coalescing", 64, gen::Op::Neq,
+       [&] {
+         Config c = plain;
+         c.coalesce = true;
+         return c;
+       }(),
+       true},
+      {"64 instances, 16 slots", 64, gen::Op::Eq, fifo, false},
+      {"64 instances, no fan-out bulk", 64, gen::Op::Neq, custom, false},
+  };
+  quarn_testing::Watchdog watchdog(std::chrono::seconds(300));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} ({})", c.name, c.config.name()));
+    gen::Graph g;
+    gen::Node z;  // n0
+    z.factor = c.factor;
+    gen::Node k;  // n1
+    k.factor = c.factor;
+    k.reads = {gen::Read{gen::Kind::Res, 0, {0}, {}}};
+    k.condition = gen::NodeCondition{{gen::Read{gen::Kind::Res, 0, {0}, {}}}, gen::Op::Neq, 0, true};
+    gen::Node p;  // n2
+    p.factor = c.factor;
+    p.reads = {gen::Read{gen::Kind::Res, 0, {0}, {}}};
+    gen::ArgCondition at_zero;
+    at_zero.on_index = true;
+    at_zero.op = c.op;
+    p.arg_condition = at_zero;
+    gen::Node n;  // n3
+    n.factor = c.factor;
+    n.reads = {gen::Read{gen::Kind::Res, 2, {0}, {}}};
+    if (c.barrier) {
+      gen::Read all_of_k{gen::Kind::Barrier, 1, {}, {}};
+      for (std::size_t i = 0; i < c.factor; ++i) all_of_k.indexes.push_back(static_cast<std::int64_t>(i));
+      n.reads.push_back(all_of_k);
+    }
+    g.nodes = {z, k, p, n};
+    const std::string json = gen::to_json(g, true, c.config.workers);
+    RtOptions o;
+    o.kind = c.config.kind;
+    o.workers = c.config.workers;
+    o.system_threads = c.config.threads;
+    o.slots = c.config.slots;
+    const std::size_t frames = std::max<std::size_t>(5, c.config.slots + 1);
+    o.max_frames = frames;
+    o.registry = &kRegistry;
+    std::string why;
+    std::optional<QuarnRt> rt = build(json, o, c.config, why);
+    ASSERT_TRUE(rt) << why;
+    reset_probes();
+    const auto start = std::chrono::steady_clock::now();
+    RunUntil until = [&](const RunStatus&) {
+      return std::chrono::steady_clock::now() - start > std::chrono::seconds(20);
+    };
+    ASSERT_TRUE(rt->run_impl(&until).has_value());
+    EXPECT_EQ(rt->shared->telemetry->frames_completed.load(), frames);
+    rt.reset();
+    for (std::size_t i = 0; i < c.factor; ++i) {
+      const bool p_runs = c.op == gen::Op::Eq ? i == 0 : i != 0;
+      const std::uint64_t want = p_runs ? frames : 0;
+      EXPECT_EQ(g_runs[0][i].load(), frames) << "Z_" << i;
+      EXPECT_EQ(g_runs[1][i].load(), frames) << "K_" << i;
+      EXPECT_EQ(g_runs[2][i].load(), want) << "P_" << i;
+      EXPECT_EQ(g_runs[3][i].load(), want) << "N_" << i;
+    }
+  }
 }
 
 }  // namespace

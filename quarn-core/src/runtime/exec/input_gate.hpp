@@ -13,27 +13,35 @@
 //
 // The guarantee, by construction. Every path that turns released instances into tasks
 // (worker-side resolution with its fan-out bulk, coalescing and inline continuation, batch
-// resolution with its conditions, packet completions, the tasks a scan below releases) hands each
-// task to `admit_or_hold` before it dispatches it, keeps it as a continuation, or evaluates its
-// condition. A task whose reads are all stored passes; any other is held in its slot's held list.
-// Every resolution of a completion that stored a result scans the slot's held list
-// (`take_released`) and passes on the held tasks whose reads are now all stored. So a task is
-// never dispatched early, and a held task is released by the resolution of the last result it
-// was missing:
+// resolution with its conditions, packet completions, the tasks a release below lets through)
+// hands each task to `admit_or_hold` before it dispatches it, keeps it as a continuation, or
+// evaluates its condition. The gate decides per instance: a bulk task whose instances differ is
+// split into runs of consecutive instances in the same state, and each run passes, is settled or
+// waits on its own, so which instances run never depends on how they were grouped. A run whose
+// reads are all stored passes; a run that reads a skipped result passes settled; a run with a
+// missing read is held in its slot's held list, filed under the first result it misses. Every
+// resolution of a completion that stored results looks up the held runs filed under exactly
+// those results (`take_released`): a run goes on from where its look stopped and either passes
+// (split again by what its instances read) or is filed under the next result it misses. So a
+// stored result costs what it releases, not a scan of everything held. A task is never
+// dispatched early, and a held run is released by the resolution of the last result it was
+// missing:
 //
-//  - A holder registers its task under the list's lock, raises `SlotCounters::held`, then does a
-//    read-modify-write of the slot's `processing_count` and only then reads the result tags again.
+//  - A holder files its runs under the list's lock, raises `SlotCounters::held`, then does a
+//    read-modify-write of the slot's `processing_count` and only then looks at the result tags
+//    again, under the list's lock.
 //  - A producer's result is stored (tag with release) before its resolution's read-modify-write of
 //    the same `processing_count` (a worker raises it after storing; a resolution thread raises it
 //    for its batch after taking the completions, whose tasks stored first, and once more after
-//    storing a result a completion carries), and the resolution reads `held` after that.
+//    storing a result a completion carries), and the resolution reads `held` after that and looks
+//    its results up under the lock.
 //  - Read-modify-writes of one word are totally ordered, and each synchronises with the one
 //    before. If the holder's comes later, every result stored before the producer's comes is
-//    visible to its second look; if the producer's comes later, the registration is visible to it
-//    and it scans the list under the lock. Of the producers whose results the holder's second look
-//    missed, the last to take the lock sees all the others' stores (each made before its own
-//    lock), the results the holder saw (those happened before the holder's unlock) and its own:
-//    it finds the task's reads complete and releases it.
+//    visible to its second look; if the producer's comes later, the filing is visible to it and
+//    it looks its result up under the lock. Whoever moves a run to the result it misses next does
+//    so under the lock, after looking at that result's tag under the lock: a producer of that
+//    result that took the lock before stored it before (it is seen), one that takes it later
+//    finds the run filed under it.
 //
 // An instance that does not run in its frame (a condition that failed, with something that reads
 // or follows it) is settled instead: its results are marked absent (`kSkipped` in the store) and
@@ -42,8 +50,9 @@
 // completes. A held task keeps its slot's pending count above 0 (it has not completed), so its
 // frame cannot complete while it waits. A task held with its condition unevaluated is evaluated by the thread
 // that releases it. Tasks of an older generation (their frame ended by shutdown or abandonment)
-// are dropped by the next scan. The hot path pays one load of `SlotCounters::held` per resolution
-// of a stored result, and one tag load per read of each released instance.
+// are dropped when the result they were filed under is looked up. The hot path pays one load of
+// `SlotCounters::held` per resolution of a stored result, and one tag load per read of each
+// released instance.
 
 #include "runtime/slots/slot_account.hpp"
 #include "runtime/state/shared_data.hpp"
@@ -54,22 +63,22 @@
 
 namespace quarn_core::runtime {
 
-// What the results that the task's instances read (with `condition`, also what the node's
-// condition reads) are in the task's slot: all stored; some not stored yet; or one of them
-// belongs to an instance that did not run in the frame (it never will be stored).
-enum class Reads { Stored, Missing, Skipped };
-Reads reads_state(const SharedData& shared, const NodeInfo& task, bool condition);
-
 // Passes `task` (generation stamped, its slot held open by the caller's resolution) when every
-// result it reads is stored, or marked `skipped` when one of them belongs to an instance that did
-// not run (it is then settled without running, and its condition is not evaluated); otherwise
-// holds it in the slot's list and returns false, unless a second look after the registration
-// finds the reads settled and takes it back (true).
-bool admit_or_hold(SharedData& shared, NodeInfo& task, bool condition);
+// result its instances read (with `condition`, also what the node's condition reads) is stored,
+// or marked `skipped` when each of its instances reads a result of an instance that did not run
+// (it is then settled without running, and its condition is not evaluated). A bulk task whose
+// instances differ is split into runs of consecutive instances: `task` becomes the first run that
+// goes out now, and the other runs that go out now are appended to `also`. Runs with a missing
+// read are held in the slot's list (unless a second look after the filing finds them settled and
+// takes them back); false when no run goes out now.
+bool admit_or_hold(SharedData& shared, NodeInfo& task, bool condition, std::vector<NodeInfo>& also);
 
-// Called by a resolution after the results it resolves are stored and its read-modify-write of
-// the slot's processing count: moves the held tasks of `slot` whose reads are now all stored (or
-// settled: marked `skipped`) to `out` (appended) and drops the held tasks of older generations. One load when nothing is held.
-void take_released(SharedData& shared, std::size_t slot, std::vector<HeldTask>& out);
+// Called by a resolution after the results of instances `first` .. `first` + `count` - 1 of
+// `node` are stored (or marked skipped) in `slot` and after its read-modify-write of the slot's
+// processing count: appends to `out` the held runs that were waiting for one of these results and
+// now read only stored (or skipped) results, each run split by what its instances read, and drops
+// the held tasks of older generations filed there. One load when nothing is held.
+void take_released(SharedData& shared, std::size_t slot, NodeId node, std::size_t first, std::size_t count,
+                   std::vector<HeldTask>& out);
 
 }  // namespace quarn_core::runtime

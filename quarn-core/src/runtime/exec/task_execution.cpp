@@ -245,14 +245,17 @@ std::optional<NodeInfo> worker_resolve_successors(SharedData& shared, const Node
       // (graph/node_cache.hpp); every other release passes the input gate.
       if (counted_out && shared.checked_node(edge.succ).inputs_follow_count) continue;
       std::size_t kept = built;
+      bufs->also.clear();
       for (std::size_t j = built; j < ready_tasks.size(); ++j) {
-        if (admit_or_hold(shared, ready_tasks[j], false)) ready_tasks[kept++] = ready_tasks[j];
+        if (admit_or_hold(shared, ready_tasks[j], false, bufs->also)) ready_tasks[kept++] = ready_tasks[j];
       }
       ready_tasks.resize(kept);
+      ready_tasks.insert(ready_tasks.end(), bufs->also.begin(), bufs->also.end());
     }
     // This task's results may complete the reads of held tasks.
     if (e.store_result) {
-      release_held(shared, t.slot, bufs->released, ready_tasks, shared.graph_cache->condition_indexes);
+      release_held(shared, t.slot, t.node_id, x, amount, bufs->released, ready_tasks,
+                   shared.graph_cache->condition_indexes);
     }
 
     // Keep the last task for this worker: its reads are stored, so it cannot wait on work queued

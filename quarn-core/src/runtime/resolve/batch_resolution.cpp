@@ -139,10 +139,11 @@ bool settle_condition(SharedData& shared, NodeInfo& candidate,
   return false;
 }
 
-void release_held(SharedData& shared, std::size_t slot, std::vector<HeldTask>& scratch, std::vector<NodeInfo>& out,
+void release_held(SharedData& shared, std::size_t slot, NodeId node, std::size_t first, std::size_t count,
+                  std::vector<HeldTask>& scratch, std::vector<NodeInfo>& out,
                   const std::vector<std::vector<std::size_t>>& condition_indexes) {
   scratch.clear();
-  take_released(shared, slot, scratch);
+  take_released(shared, slot, node, first, count, scratch);
   for (HeldTask& h : scratch) {
     if (h.task.skipped || !h.condition || settle_condition(shared, h.task, condition_indexes)) out.push_back(h.task);
   }
@@ -203,7 +204,8 @@ class BatchResolver {
     for (const SuccEdge& edge : shared_.graph_cache->successor_arena.edges_of(c.node_id)) resolve_edge(c, edge, g);
     // A stored result may complete the reads of held tasks.
     if (carried || e.store_result) {
-      release_held(shared_, c.slot, bufs_.released, bufs_.ready_tasks, thread_.conditions());
+      release_held(shared_, c.slot, c.node_id, c.index, c.count < 2 ? 1 : c.count, bufs_.released, bufs_.ready_tasks,
+                   thread_.conditions());
     }
 
     bufs_.pending_dispatch.insert(bufs_.pending_dispatch.end(), bufs_.ready_tasks.begin(), bufs_.ready_tasks.end());
@@ -216,8 +218,12 @@ class BatchResolver {
   // A released task goes to `ready_tasks` through the input gate; with `condition` its condition
   // is evaluated once its reads are stored, here or by the resolution that releases it.
   void offer(NodeInfo t, bool condition) {
-    if (!admit_or_hold(shared_, t, condition)) return;
-    if (t.skipped || !condition || settle_condition(shared_, t, thread_.conditions())) bufs_.ready_tasks.push_back(t);
+    std::vector<NodeInfo>& also = bufs_.also;
+    also.clear();
+    if (admit_or_hold(shared_, t, condition, also)) also.insert(also.begin(), t);
+    for (NodeInfo& r : also) {
+      if (r.skipped || !condition || settle_condition(shared_, r, thread_.conditions())) bufs_.ready_tasks.push_back(r);
+    }
   }
 
   void resolve_edge(const NodeInfo& c, const SuccEdge& edge, std::uint32_t g) {

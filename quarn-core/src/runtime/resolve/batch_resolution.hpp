@@ -40,10 +40,12 @@ void process_batch_inner(SharedData& shared, std::vector<Completion>& batch, con
 bool settle_condition(SharedData& shared, NodeInfo& candidate,
                       const std::vector<std::vector<std::size_t>>& condition_indexes);
 
-// After a resolution stored results of `slot` (and did its read-modify-write of the slot's
-// processing count): appends to `out` the held tasks whose reads are now stored, each condition
-// settled first (a failed one is left out). `scratch` is the caller's buffer.
-void release_held(SharedData& shared, std::size_t slot, std::vector<HeldTask>& scratch, std::vector<NodeInfo>& out,
+// After a resolution stored the results of instances `first` .. `first` + `count` - 1 of `node`
+// in `slot` (and did its read-modify-write of the slot's processing count): appends to `out` the
+// held tasks that waited for them and whose reads are now stored, each condition settled first (a
+// failed one is left out). `scratch` is the caller's buffer.
+void release_held(SharedData& shared, std::size_t slot, NodeId node, std::size_t first, std::size_t count,
+                  std::vector<HeldTask>& scratch, std::vector<NodeInfo>& out,
                   const std::vector<std::vector<std::size_t>>& condition_indexes);
 
 // Whether a completion holds one unit of its slot's in-flight count: every completion of a

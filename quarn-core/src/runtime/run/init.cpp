@@ -30,13 +30,18 @@ namespace {
 constexpr std::size_t kMaxSlots = 64;
 
 // Refuses a graph with a node whose instances can never all be released: no frame that holds it
-// would ever complete. Checked where a group's release follows from its count alone (no condition
-// or loop on the node, no target, one-to-one or condition edge into it). Progressive counting
-// releases a group's last instance once the group has taken `deps_per_group` decrements, and at
-// least one; a barrier fires once a decrement takes its count from above 0 to 0, so a barrier
-// group that starts at 0 never fires. Per group, it counts the completions the node's incoming
-// edges deliver in a frame when every predecessor instance completes: an edge without a group
-// decrements every group once per instance in its window, a grouped edge only the group
+// would ever complete. A group's release follows from its count alone, whatever else the node
+// carries: a condition (of either kind) decides whether a released instance runs, not when it is
+// released, and a conditional edge is followed until every instance has passed; a loop adds no
+// edge; a one-to-one follower's arrivals are the instances its count releases. Only a target edge
+// into a node without a barrier releases its instance on every call, whatever the count, so such
+// a node is left out. Progressive counting releases a group's last instance once the group has
+// taken `deps_per_group` decrements, and at least one; a barrier fires once a decrement takes its
+// count from above 0 to 0, so a barrier group that starts at 0 never fires. Per group, it counts
+// the completions the node's incoming edges deliver in a frame when every predecessor instance
+// completes: each predecessor has one edge, shaped by the argument its count comes from (later
+// arguments on the same predecessor read, they do not count); an edge without a group decrements
+// every group once per instance in its window, a grouped edge only the group
 // (instance - lo) / group_div, and a group beyond the node's groups takes nothing.
 void refuse_unreleasable_nodes(const GraphCompiled& c, const buffers::NodeDepMap& deps) {
   const std::vector<Node>& nodes = c.graph.nodes;
@@ -54,13 +59,12 @@ void refuse_unreleasable_nodes(const GraphCompiled& c, const buffers::NodeDepMap
     const buffers::NodeDependencyEntry& d = entries[s];
     // The "$network" pseudo-node is released by datagrams, not by edges.
     if (node.name == kNetworkNodeName) continue;
-    if (entry.initial || entry.condition_task || entry.one_to_one || node.loop || node.loop_args) continue;
-    if (d.is_condition() || d.factor() == 0 || d.num_groups() == 0) continue;
+    if (entry.initial || d.factor() == 0 || d.num_groups() == 0) continue;
     std::vector<std::uint64_t> got(d.num_groups(), 0);
-    bool progressive = true;
+    bool by_count = true;
     for (const auto& [x, e] : incoming[s]) {
-      if (e->target || e->one_to_one || e->cond) {
-        progressive = false;
+      if (e->target && !d.has_barrier()) {
+        by_count = false;
         break;
       }
       const std::uint64_t lo = e->hi == kNoWindow ? 0 : e->lo;
@@ -76,7 +80,7 @@ void refuse_unreleasable_nodes(const GraphCompiled& c, const buffers::NodeDepMap
         if (first < end) got[q] += end - first;
       }
     }
-    if (!progressive) continue;
+    if (!by_count) continue;
     const std::size_t last = d.factor() - 1;
     if (d.has_barrier() && d.deps_per_group() == 0) {
       base::fatal(

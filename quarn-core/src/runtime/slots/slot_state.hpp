@@ -9,6 +9,8 @@
 #include "runtime/state/thread_locals.hpp"
 #include "runtime/state/types.hpp"
 
+#include <absl/container/flat_hash_map.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -117,11 +119,16 @@ constexpr std::uint64_t tagged_word(std::uint32_t generation, std::uint32_t coun
 constexpr std::uint32_t word_generation(std::uint64_t word) noexcept { return static_cast<std::uint32_t>(word >> 32); }
 constexpr std::uint32_t word_count(std::uint64_t word) noexcept { return static_cast<std::uint32_t>(word); }
 
-// The tasks of one slot that the input gate holds (runtime/exec/input_gate.hpp).
+// The tasks of one slot that the input gate holds (runtime/exec/input_gate.hpp), each under the
+// result it waits for (`held_key`: predecessor and instance).
 struct alignas(base::kCacheLine) HeldList {
   std::mutex mutex;
-  std::vector<HeldTask> tasks;
+  absl::flat_hash_map<std::uint64_t, std::vector<HeldTask>> waiting;
 };
+
+constexpr std::uint64_t held_key(std::uint16_t pred, std::uint64_t instance) noexcept {
+  return (std::uint64_t{pred} << 48) | (instance & ((std::uint64_t{1} << 48) - 1));
+}
 
 struct SlotData {
   // Builds the tables of `slots` slots: pending counters at the per-frame totals, every slot

@@ -7,6 +7,7 @@
 // Usage: `auto buf = borrow_arg_buf(); buf->push_back(...);` — the borrow ends with `buf`.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -19,10 +20,15 @@ namespace quarn_core::runtime {
 using ArgList = std::vector<quarn_types::CmTypes>;
 
 // A task the input gate holds (runtime/exec/input_gate.hpp) until the results it reads are stored;
-// `condition`: its node's condition is still to be evaluated.
+// `condition`: its node's condition is still to be evaluated. While held, (`instance`, `fetch`,
+// `read`) is where its look stopped: the first read not stored yet (instance offset in the task,
+// fetch of that instance, read of that fetch); every read before it is stored.
 struct HeldTask {
   buffers::NodeInfo task;
   bool condition = false;
+  std::uint64_t instance = 0;
+  std::uint32_t fetch = 0;
+  std::uint32_t read = 0;
 };
 
 // The scratch lists of worker-side successor resolution.
@@ -32,6 +38,7 @@ struct WorkerResolutionBuffers {
   std::vector<std::optional<ArgList>> prepared;  // one empty entry per task handed to dispatch
   std::vector<std::size_t> run_ready;            // instances one decrement of a run released
   std::vector<HeldTask> released;                // held tasks one stored result let through
+  std::vector<buffers::NodeInfo> also;           // further runs of a bulk task the gate let through
 };
 
 // The scratch lists of batch resolution.
@@ -41,6 +48,7 @@ struct BatchInnerBuffers {
   std::vector<buffers::NodeInfo> pending_dispatch;  // ready tasks gathered until the next flush
   std::vector<buffers::NodeInfo> split;             // the bulk tasks of one fan-out release
   std::vector<HeldTask> released;                   // held tasks one stored result let through
+  std::vector<buffers::NodeInfo> also;              // further runs of a bulk task the gate let through
 };
 
 using TaskCompletions = std::vector<std::pair<buffers::NodeInfo, std::optional<quarn_types::CmTypes>>>;

@@ -4,6 +4,7 @@
 // dispatched: it is held until the resolution of its last missing result lets it through,
 // whether or not that completion would release it by its dependency count, and then runs once.
 
+#include "runtime/exec/input_gate.hpp"
 #include "../slot_fixture.hpp"
 
 #include <quarn_testing/watchdog.hpp>
@@ -206,6 +207,50 @@ TEST(InputGate, ReadersOfAnInstanceThatDidNotRunAreSettledAndTheFrameCompletes) 
       }).join();
     }
   }
+}
+
+// A bulk task whose instances read stored, skipped and missing results is split into runs of
+// consecutive instances in the same state: the stored and skipped runs go out now (settled or
+// not), the missing one is held until its result is stored, and then goes out on its own.
+TEST(InputGate, ABulkTaskIsDecidedPerInstance) {
+  std::thread([] {
+    Stepper st(graph_of({tick_node(0, "P", 6), tick_node(1, "N", 6, res_of("P", "0"))}), {});
+    st.slot(0).generation.store(3);
+    auto at = [](NodeId node, std::size_t index, std::size_t count) {
+      NodeInfo t;
+      t.index = index;
+      t.count = count;
+      t.generation = 3;
+      t.node_id = node;
+      return t;
+    };
+    auto& store = *st.s().exec_ctx->result_map;
+    // P_0, P_1 stored; P_2 skipped; P_3 stored; P_4, P_5 missing.
+    for (std::size_t i : {0u, 1u, 3u}) store.set(at(0, i, 1), CmTypes::U64(i));
+    store.set_skipped(at(0, 2, 1));
+    NodeInfo bulk = at(1, 0, 6);
+    std::vector<NodeInfo> also;
+    ASSERT_TRUE(admit_or_hold(st.s(), bulk, false, also));
+    std::vector<NodeInfo> out{bulk};
+    out.insert(out.end(), also.begin(), also.end());
+    const auto text = [](const std::vector<NodeInfo>& v) {
+      std::string s;
+      for (const NodeInfo& t : v) s += fmt::format("[{}+{}{}]", t.index, t.count, t.skipped ? " skipped" : "");
+      return s;
+    };
+    EXPECT_EQ(text(out), "[0+2][2+1 skipped][3+1]");
+    EXPECT_EQ(st.slot(0).held.load(), 1u);
+    // P_4 alone lets nothing out; P_5 then releases the run of both.
+    std::vector<HeldTask> released;
+    store.set(at(0, 4, 1), CmTypes::U64(4));
+    take_released(st.s(), 0, 0, 4, 1, released);
+    EXPECT_TRUE(released.empty());
+    store.set(at(0, 5, 1), CmTypes::U64(5));
+    take_released(st.s(), 0, 0, 5, 1, released);
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_EQ(text({released[0].task}), "[4+2]");
+    EXPECT_EQ(st.slot(0).held.load(), 0u);
+  }).join();
 }
 
 }  // namespace

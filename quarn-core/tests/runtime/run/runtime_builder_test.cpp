@@ -319,6 +319,81 @@ TEST(GraphWindows, ABarrierThatCanNeverFireIsRefusedNamingTheNode) {
   for (const RefusalCase& c : cases) expect_refused_or_runs(c);
 }
 
+// A condition of either kind, a loop, or a second argument on the same predecessor (which makes
+// the node a one-to-one follower) changes nothing in how many completions the edges into a node
+// deliver: each shape is refused with them as it is without them, before any frame could hang.
+TEST(GraphWindows, AConditionALoopOrASecondReadDoesNotHideACountThatCanNeverBeReached) {
+  // N reads the factor-8 node P through `read`; `extra` adds keys to N, `extra_arg` one argument.
+  auto graph = [](int n, std::string_view read, std::string_view extra, std::string_view extra_arg) {
+    return fmt::format(
+        R"({{"nodes": [{{"name": "P", "function": "noop", "factor": 8, "args": []}},
+                       {{"name": "N", "function": "noop", "factor": {}{}, "args": [{}{}]}}]}})",
+        n, extra, read, extra_arg);
+  };
+  const std::string node_condition =
+      R"(, "condition": {"operation": "Neq", "value": "7", "value_type": "usize", "function": "noop", "args": []})";
+  const std::string loop = R"(, "loop": {"name": "l", "factor": 2}, "loop_args": [{"type": "u64", "value": "1"}])";
+  const std::string arg_condition =
+      R"(, {"type": "$factor", "value": "$index", "condition": {"operation": "Eq", "value": "0", "value_type": "usize"}})";
+  struct Shape {
+    const char* what;
+    int n;
+    std::string read;
+    std::string refusal;
+  };
+  const std::string never_fires = "its barrier awaits no predecessor completion per frame, so it never fires";
+  const Shape shapes[] = {
+      {"one instance read twice, grouped by 1", 1,
+       R"({"type": "$dep", "predecessor": {"name": "P", "indexes": "0,0", "group_by": 1}})",
+       "Node 'N' can never complete its instances 0-0: they need 2 predecessor completions per frame and the edges "
+       "into the node deliver 1"},
+      {"a barrier grouped by 0", 2,
+       R"({"type": "$barrier", "predecessor": {"name": "P", "indexes": "0-7", "group_by": 0}})",
+       "Node 'N' can never complete its instances 0-1: " + never_fires},
+      {"a barrier grouped by 2 on a single instance", 1,
+       R"({"type": "$barrier", "predecessor": {"name": "P", "indexes": "0-7", "group_by": 2}})",
+       "Node 'N' can never complete its instances 0-0: they need 8 predecessor completions per frame and the edges "
+       "into the node deliver 2"},
+      {"a barrier grouped by 9", 1,
+       R"({"type": "$barrier", "predecessor": {"name": "P", "indexes": "0-7", "group_by": 9}})",
+       "Node 'N' can never complete its instances 0-0: " + never_fires},
+      {"a grouped barrier window beyond the predecessor", 5,
+       R"({"type": "$barrier", "predecessor": {"name": "P", "indexes": "0-9", "group_by": 2}})",
+       "Node 'N' can never complete its instances 4-4: they need 2 predecessor completions per frame and the edges "
+       "into the node deliver 0"},
+  };
+  std::vector<RefusalCase> cases;
+  for (const Shape& shape : shapes) {
+    cases.push_back({shape.what, graph(shape.n, shape.read, node_condition, ""), shape.refusal});
+    cases.push_back({shape.what, graph(shape.n, shape.read, loop, ""), shape.refusal});
+    cases.push_back({shape.what, graph(shape.n, shape.read, "", arg_condition), shape.refusal});
+  }
+  // A second argument on the same predecessor reads; the first one counts. Its single result read
+  // of an equal factor makes N a one-to-one follower, released by the instances its count frees.
+  cases.push_back({"a window grouped by 1 on an equal factor",
+                   R"({"nodes": [{"name": "A", "function": "noop", "factor": 3, "args": []},
+                                 {"name": "B", "function": "noop", "factor": 3,
+                                  "args": [{"type": "$res", "predecessor": {"name": "A", "indexes": "0-2", "group_by": 1}}]}]})",
+                   "Node 'B' can never complete its instances 0-2: they need 3 predecessor completions per frame and "
+                   "the edges into the node deliver 1"});
+  cases.push_back({"a grouped dependency, then a result read of the same predecessor",
+                   graph(8, R"({"type": "$dep", "predecessor": {"name": "P", "indexes": "2,6,7", "group_by": 2}})", "",
+                         R"(, {"type": "$res", "predecessor": {"name": "P", "indexes": "5"}})"),
+                   "Node 'N' can never complete its instances 0-7: they need 3 predecessor completions per frame and "
+                   "the edges into the node deliver 2"});
+  // The same keys on shapes whose counts are reached build and run.
+  cases.push_back({"a condition on a barrier grouped by 2 with one instance per pair",
+                   graph(4, R"({"type": "$barrier", "predecessor": {"name": "P", "indexes": "0-7", "group_by": 2}})",
+                         node_condition, ""),
+                   ""});
+  cases.push_back({"a loop on a one-to-one follower",
+                   graph(8, R"({"type": "$res", "predecessor": {"name": "P", "indexes": "0"}})", loop, ""), ""});
+  cases.push_back({"an argument condition on a fan-in",
+                   graph(2, R"({"type": "$res", "predecessor": {"name": "P", "indexes": "0-7"}})", "", arg_condition),
+                   ""});
+  for (const RefusalCase& c : cases) expect_refused_or_runs(c);
+}
+
 // In group mode an instance reads the predecessor instance its group gives; one beyond the
 // predecessor's instances would never be stored, so the graph is refused before the run.
 TEST(GraphWindows, AGroupedReadBeyondThePredecessorsInstancesIsRefusedNamingBothNodes) {
