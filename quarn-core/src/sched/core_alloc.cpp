@@ -32,6 +32,7 @@ CoreAllocation allocate_cores_from(std::vector<std::size_t> cores, std::size_t c
   const u128 available = h;
 
   CoreAllocation a;
+  bool receivers_share = false;  // the receivers run on the workers' cores
   if (with_offset < available) {
     a.main_core = cores[core_offset];
     a.system_core_start = core_offset + 1;
@@ -52,8 +53,15 @@ CoreAllocation allocate_cores_from(std::vector<std::size_t> cores, std::size_t c
     a.worker_threads = worker_threads;
   } else {
     // Over-subscription: one system thread, receivers up to half of the rest, workers the rest.
-    const std::size_t receivers = std::min((h - 1) / 2, receiver_threads);
-    const std::size_t workers = std::max<std::size_t>(h - 1 - receivers, 1);
+    // With a single core left, a requested receiver shares it with the worker: a receiver that
+    // finds nothing blocks in poll() after a short spin, so the two can take turns, where no
+    // receiver at all would leave every datagram unread.
+    std::size_t receivers = std::min((h - 1) / 2, receiver_threads);
+    if (receivers == 0 && receiver_threads > 0) {
+      receivers = 1;
+      receivers_share = true;
+    }
+    const std::size_t workers = std::max<std::size_t>(h - 1 - (receivers_share ? 0 : receivers), 1);
     QUARN_LOG(Level::Warn, kTarget, "over-subscription: scaling down thread counts",
               {{"requested", fmt::to_string(total)},
                {"available", fmt::to_string(h)},
@@ -66,14 +74,14 @@ CoreAllocation allocate_cores_from(std::vector<std::size_t> cores, std::size_t c
     a.worker_threads = workers;
   }
   a.receiver_core_start = a.system_core_start + a.system_threads;
-  a.worker_core_start = a.receiver_core_start + a.receiver_threads;
+  a.worker_core_start = a.receiver_core_start + (receivers_share ? 0 : a.receiver_threads);
 
   if (a.system_core_start + a.system_threads > a.receiver_core_start) {
     base::fatal("Core allocation bug: system cores [{}..{}) overlap with receiver cores [{}..{})", a.system_core_start,
                 a.system_core_start + a.system_threads, a.receiver_core_start,
                 a.receiver_core_start + a.receiver_threads);
   }
-  if (a.receiver_core_start + a.receiver_threads > a.worker_core_start) {
+  if (!receivers_share && a.receiver_core_start + a.receiver_threads > a.worker_core_start) {
     base::fatal("Core allocation bug: receiver cores [{}..{}) overlap with worker cores [{}..{})",
                 a.receiver_core_start, a.receiver_core_start + a.receiver_threads, a.worker_core_start,
                 a.worker_core_start + a.worker_threads);

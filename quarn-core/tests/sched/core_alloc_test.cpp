@@ -49,7 +49,12 @@ TEST(CoreAllocation, SplitTable) {
       {"receivers between", iota_cores(8), 1, 1, 2, 3, 1, 2, 1, 3, 2, 5, 3, ""},
       {"over-subscription", iota_cores(4), 0, 2, 2, 2, std::nullopt, 0, 1, 1, 1, 2, 2,
        "over-subscription: scaling down thread counts"},
-      {"two cores, many receivers", iota_cores(2), 0, 1, 4, 5, std::nullopt, 0, 1, 1, 0, 1, 1,
+      // One core left after the system thread: one receiver shares it with the worker.
+      {"two cores, many receivers", iota_cores(2), 0, 1, 4, 5, std::nullopt, 0, 1, 1, 1, 1, 1,
+       "over-subscription: scaling down thread counts"},
+      {"two cores, one receiver, one worker", iota_cores(2), 0, 1, 1, 1, std::nullopt, 0, 1, 1, 1, 1, 1,
+       "over-subscription: scaling down thread counts"},
+      {"two cores, no receiver", iota_cores(2), 0, 1, 0, 2, std::nullopt, 0, 1, 1, 0, 1, 1,
        "over-subscription: scaling down thread counts"},
       {"three cores", iota_cores(3), 0, 2, 0, 4, std::nullopt, 0, 1, 1, 0, 1, 2,
        "over-subscription: scaling down thread counts"},

@@ -211,6 +211,9 @@ void multi_socket_receiver_loop(ReceiverConfig cfg) {
   std::vector<pollfd> fds(count);
   for (std::size_t k = 0; k < count; ++k) fds[k] = pollfd{sockets[start + k].fd(), POLLIN, 0};
   std::size_t empty_passes = 0;
+  auto mark_drained = [&cfg](std::size_t s) {
+    if (cfg.drained && s < cfg.drained->size()) (*cfg.drained)[s].fetch_add(1, std::memory_order_seq_cst);
+  };
 
   for (;;) {
     if (cfg.shutdown->load(std::memory_order_seq_cst)) {
@@ -243,14 +246,27 @@ void multi_socket_receiver_loop(ReceiverConfig cfg) {
       const int n = ::recvmmsg(sockets[s].fd(), msgs.data(), kReceiveBatch, MSG_DONTWAIT, nullptr);
       if (n < 0) {
         const int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;  // nothing waiting
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+          mark_drained(s);  // nothing waiting
+          continue;
+        }
+        if (err == EINTR) continue;
         QUARN_LOG(base::Level::Error, kNetworkTarget, "recv error, exiting",
                   {{"thread_id", fmt::to_string(cfg.thread_id)},
                    {"socket_id", fmt::to_string(s)},
                    {"error", os_error_text(err)}});
+        // Nothing more comes from this thread's sockets: nobody waits for them.
+        if (cfg.drained) {
+          for (std::size_t k2 = start; k2 < end && k2 < cfg.drained->size(); ++k2) {
+            (*cfg.drained)[k2].store(~std::uint64_t{0}, std::memory_order_seq_cst);
+          }
+        }
         return;
       }
-      if (n == 0) continue;
+      if (n == 0) {
+        mark_drained(s);
+        continue;
+      }
       got_any = true;
       const auto t = std::chrono::steady_clock::now();
       for (int i = 0; i < n; ++i) {
@@ -287,6 +303,8 @@ void multi_socket_receiver_loop(ReceiverConfig cfg) {
         warn_once(cfg.full_warned, "channel full, packet dropped",
                   {{"thread_id", fmt::to_string(cfg.thread_id)}, {"socket_id", fmt::to_string(s)}});
       }
+      // A short read took everything the socket held; its datagrams are queued now.
+      if (static_cast<std::size_t>(n) < kReceiveBatch) mark_drained(s);
     }
     if (queued_any && cfg.wake) cfg.wake();
     if (got_any) {

@@ -67,6 +67,10 @@ struct ReceiverConfig {
   std::shared_ptr<std::atomic<bool>> full_warned;
   // Called after a pass that queued packets (wakes resolution threads that sleep while idle).
   std::function<void()> wake;
+  // Per socket (indexed by socket number), raised each time a read finds the socket empty, after
+  // the datagrams read before it are queued; set to all ones when the thread stops reading it
+  // after a receive error. Packet admission reads it to tell a late datagram from a lost one.
+  std::shared_ptr<std::vector<std::atomic<std::uint64_t>>> drained;
   std::size_t thread_id = 0;
   std::size_t start = 0;
   std::size_t end = 0;

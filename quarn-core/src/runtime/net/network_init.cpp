@@ -118,6 +118,9 @@ tl::expected<std::vector<base::Thread>, std::string> spawn_receivers(const std::
       net.admission, &net.admission->warned[static_cast<std::size_t>(PacketDiscard::ShortDatagram)]);
   const std::shared_ptr<std::atomic<bool>> full_warned(net.admission, &net.admission->queue_full_warned);
   std::function<void()> wake = [bell = shared->exec_ctx->resolution_bell] { bell->ring(); };
+  const std::shared_ptr<std::vector<std::atomic<std::uint64_t>>> drained(net.admission, &net.admission->socket_drained);
+  // From here on a frame is given up only once the receivers have read their sockets empty.
+  net.admission->receivers_running.store(n > 0, std::memory_order_seq_cst);
   auto config_for = [&](std::string name, std::size_t id, std::size_t start, std::size_t end) {
     ReceiverConfig rc;
     rc.name = std::move(name);
@@ -131,6 +134,7 @@ tl::expected<std::vector<base::Thread>, std::string> spawn_receivers(const std::
     rc.short_warned = short_warned;
     rc.full_warned = full_warned;
     rc.wake = wake;
+    rc.drained = drained;
     rc.thread_id = id;
     rc.start = start;
     rc.end = end;
@@ -204,6 +208,20 @@ void report_network_end(SharedData& shared) {
   }
   (void)count_left_in_queue(shared);
   log_packet_discards(shared);
+  if (!net.admission) return;
+  // Every datagram of the right address is in one of these, so that their sum is what was sent.
+  std::uint64_t queue_full = 0;
+  for (const auto& d : *net.socket_drops) queue_full += d.load(std::memory_order_seq_cst);
+  const std::uint64_t admitted = net.admission->admitted.load(std::memory_order_seq_cst);
+  const std::uint64_t discarded = net.admission->total_discarded();
+  const std::uint64_t parked = net.parked_packets.load(std::memory_order_seq_cst);
+  QUARN_LOG(base::Level::Info, kThreadingTarget, "datagrams accounted",
+            {{"admitted", fmt::to_string(admitted)},
+             {"discarded", fmt::to_string(discarded)},
+             {"queue_full", fmt::to_string(queue_full)},
+             {"kernel_drops", fmt::to_string(kernel_total)},
+             {"parked_at_end", fmt::to_string(parked)},
+             {"total", fmt::to_string(admitted + discarded + queue_full + kernel_total + parked)}});
 }
 
 }  // namespace quarn_core::runtime

@@ -1,19 +1,19 @@
 #include "runtime/net/packet_processing.hpp"
 
-#include "sched/async_recorder.hpp"
+#include "base/debug.hpp"
 #include "base/fatal.hpp"
 #include "base/futex.hpp"
 #include "base/log.hpp"
-#include "runtime/exec/result_map.hpp"
-#include "base/debug.hpp"
-#include "runtime/resolve/dependency_counter.hpp"
 #include "runtime/exec/arg_resolution.hpp"
-#include "runtime/resolve/resolution_strategy.hpp"
+#include "runtime/exec/result_map.hpp"
 #include "runtime/exec/scheduling.hpp"
+#include "runtime/resolve/dependency_counter.hpp"
+#include "runtime/resolve/resolution_strategy.hpp"
 #include "runtime/slots/slot_account.hpp"
 #include "runtime/slots/slot_frame.hpp"
 #include "runtime/slots/slot_lifecycle.hpp"
 #include "runtime/slots/slot_management.hpp"
+#include "sched/async_recorder.hpp"
 #include "timing/time_buffer/time_buffer.hpp"
 
 #include <fmt/format.h>
@@ -147,6 +147,10 @@ class FrameLock {
 
   void saw(std::uint64_t frame) {
     if (!a_.newest_seen || *a_.newest_seen < frame) a_.newest_seen = frame;
+    if (!far_ahead(frame) && (!a_.newest_near || *a_.newest_near < frame)) a_.newest_near = frame;
+    if (frame >= shared_.config.max_frames && (!a_.lowest_beyond || frame < *a_.lowest_beyond)) {
+      a_.lowest_beyond = frame;
+    }
   }
   void saw_on(std::size_t socket, std::uint64_t frame, Instant at) {
     if (socket >= a_.sockets.size()) return;
@@ -191,6 +195,20 @@ class FrameLock {
     NetworkInfra& net = *shared_.network_infra;
     auto& map = net.pending_packets.value;
     const std::uint64_t capacity = saturating_capacity();
+    // Packets of frames far ahead of the window (strays) go first, without their frames: nothing
+    // says those frames were lost, and their packets may come again in time.
+    while (net.parked_packets.load(std::memory_order_seq_cst) >= capacity && !map.empty() &&
+           far_ahead(map.rbegin()->first) && map.rbegin()->first > frame) {
+      const auto it = std::prev(map.end());
+      const std::uint64_t released = it->second.size();
+      net.parked_packets.fetch_sub(released, std::memory_order_seq_cst);
+      discard(a_, PacketDiscard::StrayEvicted, it->first, "the pending-frame buffer is full", released);
+      map.erase(it);
+    }
+    if (net.parked_packets.load(std::memory_order_seq_cst) >= capacity && far_ahead(frame)) {
+      discard(a_, PacketDiscard::StrayEvicted, frame, "the pending-frame buffer is full");
+      return;
+    }
     if (net.parked_packets.load(std::memory_order_seq_cst) >= capacity) {
       const std::uint64_t highest = map.empty() ? frame : std::max(map.rbegin()->first, frame);
       std::uint64_t released = 0;
@@ -208,6 +226,15 @@ class FrameLock {
     list.push_back(PendingPacket{std::move(value), received_at, core_id});
     net.parked_packets.fetch_add(1, std::memory_order_seq_cst);
     if (list.size() == a_.frame_packets) arrived_whole(frame);
+  }
+
+  // Whether the frame lies `slots` frames or more past the admission window's end.
+  bool far_ahead(std::uint64_t frame) const {
+    const std::uint64_t slots = shared_.config.slots;
+    const std::uint64_t completed = shared_.telemetry->frames_completed.load(std::memory_order_seq_cst);
+    std::uint64_t near_end = 0;
+    if (__builtin_add_overflow(completed, 2 * slots, &near_end)) return false;
+    return frame >= near_end;
   }
 
   // The frame has all its packets (claimed in its slot, or parked).
@@ -239,31 +266,52 @@ class FrameLock {
     // Quiet frames are judged only while no pass holds packets that could belong to them.
     const bool passes_idle = older_passes_done(a_.pass_tickets.load(std::memory_order_seq_cst));
     const std::uint64_t held_back = frames_held_back();
+    refresh_beyond();
+    // The frames that would be given up now: in slots, and never seen.
+    std::vector<std::pair<std::size_t, std::uint64_t>> in_slots;
     for (std::size_t s = 0; s < a_.slot_indexes.size(); ++s) {
       PacketAdmission::SlotIndexes& rec = a_.slot_indexes[s];
-      if (!rec.abandoning) {
-        const std::uint64_t f = shared_.slot(s).frame_id.load(std::memory_order_seq_cst);
-        if (f == kNoFrame) continue;
-        if (rec.frame == f && rec.claimed >= a_.frame_packets) continue;  // whole: it computes
-        const bool overtaken_or_blocking =
-            (a_.newest_seen && *a_.newest_seen > f) || (s < 64 && ((held_back >> s) & 1) != 0);
-        const bool quiet = passes_idle && rec.frame == f && overtaken_or_blocking &&
-                           now - rec.last_packet >= PacketAdmission::kQuietFor;
-        if (f >= limit && !quiet) continue;
-        take_slot(f, s);
-        rec.abandoning = true;
-        mark_done(f, PacketAdmission::kDropped);
-      }
+      if (rec.abandoning) continue;
+      const std::uint64_t f = shared_.slot(s).frame_id.load(std::memory_order_seq_cst);
+      if (f == kNoFrame) continue;
+      if (rec.frame == f && rec.claimed >= a_.frame_packets) continue;  // whole: it computes
+      const bool overtaken_or_blocking =
+          (a_.newest_near && *a_.newest_near > f) || (s < 64 && ((held_back >> s) & 1) != 0);
+      const bool quiet =
+          passes_idle && rec.frame == f && overtaken_or_blocking && now - rec.last_packet >= PacketAdmission::kQuietFor;
+      if (f >= limit && !quiet) continue;
+      in_slots.emplace_back(s, f);
+    }
+    std::vector<std::uint64_t> missing = missing_frames(now, passes_idle);
+    if ((!in_slots.empty() || !missing.empty() || limit > a_.swept) && !late_gate_open()) {
+      // A packet of these frames may still wait behind a receiver: look again later.
+      in_slots.clear();
+      missing.clear();
+      limit = a_.swept;
+      pending = true;
+    }
+    for (const auto& [s, f] : in_slots) {
+      take_slot(f, s);
+      a_.slot_indexes[s].abandoning = true;
+      mark_done(f, PacketAdmission::kDropped);
+    }
+    for (std::size_t s = 0; s < a_.slot_indexes.size(); ++s) {
+      if (!a_.slot_indexes[s].abandoning) continue;
       if (finish_abandon(s)) {
         freed = true;
       } else {
         pending = true;
       }
     }
+    for (const std::uint64_t f : missing) {
+      a_.missing_since.erase(f);
+      drop_frame(f, FrameDrop::NoPacket);
+    }
     if (limit > a_.swept) {
       give_up_parked_below(limit);
       count_unseen_below(limit);
       a_.swept = limit;
+      a_.missing_since.erase(a_.missing_since.begin(), a_.missing_since.lower_bound(limit));
       if (a_.swept > PacketAdmission::kMemory) {
         a_.forget_below = a_.swept - PacketAdmission::kMemory;
         a_.done.erase(a_.done.begin(), a_.done.lower_bound(a_.forget_below));
@@ -271,6 +319,83 @@ class FrameLock {
     }
     a_.review.store(pending, std::memory_order_seq_cst);
     return freed;
+  }
+
+  // Frames inside the window, older than the newest near frame, of which no packet has come: each
+  // is clocked from when it was first found so, and returned once it has been missing for
+  // `kQuietFor` while no pass holds packets.
+  std::vector<std::uint64_t> missing_frames(Instant now, bool passes_idle) {
+    std::vector<std::uint64_t> out;
+    refresh_beyond();
+    if (!a_.newest_near) return out;
+    const std::uint64_t slots = shared_.config.slots;
+    const std::uint64_t completed = shared_.telemetry->frames_completed.load(std::memory_order_seq_cst);
+    std::uint64_t window_end = 0;
+    if (__builtin_add_overflow(completed, slots, &window_end)) window_end = ~std::uint64_t{0};
+    const std::uint64_t upto = std::min({window_end, *a_.newest_near, std::uint64_t{shared_.config.max_frames}});
+    // The scan is bounded: frames further back are swept by the overtaking rule.
+    constexpr std::uint64_t kScan = 4096;
+    const std::uint64_t from = upto > kScan ? std::max(a_.swept, upto - kScan) : a_.swept;
+    for (std::uint64_t f = from; f < upto; ++f) {
+      if (known(f)) {
+        a_.missing_since.erase(f);
+        continue;
+      }
+      const auto [it, fresh] = a_.missing_since.try_emplace(f, now);
+      if (!fresh && passes_idle && now - it->second >= PacketAdmission::kQuietFor) out.push_back(f);
+    }
+    return out;
+  }
+
+  // A frame beyond max_frames seen earlier, far ahead then, counts as traffic past the older
+  // frames once the window has come near it: the source has moved past the run's last frame.
+  void refresh_beyond() {
+    if (a_.lowest_beyond && !far_ahead(*a_.lowest_beyond) && (!a_.newest_near || *a_.newest_near < *a_.lowest_beyond)) {
+      a_.newest_near = *a_.lowest_beyond;
+    }
+  }
+
+  // Whether anything of the frame has been seen: finished or dropped, parked, or in a slot.
+  bool known(std::uint64_t frame) const {
+    if (a_.done.contains(frame) || parked(frame)) return true;
+    for (std::size_t s = 0; s < a_.slot_indexes.size(); ++s) {
+      if (a_.slot_indexes[s].frame == frame || shared_.slot(s).frame_id.load(std::memory_order_seq_cst) == frame) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Whether every packet that could be on its way to admission when the wait began has been
+  // admitted (see PacketAdmission::LateGate). Each call moves the wait on as far as it can; an
+  // open gate closes again for the next decision.
+  bool late_gate_open() {
+    PacketAdmission::LateGate& g = a_.late_gate;
+    const bool sockets = a_.receivers_running.load(std::memory_order_seq_cst) && !a_.socket_drained.empty();
+    if (g.phase == 0) {
+      g.drained_at.clear();
+      if (sockets) {
+        for (const auto& d : a_.socket_drained) g.drained_at.push_back(d.load(std::memory_order_seq_cst));
+      }
+      g.phase = 1;
+    }
+    if (g.phase == 1) {
+      for (std::size_t s = 0; s < g.drained_at.size(); ++s) {
+        const std::uint64_t v = a_.socket_drained[s].load(std::memory_order_seq_cst);
+        if (v != ~std::uint64_t{0} && v < g.drained_at[s] + 2) return false;
+      }
+      const std::uint64_t queued = shared_.network_infra->packet_rx.len();
+      g.queued_bound = a_.taken.load(std::memory_order_seq_cst) + queued;
+      g.phase = 2;
+    }
+    if (g.phase == 2) {
+      if (a_.taken.load(std::memory_order_seq_cst) < g.queued_bound) return false;
+      g.ticket = a_.pass_tickets.load(std::memory_order_seq_cst);
+      g.phase = 3;
+    }
+    if (!older_passes_done(g.ticket)) return false;
+    g.phase = 0;
+    return true;
   }
 
   // With slot priority only the Active slots run; a frame in one of them that lacks packets holds
@@ -770,6 +895,7 @@ std::string_view to_string(PacketDiscard d) noexcept {
     case PacketDiscard::IdNotNumber: return "ID function result is not a frame number";
     case PacketDiscard::IndexNotNumber: return "index function result is not a packet index";
     case PacketDiscard::LateFrame: return "frame far behind the newest";
+    case PacketDiscard::StrayEvicted: return "stray packet far ahead evicted";
     case PacketDiscard::LeftAtEnd: break;
   }
   return "still queued at the end";
@@ -803,7 +929,9 @@ std::shared_ptr<std::atomic<std::uint64_t>> PacketAdmission::discard_counter(
 void install_packet_admission(SharedData& shared, std::uint64_t frame_packets) {
   NetworkInfra& net = *shared.network_infra;
   net.admission = std::make_shared<PacketAdmission>(shared.config.slots, frame_packets);
-  net.admission->sockets.resize(net.sockets ? net.sockets->size() : 0);
+  const std::size_t sockets = net.sockets ? net.sockets->size() : 0;
+  net.admission->sockets.resize(sockets);
+  net.admission->socket_drained = std::vector<std::atomic<std::uint64_t>>(sockets);
 }
 
 std::optional<std::uint64_t> index_conversion(const CmTypes& v) noexcept {
@@ -897,6 +1025,7 @@ std::size_t process_packets(SharedData& shared, const ThreadCtx& thread, SlotCac
     if (!m) break;
     drained.push_back(std::move(*m));
   }
+  if (!drained.empty()) a.taken.fetch_add(drained.size(), std::memory_order_seq_cst);
   const Instant drained_at = std::chrono::steady_clock::now();
   std::vector<Completion> batch;
   batch.reserve(drained.size());
@@ -1003,9 +1132,25 @@ void wait_for_packets(SharedData& shared, std::chrono::steady_clock::time_point 
 void log_frame_counts(const SharedData& shared) {
   const std::uint64_t finished = shared.telemetry->frames_completed.load(std::memory_order_seq_cst);
   const std::uint64_t dropped = shared.network_infra->dropped_frames.load(std::memory_order_seq_cst);
+  // Frames a run that was stopped leaves behind: in slots, not finished, and with packets parked
+  // (those within max_frames; a parked frame beyond it cannot be).
+  std::uint64_t in_slots = 0;
+  {
+    const SlotData& sd = *shared.slot_data;
+    std::shared_lock frames(sd.running_frames.mutex);
+    in_slots = sd.running_frames.value.size();
+  }
+  std::uint64_t parked = 0;
+  {
+    const auto& pending = shared.network_infra->pending_packets;
+    std::lock_guard lock(pending.mutex);
+    for (const auto& [f, list] : pending.value) parked += f < shared.config.max_frames;
+  }
   QUARN_LOG(base::Level::Info, kPacketProcessingTarget, "frames computed",
             {{"computed", fmt::to_string(finished - std::min(finished, dropped))},
              {"dropped", fmt::to_string(dropped)},
+             {"unfinished_in_slots", fmt::to_string(in_slots)},
+             {"parked_at_end", fmt::to_string(parked)},
              {"max_frames", fmt::to_string(shared.config.max_frames)}});
   const auto& a = shared.network_infra->admission;
   if (!a) return;

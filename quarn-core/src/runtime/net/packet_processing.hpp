@@ -51,9 +51,11 @@ enum class PacketDiscard : std::uint8_t {
   IndexNotNumber,   // the index function's result is no packet index
   LateFrame,        // its frame lies so far behind the newest frames that nothing is known of it
   LeftAtEnd,        // still queued (packet queue or socket) when the run ended
+  StrayEvicted,     // a parked packet of a frame far ahead of the window, evicted from the full
+                    // pending-frame buffer (its frame is not dropped: its packets may come again)
   // (A full packet queue is counted per socket by the receivers, in `NetworkInfra.socket_drops`.)
 };
-inline constexpr std::size_t kPacketDiscardKinds = 11;
+inline constexpr std::size_t kPacketDiscardKinds = 12;
 
 std::string_view to_string(PacketDiscard d) noexcept;
 
@@ -121,6 +123,35 @@ struct PacketAdmission {
     Instant last{};
   };
   std::vector<SocketMark> sockets;
+  // The highest frame number a packet has named that lay less than `slots` frames past the
+  // admission window when it came (or, beyond max_frames, once the window has come that near):
+  // traffic that has moved past the older frames. A stray datagram far ahead of the window is
+  // not counted here, so it starts no frame's quiet clock.
+  std::optional<std::uint64_t> newest_near;
+  std::optional<std::uint64_t> lowest_beyond;  // the lowest frame at or beyond max_frames named
+  // Frames inside the window of which no packet has come while a newer frame has (`newest_near`),
+  // and since when: such a frame is dropped ("no packet arrived") once it has been missing for
+  // `kQuietFor`, as a frame in a slot that lacks packets is given up.
+  std::map<std::uint64_t, Instant> missing_since;
+
+  // Late, not lost. Receivers run apart and may be held off their cores; a packet of a frame
+  // about to be given up may still wait in a socket or in the packet queue. Before any frame is
+  // given up, the packet pass waits until every socket has been read empty (`socket_drained`,
+  // raised by its receiver after a read that found nothing more, once what it read is queued)
+  // twice since the wait began, then until every packet queued by then has been taken from the
+  // queue (`taken`), then until every pass that took some of them has admitted them (the pass
+  // tickets). Only frames whose reasons still hold then are given up. Without receivers (packets
+  // queued by hand) the sockets are not waited for.
+  std::vector<std::atomic<std::uint64_t>> socket_drained;
+  std::atomic<bool> receivers_running{false};
+  std::atomic<std::uint64_t> taken{0};  // packets taken from the packet queue by passes
+  struct LateGate {
+    int phase = 0;  // 0 idle, 1 waiting for the sockets, 2 for the queue, 3 for the passes
+    std::vector<std::uint64_t> drained_at;
+    std::uint64_t queued_bound = 0;
+    std::uint64_t ticket = 0;
+  };
+  LateGate late_gate;  // under the pending-packet mutex
 
   // A frame that lacks packets in a slot is also given up when none of its packets came for
   // `kQuietFor` while a newer frame has been seen and no packet pass holds packets: fewer than

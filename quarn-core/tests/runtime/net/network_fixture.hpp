@@ -9,10 +9,10 @@
 
 #include "base/log.hpp"
 #include "runtime/exec/result_map.hpp"
-#include "runtime/resolve/dependency_counter.hpp"
 #include "runtime/net/network.hpp"
 #include "runtime/net/network_init.hpp"
 #include "runtime/net/packet_processing.hpp"
+#include "runtime/resolve/dependency_counter.hpp"
 #include "runtime/resolve/resolution_strategy.hpp"
 #include "runtime/slots/slot_lifecycle.hpp"
 #include "runtime/slots/slot_management.hpp"
@@ -291,6 +291,26 @@ bool run_resolution(SharedData& shared, std::size_t threads, Done&& done,
   }
   for (auto& th : pool) th.join();
   return !timed_out.load();
+}
+
+// The slots as a stuck run leaves them: state, frame, counters, completion claim, buffered packets.
+inline std::string describe_slots(SharedData& shared) {
+  SlotData& sd = *shared.slot_data;
+  std::shared_lock frames(sd.running_frames.mutex);
+  std::shared_lock states(sd.slot_states.mutex);
+  std::string out;
+  for (const auto& [f, slot] : sd.running_frames.value) out += fmt::format("; frame {} in slot {}", f, slot);
+  for (std::size_t i = 0; i < sd.slot_states.value.size(); ++i) {
+    const SlotCounters& c = shared.slot(i);
+    // The claim: a second claim fails while another thread holds it (given back at once).
+    const bool claimed = !shared.exec_ctx->dep_counter->try_complete_slot(i);
+    if (!claimed) shared.exec_ctx->dep_counter->unmark_slot_completed(i);
+    out += fmt::format("; slot {} {} frame {} gen {} pending {} cond {} processing {} in flight {} check {} claimed {}",
+                       i, to_string(sd.slot_states.value[i]), c.frame_id.load(), c.generation.load(),
+                       c.pending_tasks.load(), c.pending_cond_tasks.load(), c.processing_count.load(),
+                       c.in_flight.load(), c.needs_check.load(), claimed);
+  }
+  return out;
 }
 
 // One datagram to send: its socket, bytes, and optionally a frame the sink must have completed

@@ -10,8 +10,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 #include <iostream>
+#include <optional>
 
 namespace quarn_core::runtime::testing::net {
 namespace {
@@ -143,6 +145,183 @@ TEST_P(LossyNetwork, FramesMissingAPacketAreDroppedAndTheRunReachesMaxFrames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Losses, LossyNetwork, ::testing::ValuesIn(kLossCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- whole frames lost, strays, a loaded machine ---------------------------------------------------
+
+// A sender that loses every packet of some frames, sends single packets of frames far ahead of
+// the window (strays, each a copy of that frame's packet 0, sent again later with its frame) and
+// keeps sending frames beyond max_frames after the last one, as a source that does not know the
+// run's end. A frame lost whole is counted as dropped ("no packet arrived"), so the run reaches
+// max_frames; a stray costs its frame nothing (its copy is a duplicate index). With `loaded`, the
+// receivers, the resolution threads and the sender share one CPU with a busy loop, so each of them
+// is held off its core for whole scheduler slices: a frame that is late is not taken for lost.
+struct GapCase {
+  const char* name;
+  std::size_t slots;
+  bool priority;
+  std::uint64_t max_frames;
+  std::uint64_t sent_frames;
+  std::vector<std::uint64_t> lost_whole;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> strays;  // (sent after frame, stray frame)
+  bool loaded;
+};
+
+const GapCase kGapCases[] = {
+    {"LostWholeNearTheEndOneSlot", 1, false, 40, 46, {38}, {}, false},
+    {"LostWholeNearTheEndFourSlots", 4, false, 40, 46, {38}, {}, false},
+    {"LostWholeNearTheEndSixteenSlots", 16, false, 40, 46, {38}, {}, false},
+    {"LostWholeNearTheEndSlotPriority", 4, true, 40, 46, {38}, {}, false},
+    {"LostWholeLastFrameAndEarlier", 4, false, 40, 46, {7, 8, 39}, {}, false},
+    {"StrayFarAhead", 4, false, 60, 60, {}, {{10, 50}}, false},
+    {"StraysFarAheadSixteenSlots", 16, false, 90, 90, {}, {{3, 60}, {5, 70}, {6, 89}}, false},
+    {"StrayFarAheadSlotPriority", 4, true, 60, 60, {}, {{10, 50}}, false},
+    {"LoadedLateFramesAreNotLost", 4, false, 60, 60, {}, {}, true},
+    {"LoadedLostWholeAndStray", 4, false, 60, 66, {20, 58}, {{10, 40}}, true},
+};
+
+class NetworkGaps : public ::testing::TestWithParam<GapCase> {};
+
+TEST_P(NetworkGaps, LostFramesAreCountedAndStraysCostNothing) {
+  const GapCase& gc = GetParam();
+  quarn_testing::Watchdog dog(std::chrono::seconds(240));
+  base::LogCapture cap("quarn_core::runtime::packet_processing=warn");
+  // Every thread started from here on (receivers, resolution threads, sender, busy loop) inherits
+  // the one CPU.
+  std::optional<PinnedForRun> pinned;
+  if (gc.loaded) pinned.emplace(usable_cpus().back());
+  NetConfig cfg;
+  cfg.slots = gc.slots;
+  cfg.packets = 4;
+  cfg.max_frames = gc.max_frames;
+  cfg.sockets = 2;
+  cfg.receiver_threads = 2;
+  cfg.resolution_threads = 2;
+  cfg.slot_priority = gc.priority;
+  NetRun run = make_net_run(cfg);
+  ASSERT_NE(run.port, 0u);
+  SharedData& s = *run.shared;
+
+  auto lost = [&](std::uint64_t f) {
+    return std::find(gc.lost_whole.begin(), gc.lost_whole.end(), f) != gc.lost_whole.end();
+  };
+  std::uint64_t lost_within = 0;
+  for (std::uint64_t f : gc.lost_whole) lost_within += f < gc.max_frames;
+  struct Item {
+    std::uint64_t frame;
+    bool paced;  // held back until the window reaches the frame
+    Outgoing o;
+  };
+  std::vector<Item> out;
+  for (std::uint64_t f = 0; f < gc.sent_frames; ++f) {
+    for (std::uint16_t i = 0; i < cfg.packets && !lost(f); ++i) {
+      out.push_back({f, f < gc.max_frames,
+                     Outgoing{(f + i) % cfg.sockets, datagram(static_cast<std::uint32_t>(f), i, cfg.length), {}}});
+    }
+    for (const auto& [after, stray] : gc.strays) {
+      if (after == f) {
+        out.push_back(
+            {stray, false, Outgoing{f % cfg.sockets, datagram(static_cast<std::uint32_t>(stray), 0, cfg.length), {}}});
+      }
+    }
+  }
+  // A source that honours the admission window: a frame goes out once it lies inside the window,
+  // or one frame beyond it while no other frame is parked (its packets wait in the pending-frame
+  // buffer, which holds slots x packets of them).
+  auto parked_other_than = [&](std::uint64_t frame) {
+    std::lock_guard lock(s.network_infra->pending_packets.mutex);
+    for (const auto& [f, list] : s.network_infra->pending_packets.value) {
+      if (f != frame) return true;
+    }
+    return false;
+  };
+  auto send_all = [&](std::atomic<std::uint64_t>& sent) {
+    Sender sender(run.port);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (const Item& it : out) {
+      auto blocked = [&] {
+        const std::uint64_t n = sent.load();
+        if (n - std::min<std::uint64_t>(n, run.accounted()) >= 2 * cfg.packets) return true;
+        if (!it.paced) return false;
+        const std::uint64_t window = s.telemetry->frames_completed.load() + cfg.slots;
+        if (it.frame < window) return false;
+        return it.frame > window || parked_other_than(it.frame);
+      };
+      while (blocked()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+      }
+      if (!sender.send(it.o.socket, it.o.bytes)) return false;
+      sent.fetch_add(1);
+    }
+    return true;
+  };
+
+  std::atomic<bool> stop_busy{false};
+  std::thread busy;
+  if (gc.loaded) {
+    busy = std::thread([&] {
+      while (!stop_busy.load(std::memory_order_relaxed)) {
+      }
+    });
+  }
+  auto receivers = spawn_receivers(run.shared);
+  ASSERT_TRUE(receivers.has_value());
+  std::atomic<std::uint64_t> sent{0};
+  std::atomic<bool> sender_done{false};
+  std::atomic<bool> sender_ok{false};
+  std::thread sender([&] {
+    sender_ok = send_all(sent);
+    sender_done = true;
+  });
+  const bool finished = run_resolution(
+      s, cfg.resolution_threads,
+      [&] {
+        return sender_done.load() && s.telemetry->frames_completed.load() >= cfg.max_frames &&
+               run.accounted() == sent.load();
+      },
+      std::chrono::seconds(120));
+  sender.join();
+  stop_busy = true;
+  if (busy.joinable()) busy.join();
+  s.shutdown->store(true);
+  for (auto& t : *receivers) ASSERT_TRUE(t.join().has_value());
+
+  ASSERT_TRUE(sender_ok.load());
+  PacketAdmission& a = run.admission();
+  std::string discards;
+  for (std::size_t k = 0; k < kPacketDiscardKinds; ++k) {
+    discards += fmt::format(" [{}]={}", to_string(static_cast<PacketDiscard>(k)), a.discards[k].load());
+  }
+  const std::string counts = fmt::format(
+      "sent={} admitted={} parked={} computed={} dropped={} (packets missing {}, no packet {}, buffer full {}){}",
+      sent.load(), a.admitted.load(), s.network_infra->parked_packets.load(),
+      s.telemetry->frames_completed.load() - s.network_infra->dropped_frames.load(),
+      s.network_infra->dropped_frames.load(), a.dropped(FrameDrop::PacketsMissing), a.dropped(FrameDrop::NoPacket),
+      a.dropped(FrameDrop::PendingFull), discards);
+  std::cout << gc.name << ": " << counts << "\n";
+  ASSERT_TRUE(finished) << counts << describe_slots(s);
+  EXPECT_EQ(s.telemetry->frames_completed.load(), cfg.max_frames) << counts;
+  EXPECT_EQ(s.network_infra->dropped_frames.load(), lost_within) << counts;
+  EXPECT_EQ(a.dropped(FrameDrop::NoPacket), lost_within) << counts;
+  EXPECT_EQ(a.dropped(FrameDrop::PacketsMissing) + a.dropped(FrameDrop::PendingFull), 0u) << counts;
+  EXPECT_EQ(run.socket_drops(), 0u);
+  EXPECT_EQ(a.admitted.load() + a.total_discarded(), sent.load()) << counts;
+  EXPECT_EQ(a.count(PacketDiscard::DuplicateIndex), gc.strays.size()) << counts;
+  EXPECT_EQ(s.network_infra->parked_packets.load(), 0u);
+  {
+    std::lock_guard lock(SINK.mutex);
+    EXPECT_EQ(SINK.bad_frames, 0u);
+    EXPECT_EQ(SINK.completions.size(), cfg.max_frames - lost_within);
+    for (const auto& [frame, times] : SINK.completions) {
+      EXPECT_FALSE(lost(frame)) << "frame " << frame;
+      EXPECT_EQ(times, 1u) << "frame " << frame;
+    }
+  }
+  for (std::size_t slot = 0; slot < cfg.slots; ++slot) EXPECT_EQ(s.slot(slot).in_flight.load(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gaps, NetworkGaps, ::testing::ValuesIn(kGapCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- hand-over gaps ---------------------------------------------------------------------------------

@@ -310,22 +310,27 @@ TEST(PacketAdmission, WithSlotPriorityLaterFramesBufferTheirPackets) {
   EXPECT_EQ(SINK.bad_frames, 0u);
 }
 
+// Frames less than `slots` frames past the window: a full pending-frame buffer drops the highest
+// of them (possibly the packet's own) with its packets, once, and counts it as finished.
 TEST(PacketParking, AFullPendingBufferDropsTheHighestFrameOnceWithItsPackets) {
   base::LogCapture cap("warn");
-  Driver d(small(1, 2, 10));  // capacity: 1 slot x 2 packets
+  Driver d(small(3, 1, 20));  // capacity: 3 slots x 1 packet; frames 3 to 5 are near the window
+  d.park(4, 0);
   d.park(5, 0);
-  d.park(6, 0);
+  d.park(3, 0);
+  EXPECT_EQ(d.s().network_infra->parked_packets.load(), 3u);
+  d.park(5, 0);  // the highest is its own frame: dropped with it
   EXPECT_EQ(d.s().network_infra->parked_packets.load(), 2u);
-  d.park(7, 0);  // the highest is its own frame: dropped with it
+  d.park(5, 0);  // a later packet of a dropped frame: discarded silently
+  d.park(4, 0);
+  d.park(3, 0);  // full: frame 4 is the highest parked, dropped; this packet parked
   EXPECT_EQ(d.s().network_infra->parked_packets.load(), 2u);
-  d.park(4, 0);  // frame 6 is the highest parked: dropped, frame 4 parked
-  EXPECT_EQ(d.s().network_infra->parked_packets.load(), 2u);
-  d.park(6, 1);  // a later packet of a dropped frame: discarded silently
-  d.admit(7, 1);
+  d.admit(4, 0);
   EXPECT_EQ(d.s().network_infra->dropped_frames.load(), 2u);
   EXPECT_EQ(d.s().telemetry->frames_completed.load(), 2u);
   EXPECT_EQ(d.a().dropped(FrameDrop::PendingFull), 2u);
-  EXPECT_EQ(d.a().count(PacketDiscard::DroppedFrame), 4u);  // 7/0, 6/0, 6/1, 7/1
+  EXPECT_EQ(d.a().count(PacketDiscard::DroppedFrame), 6u);  // 5, 5, 5, 4, 4, 4
+  EXPECT_EQ(d.a().count(PacketDiscard::StrayEvicted), 0u);
   EXPECT_TRUE(d.running().empty());
   std::vector<std::pair<std::string, std::string>> drops;
   for (const auto& e : cap.events()) {
@@ -336,14 +341,37 @@ TEST(PacketParking, AFullPendingBufferDropsTheHighestFrameOnceWithItsPackets) {
     }
   }
   // One message per reason and run, naming the first frame.
-  const std::vector<std::pair<std::string, std::string>> expected = {{"7", "1"}};
+  const std::vector<std::pair<std::string, std::string>> expected = {{"5", "1"}};
   EXPECT_EQ(drops, expected);
   // The state dump shows the counters.
   const auto network = StateDumper::dump_value(d.s())["network"];
-  EXPECT_EQ(network["discarded_packets"]["frame dropped"], 4u);
+  EXPECT_EQ(network["discarded_packets"]["frame dropped"], 6u);
   EXPECT_EQ(network["dropped_frames_by_reason"]["pending-frame buffer full"], 2u);
   EXPECT_EQ(network["dropped_frames_by_reason"]["packets missing"], 0u);
   EXPECT_EQ(network["admitted_packets"], 0u);
+}
+
+// Packets of frames far ahead of the window (strays) make room in a full pending-frame buffer
+// without their frames: the packets are counted apart, no frame is dropped or counted as finished,
+// and the frames' packets are admitted when they come again.
+TEST(PacketParking, StraysFarAheadAreEvictedWithoutTheirFrames) {
+  base::LogCapture cap("warn");
+  Driver d(small(1, 2, 10));  // capacity: 1 slot x 2 packets; frames from 2 on are far ahead
+  d.park(5, 0);
+  d.park(6, 0);
+  d.park(7, 0);  // full, and far ahead itself: discarded
+  d.park(4, 0);  // the higher stray 6 goes, frame 4 is parked
+  EXPECT_EQ(d.s().network_infra->parked_packets.load(), 2u);
+  d.park(6, 1);   // full, and no higher stray: discarded
+  d.admit(7, 1);  // frame 7 was not dropped: it takes the slot
+  EXPECT_EQ(d.s().network_infra->dropped_frames.load(), 0u);
+  EXPECT_EQ(d.s().telemetry->frames_completed.load(), 0u);
+  EXPECT_EQ(d.a().count(PacketDiscard::StrayEvicted), 3u);  // 7/0, 6/0, 6/1
+  EXPECT_EQ(d.a().count(PacketDiscard::DroppedFrame), 0u);
+  EXPECT_EQ(d.a().admitted.load(), 1u);
+  ASSERT_EQ(d.running().size(), 1u);
+  EXPECT_EQ(d.running()[0].first, 7u);
+  for (const auto& e : cap.events()) EXPECT_NE(e.message, "frame dropped");
 }
 
 TEST(PacketParking, AFrameThatHoldsASlotIsAdmittedNotParkedOrDropped) {
@@ -412,13 +440,15 @@ TEST(PacketPass, AFrameIsNotGivenUpWhileAnActiveSocketLagsBehindIt) {
 }
 
 // A frame that lacks a packet and that no newer frame has passed keeps its slot however long it
-// waits (it may be the last frame, or its sender slow); once a newer frame is seen, even one
-// beyond max_frames, it is given up after a quiet spell, and the run reaches max_frames.
+// waits (it may be the last frame, or its sender slow), and a stray packet far ahead of the window
+// does not count as passing it; once a newer frame near the window is seen, or one beyond
+// max_frames, it is given up after a quiet spell, and the run reaches max_frames.
 TEST(PacketAdmission, AQuietFrameIsGivenUpOnlyOnceANewerFrameIsSeen) {
-  for (const std::uint64_t newer : {std::uint64_t{1}, std::uint64_t{9}}) {
+  for (const std::uint64_t newer : {std::uint64_t{1}, std::uint64_t{3}}) {
     SCOPED_TRACE(newer);
-    Driver d(small(2, 2, 2));
+    Driver d(small(2, 2, 3));
     d.admit(0, 0);
+    queue_datagram(d.s(), 6, 0, d.cfg.length);  // a stray, far ahead of the window
     const auto waited_until = std::chrono::steady_clock::now() + 3 * PacketAdmission::kQuietFor;
     while (std::chrono::steady_clock::now() < waited_until) {
       process_packets(d.s(), ThreadCtx{0, 0, d.cfg.slots, &d.conditions}, d.cache);
@@ -431,11 +461,63 @@ TEST(PacketAdmission, AQuietFrameIsGivenUpOnlyOnceANewerFrameIsSeen) {
       process_packets(d.s(), ThreadCtx{0, 0, d.cfg.slots, &d.conditions}, d.cache);
       return d.a().dropped(FrameDrop::PacketsMissing) == 1;
     }));
-    EXPECT_EQ(d.s().telemetry->frames_completed.load(), 1u);
     if (newer == 1) {
+      EXPECT_EQ(d.s().telemetry->frames_completed.load(), 1u);
       d.admit(1, 1);
       ASSERT_TRUE(d.complete(2));
+      continue;
     }
+    // The source is past max_frames: the frames it skipped are dropped one quiet spell after the
+    // window reaches them, and the run ends.
+    ASSERT_TRUE(eventually([&] {
+      process_packets(d.s(), 0, 0, d.cfg.slots, d.conditions, d.dirty);
+      return d.s().telemetry->frames_completed.load() >= 3;
+    }));
+    EXPECT_EQ(d.a().dropped(FrameDrop::PacketsMissing), 1u);
+    EXPECT_EQ(d.a().dropped(FrameDrop::NoPacket), 2u);
+    EXPECT_EQ(d.s().telemetry->frames_completed.load(), 3u);
+  }
+}
+
+// A frame of which no packet comes while a newer frame near the window has one is dropped as
+// "no packet arrived" once it has been missing for a quiet spell, not at once: it is counted as
+// finished, so the run reaches max_frames, and a packet of it that comes after all is discarded.
+// While a receiver has not read its socket empty since the wait began, nothing is given up: the
+// frame's packets may wait there behind a receiver held off its core.
+TEST(PacketAdmission, AFrameWithoutPacketsIsDroppedAfterAQuietSpellOnceTheReceiversCaughtUp) {
+  for (const bool receivers : {false, true}) {
+    SCOPED_TRACE(receivers ? "a receiver reads one socket" : "packets queued by hand");
+    Driver d(small(3, 2, 3));
+    if (receivers) {
+      d.a().socket_drained = std::vector<std::atomic<std::uint64_t>>(1);
+      d.a().receivers_running = true;
+    }
+    for (const std::uint64_t f : {0, 2}) {
+      queue_datagram(d.s(), f, 0, d.cfg.length);
+      queue_datagram(d.s(), f, 1, d.cfg.length);
+    }
+    process_packets(d.s(), 0, 0, d.cfg.slots, d.conditions, d.dirty);
+    ASSERT_TRUE(d.complete(2));
+    process_packets(d.s(), 0, 0, d.cfg.slots, d.conditions, d.dirty);
+    EXPECT_EQ(d.a().dropped(FrameDrop::NoPacket), 0u);  // missing, but not for long yet
+    const auto waited_until = std::chrono::steady_clock::now() + 2 * PacketAdmission::kQuietFor;
+    while (std::chrono::steady_clock::now() < waited_until) {
+      process_packets(d.s(), 0, 0, d.cfg.slots, d.conditions, d.dirty);
+    }
+    if (receivers) {
+      EXPECT_EQ(d.a().dropped(FrameDrop::NoPacket), 0u) << "given up while the socket was not read";
+      d.a().socket_drained[0].fetch_add(2);  // the receiver ran: the socket is empty
+    }
+    ASSERT_TRUE(eventually([&] {
+      process_packets(d.s(), 0, 0, d.cfg.slots, d.conditions, d.dirty);
+      return d.a().dropped(FrameDrop::NoPacket) == 1;
+    }));
+    EXPECT_EQ(d.s().telemetry->frames_completed.load(), 3u);
+    EXPECT_EQ(d.s().network_infra->dropped_frames.load(), 1u);
+    EXPECT_EQ(d.a().dropped(FrameDrop::PacketsMissing), 0u);
+    d.admit(1, 0);
+    EXPECT_EQ(d.a().count(PacketDiscard::DroppedFrame), 1u);
+    EXPECT_TRUE(d.running().empty());
   }
 }
 
