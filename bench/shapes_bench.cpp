@@ -47,7 +47,7 @@
 #include "base/thread.hpp"
 #include "graph/func_reg.hpp"
 #include "graph/graph_gen.hpp"
-#include "runtime/state/runtime.hpp"
+#include "runtime/run/runtime.hpp"
 #include "sched/scheduler.hpp"
 #include "sched/work_stealing/pool_scheduler.hpp"
 

@@ -470,7 +470,7 @@ TEST(PacketAdmission, AQuietFrameIsGivenUpOnlyOnceANewerFrameIsSeen) {
     // The source is past max_frames: the frames it skipped are dropped one quiet spell after the
     // window reaches them, and the run ends.
     ASSERT_TRUE(eventually([&] {
-      process_packets(d.s(), 0, 0, d.cfg.slots, d.conditions, d.dirty);
+      process_packets(d.s(), ThreadCtx{0, 0, d.cfg.slots, &d.conditions}, d.cache);
       return d.s().telemetry->frames_completed.load() >= 3;
     }));
     EXPECT_EQ(d.a().dropped(FrameDrop::PacketsMissing), 1u);
@@ -496,20 +496,20 @@ TEST(PacketAdmission, AFrameWithoutPacketsIsDroppedAfterAQuietSpellOnceTheReceiv
       queue_datagram(d.s(), f, 0, d.cfg.length);
       queue_datagram(d.s(), f, 1, d.cfg.length);
     }
-    process_packets(d.s(), 0, 0, d.cfg.slots, d.conditions, d.dirty);
+    process_packets(d.s(), ThreadCtx{0, 0, d.cfg.slots, &d.conditions}, d.cache);
     ASSERT_TRUE(d.complete(2));
-    process_packets(d.s(), 0, 0, d.cfg.slots, d.conditions, d.dirty);
+    process_packets(d.s(), ThreadCtx{0, 0, d.cfg.slots, &d.conditions}, d.cache);
     EXPECT_EQ(d.a().dropped(FrameDrop::NoPacket), 0u);  // missing, but not for long yet
     const auto waited_until = std::chrono::steady_clock::now() + 2 * PacketAdmission::kQuietFor;
     while (std::chrono::steady_clock::now() < waited_until) {
-      process_packets(d.s(), 0, 0, d.cfg.slots, d.conditions, d.dirty);
+      process_packets(d.s(), ThreadCtx{0, 0, d.cfg.slots, &d.conditions}, d.cache);
     }
     if (receivers) {
       EXPECT_EQ(d.a().dropped(FrameDrop::NoPacket), 0u) << "given up while the socket was not read";
       d.a().socket_drained[0].fetch_add(2);  // the receiver ran: the socket is empty
     }
     ASSERT_TRUE(eventually([&] {
-      process_packets(d.s(), 0, 0, d.cfg.slots, d.conditions, d.dirty);
+      process_packets(d.s(), ThreadCtx{0, 0, d.cfg.slots, &d.conditions}, d.cache);
       return d.a().dropped(FrameDrop::NoPacket) == 1;
     }));
     EXPECT_EQ(d.s().telemetry->frames_completed.load(), 3u);
