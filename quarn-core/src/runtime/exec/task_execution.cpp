@@ -8,9 +8,8 @@
 #include "runtime/exec/result_map.hpp"
 #include "sched/custom_scheduler/channels.hpp"
 #include "base/debug.hpp"
-#include "runtime/resolve/dependency_counter.hpp"
 #include "runtime/exec/arg_resolution.hpp"
-#include "runtime/resolve/batch_resolution.hpp"
+#include "runtime/resolve/successor_release.hpp"
 #include "runtime/exec/input_gate.hpp"
 #include "runtime/slots/slot_account.hpp"
 #include "runtime/slots/slot_lifecycle.hpp"
@@ -38,15 +37,6 @@ void record_queue_wait(SharedData& shared, const NodeInfo& t, std::size_t worker
   Telemetry& tel = *shared.telemetry;
   const auto task_id = static_cast<std::uint16_t>(~(3u * static_cast<unsigned>(t.node_id)));
   submit_runtime_record(tel, enqueue_ns, ns_since_start(tel), t.slot, worker, t.index, task_id);
-}
-
-// (a - b) mod m in 0 .. m - 1 (m > 0), exact for any 64-bit a and 32-bit b.
-std::size_t euclid_mod(std::size_t a, std::int64_t b, std::uint32_t m) noexcept {
-  const __int128 v = static_cast<__int128>(a) - b;
-  if (v >= 0 && v < m) return static_cast<std::size_t>(v);  // no library remainder in the common case
-  __int128 r = v % m;
-  if (r < 0) r += m;
-  return static_cast<std::size_t>(r);
 }
 
 void report_task_time(SharedData& shared, const NodeInfo& t, std::size_t worker, const TimeStamp& started) {
@@ -81,19 +71,6 @@ void drop_stale_in_gathering(SharedData& shared, const NodeInfo& t) {
 
 }  // namespace
 
-void append_split(std::vector<NodeInfo>& out, NodeInfo proto, std::size_t first, std::size_t n, std::size_t parts) {
-  const std::size_t q = n / parts;
-  const std::size_t r = n % parts;
-  std::size_t at = first;
-  for (std::size_t j = 0; j < parts; ++j) {
-    const std::size_t len = q + (j < r ? 1 : 0);
-    proto.index = at;
-    proto.count = len;
-    out.push_back(proto);
-    at += len;
-  }
-}
-
 // The completion queue is a bounded multi-producer channel: a send either claims a slot or
 // reports it full; this loop only decides how long to keep trying. The task's in-flight unit
 // stays raised while its descriptor is queued and is lowered by the resolver (or here, when the
@@ -127,44 +104,57 @@ void push_completion(SharedData& shared, const NodeInfo& task) {
 
 namespace {
 
-// Decrements the successor of `edge` for the instances x .. x + n - 1 of a completed task and
-// appends the instances it released to `ready`. A single task is one decrement. A bulk task is
-// resolved per run of its instances with the same edge outcome: the index window and the group
-// are those of each instance, and on a target edge each instance claims its own target, as its
-// single task would; so a bulk task releases what its instances' single tasks would have.
-// Whether one of the decrements took the successor's one count to 0 (every counted completion of
-// the frame is in).
-bool decrement_runs(SharedData& shared, const SuccEdge& edge, std::size_t slot, std::uint32_t g, std::size_t x,
-                    std::size_t n, std::vector<std::size_t>& run_ready, std::vector<std::size_t>& ready) {
-  DependencyCounter& deps = *shared.exec_ctx->dep_counter;
-  const bool windowed = edge.hi != kNoWindow;
-  const bool targeted = edge.target && edge.modulus != 0;
-  const std::size_t end = x + n;
-  bool counted_out = false;
-  for (std::size_t k = x; k < end;) {
-    if (windowed && (k < edge.lo || k >= edge.hi)) {
-      if (k >= edge.hi) break;
-      k = edge.lo;
-      continue;
-    }
-    std::size_t run_end = windowed ? std::min<std::size_t>(end, edge.hi) : end;
-    std::optional<std::size_t> target;
-    std::optional<std::size_t> group;
-    if (edge.group_div != 0) {
-      group = (k - edge.lo) / edge.group_div;
-      run_end = std::min(run_end, edge.lo + (*group + 1) * edge.group_div);
-    }
-    // A run is at least this instance: a group rule whose base lies above it gives no end.
-    if (targeted || run_end <= k) run_end = k + 1;
-    if (targeted) target = euclid_mod(k, edge.offset, edge.modulus);
-    counted_out = deps.decrease_and_get_ready_into(slot, edge.succ, g, group, static_cast<std::uint32_t>(run_end - k),
-                                                   target, run_ready) ||
-                  counted_out;
-    ready.insert(ready.end(), run_ready.begin(), run_ready.end());
-    k = run_end;
+// How a worker releases the successors of the task it ran (successor_release.hpp).
+struct WorkerRules {
+  // Conditional edges are not honoured: a worker resolves only nodes none of whose successors has
+  // a node condition (`resolve_on_worker`); a successor with conditioned arguments released here
+  // goes out without a remaining-spawns check or an evaluation, as worker-side resolution always
+  // did (random_graph_stress_concurrency_test pins it).
+  static constexpr bool kConditions = false;
+  // A target edge to a successor without instances is decremented without a target, as a run of
+  // instances on an edge without a target rule. (Batch resolution skips it; the two are kept apart
+  // until a test shows which the count needs.)
+  static constexpr bool kSkipZeroTargetEdge = false;
+  // What a complete count released of a node whose reads all count reads stored results
+  // (graph/node_cache.hpp): the gate's reads are skipped on this per-task path.
+  static constexpr bool kGateSkipOnCompleteCount = true;
+  // No debug lines on the workers' path.
+  static constexpr bool kDebugLines = false;
+
+  SharedData& shared;
+  const RuntimeConfig& cfg;
+
+  // One task per worker; a node measured cheap gets as many as its measured work fills. (Batch
+  // resolution always splits into min(workers, n); kept apart until a test shows the choice.)
+  std::size_t fanout_parts(NodeId succ, std::size_t total) const {
+    return cfg.coalesce_cheap_nodes && shared.exec_ctx->node_costs->cheap(succ)
+               ? shared.exec_ctx->node_costs->bulk_parts(succ, total, cfg.workers)
+               : std::max<std::size_t>(1, std::min<std::size_t>(total, cfg.workers));
   }
-  return counted_out;
-}
+
+  // A bulk task resolves its successors here, as a single task of a worker-resolved node
+  // does. A node whose successors need the resolution thread (a node condition to evaluate)
+  // or that is a condition task itself goes out one task per instance, whatever the mode.
+  void build(std::vector<NodeInfo>& out, NodeInfo proto, const std::vector<std::size_t>& ready) const {
+    const std::size_t len = ready.size();
+    const NodeCacheEntry& succ = shared.checked_node(proto.node_id);
+    const bool bulk =
+        succ.resolve_on_worker && !succ.condition_task &&
+        (cfg.coalesce_barriers || (cfg.coalesce_cheap_nodes && shared.exec_ctx->node_costs->cheap(proto.node_id)));
+    bool consecutive = bulk && cfg.workers != 0 && len > cfg.workers;
+    for (std::size_t i = 1; consecutive && i < len; ++i) consecutive = ready[i] == ready[0] + i;
+    if (consecutive) {
+      const std::size_t parts =
+          cfg.coalesce_barriers ? cfg.workers : shared.exec_ctx->node_costs->bulk_parts(proto.node_id, len, cfg.workers);
+      append_split(out, proto, ready[0], len, parts);
+    } else {
+      for (std::size_t idx : ready) {
+        proto.index = idx;
+        out.push_back(proto);
+      }
+    }
+  }
+};
 
 }  // namespace
 
@@ -188,75 +178,12 @@ std::optional<NodeInfo> worker_resolve_successors(SharedData& shared, const Node
   {
     auto bufs = borrow_worker_bufs();
     std::vector<NodeInfo>& ready_tasks = bufs->ready_tasks;
-    std::vector<std::size_t>& ready = bufs->ready_indices;
     ready_tasks.clear();
-    const bool fanout_bulk = !cfg.no_fanout_bulk && (!cfg.inline_continuation || cfg.workers == 1);
-    const std::size_t x = t.index;
-
-    for (const SuccEdge& edge : shared.graph_cache->successor_arena.edges_of(t.node_id)) {
-      ready.clear();
-      const bool counted_out = decrement_runs(shared, edge, t.slot, g, x, amount, bufs->run_ready, ready);
-
-      NodeInfo proto;
-      proto.slot = t.slot;
-      proto.source_index = x;
-      proto.node_id = edge.succ;
-      proto.count = 1;
-      proto.generation = g;
-
-      // Every task built below passes the input gate before it is dispatched or kept.
-      const std::size_t built = ready_tasks.size();
-      if (edge.one_to_one && fanout_bulk) {
-        const std::size_t k = ready.size();
-        if (k == 0) continue;
-        const std::uint64_t arrived = add_fanout_arrivals(shared.slot_data->fanout_counts.at(t.slot, edge.succ), g, k);
-        ready.clear();
-        const std::size_t total = edge.modulus;
-        if (arrived < total) continue;
-        // One task per worker; a node measured cheap gets as many as its measured work fills.
-        const std::size_t m = cfg.coalesce_cheap_nodes && shared.exec_ctx->node_costs->cheap(edge.succ)
-                                  ? shared.exec_ctx->node_costs->bulk_parts(edge.succ, total, cfg.workers)
-                                  : std::max<std::size_t>(1, std::min<std::size_t>(total, cfg.workers));
-        append_split(ready_tasks, proto, 0, total, m);
-      } else if (!ready.empty()) {
-        const std::size_t len = ready.size();
-        // A bulk task resolves its successors here, as a single task of a worker-resolved node
-        // does. A node whose successors need the resolution thread (a node condition to evaluate)
-        // or that is a condition task itself goes out one task per instance, whatever the mode.
-        const NodeCacheEntry& succ = shared.checked_node(edge.succ);
-        const bool bulk =
-            succ.resolve_on_worker && !succ.condition_task &&
-            (cfg.coalesce_barriers || (cfg.coalesce_cheap_nodes && shared.exec_ctx->node_costs->cheap(edge.succ)));
-        bool consecutive = bulk && cfg.workers != 0 && len > cfg.workers;
-        for (std::size_t i = 1; consecutive && i < len; ++i) consecutive = ready[i] == ready[0] + i;
-        if (consecutive) {
-          const std::size_t parts = cfg.coalesce_barriers
-                                        ? cfg.workers
-                                        : shared.exec_ctx->node_costs->bulk_parts(edge.succ, len, cfg.workers);
-          append_split(ready_tasks, proto, ready[0], len, parts);
-        } else {
-          for (std::size_t idx : ready) {
-            proto.index = idx;
-            ready_tasks.push_back(proto);
-          }
-        }
-      }
-      // What a complete count released of a node whose reads all count reads stored results
-      // (graph/node_cache.hpp); every other release passes the input gate.
-      if (counted_out && shared.checked_node(edge.succ).inputs_follow_count) continue;
-      std::size_t kept = built;
-      bufs->also.clear();
-      for (std::size_t j = built; j < ready_tasks.size(); ++j) {
-        if (admit_or_hold(shared, ready_tasks[j], false, bufs->also)) ready_tasks[kept++] = ready_tasks[j];
-      }
-      ready_tasks.resize(kept);
-      ready_tasks.insert(ready_tasks.end(), bufs->also.begin(), bufs->also.end());
-    }
+    WorkerRules rules{shared, cfg};
     // This task's results may complete the reads of held tasks.
-    if (e.store_result) {
-      release_held(shared, t.slot, t.node_id, x, amount, bufs->released, ready_tasks,
-                   shared.graph_cache->condition_indexes);
-    }
+    const Completed done{t.slot, t.node_id, t.index, amount, g, e.store_result};
+    release_successors(shared, done, rules, ReleaseBufs{bufs->ready_indices, bufs->run_ready, bufs->released, bufs->also},
+                       ready_tasks, shared.graph_cache->condition_indexes);
 
     // Keep the last task for this worker: its reads are stored, so it cannot wait on work queued
     // behind it. The continuation takes over this task's in-flight unit: the count never drops

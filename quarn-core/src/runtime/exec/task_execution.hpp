@@ -43,10 +43,6 @@ std::optional<NodeInfo> execute_bulk_task(SharedData& shared, quarn_types::NodeF
 // worker (inline continuation), if any.
 std::optional<NodeInfo> worker_resolve_successors(SharedData& shared, const NodeInfo& task);
 
-// Appends `parts` tasks covering instances first .. first + n - 1 of `proto`'s node in order, the
-// first n % parts one instance longer (fan-out bulk and barrier coalescing).
-void append_split(std::vector<NodeInfo>& out, NodeInfo proto, std::size_t first, std::size_t n, std::size_t parts);
-
 // Sends a finished task's descriptor to the resolution threads. While the queue is full it backs
 // off (pause, yield, then short sleeps); once the run is shutting down it gives the descriptor up
 // and counts it in `ExecCtx.completion_drops` instead of waiting for resolution threads that are

@@ -13,6 +13,7 @@
 // `processing_count` for the whole call and gives the completions' in-flight units back after it;
 // nothing here takes a lock.
 
+#include "runtime/resolve/conditions.hpp"
 #include "runtime/state/shared_data.hpp"
 #include "runtime/state/thread_ctx.hpp"
 #include "runtime/state/thread_locals.hpp"
@@ -30,23 +31,6 @@ inline constexpr std::uint16_t kBatchTaskId = 0xFFFF;
 // index only into debug lines; conditions are evaluated with its condition-index table.
 void process_batch_inner(SharedData& shared, std::vector<Completion>& batch, const ThreadCtx& thread,
                          BatchInnerBuffers& bufs);
-
-// Evaluates the condition of condition-node instance `candidate` (generation stamped, every
-// result its condition reads stored) and settles it; true when the candidate goes out. A pass
-// counts one spawn off the node's remaining spawns. On a fail the instance does not run in this
-// frame: when something reads or follows it, it goes out marked `skipped` (settled without
-// running, counted at its completion); otherwise it is counted off the slot's pending condition
-// tasks here (false). `condition_indexes`: the graph's condition-index table.
-bool settle_condition(SharedData& shared, NodeInfo& candidate,
-                      const std::vector<std::vector<std::size_t>>& condition_indexes);
-
-// After a resolution stored the results of instances `first` .. `first` + `count` - 1 of `node`
-// in `slot` (and did its read-modify-write of the slot's processing count): appends to `out` the
-// held tasks that waited for them and whose reads are now stored, each condition settled first (a
-// failed one is left out). `scratch` is the caller's buffer.
-void release_held(SharedData& shared, std::size_t slot, NodeId node, std::size_t first, std::size_t count,
-                  std::vector<HeldTask>& scratch, std::vector<NodeInfo>& out,
-                  const std::vector<std::vector<std::size_t>>& condition_indexes);
 
 // Whether a completion holds one unit of its slot's in-flight count: every completion of a
 // dispatched task does; packet completions of the network pseudo-node and post-node completions

@@ -2,7 +2,6 @@
 
 #include "runtime/resolve/batch_resolution.hpp"
 #include "runtime/exec/scheduling.hpp"
-#include "runtime/exec/task_execution.hpp"
 #include "runtime/slots/slot_account.hpp"
 #include "runtime/state/thread_locals.hpp"
 
@@ -47,11 +46,6 @@ void MultiSlotBatchStrategy::drive_batch(SharedData& shared, std::vector<Complet
 
   // Every ready task has been dispatched (and counted in flight); only now may the slots complete.
   holds.release_units(units);
-}
-
-std::optional<NodeInfo> MultiSlotBatchStrategy::worker_resolve(SharedData& shared, ExecCtx& /*ctx*/,
-                                                               const NodeInfo& task) {
-  return worker_resolve_successors(shared, task);
 }
 
 }  // namespace quarn_core::runtime

@@ -1,6 +1,6 @@
 #pragma once
-// How a resolution thread resolves a batch of completions and how a worker resolves the
-// successors of a task it finished. One implementation exists ("multi-slot-batch").
+// How a resolution thread resolves a batch of completions. One implementation exists
+// ("multi-slot-batch").
 
 #include "runtime/state/shared_data.hpp"
 #include "runtime/state/thread_ctx.hpp"
@@ -20,8 +20,6 @@ class ResolutionStrategy {
   // time the caller began the batch, in ns since the run's start instant.
   virtual void drive_batch(SharedData& shared, std::vector<Completion>& batch, const ThreadCtx& thread,
                            unsigned __int128 batch_start_ns) = 0;
-  // Resolves the successors of a finished task on the worker; the continuation it keeps, if any.
-  virtual std::optional<NodeInfo> worker_resolve(SharedData& shared, ExecCtx& ctx, const NodeInfo& task) = 0;
   virtual std::size_t flush_threshold() const = 0;
   virtual std::string_view name() const = 0;
 };
@@ -36,8 +34,6 @@ class MultiSlotBatchStrategy final : public ResolutionStrategy {
  public:
   void drive_batch(SharedData& shared, std::vector<Completion>& batch, const ThreadCtx& thread,
                    unsigned __int128 batch_start_ns) override;
-  // Forwards to `worker_resolve_successors`.
-  std::optional<NodeInfo> worker_resolve(SharedData& shared, ExecCtx& ctx, const NodeInfo& task) override;
   // 8; batch resolution itself flushes every `sched_flush_threshold` tasks.
   std::size_t flush_threshold() const override { return 8; }
   std::string_view name() const override { return kMultiSlotBatchName; }

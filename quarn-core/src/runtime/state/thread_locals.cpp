@@ -57,7 +57,7 @@ Borrow<BatchInnerBuffers> borrow_batch_inner_bufs() {
     b.value.ready_tasks.reserve(32);
     b.value.ready_indices.reserve(16);
     b.value.pending_dispatch.reserve(256);
-    b.value.split.reserve(16);
+    b.value.run_ready.reserve(16);
     b.value.released.reserve(16);
     return b;
   }();

@@ -46,7 +46,7 @@ struct BatchInnerBuffers {
   std::vector<buffers::NodeInfo> ready_tasks;       // tasks made ready by one completion
   std::vector<std::size_t> ready_indices;           // instances released by one decrement
   std::vector<buffers::NodeInfo> pending_dispatch;  // ready tasks gathered until the next flush
-  std::vector<buffers::NodeInfo> split;             // the bulk tasks of one fan-out release
+  std::vector<std::size_t> run_ready;               // instances one decrement released
   std::vector<HeldTask> released;                   // held tasks one stored result let through
   std::vector<buffers::NodeInfo> also;              // further runs of a bulk task the gate let through
 };

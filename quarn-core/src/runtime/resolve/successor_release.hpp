@@ -1,0 +1,198 @@
+#pragma once
+// Releasing the successors of completed instances: the one walk over a node's successor edges
+// that a worker's resolution of the task it ran (exec/task_execution.cpp) and a resolution
+// thread's batch (batch_resolution.cpp) both take.
+//
+// Per edge: the index window, the group and target rules of each instance, the dependency
+// counter's decrement (one per run of instances with the same window, group and target), the
+// one-to-one fan-out (all instances of the successor at once when the frame's last arrival comes
+// in), the tasks built from what was released, and the input gate (exec/input_gate.hpp) every
+// task passes; then the held tasks the completion's stored results let through. Where the two
+// callers differ on purpose, the `Rules` type says how, one named member per difference:
+//   kConditions              whether conditional edges are honoured (remaining spawns, the gate
+//                            with the condition, its evaluation);
+//   kSkipZeroTargetEdge      whether a target edge to a successor without instances is skipped
+//                            rather than decremented without a target;
+//   kGateSkipOnCompleteCount whether what a complete count released of a node whose reads all
+//                            count skips the gate;
+//   kDebugLines              whether the walk writes its debug lines;
+//   fanout_parts(succ, n)    into how many bulk tasks a one-to-one fan-out of n instances splits;
+//   build(out, proto, ready) how the instances one decrement released become tasks.
+// The edges of the protocol stay with the callers: the stale check and the hold of the slot
+// before the walk, the dispatch of its tasks, the in-flight give-back and frame completion after.
+
+#include "base/debug.hpp"
+#include "runtime/exec/input_gate.hpp"
+#include "runtime/resolve/conditions.hpp"
+#include "runtime/resolve/dependency_counter.hpp"
+#include "runtime/slots/slot_account.hpp"
+#include "runtime/state/shared_data.hpp"
+#include "runtime/state/thread_locals.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace quarn_core::runtime {
+
+// Instances first .. first + count - 1 of `node` in `slot`, completed in generation `g`;
+// `stored`: the completion stored results (held tasks may now read them).
+struct Completed {
+  std::size_t slot = 0;
+  NodeId node = 0;
+  std::size_t first = 0;
+  std::size_t count = 1;
+  std::uint32_t g = 0;
+  bool stored = false;
+};
+
+// The walk's scratch lists (the caller's thread buffers).
+struct ReleaseBufs {
+  std::vector<std::size_t>& ready;      // instances the decrements of one edge released
+  std::vector<std::size_t>& run_ready;  // instances one decrement released
+  std::vector<HeldTask>& released;      // held tasks the stored results let through
+  std::vector<NodeInfo>& also;          // the runs the input gate let through
+};
+
+// Appends `parts` tasks covering instances first .. first + n - 1 of `proto`'s node in order, the
+// first n % parts one instance longer (fan-out bulk and barrier coalescing).
+void append_split(std::vector<NodeInfo>& out, NodeInfo proto, std::size_t first, std::size_t n, std::size_t parts);
+
+// (a - b) mod m in 0 .. m - 1 (m > 0), exact for any 64-bit a and 32-bit b.
+inline std::size_t euclid_mod(std::size_t a, std::int64_t b, std::uint32_t m) noexcept {
+  const __int128 v = static_cast<__int128>(a) - b;
+  if (v >= 0 && v < m) return static_cast<std::size_t>(v);  // no library remainder in the common case
+  __int128 r = v % m;
+  if (r < 0) r += m;
+  return static_cast<std::size_t>(r);
+}
+
+// Decrements the successor of `edge` for the instances x .. x + n - 1 of a completed task and
+// appends the instances it released to `ready`. A single task is one decrement. A bulk task is
+// resolved per run of its instances with the same edge outcome: the index window and the group
+// are those of each instance, and on a target edge each instance claims its own target, as its
+// single task would; so a bulk task releases what its instances' single tasks would have.
+// Whether one of the decrements took the successor's one count to 0 (every counted completion of
+// the frame is in).
+inline bool decrement_runs(DependencyCounter& deps, const SuccEdge& edge, std::size_t slot, std::uint32_t g,
+                           std::size_t x, std::size_t n, std::vector<std::size_t>& run_ready,
+                           std::vector<std::size_t>& ready) {
+  const bool windowed = edge.hi != kNoWindow;
+  const bool targeted = edge.target && edge.modulus != 0;
+  const std::size_t end = x + n;
+  bool counted_out = false;
+  for (std::size_t k = x; k < end;) {
+    if (windowed && (k < edge.lo || k >= edge.hi)) {
+      if (k >= edge.hi) break;
+      k = edge.lo;
+      continue;
+    }
+    std::size_t run_end = windowed ? std::min<std::size_t>(end, edge.hi) : end;
+    std::optional<std::size_t> target;
+    std::optional<std::size_t> group;
+    if (edge.group_div != 0) {
+      group = (k - edge.lo) / edge.group_div;
+      run_end = std::min(run_end, edge.lo + (*group + 1) * edge.group_div);
+    }
+    // A run is at least this instance: a group rule whose base lies above it gives no end.
+    if (targeted || run_end <= k) run_end = k + 1;
+    if (targeted) target = euclid_mod(k, edge.offset, edge.modulus);
+    counted_out = deps.decrease_and_get_ready_into(slot, edge.succ, g, group, static_cast<std::uint32_t>(run_end - k),
+                                                   target, run_ready) ||
+                  counted_out;
+    ready.insert(ready.end(), run_ready.begin(), run_ready.end());
+    k = run_end;
+  }
+  return counted_out;
+}
+
+// Walks the successor edges of `c.node` for the completed instances, appending to `out` every
+// task the walk releases and lets through the input gate, then (when `c.stored`) the held tasks
+// the stored results let through. `cond_indexes`: the graph's condition-index table.
+template <class Rules>
+void release_successors(SharedData& shared, const Completed& c, Rules& rules, ReleaseBufs bufs,
+                        std::vector<NodeInfo>& out, const std::vector<std::vector<std::size_t>>& cond_indexes) {
+  DependencyCounter& deps = *shared.exec_ctx->dep_counter;
+  const RuntimeConfig& cfg = shared.config;
+  const bool fanout_bulk = !cfg.no_fanout_bulk && (!cfg.inline_continuation || cfg.workers == 1);
+  std::vector<std::size_t>& ready = bufs.ready;
+  for (const SuccEdge& edge : shared.graph_cache->successor_arena.edges_of(c.node)) {
+    // An edge whose index window holds none of the instances releases nothing.
+    if (edge.hi != kNoWindow && (c.first >= edge.hi || c.first + c.count <= edge.lo)) {
+      if constexpr (Rules::kDebugLines) {
+        print_debug("SUCC_FILTER: pred={} index={} succ={} FILTERED", c.node, c.first, edge.succ);
+      }
+      continue;
+    }
+    const bool cond = Rules::kConditions && edge.cond;
+    if (cond) {
+      const std::uint64_t word =
+          shared.slot_data->remaining_spawns.at(c.slot, edge.succ).load(std::memory_order_seq_cst);
+      const std::uint32_t remaining = word_generation(word) == c.g ? word_count(word) : edge.modulus;
+      if constexpr (Rules::kDebugLines) {
+        print_debug("COND_CHECK: pred={} index={} succ={} ({}) remaining_spawns={} slot_gen={} stored_gen={}", c.node,
+                    c.first, edge.succ, shared.checked_node(edge.succ).name, remaining, c.g, word_generation(word));
+      }
+      if (remaining == 0) continue;
+    }
+    if constexpr (Rules::kSkipZeroTargetEdge) {
+      // A successor without instances has no target instance: the edge releases nothing.
+      if (edge.target && edge.modulus == 0) continue;
+    }
+    ready.clear();
+    const bool counted_out = decrement_runs(deps, edge, c.slot, c.g, c.first, c.count, bufs.run_ready, ready);
+    if constexpr (Rules::kDebugLines) {
+      print_debug("DECREMENT: pred={} index={} succ={} ({}) ready_count={}", c.node, c.first, edge.succ,
+                  shared.checked_node(edge.succ).name, ready.size());
+    }
+
+    NodeInfo proto;
+    proto.slot = c.slot;
+    proto.source_index = c.first;
+    proto.node_id = edge.succ;
+    proto.count = 1;
+    proto.generation = c.g;
+
+    // Every task built below passes the input gate before it is dispatched or kept.
+    const std::size_t built = out.size();
+    if (!cond && edge.one_to_one && fanout_bulk) {
+      // All N instances of the successor at once, as bulk tasks, when the last one-to-one arrival
+      // of the frame comes in.
+      const std::size_t k = ready.size();
+      if (k == 0) continue;
+      const std::uint64_t arrived = add_fanout_arrivals(shared.slot_data->fanout_counts.at(c.slot, edge.succ), c.g, k);
+      ready.clear();
+      const std::size_t total = edge.modulus;
+      if (arrived < total) continue;
+      append_split(out, proto, 0, total, rules.fanout_parts(edge.succ, total));
+    } else if (!ready.empty()) {
+      rules.build(out, proto, ready);
+    }
+    if constexpr (Rules::kGateSkipOnCompleteCount) {
+      // What a complete count released of a node whose reads all count reads stored results
+      // (graph/node_cache.hpp); every other release passes the input gate.
+      if (counted_out && shared.checked_node(edge.succ).inputs_follow_count) continue;
+    }
+    // A released task goes on through the input gate; with `cond` its condition is evaluated once
+    // its reads are stored, here or by the resolution that releases it.
+    // The gate decides per instance: a bulk task may come out as several runs.
+    std::vector<NodeInfo>& passed = bufs.also;
+    passed.clear();
+    for (std::size_t j = built; j < out.size(); ++j) {
+      NodeInfo t = out[j];
+      const std::size_t at = passed.size();
+      if (admit_or_hold(shared, t, cond, passed)) passed.insert(passed.begin() + static_cast<std::ptrdiff_t>(at), t);
+    }
+    out.resize(built);
+    for (NodeInfo& t : passed) {
+      if (t.skipped || !cond || settle_condition(shared, t, cond_indexes)) out.push_back(t);
+    }
+  }
+  // The completion's results may complete the reads of held tasks.
+  if (c.stored) release_held(shared, c.slot, c.node, c.first, c.count, bufs.released, out, cond_indexes);
+}
+
+}  // namespace quarn_core::runtime
