@@ -7,8 +7,7 @@
 // of standard output. Errors the program reports itself end it with status 1, usage errors with
 // 2, fatal errors on this thread with 101, and a run that could not write an output the user
 // asked for (standard output included) with 74; every way out flushes the logger and standard
-// output and ends with _Exit, since
-// detached threads may still be running.
+// output and ends with _Exit, since detached threads may still be running.
 
 #include "base/fatal.hpp"
 #include "base/file.hpp"

@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quarn_core::base {
@@ -257,6 +259,38 @@ TEST(OutputFile, AProcessEndingMidWriteLeavesNoTemporaryFile) {
   ASSERT_EQ(WEXITSTATUS(raw), 0);
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"state.json.1", "whole.json"}));
   EXPECT_EQ(read_file(target).value(), "previous");
+}
+
+// The race behind it: one thread writes snapshot after snapshot while the process ends on another.
+// Whatever moment the end meets (creating, writing, syncing, renaming), the directory afterwards
+// holds the target whole or not at all, and no temporary file.
+TEST(OutputFile, AProcessEndingWhileAnotherThreadWritesLeavesNoTemporaryFile) {
+  TempDir dir("quarn-file");
+  const std::string target = (dir / "state.json").string();
+  const std::string text(20'000, 's');
+  for (int round = 0; round < 40; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::atomic<int> written{0};
+      std::thread writer([&] {
+        for (;;) {
+          (void)write_output_file(target, text);
+          written.fetch_add(1);
+        }
+      });
+      writer.detach();
+      // End after a varying number of snapshots, at a varying point of the next one.
+      while (written.load() < 1 + round % 3) std::this_thread::yield();
+      for (int spin = 0; spin < round * 500; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+      exit_process(0);
+    }
+    int raw = 0;
+    ASSERT_EQ(::waitpid(child, &raw, 0), child);
+    ASSERT_TRUE(WIFEXITED(raw)) << round;
+    ASSERT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"}) << "round " << round;
+    EXPECT_EQ(read_file(target).value(), text) << round;
+  }
 }
 
 }  // namespace
