@@ -5,21 +5,7 @@
 #include "base/log.hpp"
 #include "base/thread.hpp"
 
-// Record queues are moodycamel queues behind a thin sender/receiver pair rather than base
-// channels: records of different threads need no common order, the send must be a lock-free
-// non-blocking enqueue on every task, and the one channel rule the recorder needs (a send fails
-// once the collector is gone) is a single flag. The queue pairs every element hand-over with a
-// release store and an acquire load of its tail index, which ThreadSanitizer sees; its extra
-// acquire fences (for its optimistic dequeue counters) draw GCC's "not supported with
-// -fsanitize=thread" warning, silenced for this header only.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wtsan"
-#endif
-#include <concurrentqueue.h>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+#include "base/channel.hpp"
 
 #include <unistd.h>
 
@@ -39,10 +25,13 @@ namespace quarn_core {
 
 namespace async_recorder_detail {
 
+// A bounded ring (the channels' lock-free bounded queue, without their waiting): a send is one
+// CAS on the tail and a store into a preallocated cell, and the queue's memory is fixed when it
+// is made, whatever the run's length. Records of different threads need no common order. The
+// collector marks the ring disconnected when it ends, and sends fail from then on.
 struct RecordQueue {
-  moodycamel::ConcurrentQueue<Record> queue;
-  // Cleared when the collector that drains this queue ends.
-  std::atomic<bool> receiver_alive{true};
+  explicit RecordQueue(std::size_t capacity) : ring(capacity) {}
+  base::detail::ArrayQueue<Record> ring;
 };
 
 }  // namespace async_recorder_detail
@@ -54,7 +43,18 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "quarn_core::async_recorder";
 constexpr std::chrono::microseconds kCollectPace{100};
-constexpr std::size_t kDrainChunk = 256;
+// Room per queue: enough for about 16 ms of one busy worker's records between two collector
+// passes (every 100 µs), and about 64 MiB over all queues of a recorder, whatever its queue count.
+constexpr std::size_t kQueueRecordsMax = 16384;
+constexpr std::size_t kQueueRecordsMin = 1024;
+constexpr std::size_t kQueuesBudgetBytes = std::size_t{64} << 20;
+// A sender that finds its queue full waits this long between tries for the collector to make room.
+constexpr std::chrono::microseconds kFullQueueWait{50};
+
+std::size_t capacity_for(std::size_t queue_count) {
+  const std::size_t share = kQueuesBudgetBytes / sizeof(Record) / std::max<std::size_t>(queue_count, 1);
+  return std::clamp(share, kQueueRecordsMin, kQueueRecordsMax);
+}
 
 // Published by a stopping collector, taken by write_to_csv. Constant-initialised (no lazy set-up)
 // and never destroyed: the last handle of a recorder may go on a thread that nobody waits for (a
@@ -281,8 +281,18 @@ tl::expected<void, RecordWriteError> RecordSpill::for_each(const std::function<b
 }
 
 bool RecordSender::send(const Record& record) const noexcept {
-  if (!queue_ || !queue_->receiver_alive.load(std::memory_order_acquire)) return false;
-  return queue_->queue.enqueue(record);
+  if (!queue_) return false;
+  for (;;) {
+    Record copy = record;
+    switch (queue_->ring.push(copy)) {
+      case base::detail::PushStatus::Ok: return true;
+      case base::detail::PushStatus::Disconnected: return false;
+      case base::detail::PushStatus::Full: break;
+    }
+    // The collector is behind by a whole queue (a stalled disk, a descheduled collector): wait
+    // for room rather than grow without bound or lose the record.
+    std::this_thread::sleep_for(kFullQueueWait);
+  }
 }
 
 // State shared by the recorder and its collector thread.
@@ -301,15 +311,14 @@ struct AsyncRecorder::Control {
 
 std::size_t AsyncRecorder::collect_all_records(std::span<const RecordReceiver> receivers, RecordSpill& slots) {
   std::size_t moved = 0;
-  std::array<Record, kDrainChunk> chunk;
+  std::optional<Record> record;
   for (const RecordReceiver& receiver : receivers) {
     if (!receiver.queue_) continue;
-    auto& queue = receiver.queue_->queue;
-    for (;;) {
-      const std::size_t n = queue.try_dequeue_bulk(chunk.begin(), chunk.size());
-      if (n == 0) break;
-      for (std::size_t i = 0; i < n; ++i) slots.append(chunk[i]);
-      moved += n;
+    auto& ring = receiver.queue_->ring;
+    while (ring.pop(record) == base::detail::PopStatus::Ok) {
+      slots.append(*record);
+      record.reset();
+      ++moved;
     }
   }
   return moved;
@@ -321,8 +330,10 @@ AsyncRecorder::AsyncRecorder(std::size_t queue_count, std::uint64_t interval_ms,
   std::vector<RecordReceiver> receivers;
   senders_.reserve(queue_count);
   receivers.reserve(queue_count);
+  const std::size_t capacity = capacity_for(queue_count);
+  queue_capacity_ = capacity;
   for (std::size_t i = 0; i < queue_count; ++i) {
-    auto queue = std::make_shared<RecordQueue>();
+    auto queue = std::make_shared<RecordQueue>(capacity);
     senders_.push_back(RecordSender(queue));
     receivers.push_back(RecordReceiver(std::move(queue)));
   }
@@ -334,7 +345,7 @@ AsyncRecorder::AsyncRecorder(std::size_t queue_count, std::uint64_t interval_ms,
       Control& control;
       std::vector<RecordReceiver>& receivers;
       ~Finish() {
-        for (const RecordReceiver& r : receivers) r.queue_->receiver_alive.store(false, std::memory_order_release);
+        for (const RecordReceiver& r : receivers) r.queue_->ring.disconnect();
         {
           std::lock_guard lock(control.mutex);
           control.finished = true;

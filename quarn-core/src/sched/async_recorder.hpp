@@ -1,13 +1,16 @@
 #pragma once
-// Task recorder: every recording thread sends fixed-size `Record`s, without blocking, into its
-// own unbounded queue (found through the thread-local `WORKER_RECORDER` slot); one collector
-// thread drains all queues every 100 µs into per-slot lists and, when stopped, publishes them in
-// the process-wide `FINAL_RECORDS`, from which `AsyncRecorder::write_to_csv` writes the CSV file.
+// Task recorder: every recording thread sends fixed-size `Record`s into its own queue (found
+// through the thread-local `WORKER_RECORDER` slot); one collector thread drains all queues every
+// 100 µs into per-slot lists and, when stopped, publishes them in the process-wide
+// `FINAL_RECORDS`, from which `AsyncRecorder::write_to_csv` writes the CSV file.
 //
 // The per-slot lists live on disk, not in memory: a run of any length records millions of spans,
 // so each slot's records go, in collection order and in small chunks, to an unnamed scratch file
-// (`RecordSpill`), and the CSV file is formatted from those files at the end. The recorder's
-// memory stays flat: a chunk per slot and whatever the queues hold between two passes.
+// (`RecordSpill`), and the CSV file is formatted from those files at the end. The queues are
+// bounded rings allocated once (at most 16384 records each, about 64 MiB over all queues of a
+// recorder): a send is a lock-free push that never waits while the collector keeps up, and a
+// sender whose queue is full waits for room instead of growing the queue or losing the record.
+// The recorder's memory therefore stays flat: the rings and a chunk per slot.
 
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
@@ -44,8 +47,8 @@ namespace async_recorder_detail {
 struct RecordQueue;
 }  // namespace async_recorder_detail
 
-// Sending end of one record queue. Copies share the queue. A send never blocks and fails once the
-// collector that drains the queue has ended.
+// Sending end of one record queue. Copies share the queue. A send waits only while the queue is
+// full, and fails once the collector that drains the queue has ended.
 class RecordSender {
  public:
   bool send(const Record& record) const noexcept;
@@ -124,6 +127,8 @@ class AsyncRecorder {
   AsyncRecorder& operator=(const AsyncRecorder&) = delete;
 
   std::size_t queue_count() const noexcept { return senders_.size(); }
+  // Records each queue holds before its senders wait for the collector.
+  std::size_t queue_capacity() const noexcept { return queue_capacity_; }
   // One sender per queue, the position is the queue number.
   const std::vector<RecordSender>& senders() const noexcept { return senders_; }
   // A copy of the sender of queue `queue`, or nothing when there is no such queue.
@@ -140,6 +145,7 @@ class AsyncRecorder {
  private:
   struct Control;
   std::vector<RecordSender> senders_;
+  std::size_t queue_capacity_ = 0;
   std::shared_ptr<Control> control_;
 };
 

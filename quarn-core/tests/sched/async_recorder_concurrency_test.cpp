@@ -219,6 +219,60 @@ TEST(AsyncRecorderConcurrency, WriteWaitsForTheCollectorHoweverSlowItsLastPass) 
   EXPECT_EQ(read_lines(path).size(), kRecords);
 }
 
+// A queue is a fixed ring: while the collector is held, a sender fills its queue and then waits
+// for room rather than growing the queue without bound; once the collector runs again, every
+// record is written.
+std::atomic<bool> full_collector_held{false};
+std::atomic<bool> full_collector_release{false};
+void hold_thread_at_full(int) {
+  full_collector_held.store(true);
+  while (!full_collector_release.load()) sched_yield();
+}
+
+TEST(AsyncRecorderConcurrency, AFullQueueHoldsItsSenderUntilTheCollectorMakesRoom) {
+  Watchdog watchdog(std::chrono::seconds(120));
+  struct sigaction action {};
+  action.sa_handler = hold_thread_at_full;
+  sigemptyset(&action.sa_mask);
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+
+  const std::set<pid_t> before = task_ids();
+  auto rec = std::make_shared<AsyncRecorder>(1, 100);
+  std::vector<pid_t> started;
+  for (pid_t t : task_ids()) {
+    if (!before.contains(t)) started.push_back(t);
+  }
+  ASSERT_EQ(started.size(), 1u) << "the collector is the one thread the recorder starts";
+  while (!full_collector_held.load()) {  // sent again until handled (see the test above)
+    ASSERT_EQ(syscall(SYS_tgkill, getpid(), started.front(), SIGUSR1), 0);
+    for (int i = 0; i < 10'000 && !full_collector_held.load(); ++i) std::this_thread::yield();
+  }
+
+  const std::size_t capacity = rec->queue_capacity();
+  const std::uint64_t records = 2 * capacity + 7;
+  std::atomic<std::uint64_t> sent{0};
+  std::thread producer([&] {
+    set_worker_recorder(rec->sender_for(0));
+    for (std::uint64_t i = 0; i < records; ++i) {
+      submit_record(Record{.slot = 5, .job_id = i});
+      sent.store(i + 1, std::memory_order_release);
+    }
+    set_worker_recorder(std::nullopt);
+  });
+  while (sent.load(std::memory_order_acquire) < capacity) std::this_thread::yield();
+  for (int i = 0; i < 100'000; ++i) std::this_thread::yield();  // chances to overrun the queue
+  EXPECT_EQ(sent.load(std::memory_order_acquire), capacity) << "the sender waits at a full queue";
+
+  full_collector_release.store(true);
+  producer.join();
+  sigaction(SIGUSR1, &previous, nullptr);
+  TempDir dir;
+  const auto path = dir / "full.csv";
+  ASSERT_TRUE(rec->write_to_csv(path.string()));
+  EXPECT_EQ(read_lines(path).size(), records);
+}
+
 // The last handle of a recorder may go on a thread that nobody waits for (a pool thread ending
 // after its pool was released), so its collector can publish while the process exits. Here it
 // publishes from inside the exit sequence, ahead of the static destructors, and the two sides

@@ -36,8 +36,9 @@ struct U256 {
     if (lo < before) ++hi;
   }
   void add(const U256& v) noexcept {
-    add(v.lo);
-    hi += v.hi;
+    const U256 other = v;  // v may be *this
+    add(other.lo);
+    hi += other.hi;
   }
   // this - v; the caller guarantees this >= v.
   U256 minus(const U256& v) const noexcept {

@@ -92,6 +92,10 @@ TEST(U256, ProductsAndSumsCarryAcrossTheHalves) {
   EXPECT_EQ(s, (U256{1, 0}));
   EXPECT_EQ(s.minus(U256{0, 1}), (U256{0, big}));
   EXPECT_DOUBLE_EQ(s.to_double(), 0x1p128);
+  // Doubling by adding a number to itself carries out of the low half once.
+  U256 twice{3, (u128{1} << 127) + 5};
+  twice.add(twice);
+  EXPECT_EQ(twice, (U256{7, 10}));
 }
 
 TEST(LogHistogram, BucketsAreExactBelow128AndNarrowAbove) {
