@@ -918,13 +918,21 @@ runtime::SuccessorArena build_successor_arena(const Graph& g, const std::vector<
 
 // Nodes whose releases by a complete count need no look at their inputs. The count of such a
 // node is one word for all its instances, and it is exactly the sum of its predecessors' factors,
-// each predecessor counting through one edge that every one of its instances takes (no window
-// short of its instances, no fixed offset, no group): so the decrement that takes the count from
-// the amount it subtracts to 0 comes after every instance of every predecessor has completed,
-// and each stores its result before it counts. A graph with a condition anywhere is left out,
-// since an instance that did not run must be seen as skipped by its readers; so are barrier nodes
-// (their groups count on their own), one-to-one followers (released by arrivals, not the count),
-// and readers of the network node (its packets are stored by admission).
+// each predecessor counting through one edge without a fixed offset or a group: so the decrement
+// that takes the count from the amount it subtracts to 0 comes after every instance of every
+// predecessor has completed, and each stores its result before it counts. A graph with a
+// condition anywhere is left out, since an instance that did not run must be seen as skipped by
+// its readers; so are barrier nodes (their groups count on their own), one-to-one followers
+// (released by arrivals, not the count), and readers of the network node (its packets are
+// stored by admission).
+// An edge whose index window leaves out some of its predecessor's instances needs no test of its
+// own. Through an edge without offset or group, each instance of the predecessor inside the
+// window decrements the count once per frame and the others not at all; so with such an edge
+// among them the decrements of a frame add up to less than the sum of the factors. A count equal
+// to that sum then never reaches 0: the release that skips the look never happens, and the
+// node's last instance is never released (the runtime refuses such a graph when it is built,
+// unless the node loops). What the mark changes besides, the exact count, rests only on the
+// count going down, without target decrements or re-arms, which a window does not change.
 void mark_inputs_follow_count(const Graph& g, const runtime::SuccessorArena& arena,
                               const std::vector<std::uint64_t>& dep_counts, std::vector<NodeCacheEntry>& cache) {
   const std::span<const Node> nodes(g.nodes);
@@ -937,8 +945,7 @@ void mark_inputs_follow_count(const Graph& g, const runtime::SuccessorArena& are
     for (const runtime::SuccEdge& e : arena.edges_of(x)) {
       if (e.succ >= nodes.size()) continue;
       fed[e.succ] = 1;
-      const bool whole = e.hi == runtime::kNoWindow || (e.lo == 0 && e.hi >= nodes[x].factor);
-      if (!whole || e.target || e.group_div != 0 || nodes[x].name == kNetworkNodeName) {
+      if (e.target || e.group_div != 0 || nodes[x].name == kNetworkNodeName) {
         plain[e.succ] = 0;
         continue;
       }
