@@ -1,24 +1,27 @@
 #include "runtime/exec/scheduling.hpp"
 
-#include "sched/async_recorder.hpp"
-#include "base/fatal.hpp"
-#include "runtime/exec/result_map.hpp"
-#include "sched/custom_scheduler/channels.hpp"
-#include "sched/custom_scheduler/custom_scheduler.hpp"
 #include "base/debug.hpp"
+#include "base/fatal.hpp"
 #include "graph/func_reg.hpp"
 #include "runtime/exec/arg_resolution.hpp"
+#include "runtime/exec/result_map.hpp"
 #include "runtime/exec/task_execution.hpp"
+#include "sched/async_recorder.hpp"
+#include "sched/custom_scheduler/channels.hpp"
+#include "sched/custom_scheduler/custom_scheduler.hpp"
 #include "sched/scheduler.hpp"
-#include "timing/time_buffer/time_buffer.hpp"
 #include "sched/work_stealing/pool_scheduler.hpp"
+#include "timing/time_buffer/time_buffer.hpp"
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <limits>
+#include <new>
 #include <span>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 namespace quarn_core::runtime {
@@ -78,7 +81,9 @@ Route route_of(SharedData& shared, const NodeInfo& t, const std::optional<NodeFu
 bool typed_spawn(const SchedulerImpl& sched) noexcept { return sched.has_typed_spawn() || sched.pool() != nullptr; }
 
 // The custom scheduler's typed tasks of one dispatch, sent a run at a time: consecutive tasks of
-// one group and priority go out with one take of job ids and one claim of queue cells.
+// one group and priority go out with one take of job ids and one claim of queue cells. Every
+// dispatch has one, on every scheduler, so its cells are left unconstructed until a task is added:
+// constructing all 32 descriptors (3 KB) cost a dispatch more than the rest of it.
 class CustomBatch {
  public:
   explicit CustomBatch(const custom_scheduler::CustomScheduler* sched) : sched_(sched) {}
@@ -91,26 +96,31 @@ class CustomBatch {
     if (n_ != 0 && (group != group_ || priority != priority_)) flush();
     group_ = group;
     priority_ = priority;
-    descs_[n_++] = desc;
-    if (n_ == descs_.size()) flush();
+    ::new (static_cast<void*>(cells_.cell[n_++])) custom_scheduler::NodeTaskDesc(desc);
+    if (n_ == kCells) flush();
   }
   void flush() {
     if (n_ == 0) return;
-    sched_->spawn_nodes(group_, priority_, std::span<const custom_scheduler::NodeTaskDesc>(descs_.data(), n_));
+    const auto* first = std::launder(reinterpret_cast<const custom_scheduler::NodeTaskDesc*>(cells_.cell[0]));
+    sched_->spawn_nodes(group_, priority_, std::span<const custom_scheduler::NodeTaskDesc>(first, n_));
     n_ = 0;
   }
 
  private:
+  static_assert(std::is_trivially_destructible_v<custom_scheduler::NodeTaskDesc>);
+  static constexpr std::size_t kCells = 32;
+  // Raw cells, filled in order from the first: cells 0 .. n_ - 1 hold descriptors.
+  struct Cells {
+    alignas(custom_scheduler::NodeTaskDesc) std::byte cell[kCells][sizeof(custom_scheduler::NodeTaskDesc)];
+  };
   const custom_scheduler::CustomScheduler* sched_;
-  std::array<custom_scheduler::NodeTaskDesc, 32> descs_;
+  Cells cells_;
   std::size_t n_ = 0;
   std::size_t group_ = 0;
   std::uint8_t priority_ = 0;
 };
 
-void check_slot(const SharedData& shared, std::size_t slot) {
-  base::check_index(slot, shared.config.slots);
-}
+void check_slot(const SharedData& shared, std::size_t slot) { base::check_index(slot, shared.config.slots); }
 
 // The generation of the tasks of one dispatch when they all belong to one slot, counted in flight
 // with one read-modify-write of the slot's busiest line instead of one per task.

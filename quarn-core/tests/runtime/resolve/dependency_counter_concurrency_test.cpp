@@ -131,6 +131,25 @@ TEST(CounterConcurrency, TargetIsReleasedOnceAmongConcurrentCallers) {
   }
 }
 
+// Most nodes have one instance: their count word and mark live in the entry itself, and every
+// kind of release from them still gives the instance out once per generation.
+TEST(CounterConcurrency, OneInstanceNodesReleaseOnceInEveryMode) {
+  quarn_testing::Watchdog watchdog;
+  expect_each_released_once(node_of(1, false, false), 64, 1, /*exact=*/false, kRounds / 2);
+  expect_each_released_once(node_of(1, true, true), 64, 1, /*exact=*/false, kRounds / 2);
+  const std::vector<Node> nodes = {node_of(1, false, false)};
+  MultiThreadedCounter c(1, {64}, nodes);
+  for (std::uint32_t gen = 1; gen <= kRounds / 2; ++gen) {
+    std::atomic<int> released{0};
+    together([&](int) {
+      Ready ready;
+      c.decrease_and_get_ready_into(0, 0, gen, {}, 1, std::size_t{0}, ready);
+      released.fetch_add(static_cast<int>(ready.size()));
+    });
+    ASSERT_EQ(released.load(), 1) << "gen " << gen;
+  }
+}
+
 TEST(CounterConcurrency, StaleCompletionsRacingANewFrameLeaveItsCountIntact) {
   // Half the threads still complete for generation g while the others count the frame of g + 1;
   // the new frame must still release each instance once, after exactly its own completions.
