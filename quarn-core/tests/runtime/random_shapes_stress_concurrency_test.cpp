@@ -424,5 +424,57 @@ TEST(RandomShapes, ABulkTaskReadingSkippedAndStoredResultsRunsExactlyTheInstance
   }
 }
 
+// An initial node is released by no completion; its argument condition is evaluated all the same,
+// before each instance runs: A_i runs when i op 0, B_i (reading A_i) exactly then, C_i (following
+// A_i without reading it) always.
+TEST(RandomShapes, AnInitialNodesArgumentConditionDecidesWhichInstancesRun) {
+  quarn_testing::Watchdog watchdog(std::chrono::seconds(120));
+  for (const gen::Op op : {gen::Op::Eq, gen::Op::Neq}) {
+    for (std::size_t j = 0; j < 3; ++j) {
+      const Config cfg = config_of(j, 0);
+      SCOPED_TRACE(fmt::format("{} ({})", op == gen::Op::Eq ? "Eq 0" : "Neq 0", cfg.name()));
+      gen::Graph g;
+      gen::Node a;  // n0
+      a.factor = 4;
+      gen::ArgCondition at_zero;
+      at_zero.on_index = true;
+      at_zero.op = op;
+      a.arg_condition = at_zero;
+      gen::Node b;  // n1
+      b.factor = 4;
+      b.reads = {gen::Read{gen::Kind::Res, 0, {0}, {}}};
+      gen::Node c;  // n2
+      c.factor = 4;
+      c.reads = {gen::Read{gen::Kind::Dep, 0, {0}, {}}};
+      g.nodes = {a, b, c};
+      RtOptions o;
+      o.kind = cfg.kind;
+      o.workers = cfg.workers;
+      o.system_threads = cfg.threads;
+      o.slots = cfg.slots;
+      const std::size_t frames = std::max<std::size_t>(5, cfg.slots + 1);
+      o.max_frames = frames;
+      o.registry = &kRegistry;
+      std::string why;
+      std::optional<QuarnRt> rt = build(gen::to_json(g, true, cfg.workers), o, cfg, why);
+      ASSERT_TRUE(rt) << why;
+      reset_probes();
+      const auto start = std::chrono::steady_clock::now();
+      RunUntil until = [&](const RunStatus&) {
+        return std::chrono::steady_clock::now() - start > std::chrono::seconds(20);
+      };
+      ASSERT_TRUE(rt->run_impl(&until).has_value());
+      EXPECT_EQ(rt->shared->telemetry->frames_completed.load(), frames);
+      rt.reset();
+      for (std::size_t i = 0; i < 4; ++i) {
+        const std::uint64_t want = (op == gen::Op::Eq) == (i == 0) ? frames : 0;
+        EXPECT_EQ(g_runs[0][i].load(), want) << "A_" << i;
+        EXPECT_EQ(g_runs[1][i].load(), want) << "B_" << i;
+        EXPECT_EQ(g_runs[2][i].load(), frames) << "C_" << i;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarn_core::runtime::testing

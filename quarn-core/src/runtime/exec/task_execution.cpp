@@ -318,6 +318,22 @@ std::optional<NodeInfo> settle_skipped_task(SharedData& shared, const NodeInfo& 
   return std::nullopt;
 }
 
+namespace {
+
+// Whether `t` is an instance of an initial condition node whose condition reads no result: no
+// completion releases it, so no resolution evaluates its condition, and it is evaluated before
+// the instance runs, as batch resolution evaluates every other release of a condition node.
+bool decides_on_start(const SharedData& shared, const NodeInfo& t) {
+  if (t.is_post || t.skipped) return false;
+  const NodeCacheEntry& e = shared.checked_node(t.node_id);
+  if (!e.initial || !e.condition_task) return false;
+  if (!e.condition) return true;
+  const auto& reads = e.condition->args.res_preds;
+  return std::all_of(reads.begin(), reads.end(), [](const ResPredCache& r) { return r.is_dep; });
+}
+
+}  // namespace
+
 void execute_task(SharedData& shared, NodeInfo t, NodeFunction func, PreparedArgs prepared,
                   unsigned __int128 enqueue_ns) {
   for (;;) {
@@ -330,6 +346,10 @@ void execute_task(SharedData& shared, NodeInfo t, NodeFunction func, PreparedArg
         give_back_unit(shared, t.slot);
         return;
       }
+    }
+    if (decides_on_start(shared, t) && !settle_condition(shared, t, shared.graph_cache->condition_indexes)) {
+      give_back_unit(shared, t.slot);  // it does not run, and nothing reads or follows it
+      return;
     }
     std::optional<NodeInfo> next;
     if (t.skipped) {
