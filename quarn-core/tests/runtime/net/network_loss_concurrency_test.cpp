@@ -249,7 +249,9 @@ TEST_P(NetworkGaps, LostFramesAreCountedAndStraysCostNothing) {
         std::uint64_t window = completed + cfg.slots;
         for (std::uint64_t f : gc.lost_whole) window += f >= completed && f < it.frame;
         if (it.frame < window) return false;
-        return it.frame > window || parked_other_than(it.frame);
+        // Beyond the window only once everything sent is admitted or parked: a frame whose packets
+        // are still on their way is not seen as parked yet.
+        return it.frame > window || n != run.accounted() || parked_other_than(it.frame);
       };
       while (blocked()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
