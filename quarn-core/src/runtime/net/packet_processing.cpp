@@ -228,12 +228,15 @@ class FrameLock {
     if (list.size() == a_.frame_packets) arrived_whole(frame);
   }
 
-  // Whether the frame lies `slots` frames or more past the admission window's end.
+  // Whether the frame lies `slots` frames (at least `kStrayMargin`) or more past the admission
+  // window's end: too far for a burst of lost frames to explain.
   bool far_ahead(std::uint64_t frame) const {
     const std::uint64_t slots = shared_.config.slots;
     const std::uint64_t completed = shared_.telemetry->frames_completed.load(std::memory_order_seq_cst);
     std::uint64_t near_end = 0;
-    if (__builtin_add_overflow(completed, 2 * slots, &near_end)) return false;
+    if (__builtin_add_overflow(completed, slots + std::max(slots, PacketAdmission::kStrayMargin), &near_end)) {
+      return false;
+    }
     return frame >= near_end;
   }
 
@@ -283,12 +286,32 @@ class FrameLock {
       in_slots.emplace_back(s, f);
     }
     std::vector<std::uint64_t> missing = missing_frames(now, passes_idle);
-    if ((!in_slots.empty() || !missing.empty() || limit > a_.swept) && !late_gate_open()) {
-      // A packet of these frames may still wait behind a receiver: look again later.
-      in_slots.clear();
-      missing.clear();
-      limit = a_.swept;
-      pending = true;
+    if (!in_slots.empty() || !missing.empty() || limit > a_.swept) {
+      std::vector<std::uint64_t> frames = missing;
+      for (const auto& [s, f] : in_slots) frames.push_back(f);
+      std::sort(frames.begin(), frames.end());
+      PacketAdmission::LateGate& g = a_.late_gate;
+      if (g.phase == 0) {
+        g.frames = frames;
+        g.limit = limit;
+      }
+      if (!late_gate_open()) {
+        // A packet of these frames may still wait behind a receiver: look again later.
+        in_slots.clear();
+        missing.clear();
+        limit = a_.swept;
+        pending = true;
+      } else {
+        // The wait covered what was on its way when it began: only the frames that were to be
+        // given up then are given up now; the others wait for the next one.
+        auto covered = [&](std::uint64_t f) { return std::binary_search(g.frames.begin(), g.frames.end(), f); };
+        const std::size_t before = in_slots.size() + missing.size();
+        std::erase_if(in_slots, [&](const auto& p) { return !covered(p.second); });
+        std::erase_if(missing, [&](std::uint64_t f) { return !covered(f); });
+        const std::uint64_t asked = limit;
+        if (limit > g.limit) limit = std::max(a_.swept, g.limit);
+        if (in_slots.size() + missing.size() != before || limit != asked) pending = true;
+      }
     }
     for (const auto& [s, f] : in_slots) {
       take_slot(f, s);

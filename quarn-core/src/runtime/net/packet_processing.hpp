@@ -123,12 +123,14 @@ struct PacketAdmission {
     Instant last{};
   };
   std::vector<SocketMark> sockets;
-  // The highest frame number a packet has named that lay less than `slots` frames past the
+  // The highest frame number a packet has named that was not far ahead (`kStrayMargin`) of the
   // admission window when it came (or, beyond max_frames, once the window has come that near):
   // traffic that has moved past the older frames. A stray datagram far ahead of the window is
   // not counted here, so it starts no frame's quiet clock.
   std::optional<std::uint64_t> newest_near;
   std::optional<std::uint64_t> lowest_beyond;  // the lowest frame at or beyond max_frames named
+  // A frame this many frames (or `slots`, when more) past the window's end is far ahead.
+  static constexpr std::uint64_t kStrayMargin = 16;
   // Frames inside the window of which no packet has come while a newer frame has (`newest_near`),
   // and since when: such a frame is dropped ("no packet arrived") once it has been missing for
   // `kQuietFor`, as a frame in a slot that lacks packets is given up.
@@ -150,6 +152,8 @@ struct PacketAdmission {
     std::vector<std::uint64_t> drained_at;
     std::uint64_t queued_bound = 0;
     std::uint64_t ticket = 0;
+    std::vector<std::uint64_t> frames;  // the frames to be given up when the wait began, sorted
+    std::uint64_t limit = 0;            // and the overtaking limit then
   };
   LateGate late_gate;  // under the pending-packet mutex
 

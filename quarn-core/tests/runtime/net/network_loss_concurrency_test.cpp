@@ -178,6 +178,7 @@ const GapCase kGapCases[] = {
     {"StrayFarAheadSlotPriority", 4, true, 60, 60, {}, {{10, 50}}, false},
     {"LoadedLateFramesAreNotLost", 4, false, 60, 60, {}, {}, true},
     {"LoadedLostWholeAndStray", 4, false, 60, 66, {20, 58}, {{10, 40}}, true},
+    {"LoadedBurstyLossOneSlot", 1, false, 60, 66, {10, 11, 12, 30, 31, 45, 59}, {}, true},
 };
 
 class NetworkGaps : public ::testing::TestWithParam<GapCase> {};
@@ -225,9 +226,9 @@ TEST_P(NetworkGaps, LostFramesAreCountedAndStraysCostNothing) {
       }
     }
   }
-  // A source that honours the admission window: a frame goes out once it lies inside the window,
-  // or one frame beyond it while no other frame is parked (its packets wait in the pending-frame
-  // buffer, which holds slots x packets of them).
+  // A source that honours the admission window: a frame goes out once it lies inside the window
+  // (widened by the frames lost before it), or one frame beyond it while no other frame is parked
+  // (its packets wait in the pending-frame buffer, which holds slots x packets of them).
   auto parked_other_than = [&](std::uint64_t frame) {
     std::lock_guard lock(s.network_infra->pending_packets.mutex);
     for (const auto& [f, list] : s.network_infra->pending_packets.value) {
@@ -243,9 +244,14 @@ TEST_P(NetworkGaps, LostFramesAreCountedAndStraysCostNothing) {
         const std::uint64_t n = sent.load();
         if (n - std::min<std::uint64_t>(n, run.accounted()) >= 2 * cfg.packets) return true;
         if (!it.paced) return false;
-        const std::uint64_t window = s.telemetry->frames_completed.load() + cfg.slots;
+        // Frames lost on the way count as sent: the source does not wait for them.
+        const std::uint64_t completed = s.telemetry->frames_completed.load();
+        std::uint64_t window = completed + cfg.slots;
+        for (std::uint64_t f : gc.lost_whole) window += f >= completed && f < it.frame;
         if (it.frame < window) return false;
-        return it.frame > window || parked_other_than(it.frame);
+        // Beyond the window only once everything sent is admitted or parked: a frame whose packets
+        // are still on their way is not seen as parked yet.
+        return it.frame > window || n != run.accounted() || parked_other_than(it.frame);
       };
       while (blocked()) {
         if (std::chrono::steady_clock::now() > deadline) return false;

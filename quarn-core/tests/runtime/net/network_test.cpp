@@ -356,21 +356,21 @@ TEST(PacketParking, AFullPendingBufferDropsTheHighestFrameOnceWithItsPackets) {
 // and the frames' packets are admitted when they come again.
 TEST(PacketParking, StraysFarAheadAreEvictedWithoutTheirFrames) {
   base::LogCapture cap("warn");
-  Driver d(small(1, 2, 10));  // capacity: 1 slot x 2 packets; frames from 2 on are far ahead
-  d.park(5, 0);
-  d.park(6, 0);
-  d.park(7, 0);  // full, and far ahead itself: discarded
-  d.park(4, 0);  // the higher stray 6 goes, frame 4 is parked
+  Driver d(small(1, 2, 40));  // capacity: 1 slot x 2 packets; frames from 17 on are far ahead
+  d.park(25, 0);
+  d.park(26, 0);
+  d.park(27, 0);  // full, and far ahead itself: discarded
+  d.park(24, 0);  // the higher stray 26 goes, frame 24 is parked
   EXPECT_EQ(d.s().network_infra->parked_packets.load(), 2u);
-  d.park(6, 1);   // full, and no higher stray: discarded
-  d.admit(7, 1);  // frame 7 was not dropped: it takes the slot
+  d.park(26, 1);   // full, and no higher stray: discarded
+  d.admit(27, 1);  // frame 27 was not dropped: it takes the slot
   EXPECT_EQ(d.s().network_infra->dropped_frames.load(), 0u);
   EXPECT_EQ(d.s().telemetry->frames_completed.load(), 0u);
-  EXPECT_EQ(d.a().count(PacketDiscard::StrayEvicted), 3u);  // 7/0, 6/0, 6/1
+  EXPECT_EQ(d.a().count(PacketDiscard::StrayEvicted), 3u);  // 27/0, 26/0, 26/1
   EXPECT_EQ(d.a().count(PacketDiscard::DroppedFrame), 0u);
   EXPECT_EQ(d.a().admitted.load(), 1u);
   ASSERT_EQ(d.running().size(), 1u);
-  EXPECT_EQ(d.running()[0].first, 7u);
+  EXPECT_EQ(d.running()[0].first, 27u);
   for (const auto& e : cap.events()) EXPECT_NE(e.message, "frame dropped");
 }
 
@@ -444,11 +444,11 @@ TEST(PacketPass, AFrameIsNotGivenUpWhileAnActiveSocketLagsBehindIt) {
 // does not count as passing it; once a newer frame near the window is seen, or one beyond
 // max_frames, it is given up after a quiet spell, and the run reaches max_frames.
 TEST(PacketAdmission, AQuietFrameIsGivenUpOnlyOnceANewerFrameIsSeen) {
-  for (const std::uint64_t newer : {std::uint64_t{1}, std::uint64_t{3}}) {
+  for (const std::uint64_t newer : {std::uint64_t{1}, std::uint64_t{10}}) {
     SCOPED_TRACE(newer);
-    Driver d(small(2, 2, 3));
+    Driver d(small(2, 2, 10));
     d.admit(0, 0);
-    queue_datagram(d.s(), 6, 0, d.cfg.length);  // a stray, far ahead of the window
+    queue_datagram(d.s(), 30, 0, d.cfg.length);  // a stray, far ahead of the window
     const auto waited_until = std::chrono::steady_clock::now() + 3 * PacketAdmission::kQuietFor;
     while (std::chrono::steady_clock::now() < waited_until) {
       process_packets(d.s(), ThreadCtx{0, 0, d.cfg.slots, &d.conditions}, d.cache);
@@ -471,11 +471,11 @@ TEST(PacketAdmission, AQuietFrameIsGivenUpOnlyOnceANewerFrameIsSeen) {
     // window reaches them, and the run ends.
     ASSERT_TRUE(eventually([&] {
       process_packets(d.s(), ThreadCtx{0, 0, d.cfg.slots, &d.conditions}, d.cache);
-      return d.s().telemetry->frames_completed.load() >= 3;
+      return d.s().telemetry->frames_completed.load() >= 10;
     }));
     EXPECT_EQ(d.a().dropped(FrameDrop::PacketsMissing), 1u);
-    EXPECT_EQ(d.a().dropped(FrameDrop::NoPacket), 2u);
-    EXPECT_EQ(d.s().telemetry->frames_completed.load(), 3u);
+    EXPECT_EQ(d.a().dropped(FrameDrop::NoPacket), 9u);
+    EXPECT_EQ(d.s().telemetry->frames_completed.load(), 10u);
   }
 }
 
