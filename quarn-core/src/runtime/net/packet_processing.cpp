@@ -148,9 +148,6 @@ class FrameLock {
   void saw(std::uint64_t frame) {
     if (!a_.newest_seen || *a_.newest_seen < frame) a_.newest_seen = frame;
     if (!far_ahead(frame) && (!a_.newest_near || *a_.newest_near < frame)) a_.newest_near = frame;
-    if (frame >= shared_.config.max_frames && (!a_.lowest_beyond || frame < *a_.lowest_beyond)) {
-      a_.lowest_beyond = frame;
-    }
   }
   void saw_on(std::size_t socket, std::uint64_t frame, Instant at) {
     if (socket >= a_.sockets.size()) return;
@@ -269,7 +266,6 @@ class FrameLock {
     // Quiet frames are judged only while no pass holds packets that could belong to them.
     const bool passes_idle = older_passes_done(a_.pass_tickets.load(std::memory_order_seq_cst));
     const std::uint64_t held_back = frames_held_back();
-    refresh_beyond();
     // The frames that would be given up now: in slots, and never seen.
     std::vector<std::pair<std::size_t, std::uint64_t>> in_slots;
     for (std::size_t s = 0; s < a_.slot_indexes.size(); ++s) {
@@ -349,7 +345,6 @@ class FrameLock {
   // `kQuietFor` while no pass holds packets.
   std::vector<std::uint64_t> missing_frames(Instant now, bool passes_idle) {
     std::vector<std::uint64_t> out;
-    refresh_beyond();
     if (!a_.newest_near) return out;
     const std::uint64_t slots = shared_.config.slots;
     const std::uint64_t completed = shared_.telemetry->frames_completed.load(std::memory_order_seq_cst);
@@ -368,14 +363,6 @@ class FrameLock {
       if (!fresh && passes_idle && now - it->second >= PacketAdmission::kQuietFor) out.push_back(f);
     }
     return out;
-  }
-
-  // A frame beyond max_frames seen earlier, far ahead then, counts as traffic past the older
-  // frames once the window has come near it: the source has moved past the run's last frame.
-  void refresh_beyond() {
-    if (a_.lowest_beyond && !far_ahead(*a_.lowest_beyond) && (!a_.newest_near || *a_.newest_near < *a_.lowest_beyond)) {
-      a_.newest_near = *a_.lowest_beyond;
-    }
   }
 
   // Whether anything of the frame has been seen: finished or dropped, parked, or in a slot.

@@ -124,11 +124,10 @@ struct PacketAdmission {
   };
   std::vector<SocketMark> sockets;
   // The highest frame number a packet has named that was not far ahead (`kStrayMargin`) of the
-  // admission window when it came (or, beyond max_frames, once the window has come that near):
-  // traffic that has moved past the older frames. A stray datagram far ahead of the window is
+  // admission window when it came (frames beyond max_frames included): traffic that has moved
+  // past the older frames. A stray datagram far ahead of the window is
   // not counted here, so it starts no frame's quiet clock.
   std::optional<std::uint64_t> newest_near;
-  std::optional<std::uint64_t> lowest_beyond;  // the lowest frame at or beyond max_frames named
   // A frame this many frames (or `slots`, when more) past the window's end is far ahead.
   static constexpr std::uint64_t kStrayMargin = 16;
   // Frames inside the window of which no packet has come while a newer frame has (`newest_near`),
