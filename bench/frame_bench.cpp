@@ -30,6 +30,7 @@
 #include "runtime/run/runtime.hpp"
 #include "sched/scheduler.hpp"
 #include "sched/work_stealing/pool_scheduler.hpp"
+#include "support/tbb_pinned.hpp"
 
 #include <fmt/format.h>
 #include <oneapi/tbb/flow_graph.h>
@@ -330,15 +331,7 @@ Sample run_tbb(TbbForm form, TbbDrive drive, std::size_t f, std::size_t slots, s
       std::atomic<bool> ready{false};
       std::thread mon([&] { stamps = monitor(done, warm, total, ready); });
       while (!ready.load(std::memory_order_acquire)) std::this_thread::yield();
-      if (chain) {
-        for (auto& c : copies) c->start();
-        for (auto& c : copies) c->graph().wait_for_all();
-      } else {
-        for (std::size_t k = 0; k < total; ++k) {
-          copies[0]->start();
-          copies[0]->graph().wait_for_all();
-        }
-      }
+      quarn_bench::drive_copies(copies, chain, total);
       mon.join();
     });
   });

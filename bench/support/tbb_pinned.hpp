@@ -61,4 +61,20 @@ class PinnedArena {
   Pinner observer_;
 };
 
+// Drives the per-slot flow-graph copies of a peer run: with `chain` every copy is started once and
+// triggers itself again until the monitor's count is reached (a frame in flight per copy); else
+// copy 0 runs `total` times from this thread, one frame at a time.
+template <class Copies>
+void drive_copies(Copies& copies, bool chain, std::size_t total) {
+  if (chain) {
+    for (auto& c : copies) c->start();
+    for (auto& c : copies) c->graph().wait_for_all();
+    return;
+  }
+  for (std::size_t k = 0; k < total; ++k) {
+    copies[0]->start();
+    copies[0]->graph().wait_for_all();
+  }
+}
+
 }  // namespace quarn_bench
