@@ -178,16 +178,19 @@ void release_successors(SharedData& shared, const Completed& c, Rules& rules, Re
     }
     // A released task goes on through the input gate; with `cond` its condition is evaluated once
     // its reads are stored, here or by the resolution that releases it.
-    // The gate decides per instance: a bulk task may come out as several runs.
-    std::vector<NodeInfo>& passed = bufs.also;
-    passed.clear();
-    for (std::size_t j = built; j < out.size(); ++j) {
+    // The gate decides per instance: a bulk task may come out as several runs, the first in place
+    // of the task, the others in `also`, appended after the edge's tasks.
+    std::vector<NodeInfo>& also = bufs.also;
+    also.clear();
+    const std::size_t end = out.size();
+    std::size_t kept = built;
+    for (std::size_t j = built; j < end; ++j) {
       NodeInfo t = out[j];
-      const std::size_t at = passed.size();
-      if (admit_or_hold(shared, t, cond, passed)) passed.insert(passed.begin() + static_cast<std::ptrdiff_t>(at), t);
+      if (!admit_or_hold(shared, t, cond, also)) continue;
+      if (t.skipped || !cond || settle_condition(shared, t, cond_indexes)) out[kept++] = t;
     }
-    out.resize(built);
-    for (NodeInfo& t : passed) {
+    out.resize(kept);
+    for (NodeInfo& t : also) {
       if (t.skipped || !cond || settle_condition(shared, t, cond_indexes)) out.push_back(t);
     }
   }
