@@ -1,14 +1,14 @@
 #include "runtime/run/runtime.hpp"
 
+#include "base/debug.hpp"
 #include "base/fatal.hpp"
 #include "base/futex.hpp"
 #include "base/log.hpp"
-#include "sched/custom_scheduler/custom_scheduler.hpp"
-#include "base/debug.hpp"
+#include "runtime/exec/scheduling.hpp"
 #include "runtime/net/packet_processing.hpp"
 #include "runtime/run/reporting.hpp"
-#include "runtime/exec/scheduling.hpp"
 #include "runtime/slots/slot_lifecycle.hpp"
+#include "sched/custom_scheduler/custom_scheduler.hpp"
 #include "sched/scheduler.hpp"
 #include "timing/time_buffer/time_buffer.hpp"
 
@@ -50,7 +50,19 @@ int RunStop::requested() const noexcept { return static_cast<int>(signal_.load(s
 
 void RunStop::wait_for(std::chrono::nanoseconds timeout) noexcept {
   const Clock::time_point deadline = Clock::now() + timeout;
-  while (requested() == 0 && Clock::now() < deadline) base::futex_wait(signal_, 0, &deadline);
+  while (requested() == 0) {
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) return;
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer runs a signal handler that arrives outside an intercepted call only at the
+    // thread's next intercepted call, and a raw futex sleep is none: the request would then wait
+    // for the whole timeout. Short sleeps let the clock read between them run the handler.
+    const Clock::time_point slice = std::min(deadline, now + std::chrono::milliseconds(20));
+    base::futex_wait(signal_, 0, &slice);
+#else
+    base::futex_wait(signal_, 0, &deadline);
+#endif
+  }
 }
 
 std::string signal_name(int signal_number) {
