@@ -8,10 +8,10 @@
 #include "runtime/exec/result_map.hpp"
 #include "runtime/exec/scheduling.hpp"
 #include "runtime/resolve/dependency_counter.hpp"
+#include "runtime/resolve/frame_completion.hpp"
 #include "runtime/resolve/resolution_strategy.hpp"
 #include "runtime/slots/slot_account.hpp"
 #include "runtime/slots/slot_frame.hpp"
-#include "runtime/resolve/frame_completion.hpp"
 #include "runtime/slots/slot_management.hpp"
 #include "sched/async_recorder.hpp"
 #include "timing/time_buffer/time_buffer.hpp"
@@ -147,7 +147,15 @@ class FrameLock {
 
   void saw(std::uint64_t frame) {
     if (!a_.newest_seen || *a_.newest_seen < frame) a_.newest_seen = frame;
-    if (!far_ahead(frame) && (!a_.newest_near || *a_.newest_near < frame)) a_.newest_near = frame;
+    if (!far_ahead(frame)) {
+      if (!a_.newest_near || *a_.newest_near < frame) a_.newest_near = frame;
+      return;
+    }
+    // Far ahead: counted per frame, so that a frame that came whole while far ahead is known
+    // from a stray (see PacketAdmission::kSilentFor).
+    std::uint64_t& n = a_.far_packets[frame];
+    if (++n == a_.frame_packets && (!a_.newest_far_whole || *a_.newest_far_whole < frame)) a_.newest_far_whole = frame;
+    if (a_.far_packets.size() > PacketAdmission::kFarFrames) a_.far_packets.erase(a_.far_packets.begin());
   }
   void saw_on(std::size_t socket, std::uint64_t frame, Instant at) {
     if (socket >= a_.sockets.size()) return;
@@ -155,6 +163,24 @@ class FrameLock {
     if (!m.newest || *m.newest < frame) m.newest = frame;
     m.last = std::max(m.last, at);
   }
+  // A pass took datagrams received from `earliest` to `latest` (see PacketAdmission::kSilentFor).
+  void arrived(Instant earliest, Instant latest) {
+    if (!a_.last_arrival || earliest - *a_.last_arrival >= PacketAdmission::kQuietFor) a_.resumed_at = earliest;
+    if (!a_.last_arrival || *a_.last_arrival < latest) a_.last_arrival = latest;
+  }
+  // Whether no datagram has come for `kQuietFor` and none waits in the packet queue.
+  bool input_silent(Instant now) const {
+    return a_.last_arrival && now - *a_.last_arrival >= PacketAdmission::kQuietFor &&
+           shared_.network_infra->packet_rx.len() == 0;
+  }
+  // Whether something last heard of at `t` has been quiet long enough to be given up: for
+  // `kQuietFor` of heard input, or for as long as the input has been silent for `kSilentFor`.
+  bool quiet_since(Instant t, Instant now, bool silent) const {
+    // Silent: nothing has come since the last datagram, so nothing of it either.
+    if (silent) return now - *a_.last_arrival >= PacketAdmission::kSilentFor;
+    return now - std::max(t, a_.resumed_at) >= PacketAdmission::kQuietFor;
+  }
+
   // Frames below this have been passed on every socket that carried packets within kQuietFor.
   std::uint64_t passed_on_every_socket(Instant now) const {
     std::uint64_t cap = ~std::uint64_t{0};
@@ -265,6 +291,10 @@ class FrameLock {
     if (found > limit) pending = true;  // look again once the older passes are done
     // Quiet frames are judged only while no pass holds packets that could belong to them.
     const bool passes_idle = older_passes_done(a_.pass_tickets.load(std::memory_order_seq_cst));
+    const bool silent = input_silent(now);
+    if (silent && a_.newest_far_whole && (!a_.newest_near || *a_.newest_near < *a_.newest_far_whole)) {
+      a_.newest_near = a_.newest_far_whole;
+    }
     const std::uint64_t held_back = frames_held_back();
     // The frames that would be given up now: in slots, and never seen.
     std::vector<std::pair<std::size_t, std::uint64_t>> in_slots;
@@ -277,11 +307,11 @@ class FrameLock {
       const bool overtaken_or_blocking =
           (a_.newest_near && *a_.newest_near > f) || (s < 64 && ((held_back >> s) & 1) != 0);
       const bool quiet =
-          passes_idle && rec.frame == f && overtaken_or_blocking && now - rec.last_packet >= PacketAdmission::kQuietFor;
+          passes_idle && rec.frame == f && overtaken_or_blocking && quiet_since(rec.last_packet, now, silent);
       if (f >= limit && !quiet) continue;
       in_slots.emplace_back(s, f);
     }
-    std::vector<std::uint64_t> missing = missing_frames(now, passes_idle);
+    std::vector<std::uint64_t> missing = missing_frames(now, passes_idle, silent);
     if (!in_slots.empty() || !missing.empty() || limit > a_.swept) {
       std::vector<std::uint64_t> frames = missing;
       for (const auto& [s, f] : in_slots) frames.push_back(f);
@@ -341,9 +371,9 @@ class FrameLock {
   }
 
   // Frames inside the window, older than the newest near frame, of which no packet has come: each
-  // is clocked from when it was first found so, and returned once it has been missing for
-  // `kQuietFor` while no pass holds packets.
-  std::vector<std::uint64_t> missing_frames(Instant now, bool passes_idle) {
+  // is clocked from when it was first found so, and returned once it has been quiet for long
+  // enough (`quiet_since`) while no pass holds packets.
+  std::vector<std::uint64_t> missing_frames(Instant now, bool passes_idle, bool silent) {
     std::vector<std::uint64_t> out;
     if (!a_.newest_near) return out;
     const std::uint64_t slots = shared_.config.slots;
@@ -360,7 +390,7 @@ class FrameLock {
         continue;
       }
       const auto [it, fresh] = a_.missing_since.try_emplace(f, now);
-      if (!fresh && passes_idle && now - it->second >= PacketAdmission::kQuietFor) out.push_back(f);
+      if (!fresh && passes_idle && quiet_since(it->second, now, silent)) out.push_back(f);
     }
     return out;
   }
@@ -603,7 +633,11 @@ class Admitter {
   // are numbered and placed.
   void admit(std::vector<Arrival>& arrivals) {
     if (arrivals.empty()) {
-      if (beyond_) FrameLock(shared_).saw(*beyond_);
+      if (!beyond_.empty() || span_) {
+        FrameLock lock(shared_);
+        for (const std::uint64_t f : beyond_) lock.saw(f);
+        if (span_) lock.arrived(span_->first, span_->second);
+      }
       return;
     }
     const std::optional<TimeStamp> started = step_stamp(shared_);
@@ -612,7 +646,8 @@ class Admitter {
     std::vector<std::pair<std::size_t, std::uint64_t>> activated;
     std::vector<std::pair<std::uint64_t, std::size_t>> reinjected;  // frame, packets
     FrameLock lock(shared_);
-    if (beyond_) lock.saw(*beyond_);
+    for (const std::uint64_t f : beyond_) lock.saw(f);
+    if (span_) lock.arrived(span_->first, span_->second);
     for (Arrival& p : arrivals) {
       lock.saw_on(p.socket, p.frame, p.received_at);
       Decision d = lock.decide(p.frame, p.in_window);
@@ -666,7 +701,10 @@ class Admitter {
   }
 
   // A packet of `frame` (at or beyond max_frames) was discarded: traffic has reached it.
-  void saw_beyond(std::uint64_t frame) { beyond_ = std::max(beyond_.value_or(0), frame); }
+  void saw_beyond(std::uint64_t frame) { beyond_.push_back(frame); }
+
+  // The pass took datagrams received from `earliest` to `latest`.
+  void took(Instant earliest, Instant latest) { span_.emplace(earliest, latest); }
 
   // Keeps slot s from completing or being freed until the pass has resolved what it handed the
   // slot (called under the pending-packet mutex).
@@ -833,8 +871,8 @@ class Admitter {
       print_debug("Thread {} -- Slot {} completion already claimed by another thread", thread_.thread_index, s);
       return;
     }
-    print_debug("Thread {} -- All {} packets received for slot {} | pending_tasks={}, pending_cond={}", thread_.thread_index,
-                a_.frame_packets, s, c.pending_tasks.load(), c.pending_cond_tasks.load());
+    print_debug("Thread {} -- All {} packets received for slot {} | pending_tasks={}, pending_cond={}",
+                thread_.thread_index, a_.frame_packets, s, c.pending_tasks.load(), c.pending_cond_tasks.load());
     NetworkInfra& net = *shared_.network_infra;
     const std::size_t received = net.frames_received.fetch_add(1, std::memory_order_seq_cst) + 1;
     if (received >= shared_.config.max_frames) {
@@ -848,7 +886,8 @@ class Admitter {
 
   SharedData& shared_;
   SlotHoldSet* holds_;
-  std::optional<std::uint64_t> beyond_;
+  std::vector<std::uint64_t> beyond_;  // one per packet
+  std::optional<std::pair<Instant, Instant>> span_;
   PacketAdmission& a_;
   const IndexFunction* index_fn_;
   bool& dirty_;
@@ -1065,6 +1104,12 @@ std::size_t process_packets(SharedData& shared, const ThreadCtx& thread, SlotCac
   std::vector<Arrival>& arrivals = arrival_list();
   arrivals.clear();
   Admitter admitter(shared, index_function_of(shared), slot_cache_dirty, batch, thread, &holds);
+  if (!drained.empty()) {
+    const auto [earliest, latest] = std::minmax_element(
+        drained.begin(), drained.end(),
+        [](const PacketMessage& x, const PacketMessage& y) { return x.received_at < y.received_at; });
+    admitter.took(earliest->received_at, latest->received_at);
+  }
   arrivals.reserve(drained.size());
   for (PacketMessage& m : drained) {
     if (timing) {

@@ -166,6 +166,27 @@ struct PacketAdmission {
   static constexpr std::chrono::milliseconds kQuietFor{100};
   std::atomic<std::int64_t> next_quiet_check{0};  // steady-clock nanoseconds
 
+  // A quiet spell counts only while the source is heard. When no datagram at all has come for
+  // `kQuietFor`, the source has stopped, paused or been held off its core (a loaded machine can
+  // hold a sending thread for longer than a frame's quiet spell); that is not loss of the frames
+  // it was sending. So while datagrams come, a frame's quiet time runs from its last packet or
+  // from when the input last came back after such a silence, whichever is later; while the input
+  // is silent, frames are given up only once it has been silent for `kSilentFor` (the end of a
+  // run, or a source that waits for frames to complete before it sends more). And once the input
+  // is silent, every frame seen counts as a newer frame seen, those seen far ahead of the window
+  // included: a flood whose frames came while they were far ahead (evicted as strays,
+  // or parked beyond the window) would otherwise leave the frames in the window with no newer
+  // frame to give them up by, and the run would never reach max_frames. While datagrams come, a
+  // stray changes nothing, and a stray does not count even then: only a frame that came whole while
+  // far ahead does (`newest_far_whole`, from the packets counted per far frame, at most
+  // `kFarFrames` frames, the highest kept). Under the pending-packet mutex:
+  static constexpr std::chrono::milliseconds kSilentFor{500};
+  static constexpr std::size_t kFarFrames = 256;
+  std::map<std::uint64_t, std::uint64_t> far_packets;  // frame seen far ahead -> its packets
+  std::optional<std::uint64_t> newest_far_whole;
+  std::optional<Instant> last_arrival;  // the receive time of the latest datagram a pass took
+  Instant resumed_at{};                 // the first datagram after the latest silence (or ever)
+
   // Set when a frame arrives whole or a slot is being abandoned: the packet pass then looks for
   // frames to give up.
   std::atomic<bool> review{false};

@@ -330,6 +330,137 @@ TEST_P(NetworkGaps, LostFramesAreCountedAndStraysCostNothing) {
 INSTANTIATE_TEST_SUITE_P(Gaps, NetworkGaps, ::testing::ValuesIn(kGapCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- a flood, then silence -------------------------------------------------------------------------
+
+// A burst of loss, then a flood from a source far faster than the run: every datagram is queued
+// before the first packet pass. Frames 0 .. 7 come (frame 2 without its packet 1): four take the
+// slots and four fill the pending-frame buffer; frames 8 .. 29 are lost; frames 30 .. 69 come whole,
+// far ahead of the window with the buffer full: strays, evicted without their frames being
+// dropped (30 .. 59), or beyond max_frames. Then the input is silent. Nothing near the window is
+// newer than frame 7, yet the frames after it must be given up by the frames seen far ahead once
+// the input has gone silent, and the run must reach max_frames.
+TEST(NetworkFlood, AFloodFarAheadOfTheWindowEndsAtMaxFramesOnceTheInputIsSilent) {
+  quarn_testing::Watchdog dog(std::chrono::seconds(120));
+  base::LogCapture cap("off");
+  NetConfig cfg;
+  cfg.slots = 4;
+  cfg.packets = 4;
+  cfg.max_frames = 60;
+  cfg.sockets = 1;
+  cfg.receiver_threads = 1;
+  cfg.resolution_threads = 2;
+  NetRun run = make_net_run(cfg);
+  ASSERT_NE(run.port, 0u);
+  SharedData& s = *run.shared;
+
+  auto receivers = spawn_receivers(run.shared);
+  ASSERT_TRUE(receivers.has_value());
+  std::uint64_t sent = 0;
+  {
+    Sender sender(run.port);
+    for (std::uint64_t f = 0; f < 70; ++f) {
+      if (f >= 8 && f < 30) continue;
+      for (std::uint16_t i = 0; i < cfg.packets; ++i) {
+        if (f == 2 && i == 1) continue;
+        ASSERT_TRUE(sender.send(0, datagram(static_cast<std::uint32_t>(f), i, cfg.length)));
+        ++sent;
+      }
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return s.network_infra->packet_rx.len() == sent; }, std::chrono::seconds(30)));
+  const bool finished = run_resolution(
+      s, cfg.resolution_threads,
+      [&] { return s.telemetry->frames_completed.load() >= cfg.max_frames && run.accounted() == sent; },
+      std::chrono::seconds(60));
+  s.shutdown->store(true);
+  for (auto& t : *receivers) ASSERT_TRUE(t.join().has_value());
+
+  PacketAdmission& a = run.admission();
+  std::string discards;
+  for (std::size_t k = 0; k < kPacketDiscardKinds; ++k) {
+    discards += fmt::format(" [{}]={}", to_string(static_cast<PacketDiscard>(k)), a.discards[k].load());
+  }
+  const std::string counts = fmt::format(
+      "sent={} admitted={} parked={} completed={} dropped={} (packets missing {}, no packet {}, buffer full {}){}",
+      sent, a.admitted.load(), s.network_infra->parked_packets.load(), s.telemetry->frames_completed.load(),
+      s.network_infra->dropped_frames.load(), a.dropped(FrameDrop::PacketsMissing), a.dropped(FrameDrop::NoPacket),
+      a.dropped(FrameDrop::PendingFull), discards);
+  std::cout << "flood: " << counts << "\n";
+  ASSERT_TRUE(finished) << counts << describe_slots(s);
+  EXPECT_EQ(s.telemetry->frames_completed.load(), cfg.max_frames) << counts;
+  EXPECT_EQ(s.network_infra->dropped_frames.load(), 53u) << counts;
+  EXPECT_EQ(a.dropped(FrameDrop::PacketsMissing), 1u) << counts;  // frame 2
+  EXPECT_EQ(a.dropped(FrameDrop::NoPacket), 52u) << counts;       // frames 8 .. 59
+  EXPECT_EQ(a.admitted.load(), 31u) << counts;
+  EXPECT_EQ(a.count(PacketDiscard::StrayEvicted), 120u) << counts;
+  EXPECT_EQ(a.count(PacketDiscard::BeyondMaxFrames), 40u) << counts;
+  EXPECT_EQ(a.admitted.load() + a.total_discarded(), sent) << counts;
+  EXPECT_EQ(s.network_infra->parked_packets.load(), 0u);
+  EXPECT_EQ(run.socket_drops(), 0u);
+  std::lock_guard lock(SINK.mutex);
+  EXPECT_EQ(SINK.bad_frames, 0u);
+  EXPECT_EQ(SINK.completions.size(), 7u) << counts;
+  for (const auto& [frame, times] : SINK.completions) {
+    EXPECT_TRUE(frame < 8 && frame != 2) << "frame " << frame;
+    EXPECT_EQ(times, 1u) << "frame " << frame;
+  }
+}
+
+// A source that pauses in the middle of a frame, as one held off its core does: frame 0 sends two
+// of its packets, frames 1 and 2 come whole (newer frames seen; with slot priority they wait in
+// Buffering slots behind frame 0), then nothing comes for 300 ms, then the rest. A frame is not
+// given up while the whole input is silent for less than kSilentFor: no frame is dropped.
+TEST(NetworkPause, APauseOfTheWholeInputIsNotLoss) {
+  static_assert(PacketAdmission::kSilentFor > std::chrono::milliseconds(300));
+  static_assert(PacketAdmission::kQuietFor < std::chrono::milliseconds(300));
+  for (const bool priority : {false, true}) {
+    SCOPED_TRACE(priority ? "slot priority" : "no slot priority");
+    quarn_testing::Watchdog dog(std::chrono::seconds(60));
+    base::LogCapture cap("off");
+    NetConfig cfg;
+    cfg.slots = 4;
+    cfg.packets = 4;
+    cfg.max_frames = 8;
+    cfg.slot_priority = priority;
+    NetRun run = make_net_run(cfg);
+    ASSERT_NE(run.port, 0u);
+    SharedData& s = *run.shared;
+    auto receivers = spawn_receivers(run.shared);
+    ASSERT_TRUE(receivers.has_value());
+    std::atomic<std::uint64_t> sent{0};
+    std::thread sender([&] {
+      Sender out(run.port);
+      auto send = [&](std::uint64_t f, std::uint16_t i) {
+        if (out.send(0, datagram(static_cast<std::uint32_t>(f), i, cfg.length))) sent.fetch_add(1);
+      };
+      send(0, 0);
+      send(0, 1);
+      for (std::uint64_t f = 1; f < 3; ++f) {
+        for (std::uint16_t i = 0; i < cfg.packets; ++i) send(f, i);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      send(0, 2);
+      send(0, 3);
+      for (std::uint64_t f = 3; f < cfg.max_frames; ++f) {
+        while (f >= s.telemetry->frames_completed.load() + cfg.slots) std::this_thread::yield();
+        for (std::uint16_t i = 0; i < cfg.packets; ++i) send(f, i);
+      }
+    });
+    const bool finished = run_resolution(
+        s, cfg.resolution_threads, [&] { return s.telemetry->frames_completed.load() >= cfg.max_frames; },
+        std::chrono::seconds(30));
+    sender.join();
+    s.shutdown->store(true);
+    for (auto& t : *receivers) ASSERT_TRUE(t.join().has_value());
+    ASSERT_TRUE(finished) << describe_slots(s);
+    EXPECT_EQ(s.network_infra->dropped_frames.load(), 0u);
+    EXPECT_EQ(run.admission().admitted.load(), sent.load());
+    std::lock_guard lock(SINK.mutex);
+    EXPECT_EQ(SINK.completions.size(), cfg.max_frames);
+    EXPECT_EQ(SINK.bad_frames, 0u);
+  }
+}
+
 // ---- hand-over gaps ---------------------------------------------------------------------------------
 
 // A network state without sockets whose packets the test admits and resolves by hand.
@@ -345,7 +476,8 @@ struct Hand {
   SharedData& s() { return *run.shared; }
   void admit(std::uint64_t frame, std::uint16_t index, std::vector<Completion>& batch) {
     const auto bytes = datagram(static_cast<std::uint32_t>(frame), index, cfg.length);
-    admit_packet(s(), frame, CmTypes::Bytes(std::span<const std::uint8_t>(bytes)), std::chrono::steady_clock::now(), 0, cache, batch, ThreadCtx{0, 0, cfg.slots, nullptr});
+    admit_packet(s(), frame, CmTypes::Bytes(std::span<const std::uint8_t>(bytes)), std::chrono::steady_clock::now(), 0,
+                 cache, batch, ThreadCtx{0, 0, cfg.slots, nullptr});
   }
   void drive(std::vector<Completion>& batch) {
     if (!batch.empty()) s().exec_ctx->strategy->drive_batch(s(), batch, ThreadCtx{0, 0, cfg.slots, &conditions}, 0);

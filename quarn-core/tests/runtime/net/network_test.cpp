@@ -162,10 +162,12 @@ struct Driver {
     return CmTypes::Bytes(std::span<const std::uint8_t>(bytes));
   }
   void admit(std::uint64_t frame, std::uint16_t index) {
-    admit_packet(s(), frame, packet(frame, index), std::chrono::steady_clock::now(), 0, cache, batch, ThreadCtx{0, 0, cfg.slots, nullptr});
+    admit_packet(s(), frame, packet(frame, index), std::chrono::steady_clock::now(), 0, cache, batch,
+                 ThreadCtx{0, 0, cfg.slots, nullptr});
   }
   void park(std::uint64_t frame, std::uint16_t index) {
-    park_pending_packet(s(), frame, packet(frame, index), std::chrono::steady_clock::now(), 0, cache, batch, ThreadCtx{0, 0, cfg.slots, nullptr});
+    park_pending_packet(s(), frame, packet(frame, index), std::chrono::steady_clock::now(), 0, cache, batch,
+                        ThreadCtx{0, 0, cfg.slots, nullptr});
   }
   // Resolves the batch and runs the slot check until `frames` frames completed.
   bool complete(std::size_t frames) {
@@ -429,7 +431,7 @@ TEST(PacketPass, AFrameIsNotGivenUpWhileAnActiveSocketLagsBehindIt) {
   EXPECT_EQ(d.a().dropped(FrameDrop::PacketsMissing), 0u);
   queue_datagram(d.s(), 1, 1, d.cfg.length, 1, recent);
   process_packets(d.s(), ThreadCtx{0, 0, d.cfg.slots, &d.conditions}, d.cache);
-  ASSERT_TRUE(d.complete(3));                                        // frames 1 and 2
+  ASSERT_TRUE(d.complete(3));                                                    // frames 1 and 2
   process_packets(d.s(), ThreadCtx{0, 0, d.cfg.slots, &d.conditions}, d.cache);  // frame 3 takes a slot
   ASSERT_TRUE(d.complete(4));
   EXPECT_EQ(d.s().network_infra->dropped_frames.load(), 0u);
@@ -480,7 +482,8 @@ TEST(PacketAdmission, AQuietFrameIsGivenUpOnlyOnceANewerFrameIsSeen) {
 }
 
 // A frame of which no packet comes while a newer frame near the window has one is dropped as
-// "no packet arrived" once it has been missing for a quiet spell, not at once: it is counted as
+// "no packet arrived" once it has been missing for a quiet spell (here, with no datagram after
+// the first ones, once the input has been silent for kSilentFor), not at once: it is counted as
 // finished, so the run reaches max_frames, and a packet of it that comes after all is discarded.
 // While a receiver has not read its socket empty since the wait began, nothing is given up: the
 // frame's packets may wait there behind a receiver held off its core.
@@ -500,7 +503,8 @@ TEST(PacketAdmission, AFrameWithoutPacketsIsDroppedAfterAQuietSpellOnceTheReceiv
     ASSERT_TRUE(d.complete(2));
     process_packets(d.s(), ThreadCtx{0, 0, d.cfg.slots, &d.conditions}, d.cache);
     EXPECT_EQ(d.a().dropped(FrameDrop::NoPacket), 0u);  // missing, but not for long yet
-    const auto waited_until = std::chrono::steady_clock::now() + 2 * PacketAdmission::kQuietFor;
+    const auto waited_until =
+        std::chrono::steady_clock::now() + PacketAdmission::kSilentFor + 2 * PacketAdmission::kQuietFor;
     while (std::chrono::steady_clock::now() < waited_until) {
       process_packets(d.s(), ThreadCtx{0, 0, d.cfg.slots, &d.conditions}, d.cache);
     }
