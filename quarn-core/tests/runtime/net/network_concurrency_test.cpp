@@ -28,6 +28,8 @@ struct Scenario {
 struct Plan {
   std::vector<Outgoing> out;
   std::vector<std::uint64_t> frame_of_item;  // the frame each item belongs to, for window pacing
+  // The last frame of each item's group: a group goes out once all its frames lie in the window.
+  std::vector<std::uint64_t> group_end_of_item;
   std::uint64_t shorts = 0;
   std::uint64_t beyond = 0;
   std::uint64_t index_junk = 0;  // duplicates, late, out-of-range, surplus
@@ -85,12 +87,17 @@ Plan make_plan(const Scenario& sc, std::uint32_t seed) {
       p.frame_of_item.push_back(g0);
       ++p.index_junk;
     }
+    p.group_end_of_item.resize(p.out.size(), std::min(g0 + group, cfg.max_frames) - 1);
   }
   return p;
 }
 
 // Sends the plan's datagrams in order; a frame's datagrams go out only once the frame lies inside
-// the admission window and a slot is free for it (or holds it already).
+// the admission window and a slot is free for it (or holds it already), and a group of interleaved
+// frames only once all its frames do: were a frame of the next group to take a slot while one of
+// this group is still on its way (two receivers reorder), with slot priority it could go Active
+// ahead of it, while the source holds back its own remaining packets behind that frame, and the
+// Active frame would be given up for holding the Buffering one back.
 bool send_plan(NetRun& run, const Plan& plan, std::atomic<std::uint64_t>& sent) {
   Sender sender(run.port);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -103,6 +110,7 @@ bool send_plan(NetRun& run, const Plan& plan, std::atomic<std::uint64_t>& sent) 
       if (n - std::min<std::uint64_t>(n, run.accounted()) >= 48) return true;
       if (o.after_frame && !SINK.saw(*o.after_frame)) return true;
       if (frame >= s.telemetry->frames_completed.load() + s.config.slots) return true;
+      if (plan.group_end_of_item[k] >= s.telemetry->frames_completed.load() + s.config.slots) return true;
       // A completing slot counts its frame before it is free again; packets that arrive in
       // between are parked, and with the junk of this plan they could exceed the pending-frame
       // buffer (slots x packets per frame), which would drop the frame. The source waits for a
