@@ -62,7 +62,7 @@ SEED ?= 1
 COUNT ?= 2000
 stress: build
 	cd build/rel && QUARN_CAMPAIGN_SEED=$(SEED) QUARN_CAMPAIGN_COUNT=$(COUNT) QUARN_CAMPAIGN_ALL=1 \
-	  ./campaign_test --gtest_filter='ProgramCampaign.*'
+	  ./campaign_test --gtest_filter='ProgramCampaign*'
 	cd build/rel && QUARN_STRESS_SEED=$(SEED) QUARN_STRESS_SEEDS=$$(( $(COUNT) / 10 + 1 )) \
 	  ./random_shapes_stress_concurrency_test
 

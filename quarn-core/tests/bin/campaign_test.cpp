@@ -129,9 +129,19 @@ fs::path save_dir() {
 
 // ---- the generated campaign ----------------------------------------------------------------------
 
-TEST(ProgramCampaign, GeneratedGraphsFinishEveryFrameOnEveryOptionSet) {
-  const std::uint64_t first = env_number("QUARN_CAMPAIGN_SEED", 1);
-  const std::uint64_t count = env_number("QUARN_CAMPAIGN_COUNT", 70);
+// The seeds are split into kCampaignParts cases of consecutive seeds, so that ctest runs them
+// apart (in parallel, each within its own time limit); together they run every seed once.
+constexpr std::uint64_t kCampaignParts = 7;
+
+class GeneratedCampaign : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(GeneratedCampaign, GeneratedGraphsFinishEveryFrameOnEveryOptionSet) {
+  const std::uint64_t part = GetParam();
+  const std::uint64_t all_first = env_number("QUARN_CAMPAIGN_SEED", 1);
+  const std::uint64_t all_count = env_number("QUARN_CAMPAIGN_COUNT", 70);
+  const std::uint64_t first = all_first + all_count * part / kCampaignParts;
+  const std::uint64_t count = all_first + all_count * (part + 1) / kCampaignParts - first;
+  if (count == 0) GTEST_SKIP() << "no seed falls in this part";
   const std::size_t per_graph = env_number("QUARN_CAMPAIGN_OPTIONS", 3);
   const auto limit = std::chrono::seconds(env_number("QUARN_CAMPAIGN_TIMEOUT", 10));
   const bool all = env_number("QUARN_CAMPAIGN_ALL", 0) != 0;
@@ -193,6 +203,11 @@ TEST(ProgramCampaign, GeneratedGraphsFinishEveryFrameOnEveryOptionSet) {
   for (const auto& [t, rf] : by_tag) fmt::print(" {}={}/{}", t, rf.first, rf.second);
   fmt::print("\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(ProgramCampaign, GeneratedCampaign, ::testing::Range<std::uint64_t>(0, kCampaignParts),
+                         [](const ::testing::TestParamInfo<std::uint64_t>& info) {
+                           return fmt::format("part{}", info.param);
+                         });
 
 // One fixture case: skipped when the expected-hang list names it, else the program must finish
 // every frame or refuse the graph at load.

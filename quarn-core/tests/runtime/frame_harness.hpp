@@ -23,6 +23,7 @@
 #include "sched/work_stealing/pool_scheduler.hpp"
 
 #include <gtest/gtest.h>
+#include <quarn_testing/cpus.hpp>
 #include <sched.h>
 
 #include <array>
@@ -108,16 +109,10 @@ inline std::vector<std::size_t> usable_cpus() {
 }
 
 // The core list of a harness run: one system core and `workers` worker cores, taken from the
-// usable CPUs in turn. With too few of them the list goes on past the last one (the split needs
-// distinct entries; a pin to a CPU outside the mask fails and the thread runs where it may).
+// usable CPUs. With too few of them the list goes on with CPU numbers the machine does not have
+// (the split needs distinct entries; a pin to such a CPU fails and the thread runs where it may).
 inline std::vector<std::size_t> harness_cores(std::size_t workers) {
-  const std::vector<std::size_t> usable = usable_cpus();
-  std::vector<std::size_t> cores(workers + 2);
-  for (std::size_t i = 0; i < cores.size(); ++i) cores[i] = usable[i % usable.size()];
-  std::sort(cores.begin(), cores.end());
-  cores.erase(std::unique(cores.begin(), cores.end()), cores.end());
-  while (cores.size() < workers + 2) cores.push_back(cores.back() + 1);
-  return cores;
+  return quarn_testing::cores_within(usable_cpus(), workers + 2);
 }
 
 inline std::shared_ptr<SchedulerImpl> harness_scheduler(const HarnessConfig& cfg) {

@@ -14,6 +14,7 @@
 
 #include <absl/container/flat_hash_set.h>
 #include <gtest/gtest.h>
+#include <quarn_testing/cpus.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -45,13 +46,9 @@ struct RtOptions {
 inline std::vector<std::size_t> test_cores(std::size_t n) {
   std::vector<std::size_t> allowed = base::process_affinity_cpus();
   if (allowed.empty()) allowed.push_back(0);
-  std::vector<std::size_t> cores;
-  for (std::size_t i = 0; i < n; ++i) {
-    // Beyond the allowed CPUs the list goes on with numbers no thread can pin to; the split
-    // only needs n distinct entries, and a failed pinning is not an error.
-    cores.push_back(i < allowed.size() ? allowed[i] : allowed.back() + 1 + (i - allowed.size()));
-  }
-  return cores;
+  // Beyond the allowed CPUs the list goes on with numbers no thread can pin to; the split only
+  // needs n distinct entries, and a failed pinning is not an error.
+  return quarn_testing::cores_within(allowed, n);
 }
 
 inline std::shared_ptr<SchedulerImpl> test_scheduler(const RtOptions& o, const GraphSpec& spec) {

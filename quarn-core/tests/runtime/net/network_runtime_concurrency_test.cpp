@@ -7,6 +7,7 @@
 #include "runtime/run/dump.hpp"
 #include "runtime/run/runtime.hpp"
 
+#include <quarn_testing/cpus.hpp>
 #include <quarn_testing/watchdog.hpp>
 
 namespace quarn_core::runtime::testing::net {
@@ -20,7 +21,7 @@ std::shared_ptr<SchedulerImpl> scheduler_with_receivers(std::size_t receivers) {
   o.workers = 2;
   std::vector<std::size_t> cores = base::process_affinity_cpus();
   const std::size_t need = 1 + 2 + receivers + 2;
-  while (cores.size() < need) cores.push_back(cores.empty() ? 0 : cores.back() + 1);
+  if (cores.size() < need) cores = quarn_testing::cores_within(cores, need);
   o.usable_cores = cores;
   o.start = std::chrono::steady_clock::now();
   return std::make_shared<SchedulerImpl>(std::make_unique<work_stealing::PoolScheduler>(std::move(o)));

@@ -41,11 +41,18 @@ struct YieldAtRacePoints {
 // `needs_check`. The completing thread releases the slot and restarts it with the next frame;
 // no other thread may complete the same frame in between, though every count of a graph whose
 // nodes are all initial reads 0 until the next frame's task is queued.
-TEST(SlotClaimRace, OneFrameIsCompletedOnceWhateverTheNumberOfCheckers) {
+// The rounds are independent (each sets the slot up afresh), so they are split into kClaimParts
+// cases that ctest runs apart, each on its own state: together they make the rounds the single
+// test made, and each case stays well inside its time limit on two busy CPUs.
+constexpr std::size_t kClaimParts = 10;
+
+class SlotClaimRace : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(SlotClaimRace, OneFrameIsCompletedOnceWhateverTheNumberOfCheckers) {
   quarn_testing::Watchdog dog(std::chrono::seconds(240));
   base::LogCapture quiet("off");
   YieldAtRacePoints yields;
-  constexpr std::size_t kRounds = QUARN_RACE_HOOKS ? 150 : 400;
+  constexpr std::size_t kRounds = (QUARN_RACE_HOOKS ? 150 : 400) / kClaimParts;
   constexpr std::size_t kCheckers = 3;
   Stepper st(graph_of({tick_node(0, "A", 1)}), {.slots = 1, .max_frames = kRounds + 1});
   st.assign_initial();
@@ -83,6 +90,8 @@ TEST(SlotClaimRace, OneFrameIsCompletedOnceWhateverTheNumberOfCheckers) {
     ASSERT_EQ(st.keeper->size(), 1u);  // the next frame's one task, dispatched once
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Parts, SlotClaimRace, ::testing::Range<std::size_t>(0, kClaimParts));
 
 struct RunCase {
   const char* name;

@@ -99,11 +99,10 @@ struct RunCase {
   HarnessConfig cfg;
 };
 
-std::vector<RunCase> run_cases() {
+// The run configurations on scheduler `kind` (named `kname`).
+std::vector<RunCase> run_cases(const char* kname, SchedulerKind kind) {
   std::vector<RunCase> out;
-  const std::pair<const char*, SchedulerKind> kinds[] = {
-      {"pool", SchedulerKind::PoolStandard}, {"fifo", SchedulerKind::PoolFifo}, {"custom", SchedulerKind::Custom}};
-  for (const auto& [kname, kind] : kinds) {
+  {
     for (std::size_t workers : {1u, 2u, 4u}) {
       HarnessConfig c;
       c.kind = kind;
@@ -128,9 +127,19 @@ std::vector<RunCase> run_cases() {
   return out;
 }
 
-TEST(TaskExecution, EveryInstanceRunsOncePerFrameAndTheSinkSeesItsInputs) {
+struct Kind {
+  const char* name;
+  SchedulerKind kind;
+  friend void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }
+};
+
+// One case per scheduler, so that ctest runs them apart, each within its own time limit on two
+// busy CPUs (the instrumented builds run many times slower).
+class TaskExecution : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(TaskExecution, EveryInstanceRunsOncePerFrameAndTheSinkSeesItsInputs) {
   quarn_testing::Watchdog watchdog(std::chrono::seconds(240));
-  for (const RunCase& rc : run_cases()) {
+  for (const RunCase& rc : run_cases(GetParam().name, GetParam().kind)) {
     for (const GraphCase& gc : graph_cases()) {
       SCOPED_TRACE(rc.name + " " + gc.name);
       PROBE.reset();
@@ -151,7 +160,13 @@ TEST(TaskExecution, EveryInstanceRunsOncePerFrameAndTheSinkSeesItsInputs) {
   }
 }
 
-TEST(TaskExecution, ReleasingTheStateEndsAWorkersWaitForAResultNoOneStores) {
+INSTANTIATE_TEST_SUITE_P(Schedulers, TaskExecution,
+                         ::testing::Values(Kind{"pool", SchedulerKind::PoolStandard},
+                                           Kind{"fifo", SchedulerKind::PoolFifo},
+                                           Kind{"custom", SchedulerKind::Custom}),
+                         [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
+
+TEST(TaskExecutionRelease, ReleasingTheStateEndsAWorkersWaitForAResultNoOneStores) {
   quarn_testing::Watchdog watchdog(std::chrono::seconds(60));
   HarnessConfig cfg;
   cfg.kind = SchedulerKind::Custom;

@@ -4,11 +4,13 @@
 #include "runtime/run/dump.hpp"
 
 #include "../hand_built_state.hpp"
+#include "base/thread.hpp"
 #include "runtime/state/shared_data.hpp"
 #include "sched/scheduler.hpp"
 #include "sched/work_stealing/pool_scheduler.hpp"
 
 #include <gtest/gtest.h>
+#include <quarn_testing/cpus.hpp>
 #include <quarn_testing/watchdog.hpp>
 
 #include <atomic>
@@ -56,7 +58,7 @@ void check_snapshot(const json& doc) {
 TEST(StateDumpConcurrency, SnapshotsWhileEveryPartOfTheStateChanges) {
   quarn_testing::Watchdog watchdog(std::chrono::seconds(240));
   work_stealing::PoolScheduler::Options o;
-  o.usable_cores = std::vector<std::size_t>{0, 1, 2, 3};
+  o.usable_cores = quarn_testing::cores_within(base::process_affinity_cpus(), 4);
   o.system_threads = 1;
   o.workers = 2;
   o.start = std::chrono::steady_clock::now();
