@@ -45,7 +45,7 @@
 #include "runtime/resolve/resolution_strategy.hpp"
 #include "runtime/exec/scheduling.hpp"
 #include "runtime/state/shared_data.hpp"
-#include "runtime/slots/slot_lifecycle.hpp"
+#include "runtime/resolve/frame_completion.hpp"
 #include "sched/scheduler.hpp"
 #include "sched/work_stealing/pool_scheduler.hpp"
 

@@ -25,7 +25,7 @@
 #include "graph/graph_gen.hpp"
 #include "runtime/exec/scheduling.hpp"
 #include "runtime/state/shared_data.hpp"
-#include "runtime/exec/task_execution.hpp"
+#include "runtime/resolve/worker_step.hpp"
 #include "sched/scheduler.hpp"
 #include "sched/work_stealing/pool_scheduler.hpp"
 

@@ -8,11 +8,15 @@
 #include "runtime/state/types.hpp"
 #include "sched/scheduler_types.hpp"
 
+#include <quarn_types/cm_types.hpp>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace quarn_core {
 class SchedulerImpl;
@@ -25,6 +29,15 @@ class LockFreeResultMap;
 namespace quarn_core::runtime {
 
 class ResolutionStrategy;
+class SharedData;
+
+// Arguments prepared by the dispatcher, one list per task, or none (the task gathers its own).
+using PreparedArgs = std::optional<std::vector<CmTypes>>;
+
+// The worker's entry for one task: the task, its function, its prepared arguments and the
+// instant it was queued (nanoseconds since the run's start).
+using TaskEntry = void (*)(SharedData& shared, NodeInfo task, quarn_types::NodeFunction func, PreparedArgs prepared,
+                           unsigned __int128 enqueue_ns);
 
 struct ExecCtx {
   // A completion queue of `completion_capacity` (at least 1) and empty handles.
@@ -52,6 +65,10 @@ struct ExecCtx {
   std::unique_ptr<NodeCosts> node_costs;
   // Runs one typed node task on this state; the pool's node tasks point at it.
   NodeExecutor node_executor;
+  // Runs one boxed task of the closure path on this state (resolve/worker_step.hpp's
+  // `execute_task`), installed with the state as `node_executor` is: the execution side runs a
+  // task's function and stores its result, what follows is resolution's.
+  TaskEntry task_entry = nullptr;
 };
 
 }  // namespace quarn_core::runtime

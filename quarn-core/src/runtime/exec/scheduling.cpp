@@ -5,7 +5,6 @@
 #include "graph/func_reg.hpp"
 #include "runtime/exec/arg_resolution.hpp"
 #include "runtime/exec/result_map.hpp"
-#include "runtime/exec/task_execution.hpp"
 #include "sched/async_recorder.hpp"
 #include "sched/custom_scheduler/channels.hpp"
 #include "sched/custom_scheduler/custom_scheduler.hpp"
@@ -41,7 +40,7 @@ struct NodeTaskClosureBody {
   SharedData* shared;
   NodeFunction func;
 
-  void operator()() && { execute_task(*shared, task, func, std::move(prepared), enqueue_ns); }
+  void operator()() && { shared->exec_ctx->task_entry(*shared, task, func, std::move(prepared), enqueue_ns); }
 };
 
 struct Route {

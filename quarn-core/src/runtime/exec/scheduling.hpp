@@ -21,8 +21,6 @@
 
 namespace quarn_core::runtime {
 
-using PreparedArgs = std::optional<std::vector<CmTypes>>;
-
 // Nanoseconds from the run's start instant to now (monotonic clock), 0 if it reads earlier.
 unsigned __int128 ns_since_start(const Telemetry& telemetry) noexcept;
 

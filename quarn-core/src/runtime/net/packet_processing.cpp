@@ -11,7 +11,7 @@
 #include "runtime/resolve/resolution_strategy.hpp"
 #include "runtime/slots/slot_account.hpp"
 #include "runtime/slots/slot_frame.hpp"
-#include "runtime/slots/slot_lifecycle.hpp"
+#include "runtime/resolve/frame_completion.hpp"
 #include "runtime/slots/slot_management.hpp"
 #include "sched/async_recorder.hpp"
 #include "timing/time_buffer/time_buffer.hpp"

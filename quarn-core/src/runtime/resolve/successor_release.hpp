@@ -1,6 +1,6 @@
 #pragma once
 // Releasing the successors of completed instances: the one walk over a node's successor edges
-// that a worker's resolution of the task it ran (exec/task_execution.cpp) and a resolution
+// that a worker's resolution of the task it ran (resolve/worker_step.cpp) and a resolution
 // thread's batch (batch_resolution.cpp) both take.
 //
 // Per edge: the index window, the group and target rules of each instance, the dependency

@@ -10,7 +10,7 @@
 #include "runtime/net/network_init.hpp"
 #include "runtime/resolve/resolution_strategy.hpp"
 #include "runtime/run/runtime.hpp"
-#include "runtime/exec/task_execution.hpp"
+#include "runtime/resolve/worker_step.hpp"
 #include "sched/scheduler.hpp"
 #include "timing/time_buffer/time_buffer.hpp"
 #include "timing/utils_rdtsc.hpp"

@@ -8,7 +8,7 @@
 #include "runtime/net/packet_processing.hpp"
 #include "runtime/resolve/resolution_strategy.hpp"
 #include "runtime/exec/scheduling.hpp"
-#include "runtime/slots/slot_lifecycle.hpp"
+#include "runtime/resolve/frame_completion.hpp"
 #include "runtime/slots/slot_management.hpp"
 #include "runtime/state/thread_locals.hpp"
 #include "timing/time_buffer/time_buffer.hpp"

@@ -7,7 +7,7 @@
 #include "runtime/exec/scheduling.hpp"
 #include "runtime/net/packet_processing.hpp"
 #include "runtime/run/reporting.hpp"
-#include "runtime/slots/slot_lifecycle.hpp"
+#include "runtime/resolve/frame_completion.hpp"
 #include "sched/custom_scheduler/custom_scheduler.hpp"
 #include "sched/scheduler.hpp"
 #include "timing/time_buffer/time_buffer.hpp"

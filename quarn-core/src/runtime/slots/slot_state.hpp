@@ -38,13 +38,13 @@ inline constexpr std::uint64_t kNoFrame = std::numeric_limits<std::uint64_t>::ma
 // Protocol of a slot's frame, as the engine uses these words:
 //  - `generation` (low 32 bits) is advanced (seq_cst fetch_add) at four places, each the one
 //    thread that owns the slot's frame change at that moment:
-//      1. completion (slots/slot_lifecycle.cpp, `complete`): the holder of the slot's completion
+//      1. completion (resolve/frame_completion.cpp, `complete`): the holder of the slot's completion
 //         claim, after it has read `pending_tasks`, `pending_cond_tasks`, `processing_count` and
 //         `in_flight` all 0 twice around the claim (a resolution thread or, in a run of one slot,
 //         the worker that finished the frame);
 //      2. activation of an Inactive slot with a new frame (slots/slot_management.cpp), by the
 //         thread that assigned it the frame, under the `slot_states` lock;
-//      3. hand-over of a Buffering slot to Active (slots/slot_lifecycle.cpp), under the
+//      3. hand-over of a Buffering slot to Active (resolve/frame_completion.cpp), under the
 //         `slot_states` lock, before the slot reads Active;
 //      4. abandonment of a frame that lacks packets (net/packet_processing.cpp), under the
 //         `running_frames` and `slot_states` locks.
@@ -161,7 +161,7 @@ struct SlotData {
   RwLocked<std::vector<std::vector<Completion>>> buffered_packets;
   // Set by the first pending-condition decrement of the run that would have gone below 0.
   std::atomic<bool> cond_underflow_warned{false};
-  // Workers inside the completion step (runtime/slots/slot_lifecycle.hpp); the run loop waits for 0.
+  // Workers inside the completion step (runtime/resolve/frame_completion.hpp); the run loop waits for 0.
   alignas(base::kCacheLine) std::atomic<std::uint32_t> worker_completers{0};
   // Taken by a completer from its count of the other occupied slots to the release of its own;
   // before `running_frames` and `slot_states`.

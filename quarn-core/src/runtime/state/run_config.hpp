@@ -35,7 +35,7 @@ struct RuntimeConfig {
   // statistics or a task record; tests choose.
   bool coalesce_cheap_nodes = true;
   // The worker that finishes a frame completes it where no network section or slot priority
-  // decides the next frame (runtime/slots/slot_lifecycle.hpp); tests choose.
+  // decides the next frame (runtime/resolve/frame_completion.hpp); tests choose.
   bool worker_completion = true;
 };
 

@@ -1,7 +1,7 @@
 #include "runtime/state/shared_data.hpp"
 
 #include "sched/custom_scheduler/custom_scheduler.hpp"
-#include "runtime/exec/task_execution.hpp"
+#include "runtime/resolve/worker_step.hpp"
 #include "sched/scheduler.hpp"
 
 #include <chrono>
@@ -36,6 +36,7 @@ std::shared_ptr<SharedData> SharedData::create(SharedDataParts parts) {
     x.node_costs = std::make_unique<NodeCosts>(std::move(any_worker));
   }
   x.node_executor = make_node_executor(*s);
+  x.task_entry = &execute_task;
   // The custom scheduler runs node tasks through its installed executor; the pool gets it per task.
   if (x.scheduler) {
     if (auto* custom = x.scheduler->custom()) custom->set_node_executor(x.node_executor);

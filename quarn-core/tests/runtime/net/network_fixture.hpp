@@ -14,7 +14,7 @@
 #include "runtime/net/packet_processing.hpp"
 #include "runtime/resolve/dependency_counter.hpp"
 #include "runtime/resolve/resolution_strategy.hpp"
-#include "runtime/slots/slot_lifecycle.hpp"
+#include "runtime/resolve/frame_completion.hpp"
 #include "runtime/slots/slot_management.hpp"
 
 #include <fmt/format.h>

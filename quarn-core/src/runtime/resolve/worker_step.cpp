@@ -1,20 +1,17 @@
-#include "runtime/exec/task_execution.hpp"
+#include "runtime/resolve/worker_step.hpp"
 
-#include "sched/async_recorder.hpp"
 #include "base/channel.hpp"
+#include "base/debug.hpp"
 #include "base/fatal.hpp"
 #include "base/log.hpp"
 #include "base/spin.hpp"
-#include "runtime/exec/result_map.hpp"
-#include "sched/custom_scheduler/channels.hpp"
-#include "base/debug.hpp"
-#include "runtime/exec/arg_resolution.hpp"
-#include "runtime/resolve/successor_release.hpp"
 #include "runtime/exec/input_gate.hpp"
+#include "runtime/exec/task_run.hpp"
+#include "runtime/resolve/frame_completion.hpp"
+#include "runtime/resolve/successor_release.hpp"
 #include "runtime/slots/slot_account.hpp"
-#include "runtime/slots/slot_lifecycle.hpp"
 #include "runtime/state/thread_locals.hpp"
-#include "timing/time_buffer/time_buffer.hpp"
+#include "sched/custom_scheduler/channels.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -25,33 +22,15 @@ namespace quarn_core::runtime {
 namespace {
 
 using quarn_types::NodeFunction;
-using time_buffer::TimeStamp;
-
 constexpr std::string_view kRuntimeTarget = "quarn_core::runtime";
-
-// Instance count a task stands for: a single task is one instance.
-std::uint64_t instances_of(const NodeInfo& t) noexcept { return t.count < 2 ? 1 : t.count; }
-
-// The queue-wait record of a single task: from its dispatch to the start of its execution.
-void record_queue_wait(SharedData& shared, const NodeInfo& t, std::size_t worker, unsigned __int128 enqueue_ns) {
-  Telemetry& tel = *shared.telemetry;
-  const auto task_id = static_cast<std::uint16_t>(~(3u * static_cast<unsigned>(t.node_id)));
-  submit_runtime_record(tel, enqueue_ns, ns_since_start(tel), t.slot, worker, t.index, task_id);
-}
-
-void report_task_time(SharedData& shared, const NodeInfo& t, std::size_t worker, const TimeStamp& started) {
-  const auto& timing = *shared.telemetry->timing;
-  const auto d = TimeStamp::now(timing.use_rdtsc()).duration_since(started);
-  timing.add_task_time(t.slot, shared.checked_node(t.node_id).name, worker, d);
-}
 
 // Gives back a task's in-flight unit when it is done on this worker (resolved or dropped as stale)
 // and has the slot looked at again. A stale task may hold the last unit of the slot's current
 // frame (it was dispatched while the frame before it completed); without the flag, the check that
 // saw its unit would be the frame's last. When this was the slot's last unit, the frame is
-// completed here where the workers complete frames (runtime/slot_lifecycle.hpp says who may).
+// completed here where the workers complete frames (runtime/frame_completion.hpp says who may).
 // With `may_keep`, a completion here may hand back one initial task of the restarted frame for
-// this worker to run next (slot_lifecycle.hpp).
+// this worker to run next (frame_completion.hpp).
 std::optional<NodeInfo> give_back_unit(SharedData& shared, std::size_t slot, bool may_keep) {
   if (slot >= shared.config.slots) return std::nullopt;  // post-node tasks hold no unit
   SlotCounters& c = shared.slot(slot);
@@ -62,12 +41,6 @@ std::optional<NodeInfo> give_back_unit(SharedData& shared, std::size_t slot, boo
 }
 
 void give_back_unit(SharedData& shared, std::size_t slot) { (void)give_back_unit(shared, slot, false); }
-
-void drop_stale_in_gathering(SharedData& shared, const NodeInfo& t) {
-  print_debug("Stale task dropped during arg collection: node {} slot {} index {} gen {}", t.node_id, t.slot, t.index,
-              t.generation);
-  give_back_unit(shared, t.slot);
-}
 
 }  // namespace
 
@@ -144,8 +117,9 @@ struct WorkerRules {
     bool consecutive = bulk && cfg.workers != 0 && len > cfg.workers;
     for (std::size_t i = 1; consecutive && i < len; ++i) consecutive = ready[i] == ready[0] + i;
     if (consecutive) {
-      const std::size_t parts =
-          cfg.coalesce_barriers ? cfg.workers : shared.exec_ctx->node_costs->bulk_parts(proto.node_id, len, cfg.workers);
+      const std::size_t parts = cfg.coalesce_barriers
+                                    ? cfg.workers
+                                    : shared.exec_ctx->node_costs->bulk_parts(proto.node_id, len, cfg.workers);
       append_split(out, proto, ready[0], len, parts);
     } else {
       for (std::size_t idx : ready) {
@@ -182,8 +156,9 @@ std::optional<NodeInfo> worker_resolve_successors(SharedData& shared, const Node
     WorkerRules rules{shared, cfg};
     // This task's results may complete the reads of held tasks.
     const Completed done{t.slot, t.node_id, t.index, amount, g, e.store_result};
-    release_successors(shared, done, rules, ReleaseBufs{bufs->ready_indices, bufs->run_ready, bufs->released, bufs->also},
-                       ready_tasks, shared.graph_cache->condition_indexes);
+    release_successors(shared, done, rules,
+                       ReleaseBufs{bufs->ready_indices, bufs->run_ready, bufs->released, bufs->also}, ready_tasks,
+                       shared.graph_cache->condition_indexes);
 
     // Keep the last task for this worker: its reads are stored, so it cannot wait on work queued
     // behind it. The continuation takes over this task's in-flight unit: the count never drops
@@ -209,49 +184,9 @@ std::optional<NodeInfo> worker_resolve_successors(SharedData& shared, const Node
 
 std::optional<NodeInfo> execute_single_task(SharedData& shared, NodeFunction func, const NodeInfo& t,
                                             PreparedArgs prepared, unsigned __int128 enqueue_ns) {
-  const std::size_t worker = WORKER_ID;
-  Telemetry& tel = *shared.telemetry;
-  if (tel.recorder && record_flag(shared, t.slot)) record_queue_wait(shared, t, worker, enqueue_ns);
-  std::optional<TimeStamp> started;
-  if (!t.is_post && tel.timing) started = TimeStamp::now(tel.timing->use_rdtsc());
-  const bool sampled = !t.is_post && shared.config.coalesce_cheap_nodes && NodeCosts::sample_this_task();
-  const auto sample_start = sampled ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-
-  CmTypes result;
-  if (prepared) {
-    result = func(prepared->data(), prepared->size());
-  } else if (t.is_post) {
-    result = func(nullptr, 0);
-  } else {
-    const NodeCacheEntry& e = shared.checked_node(t.node_id);
-    if (e.use_arg_templates) {
-      auto templates = borrow_node_arg_templates();
-      if (templates->size() <= t.node_id) templates->resize(static_cast<std::size_t>(t.node_id) + 1);
-      std::optional<ArgList>& tmpl = (*templates)[t.node_id];
-      if (!tmpl) tmpl.emplace(e.args.const_args);
-      if (has_runtime_args(e.args) &&
-          fill_task_args(shared.view, t, e.args, shared.config.workers, *tmpl) == Gathered::Stale) {
-        drop_stale_in_gathering(shared, t);
-        return std::nullopt;
-      }
-      result = func(tmpl->data(), tmpl->size());
-    } else {
-      auto buf = borrow_arg_buf();
-      if (gather_task_args(shared.view, t, e.args, shared.config.workers, *buf) == Gathered::Stale) {
-        buf->clear();
-        drop_stale_in_gathering(shared, t);
-        return std::nullopt;
-      }
-      result = func(buf->data(), buf->size());
-      buf->clear();
-    }
-  }
-
-  if (started) report_task_time(shared, t, worker, *started);
-  if (sampled) shared.exec_ctx->node_costs->record(t.node_id, std::chrono::steady_clock::now() - sample_start, 1);
-  if (t.is_post || shared.checked_node(t.node_id).store_result) {
-    shared.exec_ctx->result_map->set(t, std::move(result));
-    race_point(RacePoint::ResultStored);
+  if (run_single_task(shared, func, t, std::move(prepared), enqueue_ns) == TaskRun::Stale) {
+    give_back_unit(shared, t.slot);
+    return std::nullopt;
   }
   if (t.is_post) {
     push_completion(shared, t);
@@ -263,57 +198,16 @@ std::optional<NodeInfo> execute_single_task(SharedData& shared, NodeFunction fun
 }
 
 std::optional<NodeInfo> execute_bulk_task(SharedData& shared, NodeFunction func, const NodeInfo& t) {
-  const NodeCacheEntry& e = shared.checked_node(t.node_id);
-  const bool runtime_args = has_runtime_args(e.args);
-  buffers::LockFreeResultMap& store = *shared.exec_ctx->result_map;
-  auto buf = borrow_arg_buf();
-  // The constants once per task; a custom object reaches the instances without its lock.
-  auto load_constants = [&] {
-    buf->clear();
-    for (const CmTypes& v : e.args.const_args) buf->push_back(v.is(quarn_types::CmTag::CustomType) ? v.held() : v);
-  };
-  load_constants();
-  const std::size_t base_len = buf->size();
-  NodeInfo one = t;
-  one.count = 1;
-  const bool measured = shared.config.coalesce_cheap_nodes && NodeCosts::sample_this_task();
-  const auto start = measured ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-  ReadMemo memo;
-  // The list the first instance gathered serves them all (functions take their arguments as const).
-  const bool shared_args = runtime_args && same_args_for_every_instance(e.args);
-  for (std::size_t i = t.index; i < t.index + t.count; ++i) {
-    one.index = i;
-    // A multi-value result argument grows the list; the next instance starts from the constants.
-    if (buf->size() != base_len) {
-      load_constants();
-      memo.forget();
-    }
-    if (runtime_args && !(shared_args && i != t.index) &&
-        fill_task_args(shared.view, one, e.args, shared.config.workers, *buf, &memo) == Gathered::Stale) {
-      buf->clear();
-      print_debug("Stale task dropped during arg collection: node {} slot {} index {} gen {}", t.node_id, t.slot, i,
-                  t.generation);
-      give_back_unit(shared, t.slot);
-      return std::nullopt;
-    }
-    CmTypes result = func(buf->data(), buf->size());
-    if (e.store_result) store.set(one, std::move(result));
+  if (run_bulk_task(shared, func, t) == TaskRun::Stale) {
+    give_back_unit(shared, t.slot);
+    return std::nullopt;
   }
-  buf->clear();
-  if (measured) shared.exec_ctx->node_costs->record(t.node_id, std::chrono::steady_clock::now() - start, t.count);
   return worker_resolve_successors(shared, t);
 }
 
 std::optional<NodeInfo> settle_skipped_task(SharedData& shared, const NodeInfo& t) {
-  const NodeCacheEntry& e = shared.checked_node(t.node_id);
-  if (e.store_result) {
-    NodeInfo one = t;
-    for (std::size_t i = t.index; i < t.index + instances_of(t); ++i) {
-      one.index = i;
-      shared.exec_ctx->result_map->set_skipped(one);
-    }
-  }
-  if (t.count >= 2 || e.resolve_on_worker) return worker_resolve_successors(shared, t);
+  store_skipped(shared, t);
+  if (t.count >= 2 || shared.checked_node(t.node_id).resolve_on_worker) return worker_resolve_successors(shared, t);
   push_completion(shared, t);
   return std::nullopt;
 }

@@ -1,6 +1,8 @@
 #pragma once
-// Task execution on worker threads: stale-task drop, single and bulk tasks, worker-side successor
-// resolution with one-to-one fan-out, barrier coalescing and inline continuation.
+// The worker's step: stale-task drop, single and bulk tasks, worker-side successor resolution
+// with one-to-one fan-out, barrier coalescing and inline continuation, the completion queue and
+// the completion of a frame whose last unit a worker gave back. Running a task itself (arguments,
+// call, stored result) is exec/task_run.hpp's.
 //
 // A task holds one unit of its slot's in-flight count from its dispatch (or from the resolution
 // that kept it as a continuation) until its completion has been resolved: here on the worker,
@@ -21,7 +23,8 @@
 
 namespace quarn_core::runtime {
 
-// Runs the task and every continuation it hands back, each tested for staleness first.
+// Runs the task and every continuation it hands back, each tested for staleness first. The
+// state's `ExecCtx.task_entry`.
 void execute_task(SharedData& shared, NodeInfo task, quarn_types::NodeFunction func, PreparedArgs prepared,
                   unsigned __int128 enqueue_ns);
 

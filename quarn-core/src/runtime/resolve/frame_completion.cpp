@@ -1,4 +1,4 @@
-#include "runtime/slots/slot_lifecycle.hpp"
+#include "runtime/resolve/frame_completion.hpp"
 
 #include "base/fatal.hpp"
 #include "base/log.hpp"

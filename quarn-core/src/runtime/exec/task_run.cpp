@@ -1,0 +1,139 @@
+#include "runtime/exec/task_run.hpp"
+
+#include "base/debug.hpp"
+#include "runtime/exec/arg_resolution.hpp"
+#include "runtime/exec/result_map.hpp"
+#include "runtime/state/thread_locals.hpp"
+#include "sched/async_recorder.hpp"
+#include "timing/time_buffer/time_buffer.hpp"
+
+#include <chrono>
+#include <optional>
+
+namespace quarn_core::runtime {
+
+namespace {
+
+using quarn_types::NodeFunction;
+using time_buffer::TimeStamp;
+
+// The queue-wait record of a single task: from its dispatch to the start of its execution.
+void record_queue_wait(SharedData& shared, const NodeInfo& t, std::size_t worker, unsigned __int128 enqueue_ns) {
+  Telemetry& tel = *shared.telemetry;
+  const auto task_id = static_cast<std::uint16_t>(~(3u * static_cast<unsigned>(t.node_id)));
+  submit_runtime_record(tel, enqueue_ns, ns_since_start(tel), t.slot, worker, t.index, task_id);
+}
+
+void report_task_time(SharedData& shared, const NodeInfo& t, std::size_t worker, const TimeStamp& started) {
+  const auto& timing = *shared.telemetry->timing;
+  const auto d = TimeStamp::now(timing.use_rdtsc()).duration_since(started);
+  timing.add_task_time(t.slot, shared.checked_node(t.node_id).name, worker, d);
+}
+
+TaskRun drop_stale_in_gathering(const NodeInfo& t) {
+  print_debug("Stale task dropped during arg collection: node {} slot {} index {} gen {}", t.node_id, t.slot, t.index,
+              t.generation);
+  return TaskRun::Stale;
+}
+
+}  // namespace
+
+TaskRun run_single_task(SharedData& shared, NodeFunction func, const NodeInfo& t, PreparedArgs prepared,
+                        unsigned __int128 enqueue_ns) {
+  const std::size_t worker = WORKER_ID;
+  Telemetry& tel = *shared.telemetry;
+  if (tel.recorder && record_flag(shared, t.slot)) record_queue_wait(shared, t, worker, enqueue_ns);
+  std::optional<TimeStamp> started;
+  if (!t.is_post && tel.timing) started = TimeStamp::now(tel.timing->use_rdtsc());
+  const bool sampled = !t.is_post && shared.config.coalesce_cheap_nodes && NodeCosts::sample_this_task();
+  const auto sample_start = sampled ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+
+  CmTypes result;
+  if (prepared) {
+    result = func(prepared->data(), prepared->size());
+  } else if (t.is_post) {
+    result = func(nullptr, 0);
+  } else {
+    const NodeCacheEntry& e = shared.checked_node(t.node_id);
+    if (e.use_arg_templates) {
+      auto templates = borrow_node_arg_templates();
+      if (templates->size() <= t.node_id) templates->resize(static_cast<std::size_t>(t.node_id) + 1);
+      std::optional<ArgList>& tmpl = (*templates)[t.node_id];
+      if (!tmpl) tmpl.emplace(e.args.const_args);
+      if (has_runtime_args(e.args) &&
+          fill_task_args(shared.view, t, e.args, shared.config.workers, *tmpl) == Gathered::Stale) {
+        return drop_stale_in_gathering(t);
+      }
+      result = func(tmpl->data(), tmpl->size());
+    } else {
+      auto buf = borrow_arg_buf();
+      if (gather_task_args(shared.view, t, e.args, shared.config.workers, *buf) == Gathered::Stale) {
+        buf->clear();
+        return drop_stale_in_gathering(t);
+      }
+      result = func(buf->data(), buf->size());
+      buf->clear();
+    }
+  }
+
+  if (started) report_task_time(shared, t, worker, *started);
+  if (sampled) shared.exec_ctx->node_costs->record(t.node_id, std::chrono::steady_clock::now() - sample_start, 1);
+  if (t.is_post || shared.checked_node(t.node_id).store_result) {
+    shared.exec_ctx->result_map->set(t, std::move(result));
+    race_point(RacePoint::ResultStored);
+  }
+  return TaskRun::Done;
+}
+
+TaskRun run_bulk_task(SharedData& shared, NodeFunction func, const NodeInfo& t) {
+  const NodeCacheEntry& e = shared.checked_node(t.node_id);
+  const bool runtime_args = has_runtime_args(e.args);
+  buffers::LockFreeResultMap& store = *shared.exec_ctx->result_map;
+  auto buf = borrow_arg_buf();
+  // The constants once per task; a custom object reaches the instances without its lock.
+  auto load_constants = [&] {
+    buf->clear();
+    for (const CmTypes& v : e.args.const_args) buf->push_back(v.is(quarn_types::CmTag::CustomType) ? v.held() : v);
+  };
+  load_constants();
+  const std::size_t base_len = buf->size();
+  NodeInfo one = t;
+  one.count = 1;
+  const bool measured = shared.config.coalesce_cheap_nodes && NodeCosts::sample_this_task();
+  const auto start = measured ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+  ReadMemo memo;
+  // The list the first instance gathered serves them all (functions take their arguments as const).
+  const bool shared_args = runtime_args && same_args_for_every_instance(e.args);
+  for (std::size_t i = t.index; i < t.index + t.count; ++i) {
+    one.index = i;
+    // A multi-value result argument grows the list; the next instance starts from the constants.
+    if (buf->size() != base_len) {
+      load_constants();
+      memo.forget();
+    }
+    if (runtime_args && !(shared_args && i != t.index) &&
+        fill_task_args(shared.view, one, e.args, shared.config.workers, *buf, &memo) == Gathered::Stale) {
+      buf->clear();
+      print_debug("Stale task dropped during arg collection: node {} slot {} index {} gen {}", t.node_id, t.slot, i,
+                  t.generation);
+      return TaskRun::Stale;
+    }
+    CmTypes result = func(buf->data(), buf->size());
+    if (e.store_result) store.set(one, std::move(result));
+  }
+  buf->clear();
+  if (measured) shared.exec_ctx->node_costs->record(t.node_id, std::chrono::steady_clock::now() - start, t.count);
+  return TaskRun::Done;
+}
+
+void store_skipped(SharedData& shared, const NodeInfo& t) {
+  const NodeCacheEntry& e = shared.checked_node(t.node_id);
+  if (!e.store_result) return;
+  NodeInfo one = t;
+  for (std::size_t i = t.index; i < t.index + instances_of(t); ++i) {
+    one.index = i;
+    shared.exec_ctx->result_map->set_skipped(one);
+  }
+}
+
+}  // namespace quarn_core::runtime
