@@ -358,8 +358,9 @@ Sample median_of(const std::vector<Sample>& runs) {
 int main(int argc, char** argv) {
   base::set_log_filter("error", false);
   g_cpus = base::process_affinity_cpus();
-  if (g_cpus.size() < 6) {
-    std::fprintf(stderr, "needs 6 usable CPUs\n");
+  // With fewer than six CPUs the positions wrap round the usable ones (threads share cores).
+  if (g_cpus.size() < 2) {
+    std::fprintf(stderr, "needs 2 usable CPUs\n");
     return 1;
   }
   const int repeats = argc > 1 ? std::atoi(argv[1]) : 3;

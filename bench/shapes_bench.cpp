@@ -517,8 +517,9 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 int main(int argc, char** argv) {
   base::set_log_filter("error", false);
   g_cpus = base::process_affinity_cpus();
-  if (g_cpus.size() < 6) {
-    std::fprintf(stderr, "needs 6 usable CPUs\n");
+  // With fewer than six CPUs the positions wrap round the usable ones (threads share cores).
+  if (g_cpus.size() < 2) {
+    std::fprintf(stderr, "needs 2 usable CPUs\n");
     return 1;
   }
   int repeats = 1;

@@ -844,7 +844,7 @@ void set_dispatch_fields(std::span<const Node> nodes, std::vector<NodeCacheEntry
   }
 }
 
-// Result records and argument templates.
+// Result records, argument templates and argument forms.
 void build_result_records_and_templates(std::span<const Node> nodes, std::vector<NodeCacheEntry>& cache,
                                         bool templates_disabled) {
   for (std::size_t k = 0; k < nodes.size(); ++k) {
@@ -856,6 +856,7 @@ void build_result_records_and_templates(std::span<const Node> nodes, std::vector
           runtime::build_res_preds(node, node.condition->args, /*skip_conditioned=*/false, nodes);
     }
     e.use_arg_templates = !templates_disabled && keeps_arg_templates(node, e);
+    e.arg_form = node.name == kNetworkNodeName ? runtime::ArgForm::Gathered : runtime::arg_form_of(e.args);
   }
 }
 

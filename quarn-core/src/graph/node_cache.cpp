@@ -1,6 +1,7 @@
 #include "graph/node_cache.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "base/fatal.hpp"
@@ -37,6 +38,28 @@ const Node& checked_node(std::span<const Node> nodes, std::size_t id, std::strin
 }
 
 }  // namespace
+
+const CmTypes* none_args() noexcept {
+  static const std::array<CmTypes, kMaxNoneArgs> nones{};
+  return nones.data();
+}
+
+ArgForm arg_form_of(const ArgCacheEntry& args) noexcept {
+  if (!args.multi_ref_positions.empty() || !args.index_positions.empty() || !args.workers_positions.empty()) {
+    return ArgForm::Gathered;
+  }
+  // A Dep argument's place holds None in the constants and stays None; a Res argument varies.
+  if (!std::all_of(args.res_preds.begin(), args.res_preds.end(), [](const ResPredCache& r) { return r.is_dep; }) ||
+      args.res_preds.size() != args.result_positions.size()) {
+    return ArgForm::Gathered;
+  }
+  bool all_none = true;
+  for (const CmTypes& v : args.const_args) {
+    if (quarn_types::detail::is_shared_tag(static_cast<std::uint8_t>(v.tag()))) return ArgForm::Gathered;
+    all_none = all_none && v.is(CmTag::None);
+  }
+  return all_none && args.const_args.size() <= kMaxNoneArgs ? ArgForm::Nones : ArgForm::Fixed;
+}
 
 void check_arg_references(std::string_view owner, std::span<const Arg> args, std::size_t node_count,
                           const InitObjects& objects) {

@@ -96,31 +96,65 @@ class PredIndexCounts {
   std::size_t size_ = 0;
 };
 
-struct NodeCacheEntry {
-  PredIndexCounts pred_index_counts;
-  std::string name;
-  ArgCacheEntry args;  // the node's unconditioned arguments
-  std::string function_name;
-  std::optional<NodeConditionCache> condition;  // exactly when the node has a node condition
+// How a call's argument list is made, decided once when the graph is compiled.
+enum class ArgForm : std::uint8_t {
+  // For each instance, from the argument cache: a prepared list kept per worker
+  // (`use_arg_templates`) or a fresh one.
+  Gathered,
+  // The same list for every instance, of values that carry no shared block: the cache's
+  // constants are passed as they are, nothing is copied or gathered.
+  Fixed,
+  // As Fixed, with every value None (arguments that only order execution): one shared list of
+  // Nones serves every such node, so the call reads nothing of its node.
+  Nones,
+};
+
+// The longest list the `Nones` form passes.
+inline constexpr std::size_t kMaxNoneArgs = 16;
+
+// kMaxNoneArgs None values, shared by every call of the `Nones` form.
+const CmTypes* none_args() noexcept;
+
+// The form of an argument cache (`Gathered` when any value varies between instances or carries a
+// shared block).
+ArgForm arg_form_of(const ArgCacheEntry& args) noexcept;
+
+// Aligned to a cache line and laid out hot first: what every task and every release of the node
+// reads (function, factor, dispatch fields, flags and the constants' list) sits on the entry's
+// first 64 bytes, so that a task touches one line of its node's entry and a graph of many nodes
+// keeps a working set of one line per node (the rest of the entry is read on rarer paths).
+struct alignas(64) NodeCacheEntry {
   NodeFunction node_fn = nullptr;
   std::uint64_t factor = 0;
-  std::uint64_t cond_index = 0;  // position in the walk of the graph's condition nodes; 0 otherwise
-  std::uint64_t successor_count = 0;
-  std::uint64_t affinity_group = 0;       // the scheduler's worker group for the node's tasks
-  std::optional<RangeFunction> range_fn;  // never set by compilation
-  bool initial = false;                   // its completions do not count against a slot's pending tasks
-  bool condition_task = false;            // a conditioned argument or a node condition
-  bool resolve_on_worker = false;         // no successor has a condition (on the node or an argument)
-  bool store_result = false;              // some node reads its results
-  bool one_to_one = false;                // one-to-one follower of its only result predecessor
+  std::uint64_t affinity_group = 0;  // the scheduler's worker group for the node's tasks
+  std::uint8_t priority = kPriorityNormal;
+  ArgForm arg_form = ArgForm::Gathered;  // how its calls get their argument list
+  bool initial = false;                  // its completions do not count against a slot's pending tasks
+  bool condition_task = false;           // a conditioned argument or a node condition
+  bool resolve_on_worker = false;        // no successor has a condition (on the node or an argument)
+  bool store_result = false;             // some node reads its results
+  bool one_to_one = false;               // one-to-one follower of its only result predecessor
   // Every instance of every predecessor it reads counts once against its one dependency count,
   // and nothing in the graph is ever skipped: an instance released by the decrement that takes
   // that count to 0 reads only stored results (see `mark_inputs_follow_count`).
   bool inputs_follow_count = false;
   bool use_arg_templates = false;  // workers may keep its prepared argument list per thread
   bool unchecked_wrapper = false;  // written 0; the runtime builder may set it
-  std::uint8_t priority = kPriorityNormal;
+  ArgCacheEntry args;              // the node's unconditioned arguments (`const_args` first)
+
+  PredIndexCounts pred_index_counts;
+  std::string name;
+  std::string function_name;
+  std::optional<NodeConditionCache> condition;  // exactly when the node has a node condition
+  std::uint64_t cond_index = 0;                 // position in the walk of the graph's condition nodes; 0 otherwise
+  std::uint64_t successor_count = 0;
+  std::optional<RangeFunction> range_fn;  // never set by compilation
 };
+
+// The list a call of a node of the `Fixed` or `Nones` form takes (`args.const_args.size()` values).
+inline const CmTypes* fixed_args(const NodeCacheEntry& e) noexcept {
+  return e.arg_form == ArgForm::Nones ? none_args() : e.args.const_args.data();
+}
 
 // An argument cache and, beside it, the largest index count of each predecessor that its Res and
 // Dep arguments name.

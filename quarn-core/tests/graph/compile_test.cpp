@@ -321,6 +321,43 @@ TEST(Compile, FlagTable) {
   }
 }
 
+// How node S's calls get their argument list: passed as compiled when it is the same for every
+// instance and no value carries a shared block, the shared list of Nones when every value is None.
+TEST(Compile, ArgFormTable) {
+  using runtime::ArgForm;
+  const std::string dep = R"({"type": "$dep", "predecessor": {"name": "A", "indexes": "0"}})";
+  const std::string res = R"({"type": "$res", "predecessor": {"name": "A", "indexes": "0"}})";
+  const std::string i32 = R"({"type": "i32", "value": "7"})";
+  auto list = [](const std::string& arg, std::size_t n) {
+    std::string out;
+    for (std::size_t k = 0; k < n; ++k) out += (k == 0 ? "" : ", ") + arg;
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string args;  // S's arguments; A is its one predecessor
+    ArgForm want;
+  };
+  const std::vector<Case> cases = {
+      {"no arguments", "", ArgForm::Nones},
+      {"ordering-only arguments", list(dep, 3), ArgForm::Nones},
+      {"as many as the shared list holds", list(dep, runtime::kMaxNoneArgs), ArgForm::Nones},
+      {"more than it holds", list(dep, runtime::kMaxNoneArgs + 1), ArgForm::Fixed},
+      {"a plain constant beside a dependency", dep + ", " + i32, ArgForm::Fixed},
+      {"a text constant carries a shared block", R"({"type": "String", "value": "hi"})", ArgForm::Gathered},
+      {"a result read", dep + ", " + res, ArgForm::Gathered},
+      {"the instance index", R"({"type": "$ref", "value": "$index"})", ArgForm::Gathered},
+      {"the worker count", R"({"type": "$ref", "value": "$workers"})", ArgForm::Gathered},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const GraphCompiled compiled = compile(load_text(graph(fmt::format(
+        R"({{"name": "A", "function": "noop", "args": []}}, {{"name": "S", "function": "noop", "args": [{}]}})",
+        c.args))));
+    EXPECT_EQ(static_cast<int>(entry(compiled, "S").arg_form), static_cast<int>(c.want));
+  }
+}
+
 // Which nodes may skip the look at their inputs when a complete count releases them: those whose
 // one count is the sum of their predecessors' factors over edges that every predecessor instance
 // takes. Node S's flag is checked.

@@ -19,16 +19,16 @@
 // Measuring. A worker times one task in `kSampleEvery` (a counter of its own, no shared state):
 // a single task's instance, or a bulk task as a whole divided by its instances, so that the
 // estimate follows a node that gets slower after its releases went bulk. Each node keeps an
-// exponentially weighted mean in a word of its own cache line. Writers do a relaxed load and store,
-// not a read-modify-write: two samples at the same instant may lose one, and the mean is an
-// estimate either way. Readers load it relaxed on every release; a node not yet sampled reads as
-// not cheap.
+// exponentially weighted mean in a 4-byte word; the words lie side by side, so that the releases of
+// a graph of many nodes read a few lines rather than a line per node. Writers do a relaxed load and
+// store, not a read-modify-write, and store only when the mean moves: two samples at the same
+// instant may lose one, and the mean is an estimate either way; a store (at most one per
+// `kSampleEvery` tasks of a worker) may cost the readers of its neighbours' words a miss. Readers
+// load it relaxed on every release; a node not yet sampled reads as not cheap.
 //
 // The choice changes nothing a run shows: the same instances run with the same inputs, and a frame
 // completes when its last instance is resolved. It is only made when the run keeps no per-task
 // statistics and no task record (those count tasks), which the caller decides (`RuntimeConfig`).
-
-#include "base/spin.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -54,14 +54,12 @@ class NodeCosts {
   // Whether a release of `node`'s instances may go out in bulk: its measured instance cost is
   // below `kCheapInstanceNs`. False for a node never measured and for an index out of range.
   bool cheap(std::size_t node) const noexcept {
-    return node < nodes_ && words_[node].mean_ns.load(std::memory_order_relaxed) < kCheapInstanceNs;
+    return node < nodes_ && means_[node].load(std::memory_order_relaxed) < kCheapInstanceNs;
   }
 
   // Whether a worker may run a released task of `node` itself, next: the node is cheap and any
   // worker may run it.
-  bool may_run_inline(std::size_t node) const noexcept {
-    return node < nodes_ && any_worker_[node] && cheap(node);
-  }
+  bool may_run_inline(std::size_t node) const noexcept { return node < nodes_ && any_worker_[node] && cheap(node); }
 
   // How many bulk tasks a release of `instances` instances of `node` goes out as: one per
   // `kChunkNs` of its measured cost, at least 1 and at most `workers`.
@@ -72,7 +70,7 @@ class NodeCosts {
 
   // The node's mean instance cost in ns, or `kUnknown` before its first measurement.
   std::uint32_t mean_ns(std::size_t node) const noexcept {
-    return node < nodes_ ? words_[node].mean_ns.load(std::memory_order_relaxed) : kUnknown;
+    return node < nodes_ ? means_[node].load(std::memory_order_relaxed) : kUnknown;
   }
 
   // Whether this worker should time the task it is about to run (one in `kSampleEvery`).
@@ -81,11 +79,8 @@ class NodeCosts {
   static constexpr std::uint32_t kUnknown = UINT32_MAX;
 
  private:
-  struct alignas(base::kCacheLine) Word {
-    std::atomic<std::uint32_t> mean_ns{kUnknown};
-  };
   std::size_t nodes_;
-  std::unique_ptr<Word[]> words_;
+  std::unique_ptr<std::atomic<std::uint32_t>[]> means_;
   std::vector<bool> any_worker_;
 };
 

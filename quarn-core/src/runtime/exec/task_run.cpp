@@ -30,6 +30,18 @@ void report_task_time(SharedData& shared, const NodeInfo& t, std::size_t worker,
   timing.add_task_time(t.slot, shared.checked_node(t.node_id).name, worker, d);
 }
 
+// The argument templates of this thread, emptied when they were made for another runtime's graph
+// (a thread that runs the tasks of one runtime after another's must not take the other's lists).
+Borrow<std::vector<std::optional<ArgList>>> templates_for(const GraphCache& cache) {
+  thread_local std::uint64_t owner = 0;
+  auto templates = borrow_node_arg_templates();
+  if (owner != cache.id) {
+    templates->clear();
+    owner = cache.id;
+  }
+  return templates;
+}
+
 TaskRun drop_stale_in_gathering(const NodeInfo& t) {
   print_debug("Stale task dropped during arg collection: node {} slot {} index {} gen {}", t.node_id, t.slot, t.index,
               t.generation);
@@ -55,8 +67,11 @@ TaskRun run_single_task(SharedData& shared, NodeFunction func, const NodeInfo& t
     result = func(nullptr, 0);
   } else {
     const NodeCacheEntry& e = shared.checked_node(t.node_id);
-    if (e.use_arg_templates) {
-      auto templates = borrow_node_arg_templates();
+    if (e.arg_form != ArgForm::Gathered) {
+      // The same list for every instance: nothing to gather, nothing kept per worker.
+      result = func(fixed_args(e), e.args.const_args.size());
+    } else if (e.use_arg_templates) {
+      auto templates = templates_for(*shared.graph_cache);
       if (templates->size() <= t.node_id) templates->resize(static_cast<std::size_t>(t.node_id) + 1);
       std::optional<ArgList>& tmpl = (*templates)[t.node_id];
       if (!tmpl) tmpl.emplace(e.args.const_args);
@@ -87,8 +102,24 @@ TaskRun run_single_task(SharedData& shared, NodeFunction func, const NodeInfo& t
 
 TaskRun run_bulk_task(SharedData& shared, NodeFunction func, const NodeInfo& t) {
   const NodeCacheEntry& e = shared.checked_node(t.node_id);
-  const bool runtime_args = has_runtime_args(e.args);
   buffers::LockFreeResultMap& store = *shared.exec_ctx->result_map;
+  const bool measured = shared.config.coalesce_cheap_nodes && NodeCosts::sample_this_task();
+  const auto start = measured ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+  NodeInfo one = t;
+  one.count = 1;
+  if (e.arg_form != ArgForm::Gathered) {
+    // Every instance takes the same list, passed as it is.
+    const CmTypes* args = fixed_args(e);
+    const std::size_t count = e.args.const_args.size();
+    for (std::size_t i = t.index; i < t.index + t.count; ++i) {
+      one.index = i;
+      CmTypes result = func(args, count);
+      if (e.store_result) store.set(one, std::move(result));
+    }
+    if (measured) shared.exec_ctx->node_costs->record(t.node_id, std::chrono::steady_clock::now() - start, t.count);
+    return TaskRun::Done;
+  }
+  const bool runtime_args = has_runtime_args(e.args);
   auto buf = borrow_arg_buf();
   // The constants once per task; a custom object reaches the instances without its lock.
   auto load_constants = [&] {
@@ -97,10 +128,6 @@ TaskRun run_bulk_task(SharedData& shared, NodeFunction func, const NodeInfo& t) 
   };
   load_constants();
   const std::size_t base_len = buf->size();
-  NodeInfo one = t;
-  one.count = 1;
-  const bool measured = shared.config.coalesce_cheap_nodes && NodeCosts::sample_this_task();
-  const auto start = measured ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   ReadMemo memo;
   // The list the first instance gathered serves them all (functions take their arguments as const).
   const bool shared_args = runtime_args && same_args_for_every_instance(e.args);

@@ -20,10 +20,30 @@ std::string_view to_lower_string(SlotState s) noexcept {
   return "inactive";
 }
 
+SlotNodeWords::SlotNodeWords(std::size_t slots, const std::vector<bool>& used) : column_(used.size(), kNoColumn) {
+  for (std::size_t n = 0; n < used.size(); ++n) {
+    if (used[n]) column_[n] = static_cast<std::uint32_t>(columns_++);
+  }
+  words_ = std::vector<std::atomic<std::uint64_t>>(slots * columns_);
+}
+
+namespace {
+
+// The nodes whose entries satisfy `pred`.
+template <class Pred>
+std::vector<bool> nodes_where(const GraphCache& cache, Pred pred) {
+  std::vector<bool> out(cache.node_cache.size());
+  for (std::size_t n = 0; n < out.size(); ++n) out[n] = pred(cache.node_cache[n]);
+  return out;
+}
+
+}  // namespace
+
 SlotData::SlotData(std::size_t slots, const GraphCache& cache)
     : counters(slots),
-      remaining_spawns(slots, cache.node_cache.size()),
-      fanout_counts(slots, cache.node_cache.size()),
+      // Condition nodes count their remaining spawns; one-to-one followers their fan-out arrivals.
+      remaining_spawns(slots, nodes_where(cache, [](const NodeCacheEntry& e) { return e.condition_task; })),
+      fanout_counts(slots, nodes_where(cache, [](const NodeCacheEntry& e) { return e.one_to_one; })),
       held(slots) {
   for (SlotCounters& c : counters) {
     c.pending_tasks.store(cache.total_tasks_per_frame, std::memory_order_relaxed);
@@ -32,8 +52,8 @@ SlotData::SlotData(std::size_t slots, const GraphCache& cache)
   for (std::size_t s = 0; s < slots; ++s) {
     for (std::size_t n = 0; n < cache.node_cache.size(); ++n) {
       const NodeCacheEntry& e = cache.node_cache[n];
-      const auto count = e.condition_task ? static_cast<std::uint32_t>(e.factor) : 0u;
-      remaining_spawns.at(s, n).store(tagged_word(0, count), std::memory_order_relaxed);
+      if (!e.condition_task) continue;
+      remaining_spawns.at(s, n).store(tagged_word(0, static_cast<std::uint32_t>(e.factor)), std::memory_order_relaxed);
     }
   }
   slot_states.value.assign(slots, SlotState::Inactive);

@@ -2,6 +2,7 @@
 // A frame slot's state: its life-cycle state, its counter words with the protocol of a slot's
 // frame, the per-(slot, node) tagged words, the input gate's held lists and the slot tables.
 
+#include "base/fatal.hpp"
 #include "base/locked.hpp"
 #include "base/spin.hpp"
 #include "base/spin_shared_mutex.hpp"
@@ -92,25 +93,38 @@ struct alignas(base::kCacheLine) SlotCounters {
   }
 };
 
-// One generation-tagged word per (slot, node): generation in the high 32 bits, count in the low.
-// Every change is a seq_cst compare-exchange loop that writes the caller's generation: a word
-// tagged with another generation reads as fresh, so nothing is reset between frames, and the
-// winner of each exchange is the one caller that saw the value it replaced (fan-out arrivals are
-// counted once; the arrival that reaches the successor's factor is the only one that releases).
+// One generation-tagged word per (slot, node) for the nodes that use one: generation in the high
+// 32 bits, count in the low. Every change is a seq_cst compare-exchange loop that writes the
+// caller's generation: a word tagged with another generation reads as fresh, so nothing is reset
+// between frames, and the winner of each exchange is the one caller that saw the value it replaced
+// (fan-out arrivals are counted once; the arrival that reaches the successor's factor is the only
+// one that releases). Only the nodes named at construction have words (few nodes of a graph use
+// them), so the table grows by 8 bytes per slot for each of those and by 4 bytes for every node.
 class SlotNodeWords {
  public:
   SlotNodeWords() = default;
-  SlotNodeWords(std::size_t slots, std::size_t nodes) : nodes_(nodes), words_(slots * nodes) {}
-  std::atomic<std::uint64_t>& at(std::size_t slot, std::size_t node) noexcept { return words_[slot * nodes_ + node]; }
-  const std::atomic<std::uint64_t>& at(std::size_t slot, std::size_t node) const noexcept {
-    return words_[slot * nodes_ + node];
+  // Words for every node k with `used[k]`, in each of `slots` slots.
+  SlotNodeWords(std::size_t slots, const std::vector<bool>& used);
+  // The word of (slot, node). A node without a word is a broken invariant (fatal error).
+  std::atomic<std::uint64_t>& at(std::size_t slot, std::size_t node) { return words_[slot * columns_ + column(node)]; }
+  const std::atomic<std::uint64_t>& at(std::size_t slot, std::size_t node) const {
+    return words_[slot * columns_ + column(node)];
   }
-  std::size_t nodes() const noexcept { return nodes_; }
+  bool has(std::size_t node) const noexcept { return node < column_.size() && column_[node] != kNoColumn; }
   std::size_t size() const noexcept { return words_.size(); }
 
  private:
-  std::size_t nodes_ = 0;
-  std::vector<std::atomic<std::uint64_t>> words_;
+  static constexpr std::uint32_t kNoColumn = std::numeric_limits<std::uint32_t>::max();
+  std::size_t column(std::size_t node) const {
+    base::check_index(node, column_.size());
+    const std::uint32_t c = column_[node];
+    base::check_index(c, columns_);
+    return c;
+  }
+
+  std::vector<std::uint32_t> column_;  // per node: its place in a slot's row, kNoColumn without a word
+  std::size_t columns_ = 0;
+  std::vector<std::atomic<std::uint64_t>> words_;  // one row of `columns_` words per slot
 };
 
 constexpr std::uint64_t tagged_word(std::uint32_t generation, std::uint32_t count) noexcept {

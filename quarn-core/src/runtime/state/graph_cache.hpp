@@ -27,6 +27,9 @@ struct GraphCache {
   // The graph's condition-index table (Graph::get_condition_indexes), for the workers that
   // evaluate the condition of a task the input gate held; set by SharedData::create.
   std::vector<std::vector<std::size_t>> condition_indexes;
+  // A number no other runtime of the process has (set by SharedData::create): what a thread keeps
+  // per node id across tasks (argument templates) belongs to the cache of this number.
+  std::uint64_t id = 0;
 };
 
 // Moves the compiled per-node tables, predecessor tables, init objects and totals out of

@@ -1,10 +1,12 @@
 #include "runtime/state/shared_data.hpp"
 
-#include "sched/custom_scheduler/custom_scheduler.hpp"
 #include "runtime/resolve/worker_step.hpp"
+#include "sched/custom_scheduler/custom_scheduler.hpp"
 #include "sched/scheduler.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <limits>
 #include <thread>
 
@@ -17,6 +19,8 @@ std::shared_ptr<SharedData> SharedData::create(SharedDataParts parts) {
   s->graph.emplace(std::move(parts.graph));
   s->graph_cache.emplace(std::move(parts.graph_cache));
   s->graph_cache->condition_indexes = s->graph->get_condition_indexes();
+  static std::atomic<std::uint64_t> next_cache_id{1};
+  s->graph_cache->id = next_cache_id.fetch_add(1, std::memory_order_relaxed);
   s->slot_data.emplace(parts.config.slots, *s->graph_cache);
   s->network_infra.emplace(parts.packet_capacity);
   s->exec_ctx.emplace(parts.completion_capacity);

@@ -241,6 +241,23 @@ TEST(Resolution, ConsecutiveBarrierReleaseIsCoalescedAndTheLastPartRunsInline) {
   EXPECT_TRUE(f.slot().idle());
 }
 
+// A thread keeps the argument lists of single tasks per node id: a runtime built after another on
+// the same thread (here the test's, which runs every task) must not take the lists the other made
+// for the node of the same id.
+TEST(Execution, ArgumentTemplatesOfAnEarlierRuntimeAreNotTaken) {
+  {
+    Fixture f(graph({node_json(0, "a", 1), node_json(1, "b", 1, res("a", "0"))}), {});
+    f.start_frame();
+    drain(f);
+    EXPECT_EQ(PROBE.sums[1].load(), 1u + 1u) << "b[0] = 1 + a[0]";
+  }
+  Fixture f(graph({node_json(0, "a", 1), node_json(1, "b", 1)}), {});
+  f.start_frame();
+  drain(f);
+  EXPECT_EQ(PROBE.runs_of(1, 0), 1u);
+  EXPECT_EQ(PROBE.sums[1].load(), 1u) << "b[0] reads nothing now";
+}
+
 // A bulk task's instances all read b[0] (one fetch serves them all) beside a two-value read of a,
 // which grows the argument list so that every instance starts again from the constants: each
 // instance must still see b[0]'s value, not the constant's placeholder.
