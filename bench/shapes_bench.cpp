@@ -26,7 +26,8 @@
 // instants at which the warm-up and the last run completed. Printed: time per run, cost per task
 // (time per run / tasks per run: the wall time a task costs, not the CPU time), and the ratio
 // ours / oneTBB (below 1: ours is faster). CPU positions: 0 the monitor, 1 our resolution thread
-// and oneTBB's starting thread, 2 .. 5 the workers of both.
+// and oneTBB's starting thread, 2 .. 5 the workers of both; with fewer usable CPUs the positions
+// wrap around them (on 2 CPUs one worker shares the monitor's CPU, which mostly sleeps).
 //
 //   taskset -c 0-7 build/rel/shapes_bench [--repeats N] [--ms T] [--all] [filter,filter,...]
 //
@@ -517,8 +518,8 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 int main(int argc, char** argv) {
   base::set_log_filter("error", false);
   g_cpus = base::process_affinity_cpus();
-  if (g_cpus.size() < 6) {
-    std::fprintf(stderr, "needs 6 usable CPUs\n");
+  if (g_cpus.size() < 2) {
+    std::fprintf(stderr, "needs 2 usable CPUs\n");
     return 1;
   }
   int repeats = 1;
