@@ -67,6 +67,13 @@ std::vector<StressGraph> stress_graphs() {
        R"({"nodes": [)" + tick(0, "a", 16) + ", " + tick(1, "b", 16, res("a", "0")) + ", " +
            tick(2, "c", 1, res("b", "0-15")) + "]}",
        {16, 16, 1}},
+      // Single tasks that release two, one and none: a worker keeps one and sends or counts the
+      // other, hands its unit on to what it sends, or gives it back and may complete the frame.
+      {"diamond",
+       R"({"nodes": [)" + tick(0, "a", 1) + ", " + tick(1, "b", 1, res("a", "0")) + ", " +
+           tick(2, "c", 1, res("a", "0")) + ", " + tick(3, "d", 1, res("b", "0") + res("c", "0")) + ", " +
+           tick(4, "e", 2, res("d", "0")) + "]}",
+       {1, 1, 1, 1, 2}},
   };
 }
 
@@ -96,8 +103,8 @@ TEST(FrameStress, NoTaskIsLostOrRunTwiceUnderInjectedYieldsAndStaleCopies) {
   quarn_testing::Watchdog watchdog(std::chrono::seconds(280));
   RaceHookInstalled hook;
   const std::size_t frames = QUARN_RACE_HOOKS ? 600 : 3000;
-  const std::pair<const char*, SchedulerKind> kinds[] = {{"pool", SchedulerKind::PoolStandard},
-                                                         {"custom", SchedulerKind::Custom}};
+  const std::pair<const char*, SchedulerKind> kinds[] = {
+      {"pool", SchedulerKind::PoolStandard}, {"pool-fifo", SchedulerKind::PoolFifo}, {"custom", SchedulerKind::Custom}};
   for (const auto& [kname, kind] : kinds) {
     for (const StressGraph& g : stress_graphs()) {
       for (bool inline_on : {false, true}) {

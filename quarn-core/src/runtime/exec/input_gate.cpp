@@ -5,6 +5,7 @@
 #include "runtime/exec/arg_resolution.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 namespace quarn_core::runtime {
 
@@ -284,8 +285,10 @@ bool admit_or_hold(SharedData& shared, NodeInfo& task, bool condition, std::vect
     c.held.store(c.held.load(std::memory_order_relaxed) + static_cast<std::uint32_t>(filed.size()),
                  std::memory_order_relaxed);
   }
-  // Orders the filing against the stores of late producers (see the header).
+  // Orders the filing against the stores of late producers: the count against a resolution
+  // thread's, the fence against a worker's (see the header).
   touch_hold(c);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   race_point(RacePoint::TaskHeld);
 
   // The second look, under the lock: a run a producer has taken meanwhile is the producer's.

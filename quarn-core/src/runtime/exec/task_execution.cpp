@@ -135,17 +135,16 @@ struct WorkerRules {
   // A bulk task resolves its successors here, as a single task of a worker-resolved node
   // does. A node whose successors need the resolution thread (a node condition to evaluate)
   // or that is a condition task itself goes out one task per instance, whatever the mode.
+  // Only a release longer than the workers can go out in bulk: the successor's entry and cost
+  // are read only for such a release (they are the lines a per-task release would miss on).
   void build(std::vector<NodeInfo>& out, NodeInfo proto, const std::vector<std::size_t>& ready) const {
     const std::size_t len = ready.size();
-    const NodeCacheEntry& succ = shared.checked_node(proto.node_id);
-    const bool bulk =
-        succ.resolve_on_worker && !succ.condition_task &&
-        (cfg.coalesce_barriers || (cfg.coalesce_cheap_nodes && shared.exec_ctx->node_costs->cheap(proto.node_id)));
-    bool consecutive = bulk && cfg.workers != 0 && len > cfg.workers;
+    bool consecutive = cfg.workers != 0 && len > cfg.workers && bulk_node(proto.node_id);
     for (std::size_t i = 1; consecutive && i < len; ++i) consecutive = ready[i] == ready[0] + i;
     if (consecutive) {
-      const std::size_t parts =
-          cfg.coalesce_barriers ? cfg.workers : shared.exec_ctx->node_costs->bulk_parts(proto.node_id, len, cfg.workers);
+      const std::size_t parts = cfg.coalesce_barriers
+                                    ? cfg.workers
+                                    : shared.exec_ctx->node_costs->bulk_parts(proto.node_id, len, cfg.workers);
       append_split(out, proto, ready[0], len, parts);
     } else {
       for (std::size_t idx : ready) {
@@ -154,17 +153,24 @@ struct WorkerRules {
       }
     }
   }
+
+  bool bulk_node(NodeId id) const {
+    const NodeCacheEntry& succ = shared.checked_node(id);
+    return succ.resolve_on_worker && !succ.condition_task &&
+           (cfg.coalesce_barriers || (cfg.coalesce_cheap_nodes && shared.exec_ctx->node_costs->cheap(id)));
+  }
 };
 
 }  // namespace
 
 std::optional<NodeInfo> worker_resolve_successors(SharedData& shared, const NodeInfo& t) {
   SlotCounters& c = shared.checked_slot(t.slot);
-  hold_slot(c);
+  // No hold of the slot here: this task's in-flight unit is held until the end of this call (or
+  // handed on), and it keeps the slot from reading idle and the frame from completing all the same
+  // (worker protocol in task_execution.hpp).
   race_point(RacePoint::BeforeStaleCheck);
   const std::uint32_t g = c.current_generation();
   if (t.generation != g) {
-    unhold_slot(c);
     give_back_unit(shared, t.slot);
     return std::nullopt;
   }
@@ -172,6 +178,10 @@ std::optional<NodeInfo> worker_resolve_successors(SharedData& shared, const Node
   const NodeCacheEntry& e = shared.checked_node(t.node_id);
   const std::uint64_t amount = instances_of(t);
   count_done(shared, c, t.slot, e, amount);
+  // Orders this task's stored results before the walk's look at the slot's held tasks
+  // (exec/input_gate.hpp): a holder that filed a task before this fence is seen by that look,
+  // one that files after it sees the results.
+  if (e.store_result) std::atomic_thread_fence(std::memory_order_seq_cst);
 
   const RuntimeConfig& cfg = shared.config;
   std::optional<NodeInfo> continuation;
@@ -182,28 +192,32 @@ std::optional<NodeInfo> worker_resolve_successors(SharedData& shared, const Node
     WorkerRules rules{shared, cfg};
     // This task's results may complete the reads of held tasks.
     const Completed done{t.slot, t.node_id, t.index, amount, g, e.store_result};
-    release_successors(shared, done, rules, ReleaseBufs{bufs->ready_indices, bufs->run_ready, bufs->released, bufs->also},
-                       ready_tasks, shared.graph_cache->condition_indexes);
+    release_successors(shared, done, rules,
+                       ReleaseBufs{bufs->ready_indices, bufs->run_ready, bufs->released, bufs->also}, ready_tasks,
+                       shared.graph_cache->condition_indexes);
 
     // Keep the last task for this worker: its reads are stored, so it cannot wait on work queued
     // behind it. The continuation takes over this task's in-flight unit: the count never drops
-    // between them. Forced by the option, or chosen for a cheap node (exec/node_cost.hpp).
-    if (!ready_tasks.empty() &&
-        (cfg.inline_continuation ||
-         (cfg.coalesce_cheap_nodes && shared.exec_ctx->node_costs->may_run_inline(ready_tasks.back().node_id)))) {
+    // between them. Forced by the option, or chosen by `worker_keeps` (exec/scheduling.hpp).
+    if (!ready_tasks.empty() && (cfg.inline_continuation || worker_keeps(shared, ready_tasks.back().node_id))) {
       continuation = ready_tasks.back();
       ready_tasks.pop_back();
       continuation->generation = g;
     }
+    if (!continuation && !ready_tasks.empty()) {
+      // The first task sent takes over this task's unit and the others are counted with one
+      // read-modify-write, before any of them is queued; after the last is queued this call
+      // touches nothing of the slot.
+      const std::size_t more = ready_tasks.size() - 1;
+      const std::uint32_t stamp = more != 0 ? count_in_flight(shared, t.slot, more) : c.current_generation();
+      send_counted(shared, ready_tasks, stamp);
+      return std::nullopt;
+    }
     send_to_scheduler(shared, ready_tasks);
   }
 
-  unhold_slot(c);
+  if (continuation) return continuation;
   race_point(RacePoint::BeforeInFlightDrop);
-  if (continuation) {
-    mark_needs_check(shared, c);
-    return continuation;
-  }
   return give_back_unit(shared, t.slot, true);
 }
 

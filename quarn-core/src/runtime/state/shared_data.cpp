@@ -3,6 +3,7 @@
 #include "sched/custom_scheduler/custom_scheduler.hpp"
 #include "runtime/exec/task_execution.hpp"
 #include "sched/scheduler.hpp"
+#include "sched/work_stealing/pool_scheduler.hpp"
 
 #include <chrono>
 #include <limits>
@@ -34,6 +35,9 @@ std::shared_ptr<SharedData> SharedData::create(SharedDataParts parts) {
       any_worker[k] = entries[k].affinity_group == all_workers && entries[k].priority == kPriorityNormal;
     }
     x.node_costs = std::make_unique<NodeCosts>(std::move(any_worker));
+  }
+  if (const work_stealing::PoolScheduler* pool = x.scheduler ? x.scheduler->pool() : nullptr) {
+    x.own_spawns_newest_first = pool->spawn_mode() == SchedulerKind::PoolStandard;
   }
   x.node_executor = make_node_executor(*s);
   // The custom scheduler runs node tasks through its installed executor; the pool gets it per task.
