@@ -45,19 +45,45 @@ void report_task_time(SharedData& shared, const NodeInfo& t, std::size_t worker,
   timing.add_task_time(t.slot, shared.checked_node(t.node_id).name, worker, d);
 }
 
-// Gives back a task's in-flight unit when it is done on this worker (resolved or dropped as stale)
-// and has the slot looked at again. A stale task may hold the last unit of the slot's current
-// frame (it was dispatched while the frame before it completed); without the flag, the check that
-// saw its unit would be the frame's last. When this was the slot's last unit, the frame is
-// completed here where the workers complete frames (runtime/slot_lifecycle.hpp says who may).
-// With `may_keep`, a completion here may hand back one initial task of the restarted frame for
-// this worker to run next (slot_lifecycle.hpp).
+// The completed instances of this worker's chain of continuations not yet counted off their
+// slot's pending tasks (worker protocol in task_execution.hpp). Counted before the unit the chain
+// holds leaves this thread (`count_deferred_done`).
+struct DeferredDone {
+  SlotCounters* slot = nullptr;
+  std::uint64_t n = 0;
+};
+thread_local DeferredDone t_deferred_done;
+
+void count_deferred_done() noexcept {
+  DeferredDone& d = t_deferred_done;
+  if (d.n == 0) return;
+  count_pending_done(*d.slot, d.n);
+  d = {};
+}
+
+void defer_done(SlotCounters& c, std::uint64_t n) noexcept {
+  DeferredDone& d = t_deferred_done;
+  if (d.slot != &c) count_deferred_done();
+  d.slot = &c;
+  d.n += n;
+}
+
+// Gives back a task's in-flight unit when it is done on this worker (resolved or dropped as stale),
+// after the completions this worker deferred. The thread that gives back the slot's last unit has
+// it looked at again (a unit given back while others remain cannot leave the slot idle): a stale
+// task may hold the last unit of the slot's current frame (it was dispatched while the frame
+// before it completed); without the flag, the check that saw its unit would be the frame's last.
+// When this was the slot's last unit, the frame is completed here where the workers complete
+// frames (runtime/slot_lifecycle.hpp says who may). With `may_keep`, a completion here may hand
+// back one initial task of the restarted frame for this worker to run next (slot_lifecycle.hpp).
 std::optional<NodeInfo> give_back_unit(SharedData& shared, std::size_t slot, bool may_keep) {
+  count_deferred_done();
   if (slot >= shared.config.slots) return std::nullopt;  // post-node tasks hold no unit
   SlotCounters& c = shared.slot(slot);
   const std::uint64_t left = give_back_in_flight(c);
+  if (left != 0) return std::nullopt;
   mark_needs_check(shared, c);
-  if (left == 0 && completes_on_workers(shared) && c.idle()) return complete_on_worker(shared, slot, may_keep);
+  if (completes_on_workers(shared) && c.idle()) return complete_on_worker(shared, slot, may_keep);
   return std::nullopt;
 }
 
@@ -76,6 +102,7 @@ void drop_stale_in_gathering(SharedData& shared, const NodeInfo& t) {
 // stays raised while its descriptor is queued and is lowered by the resolver (or here, when the
 // descriptor is given up), so a frame never completes with a completion still queued.
 void push_completion(SharedData& shared, const NodeInfo& task) {
+  count_deferred_done();  // the task's unit goes to the resolution threads
   const base::Sender<NodeInfo>& tx = shared.exec_ctx->completion_tx;
   base::Backoff backoff;
   for (;;) {
@@ -177,7 +204,10 @@ std::optional<NodeInfo> worker_resolve_successors(SharedData& shared, const Node
 
   const NodeCacheEntry& e = shared.checked_node(t.node_id);
   const std::uint64_t amount = instances_of(t);
-  count_done(shared, c, t.slot, e, amount);
+  // The pending-task count is counted when the unit leaves this thread (or deferred with it to a
+  // continuation); the others here.
+  const bool counts_pending = counts_pending_tasks(e);
+  if (!counts_pending) count_done(shared, c, t.slot, e, amount);
   // Orders this task's stored results before the walk's look at the slot's held tasks
   // (exec/input_gate.hpp): a holder that filed a task before this fence is seen by that look,
   // one that files after it sees the results.
@@ -204,13 +234,16 @@ std::optional<NodeInfo> worker_resolve_successors(SharedData& shared, const Node
       ready_tasks.pop_back();
       continuation->generation = g;
     }
+    if (counts_pending) defer_done(c, amount);
     if (!continuation && !ready_tasks.empty()) {
+      count_deferred_done();
       // The first task sent takes over this task's unit and the others are counted with one
       // read-modify-write, before any of them is queued; after the last is queued this call
       // touches nothing of the slot.
       const std::size_t more = ready_tasks.size() - 1;
       const std::uint32_t stamp = more != 0 ? count_in_flight(shared, t.slot, more) : c.current_generation();
       send_counted(shared, ready_tasks, stamp);
+      race_point(RacePoint::UnitHandedOn);
       return std::nullopt;
     }
     send_to_scheduler(shared, ready_tasks);
