@@ -1,11 +1,11 @@
 #include "runtime/exec/input_gate.hpp"
 
 #include "base/fatal.hpp"
+#include "base/fence.hpp"
 #include "runtime/exec/result_map.hpp"
 #include "runtime/exec/arg_resolution.hpp"
 
 #include <algorithm>
-#include <atomic>
 
 namespace quarn_core::runtime {
 
@@ -288,7 +288,7 @@ bool admit_or_hold(SharedData& shared, NodeInfo& task, bool condition, std::vect
   // Orders the filing against the stores of late producers: the count against a resolution
   // thread's, the fence against a worker's (see the header).
   touch_hold(c);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  base::seq_cst_fence();
   race_point(RacePoint::TaskHeld);
 
   // The second look, under the lock: a run a producer has taken meanwhile is the producer's.

@@ -3,6 +3,7 @@
 #include "sched/async_recorder.hpp"
 #include "base/channel.hpp"
 #include "base/fatal.hpp"
+#include "base/fence.hpp"
 #include "base/log.hpp"
 #include "base/spin.hpp"
 #include "runtime/exec/result_map.hpp"
@@ -211,7 +212,7 @@ std::optional<NodeInfo> worker_resolve_successors(SharedData& shared, const Node
   // Orders this task's stored results before the walk's look at the slot's held tasks
   // (exec/input_gate.hpp): a holder that filed a task before this fence is seen by that look,
   // one that files after it sees the results.
-  if (e.store_result) std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (e.store_result) base::seq_cst_fence();
 
   const RuntimeConfig& cfg = shared.config;
   std::optional<NodeInfo> continuation;
