@@ -26,7 +26,8 @@
 // instants at which the warm-up and the last run completed. Printed: time per run, cost per task
 // (time per run / tasks per run: the wall time a task costs, not the CPU time), and the ratio
 // ours / oneTBB (below 1: ours is faster). CPU positions: 0 the monitor, 1 our resolution thread
-// and oneTBB's starting thread, 2 .. 5 the workers of both.
+// and oneTBB's starting thread, 2 .. 5 the workers of both; with fewer usable CPUs the positions
+// wrap around them (on 2 CPUs one worker shares the monitor's CPU, which mostly sleeps).
 //
 //   taskset -c 0-7 build/rel/shapes_bench [--repeats N] [--ms T] [--all] [filter,filter,...]
 //

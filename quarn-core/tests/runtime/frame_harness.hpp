@@ -91,6 +91,9 @@ struct HarnessConfig {
   bool inline_continuation = false;
   bool coalesce_barriers = false;
   bool no_fanout_bulk = false;
+  // The run's adaptive choices (bulk releases of cheap nodes, tasks kept by their releasing
+  // worker); off as in a run that keeps statistics or a record.
+  bool coalesce_cheap_nodes = true;
 };
 
 // The CPUs this process may run on (its affinity mask, so that a run under `taskset` sees the
@@ -185,6 +188,7 @@ inline std::shared_ptr<SharedData> build_state(std::string_view json, const Harn
   parts.config.inline_continuation = cfg.inline_continuation;
   parts.config.coalesce_barriers = cfg.coalesce_barriers;
   parts.config.no_fanout_bulk = cfg.no_fanout_bulk;
+  parts.config.coalesce_cheap_nodes = cfg.coalesce_cheap_nodes;
   parts.completion_capacity = completion_capacity;
   return SharedData::create(std::move(parts));
 }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace quarn_core::runtime::testing {
@@ -38,11 +39,13 @@ class RaceHookInstalled {
   }
 };
 
-std::string tick(std::size_t tag, std::string_view name, std::size_t factor, std::string_view extra = "") {
+// `extra`: further arguments; `fields`: further node fields.
+std::string tick(std::size_t tag, std::string_view name, std::size_t factor, std::string_view extra = "",
+                 std::string_view fields = "") {
   return fmt::format(
       R"({{"name": "{}", "factor": {}, "function": "tick", "args": [{{"type": "usize", "value": "{}"}}, )"
-      R"({{"type": "$ref", "value": "$index"}}{}]}})",
-      name, factor, tag, extra);
+      R"({{"type": "$ref", "value": "$index"}}{}]{}}})",
+      name, factor, tag, extra, fields);
 }
 std::string res(std::string_view pred, std::string_view idx) {
   return fmt::format(R"(, {{"type": "$res", "predecessor": {{"name": "{}", "indexes": "{}"}}}})", pred, idx);
@@ -67,6 +70,16 @@ std::vector<StressGraph> stress_graphs() {
        R"({"nodes": [)" + tick(0, "a", 16) + ", " + tick(1, "b", 16, res("a", "0")) + ", " +
            tick(2, "c", 1, res("b", "0-15")) + "]}",
        {16, 16, 1}},
+      // Single tasks that release two, one and none: a worker keeps one and sends or counts the
+      // other, hands its unit on to what it sends, or gives it back and may complete the frame.
+      // d runs at low priority, so no worker keeps it: the worker that releases it hands on its
+      // unit, with the pending count it deferred along its chain of continuations.
+      {"diamond",
+       R"({"nodes": [)" + tick(0, "a", 1) + ", " + tick(1, "b", 1, res("a", "0")) + ", " +
+           tick(2, "c", 1, res("a", "0")) + ", " +
+           tick(3, "d", 1, res("b", "0") + res("c", "0"), R"(, "priority": "low")") + ", " +
+           tick(4, "e", 2, res("d", "0")) + "]}",
+       {1, 1, 1, 1, 2}},
   };
 }
 
@@ -96,18 +109,21 @@ TEST(FrameStress, NoTaskIsLostOrRunTwiceUnderInjectedYieldsAndStaleCopies) {
   quarn_testing::Watchdog watchdog(std::chrono::seconds(280));
   RaceHookInstalled hook;
   const std::size_t frames = QUARN_RACE_HOOKS ? 600 : 3000;
-  const std::pair<const char*, SchedulerKind> kinds[] = {{"pool", SchedulerKind::PoolStandard},
-                                                         {"custom", SchedulerKind::Custom}};
+  const std::pair<const char*, SchedulerKind> kinds[] = {
+      {"pool", SchedulerKind::PoolStandard}, {"pool-fifo", SchedulerKind::PoolFifo}, {"custom", SchedulerKind::Custom}};
   for (const auto& [kname, kind] : kinds) {
     for (const StressGraph& g : stress_graphs()) {
-      for (bool inline_on : {false, true}) {
-        SCOPED_TRACE(fmt::format("{} {} inline={}", kname, g.name, inline_on));
+      // Released tasks kept as the run chooses, always (forced inline), or never (no adaptive
+      // choices: every release queued, every unit handed on or given back).
+      for (const char* mode : {"adaptive", "inline", "queued"}) {
+        SCOPED_TRACE(fmt::format("{} {} {}", kname, g.name, mode));
         PROBE.reset();
         HarnessConfig cfg;
         cfg.kind = kind;
         cfg.workers = 3;
         cfg.slots = 4;
-        cfg.inline_continuation = inline_on;
+        cfg.inline_continuation = std::string_view(mode) == "inline";
+        cfg.coalesce_cheap_nodes = std::string_view(mode) != "queued";
         FrameHarness h(g.json, cfg);
         ASSERT_TRUE(h.run(frames, std::chrono::seconds(120),
                           [&](std::size_t, std::size_t slot) { inject_stale(h.shared(), slot); }));

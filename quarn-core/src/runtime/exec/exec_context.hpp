@@ -63,6 +63,9 @@ struct ExecCtx {
   std::shared_ptr<base::Doorbell> resolution_bell = std::make_shared<base::Doorbell>();
   // What each node's instances cost, for the choice of bulk tasks; one entry per graph node.
   std::unique_ptr<NodeCosts> node_costs;
+  // A worker runs the task it spawned last before any other it queued: the pool with its standard
+  // spawn (own deque, newest first). Set once, where the scheduler is installed.
+  bool own_spawns_newest_first = false;
   // Runs one typed node task on this state; the pool's node tasks point at it.
   NodeExecutor node_executor;
   // Runs one boxed task of the closure path on this state (resolve/worker_step.hpp's

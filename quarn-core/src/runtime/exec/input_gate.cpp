@@ -1,6 +1,7 @@
 #include "runtime/exec/input_gate.hpp"
 
 #include "base/fatal.hpp"
+#include "base/fence.hpp"
 #include "runtime/exec/result_map.hpp"
 #include "runtime/exec/arg_resolution.hpp"
 
@@ -284,8 +285,10 @@ bool admit_or_hold(SharedData& shared, NodeInfo& task, bool condition, std::vect
     c.held.store(c.held.load(std::memory_order_relaxed) + static_cast<std::uint32_t>(filed.size()),
                  std::memory_order_relaxed);
   }
-  // Orders the filing against the stores of late producers (see the header).
+  // Orders the filing against the stores of late producers: the count against a resolution
+  // thread's, the fence against a worker's (see the header).
   touch_hold(c);
+  base::seq_cst_fence();
   race_point(RacePoint::TaskHeld);
 
   // The second look, under the lock: a run a producer has taken meanwhile is the producer's.

@@ -28,20 +28,22 @@
 // missing:
 //
 //  - A holder files its runs under the list's lock, raises `SlotCounters::held`, then does a
-//    read-modify-write of the slot's `processing_count` and only then looks at the result tags
-//    again, under the list's lock.
-//  - A producer's result is stored (tag with release) before its resolution's read-modify-write of
-//    the same `processing_count` (a worker raises it after storing; a resolution thread raises it
-//    for its batch after taking the completions, whose tasks stored first, and once more after
-//    storing a result a completion carries), and the resolution reads `held` after that and looks
-//    its results up under the lock.
+//    read-modify-write of the slot's `processing_count` and a seq_cst fence, and only then looks at
+//    the result tags again, under the list's lock.
+//  - A producer's result is stored (tag with release) before one of two order points, and the
+//    resolution reads `held` after it and looks its results up under the lock. A resolution
+//    thread's point is a read-modify-write of the same `processing_count` (it raises it for its
+//    batch after taking the completions, whose tasks stored first, and once more after storing a
+//    result a completion carries). A worker resolving its own task holds no count
+//    (resolve/worker_step.hpp): its point is a seq_cst fence after its stores.
 //  - Read-modify-writes of one word are totally ordered, and each synchronises with the one
-//    before. If the holder's comes later, every result stored before the producer's comes is
-//    visible to its second look; if the producer's comes later, the filing is visible to it and
-//    it looks its result up under the lock. Whoever moves a run to the result it misses next does
-//    so under the lock, after looking at that result's tag under the lock: a producer of that
-//    result that took the lock before stored it before (it is seen), one that takes it later
-//    finds the run filed under it.
+//    before; seq_cst fences are totally ordered, and a write before the earlier of two is seen by
+//    a read after the later. So for either point: if the holder's comes later, every result stored
+//    before the producer's point is visible to its second look; if the producer's comes later,
+//    the filing is visible to it and it looks its result up under the lock.
+//  - Whoever moves a run to the result it misses next does so under the lock, after looking at
+//    that result's tag under the lock: a producer of that result that took the lock before stored
+//    it before (it is seen), one that takes it later finds the run filed under it.
 //
 // An instance that does not run in its frame (a condition that failed, with something that reads
 // or follows it) is settled instead: its results are marked absent (`kSkipped` in the store) and

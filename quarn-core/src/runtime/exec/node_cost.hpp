@@ -61,6 +61,9 @@ class NodeCosts {
   // worker may run it.
   bool may_run_inline(std::size_t node) const noexcept { return node < nodes_ && any_worker_[node] && cheap(node); }
 
+  // Whether any worker may run `node` at normal priority, whatever it costs.
+  bool any_worker(std::size_t node) const noexcept { return node < nodes_ && any_worker_[node]; }
+
   // How many bulk tasks a release of `instances` instances of `node` goes out as: one per
   // `kChunkNs` of its measured cost, at least 1 and at most `workers`.
   std::size_t bulk_parts(std::size_t node, std::size_t instances, std::size_t workers) const noexcept;

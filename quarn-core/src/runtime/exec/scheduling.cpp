@@ -135,13 +135,14 @@ std::optional<std::uint32_t> count_dispatch(SharedData& shared, std::span<const 
 
 // What every task of one dispatch shares.
 struct Dispatch {
-  Dispatch(SharedData& s, std::span<const NodeInfo> tasks)
+  Dispatch(SharedData& s, std::span<const NodeInfo> tasks) : Dispatch(s, tasks, count_dispatch(s, tasks)) {}
+  Dispatch(SharedData& s, std::span<const NodeInfo> tasks, std::optional<std::uint32_t> counted_generation)
       : shared(s),
         sched(*s.exec_ctx->scheduler),
         typed(typed_spawn(sched)),
         recording(s.telemetry->recorder != nullptr),
         batch(tasks.size() > 1 ? sched.custom() : nullptr),
-        counted(count_dispatch(s, tasks)) {}
+        counted(counted_generation) {}
 
   SharedData& shared;
   SchedulerImpl& sched;
@@ -235,6 +236,18 @@ void send_to_scheduler(SharedData& shared, std::span<const NodeInfo> tasks) {
   if (tasks.empty()) return;
   Dispatch d(shared, tasks);
   for (const NodeInfo& t : tasks) send_one(d, t, nullptr, nullptr);
+}
+
+void send_counted(SharedData& shared, std::span<const NodeInfo> tasks, std::uint32_t generation) {
+  if (tasks.empty()) return;
+  Dispatch d(shared, tasks, generation);
+  for (const NodeInfo& t : tasks) send_one(d, t, nullptr, nullptr);
+}
+
+bool worker_keeps(const SharedData& shared, NodeId node) noexcept {
+  if (!shared.config.coalesce_cheap_nodes) return false;
+  const ExecCtx& x = *shared.exec_ctx;
+  return x.own_spawns_newest_first ? x.node_costs->any_worker(node) : x.node_costs->may_run_inline(node);
 }
 
 NodeInfo count_for_inline(SharedData& shared, NodeInfo task) {

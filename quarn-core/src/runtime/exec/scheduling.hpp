@@ -58,9 +58,26 @@ void send_to_scheduler(SharedData& shared, std::span<const NodeInfo> tasks, std:
 // The same with nothing prepared and no functions: the path of worker-side resolution.
 void send_to_scheduler(SharedData& shared, std::span<const NodeInfo> tasks);
 
+// Sends tasks of frame slot `slot` that the caller has counted in flight already, each stamped
+// with `generation` (read after that count, as a dispatch reads it): the path of a worker's
+// resolution, which counts what it releases together with the unit of the task it resolved.
+void send_counted(SharedData& shared, std::span<const NodeInfo> tasks, std::uint32_t generation);
+
 // A frame task the calling worker runs itself instead of queueing it: counted in flight and
 // stamped with its slot's generation as a dispatch would, and returned.
 NodeInfo count_for_inline(SharedData& shared, NodeInfo task);
+
+// Whether a worker keeps a task of `node` that it released (or started, completing a frame) for
+// itself, to run next without a queue, instead of sending it (`inline_continuation` forces it for
+// released tasks besides). Only in runs whose adaptive choices are on (`coalesce_cheap_nodes`: no
+// per-task statistics, no record) and only for a node any worker may run at normal priority. Where the
+// worker's own spawns run newest first (the pool's standard spawn), the task it would send last
+// is the one it would take back next: kept whatever it costs, it only skips the queue (and a
+// thief's chance to take the one task there while the worker finishes its resolution). Where a
+// queue orders the tasks otherwise (FIFO spawn, the custom scheduler's priorities), only a node
+// measured cheap is kept (exec/node_cost.hpp), so that a queued task waits behind no more than a
+// cheap call.
+bool worker_keeps(const SharedData& shared, NodeId node) noexcept;
 
 // Runs the graph's post nodes once, one after another in list order, in the post slot (slots +
 // system threads): every instance of a post node is submitted with its arguments and its

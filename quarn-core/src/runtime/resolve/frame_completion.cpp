@@ -285,8 +285,7 @@ class SlotPass {
     if (const auto& timing = shared_.telemetry->timing) timing->start_slot_processing(s);
     std::vector<NodeInfo> tasks = initial_nodes(*shared_.graph, {s});
     print_debug("Spawned {} initial nodes for restarting slot {}", tasks.size(), s);
-    if (keep_ != nullptr && !tasks.empty() && shared_.config.coalesce_cheap_nodes &&
-        shared_.exec_ctx->node_costs->may_run_inline(tasks.back().node_id)) {
+    if (keep_ != nullptr && !tasks.empty() && worker_keeps(shared_, tasks.back().node_id)) {
       // Counted in flight under the claim, as the dispatched ones are: the slot is not idle
       // before the worker runs it.
       *keep_ = count_for_inline(shared_, tasks.back());

@@ -7,7 +7,8 @@
 // after the claim. The claim is held until the slot has been released and, where it restarts,
 // until its next frame's initial tasks are dispatched, so no second thread can complete the same
 // frame or a frame that has not started. A worker that completes a frame may keep one initial
-// task of a cheap node of the next frame to run itself (no queue, no wake-up): that task is
+// task of the next frame to run itself (no queue, no wake-up; the node as `worker_keeps` in
+// exec/scheduling.hpp chooses it): that task is
 // counted in flight under the claim like the dispatched ones, so the new frame never reads idle
 // before it has run.
 //
@@ -70,8 +71,8 @@ bool complete_slot_frame(SharedData& shared, std::size_t slot, const ThreadCtx& 
 // On a worker whose resolution took `slot`'s in-flight count to 0: runs the completion step unless
 // the run is shutting down. Files its dispatch of the next frame under the first resolution
 // thread's timing slot and its debug lines under the worker's id. With `may_keep`, one initial
-// task of the restarted frame of a cheap node is not queued but returned, counted in flight, for
-// the worker to run next (the caller must run it).
+// task of the restarted frame that `worker_keeps` chooses is not queued but returned, counted in
+// flight, for the worker to run next (the caller must run it).
 std::optional<NodeInfo> complete_on_worker(SharedData& shared, std::size_t slot, bool may_keep = false);
 
 // Waits until no worker is inside `complete_on_worker`. Called by the run loop after it has set the

@@ -3,6 +3,7 @@
 #include "base/channel.hpp"
 #include "base/debug.hpp"
 #include "base/fatal.hpp"
+#include "base/fence.hpp"
 #include "base/log.hpp"
 #include "base/spin.hpp"
 #include "runtime/exec/input_gate.hpp"
@@ -24,19 +25,45 @@ namespace {
 using quarn_types::NodeFunction;
 constexpr std::string_view kRuntimeTarget = "quarn_core::runtime";
 
-// Gives back a task's in-flight unit when it is done on this worker (resolved or dropped as stale)
-// and has the slot looked at again. A stale task may hold the last unit of the slot's current
-// frame (it was dispatched while the frame before it completed); without the flag, the check that
-// saw its unit would be the frame's last. When this was the slot's last unit, the frame is
-// completed here where the workers complete frames (runtime/frame_completion.hpp says who may).
-// With `may_keep`, a completion here may hand back one initial task of the restarted frame for
-// this worker to run next (frame_completion.hpp).
+// The completed instances of this worker's chain of continuations not yet counted off their
+// slot's pending tasks (worker protocol in worker_step.hpp). Counted before the unit the chain
+// holds leaves this thread (`count_deferred_done`).
+struct DeferredDone {
+  SlotCounters* slot = nullptr;
+  std::uint64_t n = 0;
+};
+thread_local DeferredDone t_deferred_done;
+
+void count_deferred_done() noexcept {
+  DeferredDone& d = t_deferred_done;
+  if (d.n == 0) return;
+  count_pending_done(*d.slot, d.n);
+  d = {};
+}
+
+void defer_done(SlotCounters& c, std::uint64_t n) noexcept {
+  DeferredDone& d = t_deferred_done;
+  if (d.slot != &c) count_deferred_done();
+  d.slot = &c;
+  d.n += n;
+}
+
+// Gives back a task's in-flight unit when it is done on this worker (resolved or dropped as stale),
+// after the completions this worker deferred. The thread that gives back the slot's last unit has
+// it looked at again (a unit given back while others remain cannot leave the slot idle): a stale
+// task may hold the last unit of the slot's current frame (it was dispatched while the frame
+// before it completed); without the flag, the check that saw its unit would be the frame's last.
+// When this was the slot's last unit, the frame is completed here where the workers complete
+// frames (runtime/resolve/frame_completion.hpp says who may). With `may_keep`, a completion here may hand
+// back one initial task of the restarted frame for this worker to run next (frame_completion.hpp).
 std::optional<NodeInfo> give_back_unit(SharedData& shared, std::size_t slot, bool may_keep) {
+  count_deferred_done();
   if (slot >= shared.config.slots) return std::nullopt;  // post-node tasks hold no unit
   SlotCounters& c = shared.slot(slot);
   const std::uint64_t left = give_back_in_flight(c);
+  if (left != 0) return std::nullopt;
   mark_needs_check(shared, c);
-  if (left == 0 && completes_on_workers(shared) && c.idle()) return complete_on_worker(shared, slot, may_keep);
+  if (completes_on_workers(shared) && c.idle()) return complete_on_worker(shared, slot, may_keep);
   return std::nullopt;
 }
 
@@ -49,6 +76,7 @@ void give_back_unit(SharedData& shared, std::size_t slot) { (void)give_back_unit
 // stays raised while its descriptor is queued and is lowered by the resolver (or here, when the
 // descriptor is given up), so a frame never completes with a completion still queued.
 void push_completion(SharedData& shared, const NodeInfo& task) {
+  count_deferred_done();  // the task's unit goes to the resolution threads
   const base::Sender<NodeInfo>& tx = shared.exec_ctx->completion_tx;
   base::Backoff backoff;
   for (;;) {
@@ -108,13 +136,11 @@ struct WorkerRules {
   // A bulk task resolves its successors here, as a single task of a worker-resolved node
   // does. A node whose successors need the resolution thread (a node condition to evaluate)
   // or that is a condition task itself goes out one task per instance, whatever the mode.
+  // Only a release longer than the workers can go out in bulk: the successor's entry and cost
+  // are read only for such a release (they are the lines a per-task release would miss on).
   void build(std::vector<NodeInfo>& out, NodeInfo proto, const std::vector<std::size_t>& ready) const {
     const std::size_t len = ready.size();
-    const NodeCacheEntry& succ = shared.checked_node(proto.node_id);
-    const bool bulk =
-        succ.resolve_on_worker && !succ.condition_task &&
-        (cfg.coalesce_barriers || (cfg.coalesce_cheap_nodes && shared.exec_ctx->node_costs->cheap(proto.node_id)));
-    bool consecutive = bulk && cfg.workers != 0 && len > cfg.workers;
+    bool consecutive = cfg.workers != 0 && len > cfg.workers && bulk_node(proto.node_id);
     for (std::size_t i = 1; consecutive && i < len; ++i) consecutive = ready[i] == ready[0] + i;
     if (consecutive) {
       const std::size_t parts = cfg.coalesce_barriers
@@ -128,24 +154,38 @@ struct WorkerRules {
       }
     }
   }
+
+  bool bulk_node(NodeId id) const {
+    const NodeCacheEntry& succ = shared.checked_node(id);
+    return succ.resolve_on_worker && !succ.condition_task &&
+           (cfg.coalesce_barriers || (cfg.coalesce_cheap_nodes && shared.exec_ctx->node_costs->cheap(id)));
+  }
 };
 
 }  // namespace
 
 std::optional<NodeInfo> worker_resolve_successors(SharedData& shared, const NodeInfo& t) {
   SlotCounters& c = shared.checked_slot(t.slot);
-  hold_slot(c);
+  // No hold of the slot here: this task's in-flight unit is held until the end of this call (or
+  // handed on), and it keeps the slot from reading idle and the frame from completing all the same
+  // (worker protocol in worker_step.hpp).
   race_point(RacePoint::BeforeStaleCheck);
   const std::uint32_t g = c.current_generation();
   if (t.generation != g) {
-    unhold_slot(c);
     give_back_unit(shared, t.slot);
     return std::nullopt;
   }
 
   const NodeCacheEntry& e = shared.checked_node(t.node_id);
   const std::uint64_t amount = instances_of(t);
-  count_done(shared, c, t.slot, e, amount);
+  // The pending-task count is counted when the unit leaves this thread (or deferred with it to a
+  // continuation); the others here.
+  const bool counts_pending = counts_pending_tasks(e);
+  if (!counts_pending) count_done(shared, c, t.slot, e, amount);
+  // Orders this task's stored results before the walk's look at the slot's held tasks
+  // (exec/input_gate.hpp): a holder that filed a task before this fence is seen by that look,
+  // one that files after it sees the results.
+  if (e.store_result) base::seq_cst_fence();
 
   const RuntimeConfig& cfg = shared.config;
   std::optional<NodeInfo> continuation;
@@ -162,23 +202,29 @@ std::optional<NodeInfo> worker_resolve_successors(SharedData& shared, const Node
 
     // Keep the last task for this worker: its reads are stored, so it cannot wait on work queued
     // behind it. The continuation takes over this task's in-flight unit: the count never drops
-    // between them. Forced by the option, or chosen for a cheap node (exec/node_cost.hpp).
-    if (!ready_tasks.empty() &&
-        (cfg.inline_continuation ||
-         (cfg.coalesce_cheap_nodes && shared.exec_ctx->node_costs->may_run_inline(ready_tasks.back().node_id)))) {
+    // between them. Forced by the option, or chosen by `worker_keeps` (exec/scheduling.hpp).
+    if (!ready_tasks.empty() && (cfg.inline_continuation || worker_keeps(shared, ready_tasks.back().node_id))) {
       continuation = ready_tasks.back();
       ready_tasks.pop_back();
       continuation->generation = g;
     }
+    if (counts_pending) defer_done(c, amount);
+    if (!continuation && !ready_tasks.empty()) {
+      count_deferred_done();
+      // The first task sent takes over this task's unit and the others are counted with one
+      // read-modify-write, before any of them is queued; after the last is queued this call
+      // touches nothing of the slot.
+      const std::size_t more = ready_tasks.size() - 1;
+      const std::uint32_t stamp = more != 0 ? count_in_flight(shared, t.slot, more) : c.current_generation();
+      send_counted(shared, ready_tasks, stamp);
+      race_point(RacePoint::UnitHandedOn);
+      return std::nullopt;
+    }
     send_to_scheduler(shared, ready_tasks);
   }
 
-  unhold_slot(c);
+  if (continuation) return continuation;
   race_point(RacePoint::BeforeInFlightDrop);
-  if (continuation) {
-    mark_needs_check(shared, c);
-    return continuation;
-  }
   return give_back_unit(shared, t.slot, true);
 }
 

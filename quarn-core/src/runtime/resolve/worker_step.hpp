@@ -8,6 +8,38 @@
 // that kept it as a continuation) until its completion has been resolved: here on the worker,
 // or later in a batch when its completion goes over the completion queue. A task dropped as stale
 // gives its unit back at once and touches nothing else of the slot.
+//
+// Worker protocol (`worker_resolve_successors`). Per task it changes the slot's shared counter
+// line as little as the unit rule lets it: the in-flight count only by what the task's end changes
+// in it, and the pending count once per chain of continuations.
+//  - No hold (`processing_count`). The unit is held from before the stale check to the end of the
+//    resolution, and a slot whose in-flight count is above 0 never reads idle: no completion, no
+//    abandonment, nothing that judges the frame done can act while the walk runs, whatever order
+//    its reads of the four words take. The hold, nested inside the unit, added nothing to that.
+//    Its other use, ordering a stored result before the walk's look at the held tasks (the input
+//    gate), is a seq_cst fence after the store where the node stores results; the holder fences
+//    as well (exec/input_gate.hpp).
+//  - The stale check compares with the generation while the unit is held: where workers complete
+//    frames the generation cannot move before the unit is given back, so the counts, the walk and
+//    the stamp of what it releases all belong to the checked frame.
+//  - The unit goes on, never through 0. A continuation (one released task the worker runs next,
+//    `worker_keeps`) takes it as it is; the others are counted before they are queued. Without a
+//    continuation, the first task sent takes it and the others are counted with one
+//    read-modify-write before the first is queued (`send_counted`): a chain step changes nothing
+//    of the in-flight count. Only a task that releases nothing gives its unit back, after its
+//    walk, and may then find the frame done and complete it here. After the last task is queued
+//    the resolution touches nothing of the slot: those tasks may finish the frame at once.
+//  - The pending-task count of the task's instances is counted off while the unit is held, before
+//    it leaves this thread: given back, handed on to a task sent, or sent with the completion to
+//    the resolution threads. Kept with a continuation, it is deferred with the unit (a count per
+//    worker, `t_deferred_done`) and counted with the next one that leaves. Until then the slot's
+//    in-flight count reads above 0, so no check can judge the frame by a pending count that
+//    still holds work already done (it only reads high, never low); the check that follows the
+//    last unit's return reads it complete. A chain's steps thus leave the counter line alone.
+//  - The needs-check flag is set by the thread that gives back a slot's last unit, not at every
+//    give-back or hand-on: a slot is idle only once its in-flight count reads 0 (a hold, where
+//    one is taken, sets the flag as it is lowered), and a flag set while units remain would only
+//    send a resolution thread to read the workers' line for nothing.
 
 #include "runtime/exec/scheduling.hpp"
 #include "runtime/state/shared_data.hpp"

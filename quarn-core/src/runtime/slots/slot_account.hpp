@@ -83,6 +83,15 @@ inline void touch_hold(SlotCounters& c) noexcept { c.processing_count.fetch_add(
 // gone below 0 logs one WARN. Returns the count before the decrement.
 std::uint64_t count_down_pending_cond(SharedData& shared, std::size_t slot, std::uint64_t n);
 
+// Whether a completion of node `e` counts off the slot's pending tasks (`count_done`): neither a
+// condition node (pending condition tasks) nor an initial node (in no pending total).
+inline bool counts_pending_tasks(const NodeCacheEntry& e) noexcept { return !e.condition_task && !e.initial; }
+
+// Counts `n` completed instances off the slot's pending tasks.
+inline void count_pending_done(SlotCounters& c, std::uint64_t n) noexcept {
+  c.pending_tasks.fetch_sub(n, std::memory_order_seq_cst);
+}
+
 // Counts `n` completed instances of node `e` off slot `slot`'s frame (`c`): a condition node off
 // the pending condition tasks, any other node but an initial one off the pending tasks. The
 // count before the decrement (0 for an initial node).

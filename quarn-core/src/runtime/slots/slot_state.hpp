@@ -58,8 +58,11 @@ inline constexpr std::uint64_t kNoFrame = std::numeric_limits<std::uint64_t>::ma
 //    So from a task's dispatch to the end of its resolution the count never reads 0 while work of
 //    that task remains, whichever thread reads it and in whatever order the other words are read:
 //    a frame cannot be judged complete while one of its tasks is queued, running or resolving.
-//  - `processing_count` is raised around every resolution and `needs_check` set after it is
-//    lowered, so that the next slot check looks at the slot again.
+//  - `processing_count` holds a slot open around work that holds no in-flight unit: a batch
+//    resolution, packet admission, a hand-over's dispatch. A worker's resolution of its own task
+//    takes no hold: the task's unit covers it (resolve/worker_step.hpp). `needs_check` is set
+//    after a hold is lowered and where an in-flight unit is given back, so that the next slot
+//    check looks at the slot again.
 //  - `pending_tasks` / `pending_cond_tasks` count down the frame's task instances; they are reset
 //    with swaps by the completer, before the claim is released.
 // All read-modify-writes here are seq_cst: the check reads four words and must see a single

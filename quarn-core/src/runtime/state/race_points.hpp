@@ -15,6 +15,7 @@ enum class RacePoint : std::uint8_t {
   BeforeStaleCheck,    // execution/resolution: about to compare the task's generation with the slot's
   ResultStored,        // execution: the result is stored, the completion not yet resolved
   BeforeInFlightDrop,  // resolution: successors dispatched, the in-flight count not yet lowered
+  UnitHandedOn,        // worker resolution: its unit handed on to the tasks it sent, all queued
   SentMarkReset,       // re-arm: the sent mark is reset, the dependency count not yet raised
   SlotReleased,        // slot check: a completed slot is released, its next frame not yet started
   WorkerCompleting,    // worker: announced as a completer, the shutdown flag read clear, no claim yet

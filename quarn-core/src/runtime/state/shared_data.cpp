@@ -3,6 +3,7 @@
 #include "runtime/resolve/worker_step.hpp"
 #include "sched/custom_scheduler/custom_scheduler.hpp"
 #include "sched/scheduler.hpp"
+#include "sched/work_stealing/pool_scheduler.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -38,6 +39,9 @@ std::shared_ptr<SharedData> SharedData::create(SharedDataParts parts) {
       any_worker[k] = entries[k].affinity_group == all_workers && entries[k].priority == kPriorityNormal;
     }
     x.node_costs = std::make_unique<NodeCosts>(std::move(any_worker));
+  }
+  if (const work_stealing::PoolScheduler* pool = x.scheduler ? x.scheduler->pool() : nullptr) {
+    x.own_spawns_newest_first = pool->spawn_mode() == SchedulerKind::PoolStandard;
   }
   x.node_executor = make_node_executor(*s);
   x.task_entry = &execute_task;

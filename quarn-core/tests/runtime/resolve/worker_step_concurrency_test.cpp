@@ -166,6 +166,30 @@ INSTANTIATE_TEST_SUITE_P(Schedulers, TaskExecution,
                                            Kind{"custom", SchedulerKind::Custom}),
                          [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
 
+// On the pool with its standard spawn a worker runs the one task its resolution releases next,
+// without a queue: of a chain's tasks only the first of a frame is ever queued, and only where a
+// slot check rather than the worker that finished the frame before started it.
+TEST(TaskExecutionChain, AChainOnThePoolQueuesAtMostItsFirstTaskPerFrame) {
+  quarn_testing::Watchdog watchdog(std::chrono::seconds(60));
+  std::vector<std::string> nodes{tick_node(0, "n0", 1)};
+  for (std::size_t k = 1; k < kProbeTags; ++k) {
+    nodes.push_back(tick_node(k, fmt::format("n{}", k), 1, res_of(fmt::format("n{}", k - 1), "0")));
+  }
+  for (const std::size_t workers : {1u, 3u}) {
+    SCOPED_TRACE(fmt::format("{} workers", workers));
+    PROBE.reset();
+    HarnessConfig cfg;
+    cfg.kind = SchedulerKind::PoolStandard;
+    cfg.workers = workers;
+    cfg.slots = 2;
+    FrameHarness h(graph_of(nodes), cfg);
+    const std::size_t frames = QUARN_RACE_HOOKS ? 20 : 100;
+    ASSERT_TRUE(h.run(frames));
+    for (std::size_t tag = 0; tag < kProbeTags; ++tag) ASSERT_EQ(PROBE.runs_of(tag, 0), frames) << "tag " << tag;
+    EXPECT_LE(h.shared().exec_ctx->scheduler->total_spawned(), frames);
+  }
+}
+
 TEST(TaskExecutionRelease, ReleasingTheStateEndsAWorkersWaitForAResultNoOneStores) {
   quarn_testing::Watchdog watchdog(std::chrono::seconds(60));
   HarnessConfig cfg;
