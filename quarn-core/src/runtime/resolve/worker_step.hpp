@@ -10,7 +10,7 @@
 // gives its unit back at once and touches nothing else of the slot.
 
 #include "runtime/exec/scheduling.hpp"
-#include "runtime/state/shared_data.hpp"
+#include "runtime/exec/exec_context.hpp"
 #include "sched/scheduler.hpp"
 
 #include <quarn_types/cm_types.hpp>
@@ -53,7 +53,7 @@ std::optional<NodeInfo> worker_resolve_successors(SharedData& shared, const Node
 void push_completion(SharedData& shared, const NodeInfo& task);
 
 // The custom scheduler's node executor for this state. It holds a plain pointer: the state
-// stops the custom workers before it releases anything (see ~SharedData).
+// stops the custom workers before it releases anything (see ~Engine).
 NodeExecutor make_node_executor(SharedData& shared);
 
 }  // namespace quarn_core::runtime

@@ -4,7 +4,7 @@
 #include "runtime/run/dump.hpp"
 
 #include "../hand_built_state.hpp"
-#include "runtime/state/shared_data.hpp"
+#include "runtime/run/engine.hpp"
 #include "sched/scheduler.hpp"
 #include "sched/work_stealing/pool_scheduler.hpp"
 
