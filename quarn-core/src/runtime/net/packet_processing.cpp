@@ -856,7 +856,7 @@ class Admitter {
   ThreadCtx thread_;
 };
 
-const IndexFunction* index_function_of(const NetCtx& shared) {
+const IndexFunction* index_function_of(const RunBase& shared) {
   const auto& net = shared.graph->network_config;
   if (!net || !net->index_function) return nullptr;
   return &*net->index_function;

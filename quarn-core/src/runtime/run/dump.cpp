@@ -42,7 +42,7 @@ json slot_object(const SlotCounters& c, std::size_t slot, json state) {
 
 }  // namespace
 
-json StateDumper::dump_value(const Engine& shared) {
+json StateDumper::dump_value(const NetCtx& shared) {
   const RuntimeConfig& config = shared.config;
   const SlotData& slot_data = *shared.slot_data;
 
@@ -141,7 +141,7 @@ json StateDumper::dump_value(const Engine& shared) {
   return doc;
 }
 
-std::string StateDumper::dump(const Engine& shared) {
+std::string StateDumper::dump(const NetCtx& shared) {
   const json value = dump_value(shared);
   try {
     return base::json_text(value);

@@ -31,12 +31,12 @@ void log_exit(std::string_view message, std::size_t thread_index) {
             {{"thread_id", fmt::to_string(thread_index)}});
 }
 
-bool frames_done(const Engine& shared) {
+bool frames_done(const RunBase& shared) {
   return shared.telemetry->frames_completed.load(std::memory_order_seq_cst) >= shared.config.max_frames;
 }
 
 // No task of any frame slot is queued, running or being resolved: no completion can arrive.
-bool nothing_in_flight(Engine& shared) {
+bool nothing_in_flight(SlotsCtx& shared) {
   for (std::size_t s = 0; s < shared.config.slots; ++s) {
     const SlotCounters& c = shared.slot(s);
     if (c.in_flight.load(std::memory_order_seq_cst) != 0 || c.processing_count.load(std::memory_order_seq_cst) != 0) {
@@ -51,7 +51,7 @@ bool nothing_in_flight(Engine& shared) {
 // is theirs to complete: the flag is set after nearly every task, so it would keep the thread
 // from its sleep for nothing. The checks left to this thread are rung for (a lost completion
 // claim rings the bell) or follow its own batch resolution, and at worst wait for the nap's end.
-bool work_waiting(Engine& shared, bool network) {
+bool work_waiting(NetCtx& shared, bool network) {
   if (shared.is_shutdown() || shared.exec_ctx->completion_rx.len() != 0) return true;
   if (network && shared.network_infra->packet_rx.len() != 0) return true;
   if (completes_on_workers(shared)) return false;
@@ -81,7 +81,7 @@ class IdleBackoff {
     backoff_.reset();
     yielding_ = false;
   }
-  void idle(Engine& shared, bool network) {
+  void idle(NetCtx& shared, bool network) {
     if (!backoff_.is_completed()) {
       backoff_.snooze();
       return;
@@ -114,7 +114,7 @@ class IdleBackoff {
 
 }  // namespace
 
-bool initial_preparation(Engine& shared, const ThreadCtx& thread) {
+bool initial_preparation(SharedData& shared, const ThreadCtx& thread) {
   const std::size_t thread_index = thread.thread_index;
   const std::size_t core = thread.worker_id;
   if (thread_index != 0) return false;
@@ -148,7 +148,7 @@ bool initial_preparation(Engine& shared, const ThreadCtx& thread) {
   return true;
 }
 
-void take_completions(Engine& shared, std::vector<NodeInfo>& out) {
+void take_completions(SharedData& shared, std::vector<NodeInfo>& out) {
   out.clear();
   const base::Receiver<NodeInfo>& rx = shared.exec_ctx->completion_rx;
   const std::size_t batching = shared.config.batching_size;
@@ -174,16 +174,16 @@ void take_completions(Engine& shared, std::vector<NodeInfo>& out) {
   }
 }
 
-std::uint32_t GenerationCache::get(const Engine& shared, std::size_t slot) noexcept {
+std::uint32_t GenerationCache::get(const SlotsCtx& shared, std::size_t slot) noexcept {
   const std::uint64_t bit = std::uint64_t{1} << slot;
   if ((filled_ & bit) == 0) {
-    generations_[slot] = const_cast<Engine&>(shared).slot(slot).current_generation();
+    generations_[slot] = const_cast<SlotsCtx&>(shared).slot(slot).current_generation();
     filled_ |= bit;
   }
   return generations_[slot];
 }
 
-void filter_completions(Engine& shared, const std::vector<NodeInfo>& received, GenerationCache& cache,
+void filter_completions(SlotsCtx& shared, const std::vector<NodeInfo>& received, GenerationCache& cache,
                         std::vector<Completion>& batch) {
   const std::size_t slots = shared.config.slots;
   for (const NodeInfo& c : received) {

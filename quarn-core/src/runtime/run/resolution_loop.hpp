@@ -30,19 +30,19 @@ void resolution(std::shared_ptr<Engine> shared, std::size_t core, std::size_t th
 // priority, else frames 0 .. slots - 1) and the initial nodes of every assigned slot are
 // dispatched. Done at most once per runtime: only the caller that claims `ExecCtx.init_claimed`
 // does it; whether this call did.
-bool initial_preparation(Engine& shared, const ThreadCtx& thread);
+bool initial_preparation(SharedData& shared, const ThreadCtx& thread);
 
 // The completions taken in one intake: up to `batching_size` without waiting; when none was
 // there, up to `spin_iterations` pause-and-retry rounds, and after the first completion found so
 // up to `batching_size` - 1 more (with a batching size of 0: until the queue is empty).
-void take_completions(Engine& shared, std::vector<NodeInfo>& out);
+void take_completions(SharedData& shared, std::vector<NodeInfo>& out);
 
 // The per-batch cache of slot generations: each slot's generation is read at most once per batch.
 class GenerationCache {
  public:
   void clear() noexcept { filled_ = 0; }
   // The generation of frame slot `slot` (< 64), read from the state on the first look.
-  std::uint32_t get(const Engine& shared, std::size_t slot) noexcept;
+  std::uint32_t get(const SlotsCtx& shared, std::size_t slot) noexcept;
 
  private:
   std::array<std::uint32_t, 64> generations_{};
@@ -53,7 +53,7 @@ class GenerationCache {
 // generation is current are kept; stale ones are dropped (giving back the in-flight unit they
 // hold); post-node completions, whose slot lies beyond the frame slots, resolve nothing and are
 // dropped.
-void filter_completions(Engine& shared, const std::vector<NodeInfo>& received, GenerationCache& cache,
+void filter_completions(SlotsCtx& shared, const std::vector<NodeInfo>& received, GenerationCache& cache,
                         std::vector<Completion>& batch);
 
 // What a resolution thread owns: who it is, the slots it checks, its per-batch generations, the

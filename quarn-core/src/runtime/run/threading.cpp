@@ -31,7 +31,7 @@ ThreadSpawner& runtime_thread_spawner() noexcept {
   return spawner;
 }
 
-std::vector<std::size_t> usable_cores(const Engine& shared) {
+std::vector<std::size_t> usable_cores(const SharedData& shared) {
   const SchedulerImpl* sched = shared.exec_ctx ? shared.exec_ctx->scheduler.get() : nullptr;
   if (sched == nullptr) return {};
   if (const work_stealing::PoolScheduler* pool = sched->pool()) return pool->core_split().cores;
@@ -88,7 +88,7 @@ tl::expected<std::vector<base::Thread>, RuntimeError> spawn_receiver_threads(
   return std::move(*started);
 }
 
-void shutdown_receiver_threads(Engine& shared, std::vector<base::Thread>& receivers) {
+void shutdown_receiver_threads(NetCtx& shared, std::vector<base::Thread>& receivers) {
   if (receivers.empty()) return;
   QUARN_LOG(base::Level::Info, kThreadingTarget, "shutting down receiver threads",
             {{"count", fmt::to_string(receivers.size())}});

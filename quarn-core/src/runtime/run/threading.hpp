@@ -43,7 +43,7 @@ ThreadSpawner& runtime_thread_spawner() noexcept;
 
 // The usable-core list of the scheduler's core split; empty when the scheduler gives none (a
 // pluggable scheduler object).
-std::vector<std::size_t> usable_cores(const Engine& shared);
+std::vector<std::size_t> usable_cores(const SharedData& shared);
 
 // The CPU of the core at `position` in the usable-core list; the position itself when the list
 // is empty or too short.
@@ -66,7 +66,7 @@ tl::expected<std::vector<base::Thread>, RuntimeError> spawn_receiver_threads(con
 
 // Stops and joins the receiver threads and logs what the network side dropped. Nothing happens
 // (no event) for an empty list.
-void shutdown_receiver_threads(Engine& shared, std::vector<base::Thread>& receivers);
+void shutdown_receiver_threads(NetCtx& shared, std::vector<base::Thread>& receivers);
 
 }  // namespace quarn_core::runtime
 
