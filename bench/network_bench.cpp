@@ -44,7 +44,7 @@
 #include "runtime/run/resolution_loop.hpp"
 #include "runtime/resolve/resolution_strategy.hpp"
 #include "runtime/exec/scheduling.hpp"
-#include "runtime/state/shared_data.hpp"
+#include "runtime/run/engine.hpp"
 #include "runtime/resolve/frame_completion.hpp"
 #include "sched/scheduler.hpp"
 #include "sched/work_stealing/pool_scheduler.hpp"
@@ -126,7 +126,7 @@ class Feeder {
   std::uint64_t sent_ = 0;
 };
 
-std::shared_ptr<SharedData> build(std::size_t port, std::size_t sockets, std::size_t length, std::size_t slots,
+std::shared_ptr<Engine> build(std::size_t port, std::size_t sockets, std::size_t length, std::size_t slots,
                                   std::vector<NetworkSocket> bound) {
   work_stealing::PoolScheduler::Options o;
   o.spawn_mode = SchedulerKind::PoolStandard;
@@ -149,7 +149,7 @@ std::shared_ptr<SharedData> build(std::size_t port, std::size_t sockets, std::si
   copts.registry = &kRegistry;
   GraphCompiled compiled = compile_graph(
       std::move(*spec), [&](const WorkerRangeSpec* s) { return scheduler->get_affinity_group(s); }, copts);
-  SharedDataParts parts;
+  EngineParts parts;
   parts.config.slots = slots;
   parts.config.max_frames = std::size_t{1} << 22;
   parts.config.workers = scheduler->num_workers();
@@ -176,7 +176,7 @@ std::shared_ptr<SharedData> build(std::size_t port, std::size_t sockets, std::si
   parts.strategy = std::make_shared<MultiSlotBatchStrategy>();
   parts.packet_capacity = packet_queue_capacity(kPackets);
   parts.start = std::chrono::steady_clock::now();
-  auto shared = SharedData::create(std::move(parts));
+  auto shared = Engine::create(std::move(parts));
   install_network(*shared, std::move(bound));
   return shared;
 }

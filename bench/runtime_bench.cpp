@@ -24,7 +24,7 @@
 #include "runtime/resolve/dependency_counter.hpp"
 #include "graph/graph_gen.hpp"
 #include "runtime/exec/scheduling.hpp"
-#include "runtime/state/shared_data.hpp"
+#include "runtime/run/engine.hpp"
 #include "runtime/resolve/worker_step.hpp"
 #include "sched/scheduler.hpp"
 #include "sched/work_stealing/pool_scheduler.hpp"
@@ -270,7 +270,7 @@ std::string fan_out_json(std::size_t width) {
       width);
 }
 
-std::shared_ptr<quarn_core::runtime::SharedData> bench_state(const std::string& json, bool custom, std::size_t workers,
+std::shared_ptr<quarn_core::runtime::Engine> bench_state(const std::string& json, bool custom, std::size_t workers,
                                                              bool inline_continuation) {
   using namespace quarn_core;
   auto scheduler = bench_scheduler(custom, workers);
@@ -278,7 +278,7 @@ std::shared_ptr<quarn_core::runtime::SharedData> bench_state(const std::string& 
   if (!spec) std::abort();
   GraphCompiled compiled =
       compile_graph(std::move(*spec), [&](const WorkerRangeSpec* s) { return scheduler->get_affinity_group(s); });
-  runtime::SharedDataParts parts;
+  runtime::EngineParts parts;
   parts.config.slots = kBenchSlots;
   parts.config.max_frames = 1;  // sizes only the frame-drop marks; the driver counts frames itself
   parts.config.workers = scheduler->num_workers();
@@ -290,7 +290,7 @@ std::shared_ptr<quarn_core::runtime::SharedData> bench_state(const std::string& 
   parts.graph = std::move(compiled.graph);
   parts.scheduler = scheduler;
   parts.start = std::chrono::steady_clock::now();
-  auto shared = runtime::SharedData::create(std::move(parts));
+  auto shared = runtime::Engine::create(std::move(parts));
   if (auto* c = shared->exec_ctx->scheduler->custom()) c->set_node_executor(runtime::make_node_executor(*shared));
   return shared;
 }

@@ -20,7 +20,7 @@
 #include "graph/graph_gen.hpp"
 #include "runtime/run/dump.hpp"
 #include "runtime/run/runtime.hpp"
-#include "runtime/state/shared_data.hpp"
+#include "runtime/run/engine.hpp"
 #include "sched/async_recorder.hpp"
 #include "sched/scheduler.hpp"
 #include "sched/worker_range.hpp"
@@ -181,7 +181,7 @@ int run_graph(const Args& args, GraphSpec spec, std::optional<StdoutRedirect>& r
   }
   std::optional<runtime::QuarnRt> rt(std::move(*built));
   // Dropped before the runtime is released, so that the release shuts the runtime down.
-  std::shared_ptr<runtime::SharedData> shared = rt->shared;
+  std::shared_ptr<runtime::Engine> shared = rt->shared;
 
   if (args.dump_state) {
     // on_sigusr1 has been the handler since the start; a request raised before now gives the

@@ -15,7 +15,7 @@
 #include "graph/graph_gen.hpp"
 #include "runtime/resolve/resolution_strategy.hpp"
 #include "runtime/exec/scheduling.hpp"
-#include "runtime/state/shared_data.hpp"
+#include "runtime/run/engine.hpp"
 #include "runtime/resolve/frame_completion.hpp"
 #include "runtime/slots/slot_management.hpp"
 #include "runtime/resolve/worker_step.hpp"
@@ -158,9 +158,9 @@ inline GraphCompiled compile_test_graph(std::string_view json, const FunctionReg
 // `system_threads` resolution threads: its dependency counter, a result store with room for the
 // frame slots, one slot per resolution thread and the post slot, the graph and its cache, and the
 // batch strategy. Callers set the rest of the configuration.
-inline SharedDataParts test_parts(GraphCompiled& compiled, std::shared_ptr<SchedulerImpl> scheduler, std::size_t slots,
+inline EngineParts test_parts(GraphCompiled& compiled, std::shared_ptr<SchedulerImpl> scheduler, std::size_t slots,
                                   std::size_t max_frames, std::size_t system_threads) {
-  SharedDataParts parts;
+  EngineParts parts;
   parts.config.slots = slots;
   parts.config.max_frames = max_frames;
   parts.config.workers = scheduler->num_workers();
@@ -179,18 +179,18 @@ inline SharedDataParts test_parts(GraphCompiled& compiled, std::shared_ptr<Sched
 }
 
 // Builds the runtime state of `json` on the scheduler of `cfg`, or on `scheduler` when given.
-inline std::shared_ptr<SharedData> build_state(std::string_view json, const HarnessConfig& cfg, std::size_t max_frames,
+inline std::shared_ptr<Engine> build_state(std::string_view json, const HarnessConfig& cfg, std::size_t max_frames,
                                                std::shared_ptr<SchedulerImpl> scheduler = nullptr,
                                                std::size_t completion_capacity = 65536) {
   if (!scheduler) scheduler = harness_scheduler(cfg);
   GraphCompiled compiled = compile_test_graph(json, kTestRegistry, *scheduler);
-  SharedDataParts parts = test_parts(compiled, std::move(scheduler), cfg.slots, max_frames, 1);
+  EngineParts parts = test_parts(compiled, std::move(scheduler), cfg.slots, max_frames, 1);
   parts.config.inline_continuation = cfg.inline_continuation;
   parts.config.coalesce_barriers = cfg.coalesce_barriers;
   parts.config.no_fanout_bulk = cfg.no_fanout_bulk;
   parts.config.coalesce_cheap_nodes = cfg.coalesce_cheap_nodes;
   parts.completion_capacity = completion_capacity;
-  return SharedData::create(std::move(parts));
+  return Engine::create(std::move(parts));
 }
 
 // Pins the calling thread to one CPU and restores its affinity when released.
@@ -295,7 +295,7 @@ class FrameHarness {
  private:
   std::string json_;
   HarnessConfig cfg_;
-  std::shared_ptr<SharedData> shared_;
+  std::shared_ptr<Engine> shared_;
 };
 
 // Takes up to `most` completions off the completion queue into `batch` (emptied first), as a

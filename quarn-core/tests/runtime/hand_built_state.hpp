@@ -4,7 +4,7 @@
 // passes its own.
 
 #include "graph/graph.hpp"
-#include "runtime/state/shared_data.hpp"
+#include "runtime/run/engine.hpp"
 #include "sched/scheduler.hpp"
 #include "stub_scheduler.hpp"
 
@@ -50,8 +50,8 @@ struct StateSpec {
   std::shared_ptr<AsyncRecorder> recorder;
 };
 
-inline std::shared_ptr<SharedData> make_state(StateSpec spec) {
-  SharedDataParts parts;
+inline std::shared_ptr<Engine> make_state(StateSpec spec) {
+  EngineParts parts;
   parts.config = spec.config;
   parts.config.single_slot = spec.config.slots == 1;
   parts.graph = std::move(spec.graph);
@@ -63,7 +63,7 @@ inline std::shared_ptr<SharedData> make_state(StateSpec spec) {
   parts.timing = std::move(spec.timing);
   parts.recorder = std::move(spec.recorder);
   parts.start = std::chrono::steady_clock::now();
-  return SharedData::create(std::move(parts));
+  return Engine::create(std::move(parts));
 }
 
 }  // namespace quarn_core::runtime::testing

@@ -118,23 +118,23 @@ struct SlotConfig {
   bool worker_completion = false;
 };
 
-inline std::shared_ptr<SharedData> build_slot_state(std::string_view json, const SlotConfig& cfg,
+inline std::shared_ptr<Engine> build_slot_state(std::string_view json, const SlotConfig& cfg,
                                                     std::shared_ptr<SchedulerImpl> scheduler) {
   GraphCompiled compiled = compile_test_graph(json, kSlotRegistry, *scheduler);
-  SharedDataParts parts = test_parts(compiled, std::move(scheduler), cfg.slots, cfg.max_frames, cfg.system_threads);
+  EngineParts parts = test_parts(compiled, std::move(scheduler), cfg.slots, cfg.max_frames, cfg.system_threads);
   parts.config.slot_priority = cfg.slot_priority;
   parts.config.sched_flush_threshold = cfg.flush_threshold;
   parts.config.no_fanout_bulk = cfg.no_fanout_bulk;
   parts.config.inline_continuation = cfg.inline_continuation;
   parts.config.coalesce_barriers = cfg.coalesce_barriers;
   parts.config.worker_completion = cfg.worker_completion;
-  return SharedData::create(std::move(parts));
+  return Engine::create(std::move(parts));
 }
 
 // A state on a KeepingScheduler: nothing runs until the test says so.
 struct Stepper {
   std::shared_ptr<KeepingScheduler> keeper;
-  std::shared_ptr<SharedData> shared;
+  std::shared_ptr<Engine> shared;
   std::vector<std::vector<std::size_t>> conditions;
   SlotCache cache;
 
@@ -147,7 +147,7 @@ struct Stepper {
   ~Stepper() {
     keeper->clear();  // unrun closures hold the state
   }
-  SharedData& s() { return *shared; }
+  Engine& s() { return *shared; }
   SlotCounters& slot(std::size_t i) { return shared->slot(i); }
   std::size_t timing_slot() const { return shared->config.slots; }
 

@@ -1,10 +1,13 @@
 #pragma once
 // The execution side's engines: the scheduler, the completion queue to the resolution threads,
-// the dependency counter, the result store and the resolution strategy.
+// the dependency counter, the result store and the resolution strategy; and `SharedData`, what
+// the execution side and resolution see of the run: the slots' context below it, these engines
+// and the view argument resolution reads.
 
 #include "base/channel.hpp"
-#include "base/doorbell.hpp"
+#include "runtime/exec/arg_resolution.hpp"
 #include "runtime/exec/node_cost.hpp"
+#include "runtime/slots/slots_ctx.hpp"
 #include "runtime/state/types.hpp"
 #include "sched/scheduler_types.hpp"
 
@@ -56,11 +59,6 @@ struct ExecCtx {
   std::shared_ptr<ResolutionStrategy> strategy;
   // Completions a worker gave up on because the run was shutting down and the queue stayed full.
   std::atomic<std::uint64_t> completion_drops{0};
-  // Idle resolution threads sleep on it; whoever publishes work for them rings it: a worker that
-  // queues a completion or marks a slot for a check (where no worker completes frames), a
-  // completer that gives a check back, and the receivers after queueing packets. Shared with the
-  // receivers, which may run until they are joined.
-  std::shared_ptr<base::Doorbell> resolution_bell = std::make_shared<base::Doorbell>();
   // What each node's instances cost, for the choice of bulk tasks; one entry per graph node.
   std::unique_ptr<NodeCosts> node_costs;
   // A worker runs the task it spawned last before any other it queued: the pool with its standard
@@ -72,6 +70,20 @@ struct ExecCtx {
   // `execute_task`), installed with the state as `node_executor` is: the execution side runs a
   // task's function and stores its result, what follows is resolution's.
   TaskEntry task_entry = nullptr;
+};
+
+// The context of the execution side and of resolution (dispatch, the worker's step, the walk,
+// batches, frame completion): everything of the run but the network side (`NetCtx`,
+// net/network_state.hpp). The root `Engine` (run/engine.hpp) derives from it and converts to it.
+class SharedData : public SlotsCtx {
+ public:
+  std::optional<ExecCtx> exec_ctx;
+  // What argument resolution reads of the above, built once with the state.
+  ResolutionView view;
+
+ protected:
+  using SlotsCtx::SlotsCtx;
+  ~SharedData() = default;
 };
 
 }  // namespace quarn_core::runtime

@@ -57,7 +57,7 @@
 // released instance.
 
 #include "runtime/slots/slot_account.hpp"
-#include "runtime/state/shared_data.hpp"
+#include "runtime/exec/exec_context.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -32,7 +32,7 @@ using quarn_types::NodeFunction;
 // The boxed task of the closure path. Like every queued task it holds the state by address, not
 // by a counted handle: one shared count touched by every spawn and every task end would be the
 // busiest cache line of a frame. The state outlives the task: it is released only once every task
-// the scheduler was given has finished (~SharedData waits for that).
+// the scheduler was given has finished (~Engine waits for that).
 struct NodeTaskClosureBody {
   unsigned __int128 enqueue_ns;
   PreparedArgs prepared;

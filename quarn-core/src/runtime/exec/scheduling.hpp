@@ -6,7 +6,7 @@
 
 #include "graph/func_reg.hpp"
 #include "runtime/slots/slot_account.hpp"
-#include "runtime/state/shared_data.hpp"
+#include "runtime/exec/exec_context.hpp"
 #include "runtime/state/thread_ctx.hpp"
 #include "timing/time_buffer/buffer.hpp"
 

@@ -6,7 +6,7 @@
 // through `ExecCtx.task_entry`.
 
 #include "runtime/exec/scheduling.hpp"
-#include "runtime/state/shared_data.hpp"
+#include "runtime/exec/exec_context.hpp"
 
 #include <quarn_types/cm_types.hpp>
 

@@ -14,7 +14,7 @@
 
 #include "base/channel.hpp"
 #include "base/thread.hpp"
-#include "runtime/state/shared_data.hpp"
+#include "runtime/net/network_state.hpp"
 
 #include <quarn_types/cm_types.hpp>
 #include <tl/expected.hpp>

@@ -68,7 +68,7 @@ tl::expected<std::vector<NetworkSocket>, BuildError> bind_network(const GraphNet
   return bind_udp_socket_range(cfg.address, cfg.start_port, cfg.num_sockets, recv_buf_bytes);
 }
 
-void install_network(SharedData& shared, std::vector<NetworkSocket> sockets) {
+void install_network(NetCtx& shared, std::vector<NetworkSocket> sockets) {
   NetworkInfra& net = *shared.network_infra;
   const std::size_t n = sockets.size();
   net.sockets = std::make_shared<std::vector<NetworkSocket>>(std::move(sockets));
@@ -87,7 +87,7 @@ void install_network(SharedData& shared, std::vector<NetworkSocket> sockets) {
   install_packet_admission(shared, cfg ? cfg->frame_packets : 0);
 }
 
-tl::expected<std::vector<base::Thread>, std::string> spawn_receivers(const std::shared_ptr<SharedData>& shared) {
+tl::expected<std::vector<base::Thread>, std::string> spawn_receivers(const std::shared_ptr<NetCtx>& shared) {
   const GraphNetworkConfig& cfg = *shared->graph->network_config;
   NetworkInfra& net = *shared->network_infra;
   const std::size_t n = cfg.num_sockets;
@@ -117,7 +117,7 @@ tl::expected<std::vector<base::Thread>, std::string> spawn_receivers(const std::
   const std::shared_ptr<std::atomic<bool>> short_warned(
       net.admission, &net.admission->warned[static_cast<std::size_t>(PacketDiscard::ShortDatagram)]);
   const std::shared_ptr<std::atomic<bool>> full_warned(net.admission, &net.admission->queue_full_warned);
-  std::function<void()> wake = [bell = shared->exec_ctx->resolution_bell] { bell->ring(); };
+  std::function<void()> wake = [bell = shared->resolution_bell] { bell->ring(); };
   const std::shared_ptr<std::vector<std::atomic<std::uint64_t>>> drained(net.admission, &net.admission->socket_drained);
   // From here on a frame is given up only once the receivers have read their sockets empty.
   net.admission->receivers_running.store(n > 0, std::memory_order_seq_cst);
@@ -183,7 +183,7 @@ tl::expected<std::vector<base::Thread>, std::string> spawn_receivers(const std::
   return threads;
 }
 
-void report_network_end(SharedData& shared) {
+void report_network_end(NetCtx& shared) {
   NetworkInfra& net = *shared.network_infra;
   std::uint64_t kernel_total = 0;
   std::uint64_t left_in_sockets = 0;

@@ -11,7 +11,7 @@
 #include "graph/build_error.hpp"
 #include "graph/graph.hpp"
 #include "graph/graph_compiled.hpp"
-#include "runtime/state/shared_data.hpp"
+#include "runtime/net/network_state.hpp"
 
 #include <tl/expected.hpp>
 
@@ -49,17 +49,17 @@ tl::expected<std::vector<NetworkSocket>, BuildError> bind_network(const GraphNet
 // Puts the bound sockets into the state with one drop counter and one buffer-return queue
 // (capacity `recv_pool_size`) each, and sets up packet admission. Called before any runtime
 // thread starts.
-void install_network(SharedData& shared, std::vector<NetworkSocket> sockets);
+void install_network(NetCtx& shared, std::vector<NetworkSocket> sockets);
 
 // Starts the receiver threads of the graph's network section: one "rx-{socket}" per socket when
 // there are at least as many receiver threads as sockets, else "rx-multi-{t}" threads that each
 // poll a contiguous group of sockets. On a failed start the threads already started are detached
 // and the error returned.
-tl::expected<std::vector<base::Thread>, std::string> spawn_receivers(const std::shared_ptr<SharedData>& shared);
+tl::expected<std::vector<base::Thread>, std::string> spawn_receivers(const std::shared_ptr<NetCtx>& shared);
 
 // At the end of a run, once the receivers have stopped: counts the datagrams left in the sockets
 // and the packet queue (discard "still queued at the end"), logs the kernel's drops per socket
 // (its receive queue overflowed) and the discard counters.
-void report_network_end(SharedData& shared);
+void report_network_end(NetCtx& shared);
 
 }  // namespace quarn_core::runtime

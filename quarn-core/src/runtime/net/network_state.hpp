@@ -1,9 +1,11 @@
 #pragma once
 // The network side's state: received datagrams on their way to admission, the bound sockets, the
-// packets parked for frames outside the admission window, and the receivers' buffer pools.
+// packets parked for frames outside the admission window, and the receivers' buffer pools; and
+// the network side's context, `NetCtx`.
 
 #include "base/channel.hpp"
 #include "base/locked.hpp"
+#include "runtime/exec/exec_context.hpp"
 #include "runtime/state/types.hpp"
 
 #include <quarn_types/text_forms.hpp>
@@ -72,6 +74,18 @@ struct NetworkInfra {
   // Per-frame admission state, per-slot packet indexes and discard counters of the packet pass
   // (runtime/net/packet_processing.hpp); set up with the sockets.
   std::shared_ptr<PacketAdmission> admission;
+};
+
+// What the network side sees of the run: the execution side's and resolution's context
+// (`SharedData`, exec/exec_context.hpp) and the network state. The root `Engine` (run/engine.hpp)
+// derives from it.
+class NetCtx : public SharedData {
+ public:
+  std::optional<NetworkInfra> network_infra;
+
+ protected:
+  using SharedData::SharedData;
+  ~NetCtx() = default;
 };
 
 }  // namespace quarn_core::runtime

@@ -44,7 +44,7 @@ unsigned __int128 ns_between(Instant from, Instant to) noexcept {
 
 // ---- counters and admission messages -----------------------------------------------------------
 
-PacketAdmission& admission_of(SharedData& shared) {
+PacketAdmission& admission_of(NetCtx& shared) {
   PacketAdmission* a = shared.network_infra->admission.get();
   if (a == nullptr) base::fatal("packet admission is not set up for this runtime");
   return *a;
@@ -78,7 +78,7 @@ struct Decision {
 
 class FrameLock {
  public:
-  explicit FrameLock(SharedData& shared)
+  explicit FrameLock(NetCtx& shared)
       : shared_(shared), a_(admission_of(shared)), lock_(shared.network_infra->pending_packets.mutex) {}
   ~FrameLock() {
     if (lock_.owns_lock()) lock_.unlock();
@@ -589,7 +589,7 @@ class FrameLock {
                {"note", "further frames dropped for this reason are counted without a message"}});
   }
 
-  SharedData& shared_;
+  NetCtx& shared_;
   PacketAdmission& a_;
   // Opened before the mutex is taken and paused after it is released (declared before it).
   base::DeferredLogs logs_;
@@ -616,7 +616,7 @@ struct Arrival {
 
 class Admitter {
  public:
-  Admitter(SharedData& shared, const IndexFunction* index_function, bool& slot_cache_dirty,
+  Admitter(NetCtx& shared, const IndexFunction* index_function, bool& slot_cache_dirty,
            std::vector<Completion>& batch, const ThreadCtx& thread, SlotHoldSet* holds)
       : shared_(shared),
         holds_(holds),
@@ -884,7 +884,7 @@ class Admitter {
     (void)frame;
   }
 
-  SharedData& shared_;
+  NetCtx& shared_;
   SlotHoldSet* holds_;
   std::vector<std::uint64_t> beyond_;  // one per packet
   std::optional<std::pair<Instant, Instant>> span_;
@@ -895,20 +895,20 @@ class Admitter {
   ThreadCtx thread_;
 };
 
-const IndexFunction* index_function_of(const SharedData& shared) {
+const IndexFunction* index_function_of(const RunBase& shared) {
   const auto& net = shared.graph->network_config;
   if (!net || !net->index_function) return nullptr;
   return &*net->index_function;
 }
 
-bool beyond_max_frames(SharedData& shared, std::uint64_t frame) {
+bool beyond_max_frames(NetCtx& shared, std::uint64_t frame) {
   if (frame < shared.config.max_frames) return false;
   discard(admission_of(shared), PacketDiscard::BeyondMaxFrames, frame,
           fmt::format("max_frames is {}", shared.config.max_frames));
   return true;
 }
 
-void admit_or_park(SharedData& shared, std::uint64_t frame, bool in_window, CmTypes value, Instant received_at,
+void admit_or_park(NetCtx& shared, std::uint64_t frame, bool in_window, CmTypes value, Instant received_at,
                    std::size_t core_id, bool& slot_cache_dirty, std::vector<Completion>& batch, const ThreadCtx& thread,
                    SlotHoldSet* holds) {
   if (beyond_max_frames(shared, frame)) return;
@@ -975,7 +975,7 @@ std::shared_ptr<std::atomic<std::uint64_t>> PacketAdmission::discard_counter(
   return {admission, &admission->discards[static_cast<std::size_t>(kind)]};
 }
 
-void install_packet_admission(SharedData& shared, std::uint64_t frame_packets) {
+void install_packet_admission(NetCtx& shared, std::uint64_t frame_packets) {
   NetworkInfra& net = *shared.network_infra;
   net.admission = std::make_shared<PacketAdmission>(shared.config.slots, frame_packets);
   const std::size_t sockets = net.sockets ? net.sockets->size() : 0;
@@ -1005,20 +1005,20 @@ std::optional<std::uint64_t> index_conversion(const CmTypes& v) noexcept {
   return std::nullopt;
 }
 
-void admit_packet(SharedData& shared, std::uint64_t frame, CmTypes value, Instant received_at, std::size_t core_id,
+void admit_packet(NetCtx& shared, std::uint64_t frame, CmTypes value, Instant received_at, std::size_t core_id,
                   SlotCache& cache, std::vector<Completion>& batch, const ThreadCtx& thread) {
   admit_or_park(shared, frame, /*in_window=*/true, std::move(value), received_at, core_id, cache.dirty, batch, thread,
                 nullptr);
 }
 
-void park_pending_packet(SharedData& shared, std::uint64_t frame, CmTypes value, Instant received_at,
+void park_pending_packet(NetCtx& shared, std::uint64_t frame, CmTypes value, Instant received_at,
                          std::size_t core_id, SlotCache& cache, std::vector<Completion>& batch,
                          const ThreadCtx& thread) {
   admit_or_park(shared, frame, /*in_window=*/false, std::move(value), received_at, core_id, cache.dirty, batch, thread,
                 nullptr);
 }
 
-std::size_t process_packets(SharedData& shared, const ThreadCtx& thread, SlotCache& cache) {
+std::size_t process_packets(NetCtx& shared, const ThreadCtx& thread, SlotCache& cache) {
   const std::size_t thread_index = thread.thread_index;
   const std::size_t timing_slot = thread.timing_slot;
   bool& slot_cache_dirty = cache.dirty;
@@ -1162,7 +1162,7 @@ std::size_t process_packets(SharedData& shared, const ThreadCtx& thread, SlotCac
   return drained_count;
 }
 
-void log_packet_discards(const SharedData& shared) {
+void log_packet_discards(const NetCtx& shared) {
   const auto& a = shared.network_infra->admission;
   if (!a) return;
   for (std::size_t k = 0; k < kPacketDiscardKinds; ++k) {
@@ -1173,7 +1173,7 @@ void log_packet_discards(const SharedData& shared) {
   }
 }
 
-void wait_for_packets(SharedData& shared, std::chrono::steady_clock::time_point deadline) {
+void wait_for_packets(NetCtx& shared, std::chrono::steady_clock::time_point deadline) {
   PacketAdmission* a = shared.network_infra->admission.get();
   if (a == nullptr) {
     std::this_thread::sleep_until(deadline);
@@ -1181,10 +1181,10 @@ void wait_for_packets(SharedData& shared, std::chrono::steady_clock::time_point 
   }
   // The receivers ring the bell after a pass that queued packets (base/doorbell.hpp).
   const NetworkInfra& net = *shared.network_infra;
-  shared.exec_ctx->resolution_bell->wait(deadline, [&] { return net.packet_rx.len() != 0; });
+  shared.resolution_bell->wait(deadline, [&] { return net.packet_rx.len() != 0; });
 }
 
-void log_frame_counts(const SharedData& shared) {
+void log_frame_counts(const NetCtx& shared) {
   const std::uint64_t finished = shared.telemetry->frames_completed.load(std::memory_order_seq_cst);
   const std::uint64_t dropped = shared.network_infra->dropped_frames.load(std::memory_order_seq_cst);
   // Frames a run that was stopped leaves behind: in slots, not finished, and with packets parked
@@ -1217,7 +1217,7 @@ void log_frame_counts(const SharedData& shared) {
   }
 }
 
-std::uint64_t count_left_in_queue(SharedData& shared) {
+std::uint64_t count_left_in_queue(NetCtx& shared) {
   NetworkInfra& net = *shared.network_infra;
   std::uint64_t n = 0;
   while (net.packet_rx.try_recv()) ++n;

@@ -19,7 +19,7 @@
 
 #include "graph/graph_struct.hpp"
 #include "runtime/slots/slot_cache.hpp"
-#include "runtime/state/shared_data.hpp"
+#include "runtime/net/network_state.hpp"
 #include "runtime/state/thread_ctx.hpp"
 
 #include <array>
@@ -227,7 +227,7 @@ struct PacketAdmission {
 
 // Sets up `shared.network_infra->admission` for `frame_packets` packets per frame (and the
 // sockets already installed).
-void install_packet_admission(SharedData& shared, std::uint64_t frame_packets);
+void install_packet_admission(NetCtx& shared, std::uint64_t frame_packets);
 
 // A value of the ID or index function as a number: non-negative I8 .. I64 and I128 (low 64
 // bits), U8 .. U64, Usize and U128 (low 64 bits); nothing for any other value.
@@ -238,14 +238,14 @@ std::optional<std::uint64_t> index_conversion(const CmTypes& value) noexcept;
 // "$network" completion to `batch` (Active slot) or to the slot's buffered packets (Buffering).
 // Parks it when no slot is free; discards it (counted) when its frame is at or beyond max_frames,
 // finished or dropped, or its index is out of range, a duplicate or surplus.
-void admit_packet(SharedData& shared, std::uint64_t frame, CmTypes value, Instant received_at, std::size_t core_id,
+void admit_packet(NetCtx& shared, std::uint64_t frame, CmTypes value, Instant received_at, std::size_t core_id,
                   SlotCache& cache, std::vector<Completion>& batch, const ThreadCtx& thread);
 
 // Parks a packet of `frame` until its frame can be served; when the pending-frame buffer holds
 // slots x packets per frame packets, the highest parked frame (or this one) is dropped first and
 // counted as completed. Discards packets of finished and dropped frames and of frames at or
 // beyond max_frames. A frame that already holds a slot is admitted instead (never dropped).
-void park_pending_packet(SharedData& shared, std::uint64_t frame, CmTypes value, Instant received_at,
+void park_pending_packet(NetCtx& shared, std::uint64_t frame, CmTypes value, Instant received_at,
                          std::size_t core_id, SlotCache& cache, std::vector<Completion>& batch,
                          const ThreadCtx& thread);
 
@@ -253,21 +253,21 @@ void park_pending_packet(SharedData& shared, std::uint64_t frame, CmTypes value,
 // re-injects parked frames that fell inside the window, takes the packets queued at this moment,
 // extracts, identifies and admits or parks each of them, then resolves the admitted packets of
 // Active slots in one batch. The number of packets taken.
-std::size_t process_packets(SharedData& shared, const ThreadCtx& thread, SlotCache& cache);
+std::size_t process_packets(NetCtx& shared, const ThreadCtx& thread, SlotCache& cache);
 
 // Logs the discard counters of the run (WARN per non-zero counter); nothing when all are 0.
-void log_packet_discards(const SharedData& shared);
+void log_packet_discards(const NetCtx& shared);
 
 // Sleeps until a receiver queues packets or `deadline` passes (returns at once when packets are
 // already queued).
-void wait_for_packets(SharedData& shared, std::chrono::steady_clock::time_point deadline);
+void wait_for_packets(NetCtx& shared, std::chrono::steady_clock::time_point deadline);
 
 // Logs the frames of the run: INFO "frames computed" with the counts computed and dropped, and
 // INFO "frames dropped" per reason with a non-zero count.
-void log_frame_counts(const SharedData& shared);
+void log_frame_counts(const NetCtx& shared);
 
 // Counts the datagrams still in the packet queue (as LeftAtEnd) and releases them. Called once
 // the receivers have stopped.
-std::uint64_t count_left_in_queue(SharedData& shared);
+std::uint64_t count_left_in_queue(NetCtx& shared);
 
 }  // namespace quarn_core::runtime

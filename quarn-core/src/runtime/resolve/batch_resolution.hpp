@@ -14,7 +14,7 @@
 // nothing here takes a lock.
 
 #include "runtime/resolve/conditions.hpp"
-#include "runtime/state/shared_data.hpp"
+#include "runtime/exec/exec_context.hpp"
 #include "runtime/state/thread_ctx.hpp"
 #include "runtime/state/thread_locals.hpp"
 

@@ -4,7 +4,7 @@
 // spawn it counts when it passes, and the held tasks a stored result lets through, each
 // condition settled first.
 
-#include "runtime/state/shared_data.hpp"
+#include "runtime/exec/exec_context.hpp"
 #include "runtime/state/thread_locals.hpp"
 
 #include <cstddef>

@@ -49,7 +49,7 @@ class SlotPass {
       // that gap finished: the check this thread just consumed is the last one that frame gets.
       // Put it back so that a later pass looks again once the claim is free.
       set_needs_check(c);
-      shared_.exec_ctx->resolution_bell->ring();
+      shared_.resolution_bell->ring();
       return false;
     }
     if (!c.idle() || !holds_frame(s)) {
@@ -65,7 +65,7 @@ class SlotPass {
     // would only wake the resolution thread for nothing, once per frame.)
     if (restarted) {
       set_needs_check(c);
-      if (!completes_on_workers(shared_)) shared_.exec_ctx->resolution_bell->ring();
+      if (!completes_on_workers(shared_)) shared_.resolution_bell->ring();
     }
     return true;
   }

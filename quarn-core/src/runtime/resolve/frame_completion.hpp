@@ -48,7 +48,7 @@
 
 #include "runtime/slots/slot_account.hpp"
 #include "runtime/slots/slot_cache.hpp"
-#include "runtime/state/shared_data.hpp"
+#include "runtime/exec/exec_context.hpp"
 #include "runtime/state/thread_ctx.hpp"
 
 #include <cstddef>

@@ -2,7 +2,7 @@
 // How a resolution thread resolves a batch of completions. One implementation exists
 // ("multi-slot-batch").
 
-#include "runtime/state/shared_data.hpp"
+#include "runtime/exec/exec_context.hpp"
 #include "runtime/state/thread_ctx.hpp"
 
 #include <cstddef>

@@ -26,7 +26,7 @@
 #include "runtime/resolve/conditions.hpp"
 #include "runtime/resolve/dependency_counter.hpp"
 #include "runtime/slots/slot_account.hpp"
-#include "runtime/state/shared_data.hpp"
+#include "runtime/exec/exec_context.hpp"
 #include "runtime/state/thread_locals.hpp"
 
 #include <algorithm>

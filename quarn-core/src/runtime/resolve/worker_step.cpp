@@ -82,7 +82,7 @@ void push_completion(SharedData& shared, const NodeInfo& task) {
   for (;;) {
     auto sent = tx.try_send(task);
     if (sent) {
-      shared.exec_ctx->resolution_bell->ring();
+      shared.resolution_bell->ring();
       return;
     }
     if (sent.error().first == base::TrySendError::Disconnected) {

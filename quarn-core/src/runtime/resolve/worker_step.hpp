@@ -42,7 +42,7 @@
 //    send a resolution thread to read the workers' line for nothing.
 
 #include "runtime/exec/scheduling.hpp"
-#include "runtime/state/shared_data.hpp"
+#include "runtime/exec/exec_context.hpp"
 #include "sched/scheduler.hpp"
 
 #include <quarn_types/cm_types.hpp>
@@ -85,7 +85,7 @@ std::optional<NodeInfo> worker_resolve_successors(SharedData& shared, const Node
 void push_completion(SharedData& shared, const NodeInfo& task);
 
 // The custom scheduler's node executor for this state. It holds a plain pointer: the state
-// stops the custom workers before it releases anything (see ~SharedData).
+// stops the custom workers before it releases anything (see ~Engine).
 NodeExecutor make_node_executor(SharedData& shared);
 
 }  // namespace quarn_core::runtime

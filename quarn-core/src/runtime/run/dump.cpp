@@ -3,7 +3,7 @@
 #include "base/fatal.hpp"
 #include "base/json_writer.hpp"
 #include "runtime/net/packet_processing.hpp"
-#include "runtime/state/shared_data.hpp"
+#include "runtime/run/engine.hpp"
 #include "sched/scheduler.hpp"
 // The pretty JSON writer (sorted keys, two-space layout) that the report files share.
 
@@ -42,7 +42,7 @@ json slot_object(const SlotCounters& c, std::size_t slot, json state) {
 
 }  // namespace
 
-json StateDumper::dump_value(const SharedData& shared) {
+json StateDumper::dump_value(const NetCtx& shared) {
   const RuntimeConfig& config = shared.config;
   const SlotData& slot_data = *shared.slot_data;
 
@@ -141,7 +141,7 @@ json StateDumper::dump_value(const SharedData& shared) {
   return doc;
 }
 
-std::string StateDumper::dump(const SharedData& shared) {
+std::string StateDumper::dump(const NetCtx& shared) {
   const json value = dump_value(shared);
   try {
     return base::json_text(value);

@@ -16,18 +16,18 @@
 
 namespace quarn_core::runtime {
 
-class SharedData;
+class NetCtx;
 
 class StateDumper {
  public:
   // The snapshot as a JSON value. Objects are sorted maps: their keys come out in ascending byte
   // order whatever the order they were added in. Every number is an unsigned integer.
-  static nlohmann::json dump_value(const SharedData& shared);
+  static nlohmann::json dump_value(const NetCtx& shared);
 
   // The snapshot as text: sorted keys, two blanks of indent per level, one member or element per
   // line, ": " between key and value, no final line break. A failure of the JSON writer is the
   // fatal error "state JSON".
-  static std::string dump(const SharedData& shared);
+  static std::string dump(const NetCtx& shared);
 };
 
 }  // namespace quarn_core::runtime

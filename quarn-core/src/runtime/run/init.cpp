@@ -257,7 +257,7 @@ tl::expected<QuarnRt, BuildError> QuarnRtBuilder::build() && {
       });
 
   // 13. The state.
-  SharedDataParts parts;
+  EngineParts parts;
   RuntimeConfig& c = parts.config;
   c = static_cast<const RuntimeConfig&>(b);
   // Per-task statistics and the task record count tasks: there the run keeps one per instance.
@@ -274,9 +274,9 @@ tl::expected<QuarnRt, BuildError> QuarnRtBuilder::build() && {
   parts.recorder = std::move(recorder);
   parts.start = b.start;
   const std::size_t max_frames = c.max_frames;
-  std::shared_ptr<SharedData> shared;
+  std::shared_ptr<Engine> shared;
   try {
-    shared = SharedData::create(std::move(parts));
+    shared = Engine::create(std::move(parts));
     if (shared->graph->network_config) install_network(*shared, std::move(sockets));
   } catch (const std::bad_alloc&) {
     base::fatal("Out of memory while building the runtime for {} frames", max_frames);
@@ -284,7 +284,7 @@ tl::expected<QuarnRt, BuildError> QuarnRtBuilder::build() && {
     base::fatal("Out of memory while building the runtime for {} frames", max_frames);
   }
 
-  // 14. The custom scheduler's node executor is installed with the state (SharedData::create).
+  // 14. The custom scheduler's node executor is installed with the state (Engine::create).
   return QuarnRt(std::move(shared), b.registry);
 }
 

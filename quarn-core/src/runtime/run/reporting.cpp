@@ -3,7 +3,7 @@
 #include "base/fatal.hpp"
 #include "base/log.hpp"
 #include "graph/graph.hpp"
-#include "runtime/state/shared_data.hpp"
+#include "runtime/state/run_base.hpp"
 #include "timing/time_buffer/time_buffer.hpp"
 
 #include <string>
@@ -33,13 +33,13 @@ time_buffer::GraphEdges report_edges(const Graph& graph) {
   return edges;
 }
 
-void write_json_report(const SharedData& shared, std::string_view path, std::size_t exclude_frames) {
+void write_json_report(const RunBase& shared, std::string_view path, std::size_t exclude_frames) {
   const auto& timing = shared.telemetry->timing;
   if (!timing) return;
   timing->write_json_report(report_edges(*shared.graph), path, exclude_frames);
 }
 
-void write_runtime_record(const SharedData& shared) {
+void write_runtime_record(const RunBase& shared) {
   if (shared.telemetry->recorder) {
     QUARN_LOG(base::Level::Debug, kReportingTarget, "async_recorder records already written via scheduler");
   } else {

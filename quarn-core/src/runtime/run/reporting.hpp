@@ -14,7 +14,7 @@ struct Graph;
 
 namespace quarn_core::runtime {
 
-class SharedData;
+struct RunBase;
 
 inline constexpr std::string_view kReportingTarget = "quarn_core::runtime::reporting";
 
@@ -26,10 +26,10 @@ time_buffer::GraphEdges report_edges(const Graph& graph);
 // Hands the edges, the path and the number of warm-up frames to leave out to the timing front,
 // which writes the report and logs its own failures. Without a timing front it does nothing:
 // no file, no log event.
-void write_json_report(const SharedData& shared, std::string_view path, std::size_t exclude_frames);
+void write_json_report(const RunBase& shared, std::string_view path, std::size_t exclude_frames);
 
 // Writes nothing: the scheduler has already written the record from the same recorder. Logs at
 // DEBUG whether recording was on.
-void write_runtime_record(const SharedData& shared);
+void write_runtime_record(const RunBase& shared);
 
 }  // namespace quarn_core::runtime

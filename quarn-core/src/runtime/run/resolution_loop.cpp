@@ -31,12 +31,12 @@ void log_exit(std::string_view message, std::size_t thread_index) {
             {{"thread_id", fmt::to_string(thread_index)}});
 }
 
-bool frames_done(const SharedData& shared) {
+bool frames_done(const RunBase& shared) {
   return shared.telemetry->frames_completed.load(std::memory_order_seq_cst) >= shared.config.max_frames;
 }
 
 // No task of any frame slot is queued, running or being resolved: no completion can arrive.
-bool nothing_in_flight(SharedData& shared) {
+bool nothing_in_flight(SlotsCtx& shared) {
   for (std::size_t s = 0; s < shared.config.slots; ++s) {
     const SlotCounters& c = shared.slot(s);
     if (c.in_flight.load(std::memory_order_seq_cst) != 0 || c.processing_count.load(std::memory_order_seq_cst) != 0) {
@@ -51,7 +51,7 @@ bool nothing_in_flight(SharedData& shared) {
 // is theirs to complete: the flag is set after nearly every task, so it would keep the thread
 // from its sleep for nothing. The checks left to this thread are rung for (a lost completion
 // claim rings the bell) or follow its own batch resolution, and at worst wait for the nap's end.
-bool work_waiting(SharedData& shared, bool network) {
+bool work_waiting(NetCtx& shared, bool network) {
   if (shared.is_shutdown() || shared.exec_ctx->completion_rx.len() != 0) return true;
   if (network && shared.network_infra->packet_rx.len() != 0) return true;
   if (completes_on_workers(shared)) return false;
@@ -81,7 +81,7 @@ class IdleBackoff {
     backoff_.reset();
     yielding_ = false;
   }
-  void idle(SharedData& shared, bool network) {
+  void idle(NetCtx& shared, bool network) {
     if (!backoff_.is_completed()) {
       backoff_.snooze();
       return;
@@ -96,7 +96,7 @@ class IdleBackoff {
         std::this_thread::yield();
         return;
       }
-      shared.exec_ctx->resolution_bell->wait(now + kInFlightNap, [&] { return work_waiting(shared, network); });
+      shared.resolution_bell->wait(now + kInFlightNap, [&] { return work_waiting(shared, network); });
       return;
     }
     if (network) {
@@ -174,16 +174,16 @@ void take_completions(SharedData& shared, std::vector<NodeInfo>& out) {
   }
 }
 
-std::uint32_t GenerationCache::get(const SharedData& shared, std::size_t slot) noexcept {
+std::uint32_t GenerationCache::get(const SlotsCtx& shared, std::size_t slot) noexcept {
   const std::uint64_t bit = std::uint64_t{1} << slot;
   if ((filled_ & bit) == 0) {
-    generations_[slot] = const_cast<SharedData&>(shared).slot(slot).current_generation();
+    generations_[slot] = const_cast<SlotsCtx&>(shared).slot(slot).current_generation();
     filled_ |= bit;
   }
   return generations_[slot];
 }
 
-void filter_completions(SharedData& shared, const std::vector<NodeInfo>& received, GenerationCache& cache,
+void filter_completions(SlotsCtx& shared, const std::vector<NodeInfo>& received, GenerationCache& cache,
                         std::vector<Completion>& batch) {
   const std::size_t slots = shared.config.slots;
   for (const NodeInfo& c : received) {
@@ -204,9 +204,9 @@ void filter_completions(SharedData& shared, const std::vector<NodeInfo>& receive
   }
 }
 
-void resolution(std::shared_ptr<SharedData> handle, std::size_t core, std::size_t thread_index,
+void resolution(std::shared_ptr<Engine> handle, std::size_t core, std::size_t thread_index,
                 std::size_t timing_slot) {
-  SharedData& shared = *handle;
+  Engine& shared = *handle;
   Telemetry& tel = *shared.telemetry;
   if (tel.recorder && tel.recorder->queue_count() > thread_index) {
     set_worker_recorder(tel.recorder->sender_for(thread_index));

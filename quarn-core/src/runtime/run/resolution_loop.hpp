@@ -6,7 +6,7 @@
 // and resolve the rest, check the slots for completed frames. The loop never blocks.
 
 #include "runtime/slots/slot_cache.hpp"
-#include "runtime/state/shared_data.hpp"
+#include "runtime/run/engine.hpp"
 #include "runtime/state/thread_ctx.hpp"
 
 #include <array>
@@ -23,7 +23,7 @@ inline constexpr std::string_view kResolutionLoopTarget = "quarn_core::runtime::
 // Runs the loop of resolution thread `thread_index` on core position `core` (the system core
 // start + the thread index), filing its own durations under `timing_slot`. Returns when the
 // loop ends; releases its handle of the state then.
-void resolution(std::shared_ptr<SharedData> shared, std::size_t core, std::size_t thread_index,
+void resolution(std::shared_ptr<Engine> shared, std::size_t core, std::size_t thread_index,
                 std::size_t timing_slot);
 
 // Resolution thread 0's first step: the first frames get their slots (frame 0 alone with slot
@@ -42,7 +42,7 @@ class GenerationCache {
  public:
   void clear() noexcept { filled_ = 0; }
   // The generation of frame slot `slot` (< 64), read from the state on the first look.
-  std::uint32_t get(const SharedData& shared, std::size_t slot) noexcept;
+  std::uint32_t get(const SlotsCtx& shared, std::size_t slot) noexcept;
 
  private:
   std::array<std::uint32_t, 64> generations_{};
@@ -53,7 +53,7 @@ class GenerationCache {
 // generation is current are kept; stale ones are dropped (giving back the in-flight unit they
 // hold); post-node completions, whose slot lies beyond the frame slots, resolve nothing and are
 // dropped.
-void filter_completions(SharedData& shared, const std::vector<NodeInfo>& received, GenerationCache& cache,
+void filter_completions(SlotsCtx& shared, const std::vector<NodeInfo>& received, GenerationCache& cache,
                         std::vector<Completion>& batch);
 
 // What a resolution thread owns: who it is, the slots it checks, its per-batch generations, the

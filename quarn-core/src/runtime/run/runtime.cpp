@@ -71,7 +71,7 @@ std::string signal_name(int signal_number) {
 }
 
 tl::expected<void, RuntimeError> QuarnRt::run_impl(RunUntil* run_until, RunStop* stop) {
-  SharedData& s = *shared;
+  Engine& s = *shared;
   const RuntimeConfig& cfg = s.config;
   const auto& timing = s.telemetry->timing;
 
@@ -187,7 +187,7 @@ tl::expected<void, RuntimeError> QuarnRt::run_impl(RunUntil* run_until, RunStop*
 }
 
 void QuarnRt::finish_scheduler() {
-  SharedData& s = *shared;
+  Engine& s = *shared;
   SchedulerImpl* sched = s.exec_ctx->scheduler.get();
   if (sched == nullptr) return;
   // Nobody resolves completions any more: every wait and every full completion queue gives up

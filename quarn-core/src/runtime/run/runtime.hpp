@@ -11,7 +11,7 @@
 #include "graph/build_error.hpp"
 #include "graph/func_reg.hpp"
 #include "graph/graph_compiled.hpp"
-#include "runtime/state/shared_data.hpp"
+#include "runtime/run/engine.hpp"
 #include "runtime/run/threading.hpp"
 #include "timing/time_buffer/buffer.hpp"
 
@@ -73,7 +73,7 @@ std::string signal_name(int signal_number);
 
 class QuarnRt {
  public:
-  QuarnRt(std::shared_ptr<SharedData> shared, const FunctionRegistry* registry = &builtin_registry())
+  QuarnRt(std::shared_ptr<Engine> shared, const FunctionRegistry* registry = &builtin_registry())
       : shared(std::move(shared)), registry_(registry) {}
 
   // The run. `run_until`, when given, is polled every 10 ms; without it a maximum runtime is
@@ -87,7 +87,7 @@ class QuarnRt {
   void write_json_report(std::string_view path, std::size_t exclude_frames) const;
   void write_runtime_record() const;
 
-  std::shared_ptr<SharedData> shared;
+  std::shared_ptr<Engine> shared;
 
  private:
   // After the run: every task the scheduler was given has finished and the scheduler's workers

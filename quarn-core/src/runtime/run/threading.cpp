@@ -43,7 +43,7 @@ std::size_t cpu_at(const std::vector<std::size_t>& cores, std::size_t position) 
   return position < cores.size() ? cores[position] : position;
 }
 
-void resolution_thread_main(std::shared_ptr<SharedData> shared, std::size_t timing_slot, std::size_t core,
+void resolution_thread_main(std::shared_ptr<Engine> shared, std::size_t timing_slot, std::size_t core,
                             std::size_t cpu, std::size_t thread_index) {
   if (!base::pin_current_thread(cpu)) {
     QUARN_LOG(base::Level::Warn, kThreadingTarget, "failed to pin resolution thread",
@@ -58,7 +58,7 @@ void resolution_thread_main(std::shared_ptr<SharedData> shared, std::size_t timi
 }
 
 tl::expected<std::vector<base::Thread>, RuntimeError> spawn_resolution_threads(
-    const std::shared_ptr<SharedData>& shared) {
+    const std::shared_ptr<Engine>& shared) {
   const RuntimeConfig& cfg = shared->config;
   const std::vector<std::size_t> cores = usable_cores(*shared);
   std::vector<base::Thread> threads;
@@ -82,13 +82,13 @@ tl::expected<std::vector<base::Thread>, RuntimeError> spawn_resolution_threads(
 }
 
 tl::expected<std::vector<base::Thread>, RuntimeError> spawn_receiver_threads(
-    const std::shared_ptr<SharedData>& shared) {
+    const std::shared_ptr<Engine>& shared) {
   auto started = spawn_receivers(shared);
   if (!started) return tl::unexpected(RuntimeError(std::move(started.error())));
   return std::move(*started);
 }
 
-void shutdown_receiver_threads(SharedData& shared, std::vector<base::Thread>& receivers) {
+void shutdown_receiver_threads(NetCtx& shared, std::vector<base::Thread>& receivers) {
   if (receivers.empty()) return;
   QUARN_LOG(base::Level::Info, kThreadingTarget, "shutting down receiver threads",
             {{"count", fmt::to_string(receivers.size())}});

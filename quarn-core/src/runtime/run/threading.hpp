@@ -8,7 +8,7 @@
 
 #include "base/thread.hpp"
 #include "runtime/net/network_init.hpp"
-#include "runtime/state/shared_data.hpp"
+#include "runtime/run/engine.hpp"
 
 #include <absl/functional/any_invocable.h>
 #include <fmt/format.h>
@@ -52,21 +52,21 @@ std::size_t cpu_at(const std::vector<std::size_t>& cores, std::size_t position) 
 // Starts resolution thread i for i = 0 .. system threads - 1, in that order. On a failed
 // creation the threads already started are detached (they keep running) and the error returned.
 tl::expected<std::vector<base::Thread>, RuntimeError> spawn_resolution_threads(
-    const std::shared_ptr<SharedData>& shared);
+    const std::shared_ptr<Engine>& shared);
 
 // The body of resolution thread `thread_index`: pins itself to `cpu`, then runs the loop.
-void resolution_thread_main(std::shared_ptr<SharedData> shared, std::size_t timing_slot, std::size_t core,
+void resolution_thread_main(std::shared_ptr<Engine> shared, std::size_t timing_slot, std::size_t core,
                             std::size_t cpu, std::size_t thread_index);
 
 // The receiver threads of the graph's network section (spawn_receivers in
 // runtime/net/network_init.hpp: one per socket, or threads that each poll a group of sockets);
 // an empty list without a network section. On a failed start the threads already started are
 // detached and the error returned.
-tl::expected<std::vector<base::Thread>, RuntimeError> spawn_receiver_threads(const std::shared_ptr<SharedData>& shared);
+tl::expected<std::vector<base::Thread>, RuntimeError> spawn_receiver_threads(const std::shared_ptr<Engine>& shared);
 
 // Stops and joins the receiver threads and logs what the network side dropped. Nothing happens
 // (no event) for an empty list.
-void shutdown_receiver_threads(SharedData& shared, std::vector<base::Thread>& receivers);
+void shutdown_receiver_threads(NetCtx& shared, std::vector<base::Thread>& receivers);
 
 }  // namespace quarn_core::runtime
 

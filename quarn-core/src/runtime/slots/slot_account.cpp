@@ -12,11 +12,11 @@ namespace {
 constexpr std::string_view kRuntimeTarget = "quarn_core::runtime";
 }  // namespace
 
-bool completes_on_workers(const SharedData& shared) noexcept {
+bool completes_on_workers(const SlotsCtx& shared) noexcept {
   return shared.config.worker_completion && !shared.config.slot_priority && !shared.graph->network_config;
 }
 
-std::uint64_t count_down_pending_cond(SharedData& shared, std::size_t slot, std::uint64_t n) {
+std::uint64_t count_down_pending_cond(SlotsCtx& shared, std::size_t slot, std::uint64_t n) {
   auto& word = shared.checked_slot(slot).pending_cond_tasks;
   std::uint64_t cur = word.load(std::memory_order_seq_cst);
   while (!word.compare_exchange_weak(cur, cur >= n ? cur - n : 0, std::memory_order_seq_cst)) {

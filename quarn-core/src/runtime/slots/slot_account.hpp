@@ -5,7 +5,7 @@
 // fan-out and spawn words. Every such write of the runtime goes through here; the frame changes
 // (generation, reset, release, assignment) are in slot_frame.hpp.
 
-#include "runtime/state/shared_data.hpp"
+#include "runtime/slots/slots_ctx.hpp"
 
 #include <algorithm>
 #include <array>
@@ -19,12 +19,12 @@ namespace quarn_core::runtime {
 
 // Whether the workers complete the frames they finish (no network section, no slot priority, and
 // not switched off for a test).
-bool completes_on_workers(const SharedData& shared) noexcept;
+bool completes_on_workers(const SlotsCtx& shared) noexcept;
 
 // Counts `n` tasks of the slot in flight and returns the slot's generation. Counted before the
 // generation is read and before any of them is queued: from here until their resolution the slot
 // cannot complete, so the generation read here stays the tasks' frame.
-inline std::uint32_t count_in_flight(SharedData& shared, std::size_t slot, std::uint64_t n) {
+inline std::uint32_t count_in_flight(SlotsCtx& shared, std::size_t slot, std::uint64_t n) {
   SlotCounters& c = shared.slot(slot);
   c.in_flight.fetch_add(n, std::memory_order_seq_cst);
   race_point(RacePoint::InFlightRaised);
@@ -33,7 +33,7 @@ inline std::uint32_t count_in_flight(SharedData& shared, std::size_t slot, std::
 
 // Lowers the slot's in-flight count for `n` tasks whose completions have been resolved, or that
 // were dropped as stale. Post-node tasks (slot beyond the frame slots) are never counted.
-inline void finish_in_flight(SharedData& shared, std::size_t slot, std::uint64_t n = 1) noexcept {
+inline void finish_in_flight(SlotsCtx& shared, std::size_t slot, std::uint64_t n = 1) noexcept {
   if (slot < shared.config.slots) shared.slot(slot).in_flight.fetch_sub(n, std::memory_order_seq_cst);
 }
 
@@ -47,10 +47,10 @@ inline std::uint64_t give_back_in_flight(SlotCounters& c) noexcept {
 // so it reads the counters as this thread left them, and the store can be skipped.
 // Where the workers complete frames the check is theirs (a resolution thread that resolves a
 // batch is awake anyway); elsewhere a resolution thread asleep is rung for it.
-inline void mark_needs_check(SharedData& shared, SlotCounters& c) noexcept {
+inline void mark_needs_check(SlotsCtx& shared, SlotCounters& c) noexcept {
   if (c.needs_check.load(std::memory_order_seq_cst)) return;
   c.needs_check.store(true, std::memory_order_seq_cst);
-  if (!completes_on_workers(shared)) shared.exec_ctx->resolution_bell->ring();
+  if (!completes_on_workers(shared)) shared.resolution_bell->ring();
 }
 
 // Takes the slot's needs-check flag for a check; whether it was set. A flag that reads clear is
@@ -81,7 +81,7 @@ inline void touch_hold(SlotCounters& c) noexcept { c.processing_count.fetch_add(
 // Counts `n` condition-node completions (or failed conditions) off the slot's pending condition
 // tasks, holding the count at 0 rather than wrapping; the first time in a run that it would have
 // gone below 0 logs one WARN. Returns the count before the decrement.
-std::uint64_t count_down_pending_cond(SharedData& shared, std::size_t slot, std::uint64_t n);
+std::uint64_t count_down_pending_cond(SlotsCtx& shared, std::size_t slot, std::uint64_t n);
 
 // Whether a completion of node `e` counts off the slot's pending tasks (`count_done`): neither a
 // condition node (pending condition tasks) nor an initial node (in no pending total).
@@ -95,7 +95,7 @@ inline void count_pending_done(SlotCounters& c, std::uint64_t n) noexcept {
 // Counts `n` completed instances of node `e` off slot `slot`'s frame (`c`): a condition node off
 // the pending condition tasks, any other node but an initial one off the pending tasks. The
 // count before the decrement (0 for an initial node).
-inline std::uint64_t count_done(SharedData& shared, SlotCounters& c, std::size_t slot, const NodeCacheEntry& e,
+inline std::uint64_t count_done(SlotsCtx& shared, SlotCounters& c, std::size_t slot, const NodeCacheEntry& e,
                                 std::uint64_t n) {
   if (e.condition_task) return count_down_pending_cond(shared, slot, n);
   if (!e.initial) return c.pending_tasks.fetch_sub(n, std::memory_order_seq_cst);
@@ -139,7 +139,7 @@ inline std::pair<std::uint32_t, std::uint32_t> take_spawn(std::atomic<std::uint6
 // let go then.
 class SlotHoldSet {
  public:
-  explicit SlotHoldSet(SharedData& shared) noexcept : shared_(shared) {}
+  explicit SlotHoldSet(SlotsCtx& shared) noexcept : shared_(shared) {}
   SlotHoldSet(const SlotHoldSet&) = delete;
   SlotHoldSet& operator=(const SlotHoldSet&) = delete;
   ~SlotHoldSet() { release(); }
@@ -181,7 +181,7 @@ class SlotHoldSet {
   }
 
  private:
-  SharedData& shared_;
+  SlotsCtx& shared_;
   std::uint64_t held_ = 0;
 };
 

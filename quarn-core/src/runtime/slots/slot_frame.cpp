@@ -16,7 +16,7 @@ void reset_counters(SlotCounters& c, const GraphCache& cache) noexcept {
   c.needs_check.exchange(false, std::memory_order_seq_cst);
 }
 
-ReleasedSlot release_locked(SharedData& shared, std::size_t s) {
+ReleasedSlot release_locked(SlotsCtx& shared, std::size_t s) {
   SlotData& sd = *shared.slot_data;
   ReleasedSlot out{sd.slot_states.value[s], std::nullopt};
   sd.slot_states.value[s] = SlotState::Inactive;
@@ -31,7 +31,7 @@ ReleasedSlot release_locked(SharedData& shared, std::size_t s) {
   return out;
 }
 
-void assign_locked(SharedData& shared, std::size_t s, std::uint64_t frame) {
+void assign_locked(SlotsCtx& shared, std::size_t s, std::uint64_t frame) {
   SlotData& sd = *shared.slot_data;
   sd.slot_states.value[s] = SlotState::Active;
   sd.active_bitmap.fetch_or(std::uint64_t{1} << s, std::memory_order_seq_cst);
@@ -39,7 +39,7 @@ void assign_locked(SharedData& shared, std::size_t s, std::uint64_t frame) {
   sd.running_frames.value.emplace_back(frame, s);
 }
 
-void reassign_locked(SharedData& shared, std::size_t s, std::uint64_t frame) {
+void reassign_locked(SlotsCtx& shared, std::size_t s, std::uint64_t frame) {
   auto& running = shared.slot_data->running_frames.value;
   const auto it = std::find_if(running.begin(), running.end(), [&](const auto& p) { return p.second == s; });
   if (it != running.end()) {
@@ -50,7 +50,7 @@ void reassign_locked(SharedData& shared, std::size_t s, std::uint64_t frame) {
   running.emplace_back(frame, s);
 }
 
-void activate_buffering_locked(SharedData& shared, std::size_t b) {
+void activate_buffering_locked(SlotsCtx& shared, std::size_t b) {
   SlotData& sd = *shared.slot_data;
   sd.slot_states.value[b] = SlotState::Active;
   sd.active_bitmap.fetch_or(std::uint64_t{1} << b, std::memory_order_seq_cst);

@@ -2,9 +2,9 @@
 // The writes that change which frame a slot holds (their protocol is in slot_state.hpp): the
 // generation advance, the reset of the frame's counters, and the release, assignment and hand-over
 // of the slot in the slot tables. The callers take the locks these name, in the order of
-// shared_data.hpp.
+// run/engine.hpp.
 
-#include "runtime/state/shared_data.hpp"
+#include "runtime/slots/slots_ctx.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -29,19 +29,19 @@ struct ReleasedSlot {
 
 // Marks slot s free and takes its frame off the list: state Inactive, bitmap bit cleared, frame id
 // cleared, list entry removed. The caller holds the frame-list and slot-state locks unique.
-ReleasedSlot release_locked(SharedData& shared, std::size_t s);
+ReleasedSlot release_locked(SlotsCtx& shared, std::size_t s);
 
 // Gives slot s frame `frame`; the caller holds both locks unique and has taken the frame number.
-void assign_locked(SharedData& shared, std::size_t s, std::uint64_t frame);
+void assign_locked(SlotsCtx& shared, std::size_t s, std::uint64_t frame);
 
 // Active slot s finished its frame and takes `frame` next: as release_locked and assign_locked
 // one after the other, without clearing and setting its bitmap bit or writing its state. The
 // caller holds the frame list's lock unique and has taken the frame number.
-void reassign_locked(SharedData& shared, std::size_t s, std::uint64_t frame);
+void reassign_locked(SlotsCtx& shared, std::size_t s, std::uint64_t frame);
 
 // Makes Buffering slot b Active for the hand-over: state, bitmap bit, needs-check flag and
 // last-assigned slot. The caller holds the slot-state lock unique (the frame list's shared).
-void activate_buffering_locked(SharedData& shared, std::size_t b);
+void activate_buffering_locked(SlotsCtx& shared, std::size_t b);
 
 // Takes the packets buffered for slot b, leaving its list empty (under the buffered-packet lock).
 std::vector<Completion> take_buffered_packets(SlotData& sd, std::size_t b);

@@ -32,7 +32,7 @@ std::vector<NodeInfo> initial_nodes(const Graph& graph, std::vector<std::size_t>
   return out;
 }
 
-std::optional<SlotAssignment> assign_frame_to_available_slot(SharedData& shared, std::uint64_t frame) {
+std::optional<SlotAssignment> assign_frame_to_available_slot(SlotsCtx& shared, std::uint64_t frame) {
   SlotData& sd = *shared.slot_data;
   std::unique_lock frames(sd.running_frames.mutex);
   auto& running = sd.running_frames.value;

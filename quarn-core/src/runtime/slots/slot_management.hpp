@@ -3,7 +3,7 @@
 // slot. Locks: `running_frames` before `slot_states`, both taken for writing by an assignment.
 
 #include "graph/graph.hpp"
-#include "runtime/state/shared_data.hpp"
+#include "runtime/slots/slots_ctx.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +33,6 @@ struct SlotAssignment {
 // only a free last-assigned slot is, any other becomes Buffering until a completion hands over
 // to it. The frame counter from which restarted slots take their next frame is kept above every
 // frame assigned here.
-std::optional<SlotAssignment> assign_frame_to_available_slot(SharedData& shared, std::uint64_t frame);
+std::optional<SlotAssignment> assign_frame_to_available_slot(SlotsCtx& shared, std::uint64_t frame);
 
 }  // namespace quarn_core::runtime

@@ -101,7 +101,7 @@ Plan make_plan(const Scenario& sc, std::uint32_t seed) {
 bool send_plan(NetRun& run, const Plan& plan, std::atomic<std::uint64_t>& sent) {
   Sender sender(run.port);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  SharedData& s = *run.shared;
+  Engine& s = *run.shared;
   for (std::size_t k = 0; k < plan.out.size(); ++k) {
     const Outgoing& o = plan.out[k];
     const std::uint64_t frame = plan.frame_of_item[k];
@@ -160,7 +160,7 @@ void run_scenario(const Scenario& sc) {
   base::LogCapture cap("warn");
   NetRun run = make_net_run(sc.cfg);
   ASSERT_NE(run.port, 0u);
-  SharedData& s = *run.shared;
+  Engine& s = *run.shared;
   const Plan plan = make_plan(sc, 1234);
 
   auto receivers = spawn_receivers(run.shared);
@@ -301,7 +301,7 @@ TEST(NetworkEndToEnd, ReceptionSurvivesASignalStorm) {
     NetConfig cfg = config(4, 4, 2, false, true);
     cfg.max_frames = 200;
     NetRun run = make_net_run(cfg);
-    SharedData& s = *run.shared;
+    Engine& s = *run.shared;
     Scenario sc{"storm", cfg, Order::Shuffled, false};
     const Plan plan = make_plan(sc, 99);
     tl::expected<std::vector<base::Thread>, std::string> receivers;

@@ -213,7 +213,7 @@ inline std::string net_graph(const NetConfig& cfg, std::size_t port) {
 }
 
 struct NetRun {
-  std::shared_ptr<SharedData> shared;
+  std::shared_ptr<Engine> shared;
   std::size_t port = 0;
 
   PacketAdmission& admission() { return *shared->network_infra->admission; }
@@ -247,12 +247,12 @@ inline NetRun make_net_run(const NetConfig& cfg, bool bind = true) {
   auto scheduler = harness_scheduler(hc);
   const std::string json = net_graph(cfg, run.port);
   GraphCompiled compiled = compile_test_graph(json, kNetRegistry, *scheduler);
-  SharedDataParts parts = test_parts(compiled, scheduler, cfg.slots, cfg.max_frames, cfg.resolution_threads);
+  EngineParts parts = test_parts(compiled, scheduler, cfg.slots, cfg.max_frames, cfg.resolution_threads);
   parts.config.receiver_threads = cfg.receiver_threads;
   parts.config.recv_pool_size = cfg.recv_pool;
   parts.config.slot_priority = cfg.slot_priority;
   parts.packet_capacity = packet_queue_capacity(cfg.packets);
-  run.shared = SharedData::create(std::move(parts));
+  run.shared = Engine::create(std::move(parts));
   install_network(*run.shared, std::move(sockets));
   SINK.reset(cfg.packets, cfg.index_function);
   return run;
@@ -261,7 +261,7 @@ inline NetRun make_net_run(const NetConfig& cfg, bool bind = true) {
 // Resolution threads that take packets, resolve completions and check slots until `done()` holds
 // or the limit passes (false).
 template <class Done>
-bool run_resolution(SharedData& shared, std::size_t threads, Done&& done,
+bool run_resolution(Engine& shared, std::size_t threads, Done&& done,
                     std::chrono::seconds limit = std::chrono::seconds(60)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::atomic<bool> stop{false};
@@ -294,7 +294,7 @@ bool run_resolution(SharedData& shared, std::size_t threads, Done&& done,
 }
 
 // The slots as a stuck run leaves them: state, frame, counters, completion claim, buffered packets.
-inline std::string describe_slots(SharedData& shared) {
+inline std::string describe_slots(Engine& shared) {
   SlotData& sd = *shared.slot_data;
   std::shared_lock frames(sd.running_frames.mutex);
   std::shared_lock states(sd.slot_states.mutex);

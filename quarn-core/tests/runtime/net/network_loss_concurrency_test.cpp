@@ -48,7 +48,7 @@ TEST_P(LossyNetwork, FramesMissingAPacketAreDroppedAndTheRunReachesMaxFrames) {
   cfg.resolution_threads = 2;
   NetRun run = make_net_run(cfg);
   ASSERT_NE(run.port, 0u);
-  SharedData& s = *run.shared;
+  Engine& s = *run.shared;
 
   const auto lossy = GetParam().lossy;
   std::vector<std::pair<std::uint64_t, Outgoing>> out;
@@ -201,7 +201,7 @@ TEST_P(NetworkGaps, LostFramesAreCountedAndStraysCostNothing) {
   cfg.slot_priority = gc.priority;
   NetRun run = make_net_run(cfg);
   ASSERT_NE(run.port, 0u);
-  SharedData& s = *run.shared;
+  Engine& s = *run.shared;
 
   auto lost = [&](std::uint64_t f) {
     return std::find(gc.lost_whole.begin(), gc.lost_whole.end(), f) != gc.lost_whole.end();
@@ -473,7 +473,7 @@ struct Hand {
   explicit Hand(NetConfig c) : cfg(c), run(make_net_run(c, /*bind=*/false)) {
     conditions = run.shared->graph->get_condition_indexes();
   }
-  SharedData& s() { return *run.shared; }
+  Engine& s() { return *run.shared; }
   void admit(std::uint64_t frame, std::uint16_t index, std::vector<Completion>& batch) {
     const auto bytes = datagram(static_cast<std::uint32_t>(frame), index, cfg.length);
     admit_packet(s(), frame, CmTypes::Bytes(std::span<const std::uint8_t>(bytes)), std::chrono::steady_clock::now(), 0,

@@ -78,7 +78,7 @@ TEST(NetworkRuntime, TheBuiltRuntimeRunsFramesFromLoopbackDatagramsToMaxFrames) 
     auto rt = build_runtime(cfg, port, 1);
     ASSERT_TRUE(rt.has_value()) << rt.error().message();
     SINK.reset(cfg.packets, true);
-    std::shared_ptr<SharedData> shared = rt->shared;
+    std::shared_ptr<Engine> shared = rt->shared;
     NetRun view{shared, port};
 
     std::atomic<bool> ran{false};

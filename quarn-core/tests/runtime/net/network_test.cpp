@@ -155,7 +155,7 @@ struct Driver {
   explicit Driver(NetConfig c) : cfg(c), run(make_net_run(c, /*bind=*/false)) {
     conditions = run.shared->graph->get_condition_indexes();
   }
-  SharedData& s() { return *run.shared; }
+  Engine& s() { return *run.shared; }
   PacketAdmission& a() { return run.admission(); }
   CmTypes packet(std::uint64_t frame, std::uint16_t index) {
     const auto bytes = datagram(static_cast<std::uint32_t>(frame), index, cfg.length);
@@ -404,7 +404,7 @@ TEST(PacketParking, ParkedFramesAreReinjectedWhenTheWindowReachesThem) {
 
 // ---- the packet pass ---------------------------------------------------------------------------
 
-void queue_datagram(SharedData& s, std::uint64_t frame, std::uint16_t index, std::size_t length, std::size_t socket = 0,
+void queue_datagram(Engine& s, std::uint64_t frame, std::uint16_t index, std::size_t length, std::size_t socket = 0,
                     Instant received_at = std::chrono::steady_clock::now()) {
   const auto bytes = datagram(static_cast<std::uint32_t>(frame), index, length);
   PacketMessage m;
@@ -648,7 +648,7 @@ TEST(NetworkEnd, ReportsKernelDropsPerSocketAndCountsWhatIsLeft) {
   auto [port, bound] = bind_free_range(2, 4096);  // the smallest receive buffers the kernel gives
   ASSERT_NE(port, 0u);
   install_network(*run.shared, std::move(bound));
-  SharedData& s = *run.shared;
+  Engine& s = *run.shared;
   Sender sender(port);
   const std::vector<std::uint8_t> bytes(cfg.length, 1);
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(sender.send(0, bytes));  // overflows socket 0

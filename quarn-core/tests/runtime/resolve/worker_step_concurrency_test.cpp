@@ -194,7 +194,7 @@ TEST(TaskExecutionRelease, ReleasingTheStateEndsAWorkersWaitForAResultNoOneStore
   quarn_testing::Watchdog watchdog(std::chrono::seconds(60));
   HarnessConfig cfg;
   cfg.kind = SchedulerKind::Custom;
-  std::shared_ptr<SharedData> state = build_state(graph_of({tick_node(0, "a", 1)}), cfg, 1);
+  std::shared_ptr<Engine> state = build_state(graph_of({tick_node(0, "a", 1)}), cfg, 1);
   std::atomic<bool> waiting{false};
   std::atomic<bool> gave_up{false};
   const ResolutionView* view = &state->view;

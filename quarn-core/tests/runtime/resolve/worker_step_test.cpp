@@ -51,7 +51,7 @@ class KeepingScheduler final : public StubScheduler {
 
 struct Fixture {
   std::shared_ptr<KeepingScheduler> keeper;
-  std::shared_ptr<SharedData> shared;
+  std::shared_ptr<Engine> shared;
 
   Fixture(std::string_view json, HarnessConfig cfg, std::size_t completion_capacity = 65536) {
     keeper = std::make_shared<KeepingScheduler>(cfg.workers);

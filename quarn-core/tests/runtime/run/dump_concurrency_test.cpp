@@ -5,7 +5,7 @@
 
 #include "../hand_built_state.hpp"
 #include "base/thread.hpp"
-#include "runtime/state/shared_data.hpp"
+#include "runtime/run/engine.hpp"
 #include "sched/scheduler.hpp"
 #include "sched/work_stealing/pool_scheduler.hpp"
 

@@ -1,7 +1,7 @@
 #include "runtime/run/dump.hpp"
 
 #include "../hand_built_state.hpp"
-#include "runtime/state/shared_data.hpp"
+#include "runtime/run/engine.hpp"
 #include "sched/scheduler.hpp"
 #include "sched/work_stealing/pool_scheduler.hpp"
 
@@ -30,7 +30,7 @@ void set_slot(SharedData& s, std::size_t slot, SlotState state, std::uint64_t fr
 }
 
 // Three slots: 0 and 2 work on frames 4 and 5, 1 is free; two completions wait in the queue.
-std::shared_ptr<SharedData> mid_run_state() {
+std::shared_ptr<Engine> mid_run_state() {
   StateSpec spec;
   spec.config.slots = 3;
   spec.config.max_frames = 10;

@@ -409,7 +409,7 @@ TEST(ResolutionIntake, DropsPostNodeAndStaleCompletionsAndKeepsCurrentOnes) {
   o.slots = 2;
   o.max_frames = 2;
   QuarnRt rt = runtime_of(kSmall, o);
-  SharedData& s = *rt.shared;
+  Engine& s = *rt.shared;
   s.slot(1).generation.store(7);
   s.slot(1).in_flight.store(1);
   NodeInfo post;

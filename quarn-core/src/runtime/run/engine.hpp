@@ -4,29 +4,19 @@
 // (state/run_config.hpp), the graph and its compiled tables (`GraphCache`, state/graph_cache.hpp),
 // the per-slot counters and tables (`SlotData`, slots/slot_state.hpp), the network side
 // (`NetworkInfra`, net/network_state.hpp), the queues, scheduler and shared engines (`ExecCtx`,
-// exec/exec_context.hpp) and the telemetry (`Telemetry`, state/telemetry.hpp).
+// exec/exec_context.hpp) and the telemetry (`Telemetry`, state/telemetry.hpp). Each part's
+// context is a base of it, the lowest first (`RunBase`, `SlotsCtx`, `SharedData`, `NetCtx`;
+// state/run_base.hpp says which holds what), so an `Engine&` is any of them.
 //
 // After construction the settings, the graph and the graph cache never change; everything else
 // is atomic or behind one of the locks named at its field. Lock order: `completion_order` before
 // `running_frames` before `slot_states`, `buffered_packets` last; `pending_packets` and each
 // `buffer_return_rx` entry are taken alone.
 
-#include "base/fatal.hpp"
-#include "graph/graph.hpp"
-#include "runtime/exec/arg_resolution.hpp"
-#include "runtime/exec/exec_context.hpp"
 #include "runtime/net/network_state.hpp"
-#include "runtime/slots/slot_state.hpp"
-#include "runtime/state/graph_cache.hpp"
-#include "runtime/state/race_points.hpp"
-#include "runtime/state/run_config.hpp"
-#include "runtime/state/telemetry.hpp"
-#include "runtime/state/types.hpp"
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
-#include <optional>
 
 namespace quarn_core {
 class SchedulerImpl;
@@ -44,8 +34,8 @@ namespace quarn_core::runtime {
 
 class ResolutionStrategy;
 
-// Everything the root is made of; see `SharedData::create`.
-struct SharedDataParts {
+// Everything the root is made of; see `Engine::create`.
+struct EngineParts {
   RuntimeConfig config;
   Graph graph;
   GraphCache graph_cache;
@@ -60,48 +50,26 @@ struct SharedDataParts {
   Instant start{};
 };
 
-class SharedData {
+// The name the parts had before the engine came to the top; kept for one release.
+using SharedDataParts = EngineParts;
+
+class Engine : public NetCtx {
  public:
   // Joins the parts into a new root. The slot tables are sized from `config.slots`. The state's
   // node executor is installed into a custom scheduler.
-  static std::shared_ptr<SharedData> create(SharedDataParts parts);
+  static std::shared_ptr<Engine> create(EngineParts parts);
 
   // Releases, in this order: graph, graph cache, slot data, shutdown flag, network side, execution
   // context (scheduler first), telemetry (timing front first). Node tasks reach this state through
   // a plain pointer: before anything is released every task the scheduler was given finishes and
   // a custom scheduler's workers are stopped.
-  ~SharedData();
+  ~Engine();
 
-  SharedData(const SharedData&) = delete;
-  SharedData& operator=(const SharedData&) = delete;
-
-  const RuntimeConfig config;
-  std::optional<Graph> graph;
-  std::optional<GraphCache> graph_cache;
-  std::optional<SlotData> slot_data;
-  std::shared_ptr<std::atomic<bool>> shutdown;
-  std::optional<NetworkInfra> network_infra;
-  std::optional<ExecCtx> exec_ctx;
-  std::optional<Telemetry> telemetry;
-  // What argument resolution reads of the above, built once with the state.
-  ResolutionView view;
-
-  // Short hands for the hot path.
-  SlotCounters& slot(std::size_t s) noexcept { return (*slot_data)[s]; }
-  const NodeCacheEntry& node(std::size_t id) const noexcept { return graph_cache->node_cache[id]; }
-  // The same, for an index that comes with a task: past the slots or the nodes is a fatal error.
-  SlotCounters& checked_slot(std::size_t s) {
-    base::check_index(s, config.slots);
-    return slot(s);
-  }
-  const NodeCacheEntry& checked_node(std::size_t id) const {
-    base::check_index(id, graph_cache->node_cache.size());
-    return node(id);
-  }
-  bool is_shutdown() const noexcept { return shutdown->load(std::memory_order_acquire); }
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
 
  private:
-  explicit SharedData(RuntimeConfig config);
+  explicit Engine(RuntimeConfig config);
 };
 
 }  // namespace quarn_core::runtime

@@ -1,4 +1,4 @@
-#include "runtime/state/shared_data.hpp"
+#include "runtime/run/engine.hpp"
 
 #include "runtime/resolve/worker_step.hpp"
 #include "sched/custom_scheduler/custom_scheduler.hpp"
@@ -13,10 +13,10 @@
 
 namespace quarn_core::runtime {
 
-SharedData::SharedData(RuntimeConfig c) : config(c), shutdown(std::make_shared<std::atomic<bool>>(false)) {}
+Engine::Engine(RuntimeConfig c) : NetCtx(c) {}
 
-std::shared_ptr<SharedData> SharedData::create(SharedDataParts parts) {
-  std::shared_ptr<SharedData> s(new SharedData(parts.config));
+std::shared_ptr<Engine> Engine::create(EngineParts parts) {
+  std::shared_ptr<Engine> s(new Engine(parts.config));
   s->graph.emplace(std::move(parts.graph));
   s->graph_cache.emplace(std::move(parts.graph_cache));
   s->graph_cache->condition_indexes = s->graph->get_condition_indexes();
@@ -69,7 +69,7 @@ std::shared_ptr<SharedData> SharedData::create(SharedDataParts parts) {
   return s;
 }
 
-SharedData::~SharedData() {
+Engine::~Engine() {
   // Custom workers run node tasks through a plain pointer to this state: none may be running
   // one while the state goes. Stopping them joins every worker (a worker that releases the last
   // handle itself is detached instead, and it is the one running this destructor). A worker may
@@ -93,6 +93,7 @@ SharedData::~SharedData() {
   shutdown.reset();
   network_infra.reset();
   exec_ctx.reset();
+  resolution_bell.reset();
   telemetry.reset();
 }
 
