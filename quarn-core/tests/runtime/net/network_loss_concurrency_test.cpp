@@ -351,7 +351,7 @@ TEST(NetworkFlood, AFloodFarAheadOfTheWindowEndsAtMaxFramesOnceTheInputIsSilent)
   cfg.resolution_threads = 2;
   NetRun run = make_net_run(cfg);
   ASSERT_NE(run.port, 0u);
-  SharedData& s = *run.shared;
+  Engine& s = *run.shared;
 
   auto receivers = spawn_receivers(run.shared);
   ASSERT_TRUE(receivers.has_value());
@@ -424,7 +424,7 @@ TEST(NetworkPause, APauseOfTheWholeInputIsNotLoss) {
     cfg.slot_priority = priority;
     NetRun run = make_net_run(cfg);
     ASSERT_NE(run.port, 0u);
-    SharedData& s = *run.shared;
+    Engine& s = *run.shared;
     auto receivers = spawn_receivers(run.shared);
     ASSERT_TRUE(receivers.has_value());
     std::atomic<std::uint64_t> sent{0};
