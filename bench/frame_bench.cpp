@@ -25,9 +25,9 @@
 
 #include "base/log.hpp"
 #include "base/thread.hpp"
-#include "sched/custom_scheduler/custom_scheduler.hpp"
 #include "graph/graph_gen.hpp"
 #include "runtime/run/runtime.hpp"
+#include "sched/custom_scheduler/custom_scheduler.hpp"
 #include "sched/scheduler.hpp"
 #include "sched/work_stealing/pool_scheduler.hpp"
 #include "support/tbb_pinned.hpp"
@@ -56,9 +56,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kWorkers = 4;
 
 // CPU positions: 0 the monitor, 1 our resolution thread, 2 .. 5 the workers (ours and oneTBB's).
-std::vector<std::size_t> g_cpus;
-
-std::size_t cpu(std::size_t pos) { return g_cpus[pos % g_cpus.size()]; }
+std::size_t cpu(std::size_t pos) { return quarn_bench::cpu_at(pos); }
 
 struct Sample {
   double frames_per_s = 0;
@@ -356,10 +354,8 @@ Sample median_of(const std::vector<Sample>& runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  base::set_log_filter("error", false);
-  g_cpus = base::process_affinity_cpus();
-  // With fewer than six CPUs the positions wrap round the usable ones (threads share cores).
-  if (g_cpus.size() < 2) {
+  const std::size_t usable = quarn_bench::usable_cores().size();  // positions wrap round them
+  if (usable < 2) {
     std::fprintf(stderr, "needs 2 usable CPUs\n");
     return 1;
   }
@@ -380,7 +376,7 @@ int main(int argc, char** argv) {
       {"single", false, false}, {"coalesce", true, false}, {"inline", false, true}, {"coalesce+inline", true, true}};
   std::printf(
       "%zu usable CPUs of %u (shared machine); %zu workers + 1 resolution / starting thread; medians of %d runs\n",
-      g_cpus.size(), std::thread::hardware_concurrency(), kWorkers, repeats);
+      usable, std::thread::hardware_concurrency(), kWorkers, repeats);
   for (std::size_t f : {std::size_t{1}, std::size_t{64}, std::size_t{1024}}) {
     const std::size_t frames = f == 1 ? 50000 : f == 64 ? 20000 : 2000;
     const std::size_t warm = frames / 10;

@@ -227,8 +227,7 @@ std::string graph_json(const Shape& s, Body body) {
 
 // ---- timing --------------------------------------------------------------------------------------
 
-std::vector<std::size_t> g_cpus;
-std::size_t cpu(std::size_t pos) { return g_cpus[pos % g_cpus.size()]; }
+std::size_t cpu(std::size_t pos) { return quarn_bench::cpu_at(pos); }
 
 // Notes the instants at which `done()` reaches `warm` and `end` runs. It polls with short sleeps:
 // a row lasts tens of milliseconds, so a poll's granularity is well below the noise, and the
@@ -516,10 +515,8 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 }  // namespace
 
 int main(int argc, char** argv) {
-  base::set_log_filter("error", false);
-  g_cpus = base::process_affinity_cpus();
-  // With fewer than six CPUs the positions wrap round the usable ones (threads share cores).
-  if (g_cpus.size() < 2) {
+  const std::size_t usable = quarn_bench::usable_cores().size();  // positions wrap round them
+  if (usable < 2) {
     std::fprintf(stderr, "needs 2 usable CPUs\n");
     return 1;
   }
@@ -557,7 +554,7 @@ int main(int argc, char** argv) {
       "%zu usable CPUs of %u (shared machine): monitor on CPU %zu, our resolution thread and oneTBB's starting "
       "thread on CPU %zu, workers on CPUs %zu-%zu; busy loop: %llu iterations for 200 ns, %llu for 1 us; medians of "
       "%d run%s; ratio = ours / oneTBB (time per run)\n",
-      g_cpus.size(), std::thread::hardware_concurrency(), cpu(0), cpu(1), cpu(2), cpu(5),
+      usable, std::thread::hardware_concurrency(), cpu(0), cpu(1), cpu(2), cpu(5),
       static_cast<unsigned long long>(g_iters_200ns), static_cast<unsigned long long>(g_iters_1us), repeats,
       repeats == 1 ? "" : "s");
   std::printf("%-10s %-6s %5s %7s %6s %12s %10s %12s %10s %7s\n", "shape", "body", "slots", "workers", "tasks",

@@ -25,6 +25,13 @@ inline const std::vector<std::size_t>& usable_cores() {
   return cores;
 }
 
+// The usable CPU at position `pos`; with fewer CPUs than positions they wrap round (threads share
+// cores).
+inline std::size_t cpu_at(std::size_t pos) {
+  const std::vector<std::size_t>& cores = usable_cores();
+  return cores[pos % cores.size()];
+}
+
 // oneTBB: an arena of `workers` worker slots (none kept for the caller), the thread in slot i
 // pinned to the CPU of our worker i (the same core split), so that both run on the same cores.
 class PinnedArena {
