@@ -6,6 +6,7 @@
 
 #include "network_fixture.hpp"
 
+#include <quarn_testing/race_chaos.hpp>
 #include <quarn_testing/watchdog.hpp>
 
 #include <fmt/format.h>

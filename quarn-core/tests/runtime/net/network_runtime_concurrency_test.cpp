@@ -8,6 +8,7 @@
 #include "runtime/run/runtime.hpp"
 
 #include <quarn_testing/cpus.hpp>
+#include <quarn_testing/race_chaos.hpp>
 #include <quarn_testing/watchdog.hpp>
 
 namespace quarn_core::runtime::testing::net {

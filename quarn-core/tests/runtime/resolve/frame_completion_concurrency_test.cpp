@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 
+#include <quarn_testing/race_chaos.hpp>
 #include <quarn_testing/watchdog.hpp>
 
 #include <gtest/gtest.h>
