@@ -53,6 +53,9 @@ struct PendingPacket {
   CmTypes value;
   Instant received_at{};
   std::size_t core_id = 0;
+  // Its packet index, where the index function reads nothing but the packet and so could give it
+  // before the frame held a slot; none otherwise (it is given when the frame takes one).
+  std::optional<std::uint64_t> index{};
 };
 
 struct NetworkInfra {

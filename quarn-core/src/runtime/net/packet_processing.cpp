@@ -104,9 +104,10 @@ class FrameLock {
   bool parked(std::uint64_t frame) const { return shared_.network_infra->pending_packets.value.contains(frame); }
 
   // Decides for a packet of `frame`; `in_window` says whether the frame may take a slot now.
-  Decision decide(std::uint64_t frame, bool in_window) {
+  // `index` is the packet's index where it is known before the frame holds a slot.
+  Decision decide(std::uint64_t frame, bool in_window, std::optional<std::uint64_t> index = std::nullopt) {
     Decision d;
-    saw(frame);
+    saw(frame, index);
     if (const auto it = a_.done.find(frame); it != a_.done.end()) {
       if (it->second == PacketAdmission::kDropped) {
         discard(a_, PacketDiscard::DroppedFrame, frame, "");
@@ -145,16 +146,28 @@ class FrameLock {
     return d;
   }
 
-  void saw(std::uint64_t frame) {
+  void saw(std::uint64_t frame, std::optional<std::uint64_t> index = std::nullopt) {
     if (!a_.newest_seen || *a_.newest_seen < frame) a_.newest_seen = frame;
     if (!far_ahead(frame)) {
       if (!a_.newest_near || *a_.newest_near < frame) a_.newest_near = frame;
       return;
     }
     // Far ahead: counted per frame, so that a frame that came whole while far ahead is known
-    // from a stray (see PacketAdmission::kSilentFor).
-    std::uint64_t& n = a_.far_packets[frame];
-    if (++n == a_.frame_packets && (!a_.newest_far_whole || *a_.newest_far_whole < frame)) a_.newest_far_whole = frame;
+    // from a stray (see PacketAdmission::kSilentFor). Where the packet's index is known, each
+    // index counts once and one out of range not at all: copies of one packet make no frame whole.
+    if (index && *index >= a_.frame_packets) return;
+    PacketAdmission::FarFrame& far = a_.far_packets[frame];
+    bool counts = true;
+    if (index) {
+      if (far.seen.empty()) far.seen.assign(static_cast<std::size_t>((a_.frame_packets + 63) / 64), 0);
+      std::uint64_t& word = far.seen[static_cast<std::size_t>(*index / 64)];
+      const std::uint64_t bit = std::uint64_t{1} << (*index % 64);
+      counts = (word & bit) == 0;
+      word |= bit;
+    }
+    if (counts && ++far.packets == a_.frame_packets && (!a_.newest_far_whole || *a_.newest_far_whole < frame)) {
+      a_.newest_far_whole = frame;
+    }
     if (a_.far_packets.size() > PacketAdmission::kFarFrames) a_.far_packets.erase(a_.far_packets.begin());
   }
   void saw_on(std::size_t socket, std::uint64_t frame, Instant at) {
@@ -213,10 +226,28 @@ class FrameLock {
   }
 
   // Parks a packet of a frame that holds no slot (unseen or parked); may evict the highest
-  // parked frame first.
-  void park(std::uint64_t frame, CmTypes value, Instant received_at, std::size_t core_id) {
+  // parked frame first. A packet whose index is known already (`index`) is discarded here when
+  // the index is out of range or one of the frame's parked packets has it: a frame's parked list
+  // then holds one packet per index, and its length says whether the frame is whole.
+  void park(std::uint64_t frame, CmTypes value, std::optional<std::uint64_t> index, Instant received_at,
+            std::size_t core_id) {
     NetworkInfra& net = *shared_.network_infra;
     auto& map = net.pending_packets.value;
+    if (index) {
+      if (*index >= a_.frame_packets) {
+        discard(a_, PacketDiscard::IndexOutOfRange, frame,
+                fmt::format("index {} of {} packets per frame", *index, a_.frame_packets));
+        return;
+      }
+      if (const auto it = map.find(frame); it != map.end()) {
+        const bool seen =
+            std::any_of(it->second.begin(), it->second.end(), [&](const PendingPacket& p) { return p.index == index; });
+        if (seen) {
+          discard(a_, PacketDiscard::DuplicateIndex, frame, fmt::format("index {} seen before", *index));
+          return;
+        }
+      }
+    }
     const std::uint64_t capacity = saturating_capacity();
     // Packets of frames far ahead of the window (strays) go first, without their frames: nothing
     // says those frames were lost, and their packets may come again in time.
@@ -246,7 +277,7 @@ class FrameLock {
       if (highest == frame) return;
     }
     std::vector<PendingPacket>& list = map[frame];
-    list.push_back(PendingPacket{std::move(value), received_at, core_id});
+    list.push_back(PendingPacket{std::move(value), received_at, core_id, index});
     net.parked_packets.fetch_add(1, std::memory_order_seq_cst);
     if (list.size() == a_.frame_packets) arrived_whole(frame);
   }
@@ -612,16 +643,20 @@ struct Arrival {
   Instant received_at;
   std::size_t core_id;
   std::size_t socket = kNoSocket;
+  std::optional<std::uint64_t> index{};  // given before the lock (an index function of the packet alone)
+  bool refused = false;                  // its index is no number: discarded
 };
 
 class Admitter {
  public:
-  Admitter(NetCtx& shared, const IndexFunction* index_function, bool& slot_cache_dirty,
-           std::vector<Completion>& batch, const ThreadCtx& thread, SlotHoldSet* holds)
+  Admitter(NetCtx& shared, const IndexFunction* index_function, bool& slot_cache_dirty, std::vector<Completion>& batch,
+           const ThreadCtx& thread, SlotHoldSet* holds)
       : shared_(shared),
         holds_(holds),
         a_(admission_of(shared)),
         index_fn_(index_function != nullptr && index_function->function ? index_function : nullptr),
+        packet_only_(index_fn_ != nullptr && std::all_of(index_fn_->args.begin(), index_fn_->args.end(),
+                                                         [](const Arg& arg) { return arg.condition.has_value(); })),
         dirty_(slot_cache_dirty),
         batch_(batch),
         thread_(thread) {}
@@ -641,6 +676,19 @@ class Admitter {
       return;
     }
     const std::optional<TimeStamp> started = step_stamp(shared_);
+    // An index function that reads nothing but the packet gives each packet its index now, with no
+    // lock held: a packet to be parked is then parked under its index (see `park`), and none is
+    // asked for again.
+    if (packet_only_) {
+      for (Arrival& p : arrivals) {
+        const CmTypes result = call_index_function(p.value, 0);
+        p.index = index_conversion(result);
+        if (!p.index) {
+          p.refused = true;
+          discard(a_, PacketDiscard::IndexNotNumber, p.frame, quarn_types::debug_string(result));
+        }
+      }
+    }
     std::vector<Claim> claims;
     claims.reserve(arrivals.size());
     std::vector<std::pair<std::size_t, std::uint64_t>> activated;
@@ -650,19 +698,20 @@ class Admitter {
     if (span_) lock.arrived(span_->first, span_->second);
     for (Arrival& p : arrivals) {
       lock.saw_on(p.socket, p.frame, p.received_at);
-      Decision d = lock.decide(p.frame, p.in_window);
+      if (p.refused) continue;
+      Decision d = lock.decide(p.frame, p.in_window, p.index);
       if (d.kind == Decision::Discard) continue;
       if (d.kind == Decision::Parked) {
-        lock.park(p.frame, std::move(p.value), p.received_at, p.core_id);
+        lock.park(p.frame, std::move(p.value), p.index, p.received_at, p.core_id);
         continue;
       }
       hold(d.slot);
       if (d.newly_active) activated.emplace_back(d.slot, p.frame);
       if (!d.taken.empty()) reinjected.emplace_back(p.frame, d.taken.size());
       for (PendingPacket& t : d.taken) {
-        claims.push_back(Claim{p.frame, d.slot, std::move(t.value), t.received_at, t.core_id, 0, false});
+        claims.push_back(Claim{p.frame, d.slot, std::move(t.value), t.received_at, t.core_id, 0, false, t.index});
       }
-      claims.push_back(Claim{p.frame, d.slot, std::move(p.value), p.received_at, p.core_id, 0, false});
+      claims.push_back(Claim{p.frame, d.slot, std::move(p.value), p.received_at, p.core_id, 0, false, p.index});
     }
     settle(lock, claims, activated, started);
     log_reinjected(reinjected);
@@ -693,7 +742,7 @@ class Admitter {
       reinjected.emplace_back(f, taken.size());
       if (assigned->newly_active) activated.emplace_back(assigned->slot, f);
       for (PendingPacket& t : taken) {
-        claims.push_back(Claim{f, assigned->slot, std::move(t.value), t.received_at, t.core_id, 0, false});
+        claims.push_back(Claim{f, assigned->slot, std::move(t.value), t.received_at, t.core_id, 0, false, t.index});
       }
     }
     settle(lock, claims, activated, started);
@@ -728,25 +777,35 @@ class Admitter {
     Instant received_at;
     std::size_t core_id;
     std::uint64_t index;
-    bool ok;  // its index is claimed: it is placed
+    bool ok;                                   // its index is claimed: it is placed
+    std::optional<std::uint64_t> known_index;  // given before the frame took its slot
   };
 
   // Numbers and places the claims (the mutex is held by `lock` on entry and released on return):
-  // without an index function each takes the next arrival number of its frame at once; the newly
-  // active slots then dispatch their initial nodes; with one, the function runs outside the lock
-  // (it may read the frame's results) and what it gives is claimed under one more lock for all.
+  // without an index function each takes the next arrival number of its frame at once, and so
+  // does each whose index was given before the lock; the newly active slots then dispatch their
+  // initial nodes; for the others the function runs outside the lock (it may read the frame's
+  // results) and what it gives is claimed under one more lock for all.
   void settle(FrameLock& lock, std::vector<Claim>& claims,
               const std::vector<std::pair<std::size_t, std::uint64_t>>& activated,
               const std::optional<TimeStamp>& started) {
-    if (index_fn_ == nullptr) {
-      for (Claim& c : claims) claim(lock, c, std::nullopt);
+    bool ask = false;  // some claim waits for the index function
+    for (Claim& c : claims) {
+      if (index_fn_ == nullptr) {
+        claim(lock, c, std::nullopt);
+      } else if (c.known_index) {
+        claim(lock, c, c.known_index);
+      } else {
+        ask = true;
+      }
     }
     lock.unlock();
     file_step_time(shared_, thread_.timing_slot, "Slot Assignment", started);
     for (const auto& [slot, frame] : activated) activate(slot, frame);
-    if (index_fn_ != nullptr && !claims.empty()) {
+    if (ask) {
       std::vector<std::optional<std::uint64_t>> given(claims.size());
       for (std::size_t i = 0; i < claims.size(); ++i) {
+        if (claims[i].known_index) continue;
         const CmTypes result = call_index_function(claims[i].value, claims[i].slot);
         given[i] = index_conversion(result);
         if (!given[i]) discard(a_, PacketDiscard::IndexNotNumber, claims[i].frame, quarn_types::debug_string(result));
@@ -890,6 +949,7 @@ class Admitter {
   std::optional<std::pair<Instant, Instant>> span_;
   PacketAdmission& a_;
   const IndexFunction* index_fn_;
+  bool packet_only_;  // the index function reads nothing but the packet
   bool& dirty_;
   std::vector<Completion>& batch_;
   ThreadCtx thread_;
@@ -1011,9 +1071,8 @@ void admit_packet(NetCtx& shared, std::uint64_t frame, CmTypes value, Instant re
                 nullptr);
 }
 
-void park_pending_packet(NetCtx& shared, std::uint64_t frame, CmTypes value, Instant received_at,
-                         std::size_t core_id, SlotCache& cache, std::vector<Completion>& batch,
-                         const ThreadCtx& thread) {
+void park_pending_packet(NetCtx& shared, std::uint64_t frame, CmTypes value, Instant received_at, std::size_t core_id,
+                         SlotCache& cache, std::vector<Completion>& batch, const ThreadCtx& thread) {
   admit_or_park(shared, frame, /*in_window=*/false, std::move(value), received_at, core_id, cache.dirty, batch, thread,
                 nullptr);
 }

@@ -18,8 +18,8 @@
 // discarded. Every discarded datagram is counted in exactly one counter of `PacketAdmission`.
 
 #include "graph/graph_struct.hpp"
-#include "runtime/slots/slot_cache.hpp"
 #include "runtime/net/network_state.hpp"
+#include "runtime/slots/slot_cache.hpp"
 #include "runtime/state/thread_ctx.hpp"
 
 #include <array>
@@ -182,7 +182,11 @@ struct PacketAdmission {
   // `kFarFrames` frames, the highest kept). Under the pending-packet mutex:
   static constexpr std::chrono::milliseconds kSilentFor{500};
   static constexpr std::size_t kFarFrames = 256;
-  std::map<std::uint64_t, std::uint64_t> far_packets;  // frame seen far ahead -> its packets
+  struct FarFrame {
+    std::uint64_t packets = 0;        // one per packet index where the index is known
+    std::vector<std::uint64_t> seen;  // the indexes seen (one bit each), where known
+  };
+  std::map<std::uint64_t, FarFrame> far_packets;  // frame seen far ahead -> its packets
   std::optional<std::uint64_t> newest_far_whole;
   std::optional<Instant> last_arrival;  // the receive time of the latest datagram a pass took
   Instant resumed_at{};                 // the first datagram after the latest silence (or ever)
@@ -245,9 +249,8 @@ void admit_packet(NetCtx& shared, std::uint64_t frame, CmTypes value, Instant re
 // slots x packets per frame packets, the highest parked frame (or this one) is dropped first and
 // counted as completed. Discards packets of finished and dropped frames and of frames at or
 // beyond max_frames. A frame that already holds a slot is admitted instead (never dropped).
-void park_pending_packet(NetCtx& shared, std::uint64_t frame, CmTypes value, Instant received_at,
-                         std::size_t core_id, SlotCache& cache, std::vector<Completion>& batch,
-                         const ThreadCtx& thread);
+void park_pending_packet(NetCtx& shared, std::uint64_t frame, CmTypes value, Instant received_at, std::size_t core_id,
+                         SlotCache& cache, std::vector<Completion>& batch, const ThreadCtx& thread);
 
 // One packet pass of a resolution thread: gives up frames that newer frames have overtaken,
 // re-injects parked frames that fell inside the window, takes the packets queued at this moment,

@@ -161,13 +161,11 @@ struct Driver {
     const auto bytes = datagram(static_cast<std::uint32_t>(frame), index, cfg.length);
     return CmTypes::Bytes(std::span<const std::uint8_t>(bytes));
   }
-  void admit(std::uint64_t frame, std::uint16_t index) {
-    admit_packet(s(), frame, packet(frame, index), std::chrono::steady_clock::now(), 0, cache, batch,
-                 ThreadCtx{0, 0, cfg.slots, nullptr});
+  void admit(std::uint64_t frame, std::uint16_t index, Instant at = std::chrono::steady_clock::now()) {
+    admit_packet(s(), frame, packet(frame, index), at, 0, cache, batch, ThreadCtx{0, 0, cfg.slots, nullptr});
   }
-  void park(std::uint64_t frame, std::uint16_t index) {
-    park_pending_packet(s(), frame, packet(frame, index), std::chrono::steady_clock::now(), 0, cache, batch,
-                        ThreadCtx{0, 0, cfg.slots, nullptr});
+  void park(std::uint64_t frame, std::uint16_t index, Instant at = std::chrono::steady_clock::now()) {
+    park_pending_packet(s(), frame, packet(frame, index), at, 0, cache, batch, ThreadCtx{0, 0, cfg.slots, nullptr});
   }
   // Resolves the batch and runs the slot check until `frames` frames completed.
   bool complete(std::size_t frames) {
@@ -316,7 +314,11 @@ TEST(PacketAdmission, WithSlotPriorityLaterFramesBufferTheirPackets) {
 // of them (possibly the packet's own) with its packets, once, and counts it as finished.
 TEST(PacketParking, AFullPendingBufferDropsTheHighestFrameOnceWithItsPackets) {
   base::LogCapture cap("warn");
-  Driver d(small(3, 1, 20));  // capacity: 3 slots x 1 packet; frames 3 to 5 are near the window
+  // Numbered by arrival: every datagram here is another packet of its frame (with an index
+  // function a repeated index would be a copy, discarded before it could take room).
+  NetConfig cfg = small(3, 1, 20);  // capacity: 3 slots x 1 packet; frames 3 to 5 are near the window
+  cfg.index_function = false;
+  Driver d(cfg);
   d.park(4, 0);
   d.park(5, 0);
   d.park(3, 0);
@@ -374,6 +376,47 @@ TEST(PacketParking, StraysFarAheadAreEvictedWithoutTheirFrames) {
   ASSERT_EQ(d.running().size(), 1u);
   EXPECT_EQ(d.running()[0].first, 27u);
   for (const auto& e : cap.events()) EXPECT_NE(e.message, "frame dropped");
+}
+
+// A parked frame is whole when it holds every packet index, not when it holds as many datagrams:
+// a copy of one of its packets is discarded at parking (and one out of range with it), so a frame
+// that still lacks a packet neither counts as a newer whole frame, by which the older frame in the
+// slot would be given up, nor takes the room of a packet.
+TEST(PacketParking, CopiesOfAPacketMakeNoParkedFrameWhole) {
+  Driver d(small(1, 4, 4));
+  // Stamped ahead, so that no frame counts as quiet however slow the test runs.
+  const Instant recent = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (const std::uint16_t index : {0, 1, 2}) d.admit(0, index, recent);  // frame 0 lacks packet 3
+  for (const std::uint16_t index : {0, 0, 1, 9, 2, 1}) d.park(1, index, recent);
+  EXPECT_EQ(d.s().network_infra->parked_packets.load(), 3u);
+  EXPECT_EQ(d.a().count(PacketDiscard::DuplicateIndex), 2u);
+  EXPECT_EQ(d.a().count(PacketDiscard::IndexOutOfRange), 1u);
+  process_packets(d.s(), ThreadCtx{0, 0, d.cfg.slots, &d.conditions}, d.cache);
+  EXPECT_EQ(d.a().dropped(FrameDrop::PacketsMissing), 0u);
+  ASSERT_EQ(d.running().size(), 1u);
+  EXPECT_EQ(d.running()[0].first, 0u);
+  // Frame 0's last packet comes late, not lost; then frame 1 takes the slot with its three parked
+  // packets, and its fourth completes it.
+  d.admit(0, 3, recent);
+  ASSERT_TRUE(d.complete(1));
+  process_packets(d.s(), ThreadCtx{0, 0, d.cfg.slots, &d.conditions}, d.cache);
+  EXPECT_EQ(d.s().network_infra->parked_packets.load(), 0u);
+  d.admit(1, 3, recent);
+  ASSERT_TRUE(d.complete(2));
+  EXPECT_EQ(d.s().network_infra->dropped_frames.load(), 0u);
+  EXPECT_EQ(d.a().admitted.load(), 8u);
+  {
+    std::lock_guard lock(SINK.mutex);
+    EXPECT_EQ(SINK.completions.size(), 2u);
+    EXPECT_EQ(SINK.bad_frames, 0u);
+  }
+  // A frame far ahead of the window is counted as its packets pass (whole there, it counts as a
+  // newer frame once the input goes silent): copies do not make it whole either.
+  Driver far(small(1, 4, 100));  // frames from 17 on are far ahead
+  for (const std::uint16_t index : {0, 0, 0, 1, 2}) far.park(60, index, recent);
+  EXPECT_FALSE(far.a().newest_far_whole.has_value());
+  far.park(60, 3, recent);
+  EXPECT_EQ(far.a().newest_far_whole, std::optional<std::uint64_t>(60));
 }
 
 TEST(PacketParking, AFrameThatHoldsASlotIsAdmittedNotParkedOrDropped) {
