@@ -12,9 +12,14 @@
 
 namespace quarn_testing {
 
+// The default limit only guards against a hang: a test that ends at all ends far below it, even
+// under ThreadSanitizer on two CPUs that other work keeps busy. It lies below the time CTest
+// gives a concurrency test (CMakeLists.txt), so that a hang still ends with this message.
+inline constexpr std::chrono::seconds kHangLimit{600};
+
 class Watchdog {
  public:
-  explicit Watchdog(std::chrono::seconds limit = std::chrono::seconds(120))
+  explicit Watchdog(std::chrono::seconds limit = kHangLimit)
       : thread_([this, limit] {
           std::unique_lock lock(mutex_);
           if (!cv_.wait_for(lock, limit, [this] { return done_; })) {

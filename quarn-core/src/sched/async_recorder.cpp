@@ -307,6 +307,17 @@ struct AsyncRecorder::Control {
     std::unique_lock lock(mutex);
     cv.wait(lock, [&] { return finished; });
   }
+
+  // Joins the collector thread; the first caller joins it, later ones find nothing to join. A
+  // collector that ended by a fatal error has already reported it.
+  void join_collector() {
+    std::optional<base::Thread> thread;
+    {
+      std::lock_guard lock(mutex);
+      thread = std::exchange(collector, std::nullopt);
+    }
+    if (thread) (void)thread->join();
+  }
 };
 
 std::size_t AsyncRecorder::collect_all_records(std::span<const RecordReceiver> receivers, RecordSpill& slots) {
@@ -379,11 +390,7 @@ AsyncRecorder::AsyncRecorder(std::size_t queue_count, std::uint64_t interval_ms,
 
 AsyncRecorder::~AsyncRecorder() {
   control_->stop.store(true, std::memory_order_release);
-  if (control_->collector) {
-    // A collector that ended by a fatal error has already reported it.
-    (void)control_->collector->join();
-    control_->collector.reset();
-  }
+  control_->join_collector();
 }
 
 std::optional<RecordSender> AsyncRecorder::sender_for(std::size_t queue) const {
@@ -394,6 +401,9 @@ std::optional<RecordSender> AsyncRecorder::sender_for(std::size_t queue) const {
 tl::expected<void, RecordWriteError> AsyncRecorder::write_to_csv(std::string_view path) const {
   control_->stop.store(true, std::memory_order_release);
   control_->wait_finished();
+  // The collector has ended: it is joined now, not when the last owner lets go of the recorder,
+  // which may be a pool worker still winding down when the process exits.
+  control_->join_collector();
 
   std::optional<RecordSpill> taken;
   {

@@ -29,7 +29,7 @@ namespace {
 using quarn_testing::Watchdog;
 
 class ThreadTest : public testing::Test {
-  Watchdog watchdog_{std::chrono::seconds(120)};
+  Watchdog watchdog_;
 };
 
 ThreadOptions reporting(std::string name) {

@@ -116,7 +116,7 @@ std::size_t valid_record_rows(const std::string& csv) {
 // ---- whole runs ----------------------------------------------------------------------------------
 
 TEST(ProgramRunTest, SmallGraphRunsToMaxFramesAndEndsWithStatusZero) {
-  quarn_testing::Watchdog watchdog;
+  quarn_testing::Watchdog watchdog(120s);
   TempDir dir("quarn-program");
   const std::string graph = write(dir, "chain.json", kChain);
   const Result r = run_program(with_graph(graph, {"--max-frames", "12", "--slots", "3", "--workers", "2"}), dir.path());
@@ -131,7 +131,7 @@ TEST(ProgramRunTest, SmallGraphRunsToMaxFramesAndEndsWithStatusZero) {
 }
 
 TEST(ProgramRunTest, WorkerSpecsOfNodesAndPostNodesAreGatheredOnce) {
-  quarn_testing::Watchdog watchdog;
+  quarn_testing::Watchdog watchdog(120s);
   TempDir dir("quarn-program");
   const std::string graph = write(dir, "specs.json", R"({"nodes": [
     {"name": "A", "factor": 4, "function": "noop", "args": [], "use_workers": "0-1"},
@@ -150,7 +150,7 @@ TEST(ProgramRunTest, WorkerSpecsOfNodesAndPostNodesAreGatheredOnce) {
 }
 
 TEST(ProgramRunTest, OutputFileReceivesTheLogAndTheInitsPrinting) {
-  quarn_testing::Watchdog watchdog;
+  quarn_testing::Watchdog watchdog(120s);
   TempDir dir("quarn-program");
   const std::string graph = write(dir, "chain.json", kChain);
   const Result r = run_program(with_graph(graph, {"--output", "run.log", "--debug", "--inits"}), dir.path());
@@ -173,7 +173,7 @@ TEST(ProgramRunTest, OutputFileReceivesTheLogAndTheInitsPrinting) {
 }
 
 TEST(ProgramRunTest, OutputNamedDotSlashStdoutIsAFile) {
-  quarn_testing::Watchdog watchdog;
+  quarn_testing::Watchdog watchdog(120s);
   TempDir dir("quarn-program");
   const std::string graph = write(dir, "chain.json", kChain);
   const Result r = run_program(with_graph(graph, {"--output", "./stdout"}), dir.path());
@@ -183,7 +183,7 @@ TEST(ProgramRunTest, OutputNamedDotSlashStdoutIsAFile) {
 }
 
 TEST(ProgramRunTest, ShutdownOutputsAreWrittenInTheirFormats) {
-  quarn_testing::Watchdog watchdog;
+  quarn_testing::Watchdog watchdog(120s);
   TempDir dir("quarn-program");
   const std::string graph = write(dir, "chain.json", kChain);
   const Result r =
@@ -222,7 +222,7 @@ TEST(ProgramRunTest, ShutdownOutputsAreWrittenInTheirFormats) {
 }
 
 TEST(ProgramRunTest, SchedulerRecordPathFollowsTheTimingPath) {
-  quarn_testing::Watchdog watchdog;
+  quarn_testing::Watchdog watchdog(120s);
   struct Case {
     std::vector<std::string> options;
     const char* record;
@@ -250,7 +250,7 @@ TEST(ProgramRunTest, SchedulerRecordPathFollowsTheTimingPath) {
 // ---- errors --------------------------------------------------------------------------------------
 
 TEST(ProgramErrorTest, EachErrorEndsWithItsTextAndStatus) {
-  quarn_testing::Watchdog watchdog;
+  quarn_testing::Watchdog watchdog(120s);
   TempDir dir("quarn-program");
   const std::string chain = write(dir, "chain.json", kChain);
   const std::string broken = write(dir, "broken.json", "{\"nodes\": [");
@@ -341,7 +341,7 @@ TEST(ProgramErrorTest, AHugeFrameCountRunsWithOrWithoutANetwork) {
 }
 
 TEST(ProgramErrorTest, PreLoadFailureComesBeforeTheGraphIsRead) {
-  quarn_testing::Watchdog watchdog;
+  quarn_testing::Watchdog watchdog(120s);
   TempDir dir("quarn-program");
   const Result r = run_program(with_graph((dir / "missing.json").string(), {}, (dir / "no.so").string()), dir.path());
   EXPECT_EQ(r.status, 1);

@@ -106,7 +106,7 @@ void inject_stale(SharedData& s, std::size_t slot) {
 }
 
 TEST(FrameStress, NoTaskIsLostOrRunTwiceUnderInjectedYieldsAndStaleCopies) {
-  quarn_testing::Watchdog watchdog(std::chrono::seconds(280));
+  quarn_testing::Watchdog watchdog;
   RaceHookInstalled hook;
   const std::size_t frames = QUARN_RACE_HOOKS ? 600 : 3000;
   const std::pair<const char*, SchedulerKind> kinds[] = {

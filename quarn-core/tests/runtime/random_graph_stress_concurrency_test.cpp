@@ -325,7 +325,7 @@ void run_and_check(std::uint64_t seed, std::size_t slots, SchedulerKind kind, st
 }
 
 TEST(RandomGraphs, EveryFrameAndInstanceRunsOnceAndEverySinkAddsUp) {
-  quarn_testing::Watchdog watchdog(std::chrono::seconds(300));
+  quarn_testing::Watchdog watchdog;
   std::size_t run = 0;
   for (std::uint64_t seed : kSeeds) {
     for (std::size_t slots : {1u, 4u, 64u}) {
@@ -342,7 +342,7 @@ TEST(RandomGraphs, EveryFrameAndInstanceRunsOnceAndEverySinkAddsUp) {
 // successors on its worker, so a node whose successor has a node condition must keep single tasks
 // (seed 2: a 64-wide node ahead of a condition node).
 TEST(RandomGraphs, ForcedBulkReleasesKeepEveryRunAndSum) {
-  quarn_testing::Watchdog watchdog(std::chrono::seconds(300));
+  quarn_testing::Watchdog watchdog;
   std::size_t run = 0;
   for (std::uint64_t seed : kSeeds) {
     for (std::size_t slots : {1u, 4u}) {
@@ -359,13 +359,13 @@ TEST(RandomGraphs, ForcedBulkReleasesKeepEveryRunAndSum) {
 // many instances (fan-ins and an offset into a narrower node) on the custom scheduler, which
 // give every worker a task that waits for a result queued behind it.
 TEST(RandomGraphs, PoolOverSeveralSlotsRunsInstancesReleasedBeforeTheirInputs) {
-  quarn_testing::Watchdog watchdog(std::chrono::seconds(60));
+  quarn_testing::Watchdog watchdog;
   run_and_check(2, 64, SchedulerKind::PoolStandard, 1);
   run_and_check(2, 4, SchedulerKind::PoolStandard, 2);
 }
 
 TEST(RandomGraphs, ReadsOfManyInstancesNeverParkEveryWorker) {
-  quarn_testing::Watchdog watchdog(std::chrono::seconds(60));
+  quarn_testing::Watchdog watchdog;
   run_and_check(6, 1, SchedulerKind::Custom, 1);
 }
 

@@ -310,7 +310,7 @@ TEST(RandomShapes, BarrierWithAnArgumentConditionBesideABatchResolvedPredecessor
   c.reads = {gen::Read{gen::Kind::Res, 1, {0}, {}}};
   c.condition = gen::NodeCondition{{gen::Read{gen::Kind::Res, 1, {0}, {}}}, gen::Op::Neq, 0, true};
   g.nodes = {p, q, b, c};
-  quarn_testing::Watchdog watchdog(std::chrono::seconds(300));
+  quarn_testing::Watchdog watchdog;
   Tally tally;
   for (std::size_t j = 0; j < 6; ++j) {
     Config cfg = config_of(j, 0);
@@ -367,7 +367,7 @@ TEST(RandomShapes, ABulkTaskReadingSkippedAndStoredResultsRunsExactlyTheInstance
       {"64 instances, 16 slots", 64, gen::Op::Eq, fifo, false},
       {"64 instances, no fan-out bulk", 64, gen::Op::Neq, custom, false},
   };
-  quarn_testing::Watchdog watchdog(std::chrono::seconds(300));
+  quarn_testing::Watchdog watchdog;
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} ({})", c.name, c.config.name()));
     gen::Graph g;
@@ -428,7 +428,7 @@ TEST(RandomShapes, ABulkTaskReadingSkippedAndStoredResultsRunsExactlyTheInstance
 // before each instance runs: A_i runs when i op 0, B_i (reading A_i) exactly then, C_i (following
 // A_i without reading it) always.
 TEST(RandomShapes, AnInitialNodesArgumentConditionDecidesWhichInstancesRun) {
-  quarn_testing::Watchdog watchdog(std::chrono::seconds(120));
+  quarn_testing::Watchdog watchdog;
   for (const gen::Op op : {gen::Op::Eq, gen::Op::Neq}) {
     for (std::size_t j = 0; j < 3; ++j) {
       const Config cfg = config_of(j, 0);

@@ -57,7 +57,7 @@ std::vector<Line> read_lines(const fs::path& p) {
 }
 
 TEST(AsyncRecorderConcurrency, OneMillionRecordsFromFourThreadsAreAllWritten) {
-  Watchdog watchdog(std::chrono::seconds(240));
+  Watchdog watchdog;
   constexpr std::size_t kThreads = 4;
   constexpr std::uint64_t kPerThread = 250'000;
   TempDir dir;
@@ -109,7 +109,7 @@ TEST(AsyncRecorderConcurrency, OneMillionRecordsFromFourThreadsAreAllWritten) {
 }
 
 TEST(AsyncRecorderConcurrency, WriteHasEveryRecordSentBeforeItWhileProducersGoOn) {
-  Watchdog watchdog(std::chrono::seconds(120));
+  Watchdog watchdog;
   constexpr std::size_t kThreads = 3;
   constexpr std::uint64_t kBefore = 20'000;
   TempDir dir;
@@ -165,7 +165,7 @@ void hold_thread(int) {
 // signal for well over any such pause while the write runs; the write must not return before the
 // collector is released, and then writes every record.
 TEST(AsyncRecorderConcurrency, WriteWaitsForTheCollectorHoweverSlowItsLastPass) {
-  Watchdog watchdog(std::chrono::seconds(120));
+  Watchdog watchdog;
   struct sigaction action {};
   action.sa_handler = hold_thread;
   sigemptyset(&action.sa_mask);
@@ -230,7 +230,7 @@ void hold_thread_at_full(int) {
 }
 
 TEST(AsyncRecorderConcurrency, AFullQueueHoldsItsSenderUntilTheCollectorMakesRoom) {
-  Watchdog watchdog(std::chrono::seconds(120));
+  Watchdog watchdog;
   struct sigaction action {};
   action.sa_handler = hold_thread_at_full;
   sigemptyset(&action.sa_mask);
@@ -305,6 +305,19 @@ TEST(AsyncRecorderConcurrency, RecorderReleasedWhileTheProcessExits) {
     exit_race::released.store(true, std::memory_order_relaxed);
   }).detach();
   ASSERT_EQ(std::atexit(exit_race::release_and_wait), 0);
+}
+
+// A written recorder has joined its collector: an owner that is never released before the
+// process exits (a detached pool worker still winding down) leaves no ended thread unjoined, which
+// ThreadSanitizer reports as a leak when this test's process exits.
+TEST(AsyncRecorderConcurrency, WritingJoinsTheCollector) {
+  const TempDir dir;
+  auto rec = std::make_shared<AsyncRecorder>(1, 100);
+  ASSERT_TRUE(rec->sender_for(0)->send(Record{.slot = 1, .job_id = 7}));
+  ASSERT_TRUE(rec->write_to_csv((dir / "records.csv").string()).has_value());
+  EXPECT_EQ(read_lines(dir / "records.csv").size(), 1u);
+  static auto* const kNeverReleased = new std::shared_ptr<AsyncRecorder>(std::move(rec));
+  (void)kNeverReleased;
 }
 
 }  // namespace

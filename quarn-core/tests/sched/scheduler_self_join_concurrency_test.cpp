@@ -33,7 +33,7 @@ TEST(SchedulerSelfJoin, TheWorkerThatReleasesTheLastOwnerIsDetached) {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   if (sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 2) GTEST_SKIP() << "needs 2 usable cores";
-  quarn_testing::Watchdog watchdog(std::chrono::seconds(60));
+  quarn_testing::Watchdog watchdog;
 
   for (const auto kind : {SchedulerKind::Custom, SchedulerKind::PoolStandard}) {
     SCOPED_TRACE(static_cast<int>(kind));

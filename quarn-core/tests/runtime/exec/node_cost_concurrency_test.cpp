@@ -84,7 +84,7 @@ std::string tick_node(std::size_t tag, std::string_view name, std::size_t factor
 // A wide cheap fan-out with many frames: once the mids are measured cheap their releases go out
 // in bulk, and every instance still runs once a frame with the sink seeing every input.
 TEST(BulkReleases, ChosenBulkKeepsEveryInstanceOncePerFrame) {
-  quarn_testing::Watchdog watchdog(std::chrono::seconds(120));
+  quarn_testing::Watchdog watchdog;
   const std::string json =
       R"({"nodes": [)" + tick_node(0, "a", 1, "]") + ", " +
       tick_node(1, "m", 64, R"(, {"type": "$res", "predecessor": {"name": "a", "indexes": "0"}}])") + ", " +

@@ -157,7 +157,7 @@ std::string describe(NetRun& run) {
 
 void run_scenario(const Scenario& sc) {
   SCOPED_TRACE(sc.name);
-  quarn_testing::Watchdog dog(std::chrono::seconds(180));
+  quarn_testing::Watchdog dog;
   base::LogCapture cap("warn");
   NetRun run = make_net_run(sc.cfg);
   ASSERT_NE(run.port, 0u);
@@ -297,7 +297,7 @@ TEST(NetworkEndToEnd, ReceptionSurvivesASignalStorm) {
   {
     // Every thread but the receivers blocks SIGUSR1, so the storm lands on the receivers.
     SignalMaskGuard blocked(SIG_BLOCK);
-    quarn_testing::Watchdog dog(std::chrono::seconds(180));
+    quarn_testing::Watchdog dog;
     base::LogCapture cap("warn");
     NetConfig cfg = config(4, 4, 2, false, true);
     cfg.max_frames = 200;
@@ -385,7 +385,7 @@ struct ReceiverRig {
 };
 
 TEST(Receiver, ShortDatagramsAreRejectedLongOnesCutAndAFullQueueCountsDrops) {
-  quarn_testing::Watchdog dog(std::chrono::seconds(120));
+  quarn_testing::Watchdog dog;
   base::LogCapture cap("warn");
   ReceiverRig rig(1);
   ASSERT_NE(rig.port, 0u);
@@ -432,7 +432,7 @@ TEST(Receiver, ThreadsArePerSocketOrGroupedWhenFewerThanSockets) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(fmt::format("{} sockets, {} receivers", k.sockets, k.receivers));
-    quarn_testing::Watchdog dog(std::chrono::seconds(120));
+    quarn_testing::Watchdog dog;
     base::LogCapture cap("debug");
     NetConfig cfg;
     cfg.sockets = k.sockets;

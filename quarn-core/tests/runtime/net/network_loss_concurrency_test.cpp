@@ -38,7 +38,7 @@ const LossCase kLossCases[] = {
 class LossyNetwork : public ::testing::TestWithParam<LossCase> {};
 
 TEST_P(LossyNetwork, FramesMissingAPacketAreDroppedAndTheRunReachesMaxFrames) {
-  quarn_testing::Watchdog dog(std::chrono::seconds(180));
+  quarn_testing::Watchdog dog;
   base::LogCapture cap("quarn_core::runtime::packet_processing=warn");
   NetConfig cfg;
   cfg.slots = 4;
@@ -186,7 +186,7 @@ class NetworkGaps : public ::testing::TestWithParam<GapCase> {};
 
 TEST_P(NetworkGaps, LostFramesAreCountedAndStraysCostNothing) {
   const GapCase& gc = GetParam();
-  quarn_testing::Watchdog dog(std::chrono::seconds(240));
+  quarn_testing::Watchdog dog;
   base::LogCapture cap("quarn_core::runtime::packet_processing=warn");
   // Every thread started from here on (receivers, resolution threads, sender, busy loop) inherits
   // the one CPU.
@@ -341,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(Gaps, NetworkGaps, ::testing::ValuesIn(kGapCases),
 // newer than frame 7, yet the frames after it must be given up by the frames seen far ahead once
 // the input has gone silent, and the run must reach max_frames.
 TEST(NetworkFlood, AFloodFarAheadOfTheWindowEndsAtMaxFramesOnceTheInputIsSilent) {
-  quarn_testing::Watchdog dog(std::chrono::seconds(120));
+  quarn_testing::Watchdog dog;
   base::LogCapture cap("off");
   NetConfig cfg;
   cfg.slots = 4;
@@ -416,7 +416,7 @@ TEST(NetworkPause, APauseOfTheWholeInputIsNotLoss) {
   static_assert(PacketAdmission::kQuietFor < std::chrono::milliseconds(300));
   for (const bool priority : {false, true}) {
     SCOPED_TRACE(priority ? "slot priority" : "no slot priority");
-    quarn_testing::Watchdog dog(std::chrono::seconds(60));
+    quarn_testing::Watchdog dog;
     base::LogCapture cap("off");
     NetConfig cfg;
     cfg.slots = 4;
@@ -531,7 +531,7 @@ NetConfig hand_config(std::size_t slots, std::size_t packets, bool priority) {
 // still complete.
 TEST(CompletionClaimGap, AFrameFinishedWhileThePreviousCompletionHoldsTheClaimStillCompletes) {
   if (!QUARN_RACE_HOOKS) GTEST_SKIP() << "race points are compiled out of this build";
-  quarn_testing::Watchdog dog(std::chrono::seconds(120));
+  quarn_testing::Watchdog dog;
   base::LogCapture quiet("off");
   Hand h(hand_config(1, 1, false));
   SlotCounters& c = h.s().slot(0);
@@ -572,7 +572,7 @@ TEST(CompletionClaimGap, AFrameFinishedWhileThePreviousCompletionHoldsTheClaimSt
 // frame 1 completes. The frame must count as received, and the slot must be left clean.
 TEST(BufferingPlacement, APacketPlacedJustBeforeTheHandOverCountsForItsFrame) {
   if (!QUARN_RACE_HOOKS) GTEST_SKIP() << "race points are compiled out of this build";
-  quarn_testing::Watchdog dog(std::chrono::seconds(120));
+  quarn_testing::Watchdog dog;
   base::LogCapture quiet("off");
   Hand h(hand_config(2, 2, true));
   std::vector<Completion> batch;

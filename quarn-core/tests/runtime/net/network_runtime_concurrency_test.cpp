@@ -67,7 +67,7 @@ TEST(NetworkRuntime, TheBuiltRuntimeRunsFramesFromLoopbackDatagramsToMaxFrames) 
     SCOPED_TRACE(priority ? "slot priority" : "no slot priority");
     SCOPED_TRACE(lossy ? "lossy" : "lossless");
     auto lost = [&](std::size_t f, std::size_t i) { return lossy && f % 8 == 3 && i == 1; };
-    quarn_testing::Watchdog dog(std::chrono::seconds(180));
+    quarn_testing::Watchdog dog;
     base::LogCapture cap("info");
     NetConfig cfg;
     cfg.slots = 4;

@@ -50,7 +50,7 @@ constexpr std::size_t kClaimParts = 10;
 class SlotClaimRace : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(SlotClaimRace, OneFrameIsCompletedOnceWhateverTheNumberOfCheckers) {
-  quarn_testing::Watchdog dog(std::chrono::seconds(240));
+  quarn_testing::Watchdog dog;
   base::LogCapture quiet("off");
   YieldAtRacePoints yields;
   constexpr std::size_t kRounds = (QUARN_RACE_HOOKS ? 150 : 400) / kClaimParts;
@@ -110,7 +110,7 @@ class AllInitialRun : public ::testing::TestWithParam<RunCase> {};
 // thread from completing a frame whose tasks are not queued yet.
 TEST_P(AllInitialRun, EveryFrameIsCompletedOnceAndRunsEachInstanceOnce) {
   const RunCase& rc = GetParam();
-  quarn_testing::Watchdog dog(std::chrono::seconds(240));
+  quarn_testing::Watchdog dog;
   base::LogCapture infos("quarn_core::runtime::slot_management=info");
   YieldAtRacePoints yields;
   const std::size_t frames = QUARN_RACE_HOOKS ? 120 : 600;
@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(Threads, AllInitialRun,
 // Conditions are evaluated in batches on the resolution threads while workers resolve the other
 // completions of the same slots.
 TEST(ConditionedRun, EveryInstanceRunsOncePerFrameAcrossSlotsAndThreads) {
-  quarn_testing::Watchdog dog(std::chrono::seconds(240));
+  quarn_testing::Watchdog dog;
   base::LogCapture quiet("off");
   YieldAtRacePoints yields;
   const std::size_t frames = QUARN_RACE_HOOKS ? 80 : 400;
@@ -175,7 +175,7 @@ std::string fan_graph(std::size_t mids) {
 // flight. Yields at the hand-over points widen the windows: a worker announced but not yet
 // claiming, a frame counted but its slot not yet released, a slot released but not restarted.
 TEST(WorkerCompletion, EveryFrameIsCompletedOnceWhileSlotChecksRace) {
-  quarn_testing::Watchdog dog(std::chrono::seconds(240));
+  quarn_testing::Watchdog dog;
   base::LogCapture infos("quarn_core::runtime::slot_management=info");
   YieldAtRacePoints yields;
   const std::size_t frames = QUARN_RACE_HOOKS ? 150 : 1500;
@@ -210,7 +210,7 @@ TEST(WorkerCompletion, EveryFrameIsCompletedOnceWhileSlotChecksRace) {
 // reader keeps the lock for a while each time, so that a completer counting before it has
 // entered the list's section would be caught waiting for that lock.
 TEST(FrameCount, ACountedFrameHasLeftTheFrameList) {
-  quarn_testing::Watchdog dog(std::chrono::seconds(240));
+  quarn_testing::Watchdog dog;
   base::LogCapture quiet("off");
   const std::size_t frames = QUARN_RACE_HOOKS ? 300 : 3000;
   for (const bool workers_complete : {false, true}) {
@@ -252,7 +252,7 @@ TEST(FrameCount, ACountedFrameHasLeftTheFrameList) {
 // shutdown flag is set and the completers are waited for, no worker completes another frame,
 // though the tasks of frames restarted just before drain afterwards.
 TEST(WorkerCompletion, NoFrameIsCompletedAfterTheShutdownWait) {
-  quarn_testing::Watchdog dog(std::chrono::seconds(240));
+  quarn_testing::Watchdog dog;
   base::LogCapture quiet("off");
   YieldAtRacePoints yields;
   constexpr std::size_t kSlots = 3;

@@ -138,7 +138,7 @@ struct Kind {
 class TaskExecution : public ::testing::TestWithParam<Kind> {};
 
 TEST_P(TaskExecution, EveryInstanceRunsOncePerFrameAndTheSinkSeesItsInputs) {
-  quarn_testing::Watchdog watchdog(std::chrono::seconds(240));
+  quarn_testing::Watchdog watchdog;
   for (const RunCase& rc : run_cases(GetParam().name, GetParam().kind)) {
     for (const GraphCase& gc : graph_cases()) {
       SCOPED_TRACE(rc.name + " " + gc.name);
@@ -170,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(Schedulers, TaskExecution,
 // without a queue: of a chain's tasks only the first of a frame is ever queued, and only where a
 // slot check rather than the worker that finished the frame before started it.
 TEST(TaskExecutionChain, AChainOnThePoolQueuesAtMostItsFirstTaskPerFrame) {
-  quarn_testing::Watchdog watchdog(std::chrono::seconds(60));
+  quarn_testing::Watchdog watchdog;
   std::vector<std::string> nodes{tick_node(0, "n0", 1)};
   for (std::size_t k = 1; k < kProbeTags; ++k) {
     nodes.push_back(tick_node(k, fmt::format("n{}", k), 1, res_of(fmt::format("n{}", k - 1), "0")));
@@ -191,7 +191,7 @@ TEST(TaskExecutionChain, AChainOnThePoolQueuesAtMostItsFirstTaskPerFrame) {
 }
 
 TEST(TaskExecutionRelease, ReleasingTheStateEndsAWorkersWaitForAResultNoOneStores) {
-  quarn_testing::Watchdog watchdog(std::chrono::seconds(60));
+  quarn_testing::Watchdog watchdog;
   HarnessConfig cfg;
   cfg.kind = SchedulerKind::Custom;
   std::shared_ptr<Engine> state = build_state(graph_of({tick_node(0, "a", 1)}), cfg, 1);

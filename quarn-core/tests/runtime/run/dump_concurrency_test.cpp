@@ -56,7 +56,7 @@ void check_snapshot(const json& doc) {
 }
 
 TEST(StateDumpConcurrency, SnapshotsWhileEveryPartOfTheStateChanges) {
-  quarn_testing::Watchdog watchdog(std::chrono::seconds(240));
+  quarn_testing::Watchdog watchdog;
   work_stealing::PoolScheduler::Options o;
   o.usable_cores = quarn_testing::cores_within(base::process_affinity_cpus(), 4);
   o.system_threads = 1;

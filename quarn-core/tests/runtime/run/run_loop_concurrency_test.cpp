@@ -136,7 +136,7 @@ std::string kind_name(SchedulerKind k) { return k == SchedulerKind::Custom ? "cu
 
 // A stop hook that is never asked to stop changes nothing.
 TEST(RunLoop, EndsWhenEveryFrameCompletedWithoutRaisingShutdownOrRunningPostNodes) {
-  quarn_testing::Watchdog watchdog(std::chrono::seconds(60));
+  quarn_testing::Watchdog watchdog;
   for (SchedulerKind kind : kKinds) {
     for (std::size_t threads : {1u, 2u}) {
       for (const bool hooked : {false, true}) {
@@ -165,7 +165,7 @@ TEST(RunLoop, EndsWhenEveryFrameCompletedWithoutRaisingShutdownOrRunningPostNode
 // A stop request (what SIGINT, SIGTERM and SIGHUP make in the program) ends a run that has no end
 // condition of its own as the maximum runtime would: shutdown flag, then the post nodes.
 TEST(RunLoop, AStopRequestEndsTheRunAndThePostNodesRunAfterTheShutdownFlag) {
-  quarn_testing::Watchdog watchdog(std::chrono::seconds(60));
+  quarn_testing::Watchdog watchdog;
   for (SchedulerKind kind : kKinds) {
     SCOPED_TRACE(kind_name(kind));
     take_marks();
@@ -200,7 +200,7 @@ RunStop g_signal_stop;
 extern "C" void request_stop(int signal_number) { g_signal_stop.request(signal_number); }
 
 TEST(RunStopTest, ARequestFromASignalHandlerEndsAWaitAtOnce) {
-  quarn_testing::Watchdog watchdog(std::chrono::seconds(60));
+  quarn_testing::Watchdog watchdog;
   struct sigaction action {};
   action.sa_handler = request_stop;
   sigemptyset(&action.sa_mask);
@@ -226,7 +226,7 @@ TEST(RunStopTest, ARequestFromASignalHandlerEndsAWaitAtOnce) {
 // once, and exactly once, however many resolution threads race to complete and restart slots
 // while the initial frames are still being assigned.
 TEST(RunLoop, FramesWithoutAnyTaskEachCompleteOnce) {
-  quarn_testing::Watchdog watchdog(std::chrono::seconds(120));
+  quarn_testing::Watchdog watchdog;
   const std::string_view graphs[] = {R"({"nodes": []})",
                                      R"({"nodes": [{"name": "z", "function": "noop", "factor": 0, "args": []},
                                                    {"name": "y", "function": "noop", "factor": 0, "args": [
@@ -268,7 +268,7 @@ TEST(RunLoop, FramesWithoutAnyTaskEachCompleteOnce) {
 }
 
 TEST(RunLoop, APredicateSeesTheRunStatusAndEndsTheRunThenPostNodesRunOnceInListOrder) {
-  quarn_testing::Watchdog watchdog(std::chrono::seconds(60));
+  quarn_testing::Watchdog watchdog;
   for (SchedulerKind kind : kKinds) {
     SCOPED_TRACE(kind_name(kind));
     take_marks();
@@ -315,7 +315,7 @@ TEST(RunLoop, APredicateSeesTheRunStatusAndEndsTheRunThenPostNodesRunOnceInListO
 }
 
 TEST(RunLoop, MaximumRuntimeEndsTheRunOnceMoreWholeSecondsThanItHavePassed) {
-  quarn_testing::Watchdog watchdog(std::chrono::seconds(60));
+  quarn_testing::Watchdog watchdog;
   RtOptions o;
   o.max_frames = 1'000'000;
   o.max_runtime = 1;
@@ -334,7 +334,7 @@ TEST(RunLoop, MaximumRuntimeEndsTheRunOnceMoreWholeSecondsThanItHavePassed) {
 }
 
 TEST(RunLoop, AllFramesCompletedEndsAPolledRun) {
-  quarn_testing::Watchdog watchdog(std::chrono::seconds(60));
+  quarn_testing::Watchdog watchdog;
   RtOptions o;
   o.slots = 2;
   o.max_frames = 10;
@@ -356,7 +356,7 @@ tl::expected<base::Thread, std::string> fail_second(base::ThreadOptions options,
 }
 
 TEST(RunLoop, AThreadThatCannotBeCreatedEndsTheRunWithTheSystemsReason) {
-  quarn_testing::Watchdog watchdog(std::chrono::seconds(60));
+  quarn_testing::Watchdog watchdog;
   RtOptions o;
   o.system_threads = 3;
   o.max_frames = 1'000'000;
@@ -377,7 +377,7 @@ TEST(RunLoop, AThreadThatCannotBeCreatedEndsTheRunWithTheSystemsReason) {
 // ---- pinning -----------------------------------------------------------------------------------
 
 TEST(RunLoop, ResolutionThreadsPinToTheirPositionInAGappedCoreList) {
-  quarn_testing::Watchdog watchdog(std::chrono::seconds(60));
+  quarn_testing::Watchdog watchdog;
   const std::vector<std::size_t> allowed = base::process_affinity_cpus();
   if (allowed.size() < 6) GTEST_SKIP() << "needs 6 usable CPUs";
   // Every other CPU: positions 0, 1, 2 are CPUs allowed[0], allowed[2], allowed[4].
@@ -438,7 +438,7 @@ TEST(ResolutionIntake, DropsPostNodeAndStaleCompletionsAndKeepsCurrentOnes) {
 // ---- teardown ----------------------------------------------------------------------------------
 
 TEST(RunLoop, LeavesNoTaskRunningAndNoHandleOfTheStateWhenItReturns) {
-  quarn_testing::Watchdog watchdog(std::chrono::seconds(60));
+  quarn_testing::Watchdog watchdog;
   // Wide frames cut off by the predicate: many closures are queued when the shutdown comes.
   constexpr std::string_view wide =
       R"({"nodes": [{"name": "src", "function": "count", "factor": 64, "args": []},

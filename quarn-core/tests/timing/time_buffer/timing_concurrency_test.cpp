@@ -28,7 +28,7 @@ namespace {
 using quarn_testing::Watchdog;
 
 TEST(TimingFront, TaskTimesSentBeforeTheFinishAreAllInTheFrame) {
-  Watchdog watchdog(std::chrono::seconds(120));
+  Watchdog watchdog;
   constexpr int kThreads = 8;
   constexpr int kEntries = 50;
   constexpr int kRounds = 20;
@@ -72,7 +72,7 @@ TEST(TimingFront, TaskTimesSentBeforeTheFinishAreAllInTheFrame) {
 }
 
 TEST(TimingFront, ReportsReadTheStoreWhileThreadsKeepRecording) {
-  Watchdog watchdog(std::chrono::seconds(120));
+  Watchdog watchdog;
   const quarn_testing::TempDir dir("quarn_timing_conc");
   base::LogCapture capture("warn");
   {
@@ -111,7 +111,7 @@ TEST(TimingFront, ReportsReadTheStoreWhileThreadsKeepRecording) {
 }
 
 TEST(TimingFront, AFailedControllerDegradesEveryLaterCallWithoutHanging) {
-  Watchdog watchdog(std::chrono::seconds(120));
+  Watchdog watchdog;
   base::LogCapture capture("warn");
   ::testing::internal::CaptureStderr();
   {
@@ -148,7 +148,7 @@ TEST(TimingFront, AFailedControllerDegradesEveryLaterCallWithoutHanging) {
 }
 
 TEST(TimingFront, ACleanReleaseLogsNothing) {
-  Watchdog watchdog(std::chrono::seconds(120));
+  Watchdog watchdog;
   base::LogCapture capture;
   {
     auto front = std::make_shared<TimeBufferManager>(TimeBufferManager::new_async(2, 1, false));
@@ -172,7 +172,7 @@ double slow_measure() {
 }
 
 TEST(RdtscFrequencyCell, ConcurrentFirstReadersWaitForOneMeasurement) {
-  Watchdog watchdog(std::chrono::seconds(120));
+  Watchdog watchdog;
   for (int round = 0; round < 10; ++round) {
     g_measurements = 0;
     RdtscFrequency cell(slow_measure);
