@@ -83,6 +83,7 @@ NodeDependencyEntry::NodeDependencyEntry(const Node& node, std::uint64_t total) 
   for (std::size_t j = 0; j < factor_; ++j) mark_word(j).store(0, std::memory_order_relaxed);
   // Condition nodes are re-armed; they always scan the whole ready prefix.
   full_scan_.store(is_condition_, std::memory_order_relaxed);
+  single_ = factor_ == 1 && num_groups_ == 1 && !has_barrier_;
 }
 
 NodeDependencyEntry::NodeDependencyEntry(NodeDependencyEntry&& other) noexcept
@@ -99,7 +100,8 @@ NodeDependencyEntry::NodeDependencyEntry(NodeDependencyEntry&& other) noexcept
       has_barrier_(other.has_barrier_),
       is_condition_(other.is_condition_),
       claim_on_fire_(other.claim_on_fire_),
-      exact_(other.exact_) {}
+      exact_(other.exact_),
+      single_(other.single_) {}
 
 std::size_t NodeDependencyEntry::group_end(std::size_t i) const noexcept {
   // The last group also takes the instances past num_groups × group_size, when the factor is not a
@@ -168,6 +170,20 @@ bool NodeDependencyEntry::decrease_and_get_ready_into(std::uint32_t g, std::opti
                                                       std::uint32_t amount, std::optional<std::size_t> target,
                                                       std::vector<std::size_t>& ready) {
   ready.clear();
+  if (single_ && !target) {
+    // One instance under one count, released progressively: the rules below come down to a
+    // release by the decrement that leaves the count at 0 (its ready prefix is the instance, and
+    // the prefix before it is empty, or the scan is whole because the count was already 0).
+    if (group && *group != 0) return false;
+    const Step step = decrement(0, g, amount);
+    if (step.stale || step.next != 0) return false;
+    if (exact_) {
+      ready.push_back(0);
+    } else {
+      claim(0, g, ready);
+    }
+    return step.current == amount;
+  }
   std::size_t first = 0;
   std::size_t last = num_groups_;
   if (group) {

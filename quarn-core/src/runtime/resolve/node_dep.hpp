@@ -144,6 +144,7 @@ class NodeDependencyEntry {
   bool is_condition_ = false;
   bool claim_on_fire_ = false;  // a condition of either kind: barrier releases claim sent marks
   bool exact_ = false;          // see count_exactly
+  bool single_ = false;         // one instance, one group, no barrier: the short path of a progressive release
 };
 
 // Every slot's entries: slots[slot][node id]. Built once, never resized.

@@ -22,11 +22,11 @@
 // before the walk, the dispatch of its tasks, the in-flight give-back and frame completion after.
 
 #include "base/debug.hpp"
+#include "runtime/exec/exec_context.hpp"
 #include "runtime/exec/input_gate.hpp"
 #include "runtime/resolve/conditions.hpp"
 #include "runtime/resolve/dependency_counter.hpp"
 #include "runtime/slots/slot_account.hpp"
-#include "runtime/exec/exec_context.hpp"
 #include "runtime/state/thread_locals.hpp"
 
 #include <algorithm>
@@ -82,6 +82,12 @@ inline bool decrement_runs(DependencyCounter& deps, const SuccEdge& edge, std::s
                            std::vector<std::size_t>& ready) {
   const bool windowed = edge.hi != kNoWindow;
   const bool targeted = edge.target && edge.modulus != 0;
+  if (!windowed && !targeted && edge.group_div == 0 && n != 0) {
+    // Every instance counts, in one run: one decrement of n, its release straight into `ready`
+    // (which the caller emptied).
+    return deps.decrease_and_get_ready_into(slot, edge.succ, g, std::nullopt, static_cast<std::uint32_t>(n),
+                                            std::nullopt, ready);
+  }
   const std::size_t end = x + n;
   bool counted_out = false;
   for (std::size_t k = x; k < end;) {
@@ -173,8 +179,8 @@ void release_successors(SharedData& shared, const Completed& c, Rules& rules, Re
     }
     if constexpr (Rules::kGateSkipOnCompleteCount) {
       // What a complete count released of a node whose reads all count reads stored results
-      // (graph/node_cache.hpp); every other release passes the input gate.
-      if (counted_out && shared.checked_node(edge.succ).inputs_follow_count) continue;
+      // (graph/node_cache.hpp, copied into the edge); every other release passes the input gate.
+      if (counted_out && edge.inputs_follow_count) continue;
     }
     // A released task goes on through the input gate; with `cond` its condition is evaluated once
     // its reads are stored, here or by the resolution that releases it.
