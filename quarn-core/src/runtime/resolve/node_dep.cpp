@@ -171,18 +171,8 @@ bool NodeDependencyEntry::decrease_and_get_ready_into(std::uint32_t g, std::opti
                                                       std::vector<std::size_t>& ready) {
   ready.clear();
   if (single_ && !target) {
-    // One instance under one count, released progressively: the rules below come down to a
-    // release by the decrement that leaves the count at 0 (its ready prefix is the instance, and
-    // the prefix before it is empty, or the scan is whole because the count was already 0).
     if (group && *group != 0) return false;
-    const Step step = decrement(0, g, amount);
-    if (step.stale || step.next != 0) return false;
-    if (exact_) {
-      ready.push_back(0);
-    } else {
-      claim(0, g, ready);
-    }
-    return step.current == amount;
+    return decrease_single(g, amount, ready);
   }
   std::size_t first = 0;
   std::size_t last = num_groups_;

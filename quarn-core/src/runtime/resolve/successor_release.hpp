@@ -84,7 +84,11 @@ inline bool decrement_runs(DependencyCounter& deps, const SuccEdge& edge, std::s
   const bool targeted = edge.target && edge.modulus != 0;
   if (!windowed && !targeted && edge.group_div == 0 && n != 0) {
     // Every instance counts, in one run: one decrement of n, its release straight into `ready`
-    // (which the caller emptied).
+    // (which the caller emptied); a successor of one instance under one count inline.
+    if (buffers::NodeDepMap* entries = deps.entries()) {
+      buffers::NodeDependencyEntry* e = entries->find(slot, edge.succ);
+      if (e != nullptr && e->single()) return e->decrease_single(g, static_cast<std::uint32_t>(n), ready);
+    }
     return deps.decrease_and_get_ready_into(slot, edge.succ, g, std::nullopt, static_cast<std::uint32_t>(n),
                                             std::nullopt, ready);
   }
