@@ -26,6 +26,10 @@ struct SuccEdge {
   bool cond = false;             // S is a condition task
   bool one_to_one = false;       // S is a one-to-one follower
   bool target = false;           // a single instance i readies only S's instance (i - offset) mod modulus
+  // S's `inputs_follow_count` (graph/node_cache.hpp), copied here when the runtime takes the
+  // tables (runtime/state/graph_cache.cpp) so that the walk reads it from the edge it already holds
+  // instead of from S's cache entry.
+  bool inputs_follow_count = false;
 
   bool operator==(const SuccEdge&) const = default;
 };

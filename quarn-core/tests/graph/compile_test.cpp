@@ -16,6 +16,7 @@
 #include "graph/func_reg.hpp"
 #include "graph/graph_gen.hpp"
 #include "quarn_types/text_forms.hpp"
+#include "runtime/state/graph_cache.hpp"
 #include "sched/scheduler.hpp"
 
 namespace quarn_core::runtime {
@@ -396,8 +397,20 @@ TEST(Compile, InputsFollowCountTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const GraphCompiled compiled = compile(load_text(graph(c.nodes)));
+    GraphCompiled compiled = compile(load_text(graph(c.nodes)));
     EXPECT_EQ(entry(compiled, "S").inputs_follow_count, c.want);
+    // The runtime's tables carry S's flag on every edge into S, where the successor walk reads it.
+    const std::size_t nodes = compiled.node_cache.size();
+    const runtime::GraphCache cache = runtime::make_graph_cache(compiled);
+    std::size_t into_s = 0;
+    for (std::size_t x = 0; x < nodes; ++x) {
+      for (const SuccEdge& e : cache.successor_arena.edges_of(x)) {
+        if (cache.node_cache[e.succ].name != "S") continue;
+        ++into_s;
+        EXPECT_EQ(e.inputs_follow_count, c.want) << "edge from " << cache.node_cache[x].name;
+      }
+    }
+    EXPECT_GE(into_s, 1u);
   }
 }
 

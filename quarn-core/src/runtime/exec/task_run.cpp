@@ -50,7 +50,7 @@ TaskRun drop_stale_in_gathering(const NodeInfo& t) {
 
 }  // namespace
 
-TaskRun run_single_task(SharedData& shared, NodeFunction func, const NodeInfo& t, PreparedArgs prepared,
+TaskRun run_single_task(SharedData& shared, NodeFunction func, const NodeInfo& t, PreparedArgs&& prepared,
                         unsigned __int128 enqueue_ns) {
   const std::size_t worker = WORKER_ID;
   Telemetry& tel = *shared.telemetry;
@@ -60,13 +60,15 @@ TaskRun run_single_task(SharedData& shared, NodeFunction func, const NodeInfo& t
   const bool sampled = !t.is_post && shared.config.coalesce_cheap_nodes && NodeCosts::sample_this_task();
   const auto sample_start = sampled ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
 
+  // The node's entry, looked up once (post tasks have none here).
+  const NodeCacheEntry* entry = t.is_post ? nullptr : &shared.checked_node(t.node_id);
   CmTypes result;
   if (prepared) {
     result = func(prepared->data(), prepared->size());
   } else if (t.is_post) {
     result = func(nullptr, 0);
   } else {
-    const NodeCacheEntry& e = shared.checked_node(t.node_id);
+    const NodeCacheEntry& e = *entry;
     if (e.arg_form != ArgForm::Gathered) {
       // The same list for every instance: nothing to gather, nothing kept per worker.
       result = func(fixed_args(e), e.args.const_args.size());
@@ -93,7 +95,7 @@ TaskRun run_single_task(SharedData& shared, NodeFunction func, const NodeInfo& t
 
   if (started) report_task_time(shared, t, worker, *started);
   if (sampled) shared.exec_ctx->node_costs->record(t.node_id, std::chrono::steady_clock::now() - sample_start, 1);
-  if (t.is_post || shared.checked_node(t.node_id).store_result) {
+  if (t.is_post || entry->store_result) {
     shared.exec_ctx->result_map->set(t, std::move(result));
     race_point(RacePoint::ResultStored);
   }

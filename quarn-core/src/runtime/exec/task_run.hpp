@@ -5,8 +5,8 @@
 // completion queue) is the worker step's (resolve/worker_step.hpp), which the closure path reaches
 // through `ExecCtx.task_entry`.
 
-#include "runtime/exec/scheduling.hpp"
 #include "runtime/exec/exec_context.hpp"
+#include "runtime/exec/scheduling.hpp"
 
 #include <quarn_types/cm_types.hpp>
 
@@ -23,8 +23,8 @@ inline std::uint64_t instances_of(const NodeInfo& t) noexcept { return t.count <
 enum class TaskRun { Done, Stale };
 
 // One instance: queue-wait record, timer, arguments, call, task time, result.
-TaskRun run_single_task(SharedData& shared, quarn_types::NodeFunction func, const NodeInfo& task, PreparedArgs prepared,
-                        unsigned __int128 enqueue_ns);
+TaskRun run_single_task(SharedData& shared, quarn_types::NodeFunction func, const NodeInfo& task,
+                        PreparedArgs&& prepared, unsigned __int128 enqueue_ns);
 
 // Instances index .. index + count - 1 on one argument list.
 TaskRun run_bulk_task(SharedData& shared, quarn_types::NodeFunction func, const NodeInfo& task);

@@ -10,6 +10,7 @@ MultiThreadedCounter::MultiThreadedCounter(std::size_t slots, std::vector<std::u
   if (dep_counts.size() < nodes.size()) {
     base::fatal("Dependency counts for {} nodes in a graph of {} nodes", dep_counts.size(), nodes.size());
   }
+  entries_ = node_dep_map_.get();
   node_dep_map_->slots.resize(slots);
   for (auto& entries : node_dep_map_->slots) {
     entries.reserve(nodes.size());

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "base/spin.hpp"
+#include "graph/graph_struct.hpp"
 #include "runtime/resolve/node_dep.hpp"
 #include "sched/node_info.hpp"
-#include "graph/graph_struct.hpp"
 
 namespace quarn_core {
 
@@ -45,6 +45,13 @@ class DependencyCounter {
                                            std::optional<std::size_t> group, std::uint32_t amount,
                                            std::optional<std::size_t> target, std::vector<std::size_t>& ready) = 0;
   virtual std::string debug_info() const = 0;
+
+  // The per-node entries, where the counter keeps them in a NodeDepMap (null otherwise): the
+  // successor walk reads a one-instance entry through it without a virtual call.
+  buffers::NodeDepMap* entries() const noexcept { return entries_; }
+
+ protected:
+  buffers::NodeDepMap* entries_ = nullptr;
 };
 
 class MultiThreadedCounter final : public DependencyCounter {

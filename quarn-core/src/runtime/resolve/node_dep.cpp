@@ -83,6 +83,7 @@ NodeDependencyEntry::NodeDependencyEntry(const Node& node, std::uint64_t total) 
   for (std::size_t j = 0; j < factor_; ++j) mark_word(j).store(0, std::memory_order_relaxed);
   // Condition nodes are re-armed; they always scan the whole ready prefix.
   full_scan_.store(is_condition_, std::memory_order_relaxed);
+  single_ = factor_ == 1 && num_groups_ == 1 && !has_barrier_;
 }
 
 NodeDependencyEntry::NodeDependencyEntry(NodeDependencyEntry&& other) noexcept
@@ -99,7 +100,8 @@ NodeDependencyEntry::NodeDependencyEntry(NodeDependencyEntry&& other) noexcept
       has_barrier_(other.has_barrier_),
       is_condition_(other.is_condition_),
       claim_on_fire_(other.claim_on_fire_),
-      exact_(other.exact_) {}
+      exact_(other.exact_),
+      single_(other.single_) {}
 
 std::size_t NodeDependencyEntry::group_end(std::size_t i) const noexcept {
   // The last group also takes the instances past num_groups × group_size, when the factor is not a
@@ -168,6 +170,10 @@ bool NodeDependencyEntry::decrease_and_get_ready_into(std::uint32_t g, std::opti
                                                       std::uint32_t amount, std::optional<std::size_t> target,
                                                       std::vector<std::size_t>& ready) {
   ready.clear();
+  if (single_ && !target) {
+    if (group && *group != 0) return false;
+    return decrease_single(g, amount, ready);
+  }
   std::size_t first = 0;
   std::size_t last = num_groups_;
   if (group) {

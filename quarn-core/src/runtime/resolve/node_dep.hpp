@@ -74,6 +74,37 @@ class NodeDependencyEntry {
   // progressive releases own never overlap and are released without sent marks.
   void count_exactly() noexcept { exact_ = true; }
 
+  // Whether the entry is one instance under one count, without barrier (`decrease_single`).
+  bool single() const noexcept { return single_; }
+  // `decrease_and_get_ready_into(generation, nullopt, amount, nullopt, ready)` of a `single()`
+  // entry, inline where the successor walk calls it: the instance is released by the decrement
+  // that leaves the count at 0 (the progressive rules come down to that for one instance: its
+  // ready prefix is the instance, the prefix before it is empty, or the scan is whole because the
+  // count was at 0 already).
+  bool decrease_single(std::uint32_t generation, std::uint32_t amount, std::vector<std::size_t>& ready) {
+    ready.clear();
+    std::uint64_t w = own_count_.load(std::memory_order_acquire);
+    std::uint32_t current = 0;
+    std::uint32_t next = 0;
+    for (;;) {
+      // A caller of an older generation than the word's is stale (see `decrement`).
+      if (static_cast<std::int32_t>(word_generation(w) - generation) > 0) return false;
+      current = word_generation(w) == generation ? word_count(w) : deps_per_group_;
+      next = current > amount ? current - amount : 0;
+      if (own_count_.compare_exchange_weak(w, make_word(generation, next), std::memory_order_seq_cst,
+                                           std::memory_order_acquire)) {
+        break;
+      }
+    }
+    if (next != 0) return false;
+    if (exact_) {
+      ready.push_back(0);
+    } else {
+      claim(0, generation, ready);
+    }
+    return current == amount;
+  }
+
   // Adds one dependency back to the group of instance `index`; the new count.
   std::uint32_t increment_dependency(std::size_t index, std::uint32_t generation);
   // Marks instance `index` as not sent in `generation` (nothing when out of range).
@@ -144,6 +175,7 @@ class NodeDependencyEntry {
   bool is_condition_ = false;
   bool claim_on_fire_ = false;  // a condition of either kind: barrier releases claim sent marks
   bool exact_ = false;          // see count_exactly
+  bool single_ = false;         // one instance, one group, no barrier: the short path of a progressive release
 };
 
 // Every slot's entries: slots[slot][node id]. Built once, never resized.

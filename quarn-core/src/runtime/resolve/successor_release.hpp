@@ -22,11 +22,11 @@
 // before the walk, the dispatch of its tasks, the in-flight give-back and frame completion after.
 
 #include "base/debug.hpp"
+#include "runtime/exec/exec_context.hpp"
 #include "runtime/exec/input_gate.hpp"
 #include "runtime/resolve/conditions.hpp"
 #include "runtime/resolve/dependency_counter.hpp"
 #include "runtime/slots/slot_account.hpp"
-#include "runtime/exec/exec_context.hpp"
 #include "runtime/state/thread_locals.hpp"
 
 #include <algorithm>
@@ -70,16 +70,13 @@ inline std::size_t euclid_mod(std::size_t a, std::int64_t b, std::uint32_t m) no
   return static_cast<std::size_t>(r);
 }
 
-// Decrements the successor of `edge` for the instances x .. x + n - 1 of a completed task and
-// appends the instances it released to `ready`. A single task is one decrement. A bulk task is
-// resolved per run of its instances with the same edge outcome: the index window and the group
-// are those of each instance, and on a target edge each instance claims its own target, as its
-// single task would; so a bulk task releases what its instances' single tasks would have.
-// Whether one of the decrements took the successor's one count to 0 (every counted completion of
-// the frame is in).
-inline bool decrement_runs(DependencyCounter& deps, const SuccEdge& edge, std::size_t slot, std::uint32_t g,
-                           std::size_t x, std::size_t n, std::vector<std::size_t>& run_ready,
-                           std::vector<std::size_t>& ready) {
+// The runs of `decrement_runs` through an edge with an index window, a group rule or a target: one
+// decrement per run of instances with the same window, group and target. Out of line: the plain
+// edge's path does not carry it.
+[[gnu::noinline]] inline bool decrement_split_runs(DependencyCounter& deps, const SuccEdge& edge, std::size_t slot,
+                                                   std::uint32_t g, std::size_t x, std::size_t n,
+                                                   std::vector<std::size_t>& run_ready,
+                                                   std::vector<std::size_t>& ready) {
   const bool windowed = edge.hi != kNoWindow;
   const bool targeted = edge.target && edge.modulus != 0;
   const std::size_t end = x + n;
@@ -107,6 +104,32 @@ inline bool decrement_runs(DependencyCounter& deps, const SuccEdge& edge, std::s
     k = run_end;
   }
   return counted_out;
+}
+
+// Decrements the successor of `edge` for the instances x .. x + n - 1 of a completed task and
+// appends the instances it released to `ready`. A single task is one decrement. A bulk task is
+// resolved per run of its instances with the same edge outcome: the index window and the group
+// are those of each instance, and on a target edge each instance claims its own target, as its
+// single task would; so a bulk task releases what its instances' single tasks would have.
+// Whether one of the decrements took the successor's one count to 0 (every counted completion of
+// the frame is in).
+[[gnu::always_inline]] inline bool decrement_runs(DependencyCounter& deps, const SuccEdge& edge, std::size_t slot,
+                                                  std::uint32_t g, std::size_t x, std::size_t n,
+                                                  std::vector<std::size_t>& run_ready,
+                                                  std::vector<std::size_t>& ready) {
+  const bool windowed = edge.hi != kNoWindow;
+  const bool targeted = edge.target && edge.modulus != 0;
+  if (!windowed && !targeted && edge.group_div == 0 && n != 0) {
+    // Every instance counts, in one run: one decrement of n, its release straight into `ready`
+    // (which the caller emptied); a successor of one instance under one count inline.
+    if (buffers::NodeDepMap* entries = deps.entries()) {
+      buffers::NodeDependencyEntry* e = entries->find(slot, edge.succ);
+      if (e != nullptr && e->single()) return e->decrease_single(g, static_cast<std::uint32_t>(n), ready);
+    }
+    return deps.decrease_and_get_ready_into(slot, edge.succ, g, std::nullopt, static_cast<std::uint32_t>(n),
+                                            std::nullopt, ready);
+  }
+  return decrement_split_runs(deps, edge, slot, g, x, n, run_ready, ready);
 }
 
 // Walks the successor edges of `c.node` for the completed instances, appending to `out` every
@@ -173,8 +196,8 @@ void release_successors(SharedData& shared, const Completed& c, Rules& rules, Re
     }
     if constexpr (Rules::kGateSkipOnCompleteCount) {
       // What a complete count released of a node whose reads all count reads stored results
-      // (graph/node_cache.hpp); every other release passes the input gate.
-      if (counted_out && shared.checked_node(edge.succ).inputs_follow_count) continue;
+      // (graph/node_cache.hpp, copied into the edge); every other release passes the input gate.
+      if (counted_out && edge.inputs_follow_count) continue;
     }
     // A released task goes on through the input gate; with `cond` its condition is evaluated once
     // its reads are stored, here or by the resolution that releases it.

@@ -41,8 +41,8 @@
 //    one is taken, sets the flag as it is lowered), and a flag set while units remain would only
 //    send a resolution thread to read the workers' line for nothing.
 
-#include "runtime/exec/scheduling.hpp"
 #include "runtime/exec/exec_context.hpp"
+#include "runtime/exec/scheduling.hpp"
 #include "sched/scheduler.hpp"
 
 #include <quarn_types/cm_types.hpp>
@@ -62,7 +62,7 @@ void execute_task(SharedData& shared, NodeInfo task, quarn_types::NodeFunction f
 
 // One instance: queue-wait record, timer, arguments, call, task time, result, completion.
 std::optional<NodeInfo> execute_single_task(SharedData& shared, quarn_types::NodeFunction func, const NodeInfo& task,
-                                            PreparedArgs prepared, unsigned __int128 enqueue_ns);
+                                            PreparedArgs&& prepared, unsigned __int128 enqueue_ns);
 
 // A task marked `skipped` (it reads a result of an instance that did not run in its frame): its
 // results are marked absent and its completion is resolved as the task's would be, without

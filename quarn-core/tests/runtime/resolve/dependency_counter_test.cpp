@@ -300,6 +300,37 @@ TEST(Counter, SlotsKeepTheirOwnCounts) {
   EXPECT_EQ(ready, (Ready{0}));
 }
 
+// The successor walk reaches the entry of a one-instance node through `entries()` and decrements
+// it inline (`decrease_single`): only a node of one instance under one count without barrier takes
+// that path, and it works on the counter's own words, slot by slot.
+TEST(Counter, TheWalksShortPathServesOneInstanceNodesOnTheCountersOwnEntries) {
+  const std::vector<Node> nodes = {make_node({.factor = 1}, 0), make_node({.factor = 1, .barrier = true}, 1),
+                                   make_node({.factor = 3}, 2), make_node({.factor = 1, .condition = true}, 3)};
+  MultiThreadedCounter c(2, {2, 2, 3, 1}, nodes);
+  buffers::NodeDepMap* entries = c.entries();
+  ASSERT_NE(entries, nullptr);
+  EXPECT_TRUE(entries->find(1, 0)->single());
+  EXPECT_FALSE(entries->find(1, 1)->single());
+  EXPECT_FALSE(entries->find(1, 2)->single());
+  EXPECT_TRUE(entries->find(1, 3)->single());
+
+  Ready ready{7};
+  EXPECT_FALSE(entries->find(1, 0)->decrease_single(4, 1, ready));
+  EXPECT_TRUE(ready.empty());
+  EXPECT_TRUE(entries->find(1, 0)->decrease_single(4, 1, ready));  // from exactly 1 to 0
+  EXPECT_EQ(ready, Ready{0});
+  EXPECT_EQ(c.node_dep_map().slots[1][0].remaining_word(0), make_word(4, 0));
+  EXPECT_EQ(c.node_dep_map().slots[0][0].remaining_word(0), make_word(0, 2));  // the other slot's stays
+  // The count at 0 already: not a count-out, and the mark lets the instance go once only.
+  EXPECT_FALSE(entries->find(1, 0)->decrease_single(4, 1, ready));
+  EXPECT_TRUE(ready.empty());
+  // A stale generation changes nothing; the general call agrees with the short path.
+  EXPECT_FALSE(entries->find(1, 0)->decrease_single(3, 2, ready));
+  EXPECT_EQ(c.node_dep_map().slots[1][0].remaining_word(0), make_word(4, 0));
+  EXPECT_TRUE(c.decrease_and_get_ready_into(1, 0, 5, {}, 2, {}, ready));
+  EXPECT_EQ(ready, Ready{0});
+}
+
 TEST(Counter, IncrementCountsATailInstanceInTheLastGroupAndSaturates) {
   const std::vector<Node> nodes = {make_node({.factor = 5, .group_size = 2}, 0)};
   MultiThreadedCounter c(1, {4}, nodes);
