@@ -230,7 +230,9 @@ std::optional<NodeInfo> worker_resolve_successors(SharedData& shared, const Node
 
 std::optional<NodeInfo> execute_single_task(SharedData& shared, NodeFunction func, const NodeInfo& t,
                                             PreparedArgs&& prepared, unsigned __int128 enqueue_ns) {
-  if (run_single_task(shared, func, t, std::move(prepared), enqueue_ns) == TaskRun::Stale) {
+  const TaskRun run = run_single_task(shared, func, t, std::move(prepared), enqueue_ns);
+  prepared.reset();  // the prepared arguments end with the call, before anything is resolved
+  if (run == TaskRun::Stale) {
     give_back_unit(shared, t.slot);
     return std::nullopt;
   }
