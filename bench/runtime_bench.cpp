@@ -291,7 +291,7 @@ std::shared_ptr<quarn_core::runtime::Engine> bench_state(const std::string& json
   parts.scheduler = scheduler;
   parts.start = std::chrono::steady_clock::now();
   auto shared = runtime::Engine::create(std::move(parts));
-  if (auto* c = shared->exec_ctx->scheduler->custom()) c->set_node_executor(runtime::make_node_executor(*shared));
+  if (auto* c = shared->scheduler->custom()) c->set_node_executor(runtime::make_node_executor(*shared));
   return shared;
 }
 
@@ -299,7 +299,7 @@ std::shared_ptr<quarn_core::runtime::Engine> bench_state(const std::string& json
 // for a sleeping worker to wake: each iteration completes one frame (slot idle, generation
 // advanced, counters reset, results cleared) and starts the slot's next frame. The driver polls
 // the slots with pauses in between, so as not to pull the hot counter lines off the workers.
-void run_frames(benchmark::State& state, quarn_core::runtime::SharedData& s, std::size_t tasks_per_frame) {
+void run_frames(benchmark::State& state, quarn_core::runtime::ResolveCtx& s, std::size_t tasks_per_frame) {
   using namespace quarn_core;
   BenchPin pin(bench_cores().at(1));
   const std::size_t slots = s.config.slots;
@@ -321,7 +321,7 @@ void run_frames(benchmark::State& state, quarn_core::runtime::SharedData& s, std
       if (c.idle()) {
         c.generation.fetch_add(1);
         c.pending_tasks.store(s.graph_cache->total_tasks_per_frame);
-        s.exec_ctx->result_map->reinit_slot(next);
+        s.result_map->reinit_slot(next);
         start(next);
         next = (next + 1) % slots;
         break;

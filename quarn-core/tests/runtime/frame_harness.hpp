@@ -223,7 +223,7 @@ class FrameHarness {
   }
 
   // The state; built by the first `run` for exactly its frames, or here for many frames.
-  SharedData& shared() {
+  ResolveCtx& shared() {
     if (!shared_) shared_ = build_state(json_, cfg_, std::size_t{1} << 20);
     return *shared_;
   }
@@ -236,7 +236,7 @@ class FrameHarness {
   bool run(std::size_t frames, std::chrono::seconds limit = std::chrono::seconds(60),
            const std::function<void(std::size_t, std::size_t)>& on_start = {}) {
     if (!shared_) shared_ = build_state(json_, cfg_, frames);
-    SharedData& s = *shared_;
+    ResolveCtx& s = *shared_;
     EXPECT_EQ(s.config.max_frames, frames) << "the state was built for another number of frames";
     // The driver plays a resolution thread: it runs on the core the split reserves for one, so
     // that spinning workers do not hold it off the CPU in the middle of a dispatch.
@@ -281,7 +281,7 @@ class FrameHarness {
                         << ", runs " << PROBE.runs_of(0, 0) << PROBE.runs_of(0, 1) << PROBE.runs_of(0, 2)
                         << PROBE.runs_of(0, 3) << " / " << PROBE.runs_of(1, 0) << PROBE.runs_of(1, 1)
                         << PROBE.runs_of(1, 2) << PROBE.runs_of(1, 3) << "\n"
-                        << s.exec_ctx->dep_counter->debug_info();
+                        << s.dep_counter->debug_info();
         }
         return false;
       }
@@ -301,11 +301,11 @@ class FrameHarness {
 // Takes up to `most` completions off the completion queue into `batch` (emptied first), as a
 // resolution thread takes them: a completion of an older generation is dropped and its in-flight
 // unit given back.
-inline void take_batch(SharedData& shared, std::vector<Completion>& batch,
+inline void take_batch(ResolveCtx& shared, std::vector<Completion>& batch,
                        std::size_t most = std::numeric_limits<std::size_t>::max()) {
   batch.clear();
   for (std::size_t k = 0; k < most; ++k) {
-    auto c = shared.exec_ctx->completion_rx.try_recv();
+    auto c = shared.completion_rx.try_recv();
     if (!c) break;
     if (!c->is_post && c->generation != shared.slot(c->slot).current_generation()) {
       finish_in_flight(shared, c->slot);

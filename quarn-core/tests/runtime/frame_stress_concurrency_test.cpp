@@ -85,14 +85,14 @@ std::vector<StressGraph> stress_graphs() {
 
 // A copy of instance 0 of the first initial node, stamped with the previous generation and
 // counted in flight like a dispatched task: it must be dropped.
-void inject_stale(SharedData& s, std::size_t slot) {
+void inject_stale(ResolveCtx& s, std::size_t slot) {
   NodeInfo t;
   t.slot = slot;
   t.count = 1;
   t.node_id = s.graph->initial_nodes.front();
   t.generation = s.slot(slot).current_generation() - 1;
   s.slot(slot).in_flight.fetch_add(1);
-  SchedulerImpl& sched = *s.exec_ctx->scheduler;
+  SchedulerImpl& sched = *s.scheduler;
   const quarn_types::NodeFunction f = s.node(t.node_id).node_fn;
   if (sched.has_typed_spawn()) {
     custom_scheduler::NodeTaskDesc d;
@@ -100,7 +100,7 @@ void inject_stale(SharedData& s, std::size_t slot) {
     d.info = t;
     sched.spawn_node(0, 1, d);
   } else {
-    SharedData* state = &s;
+    ResolveCtx* state = &s;
     sched.spawn(std::nullopt, 1, 0, NodeTaskClosure([state, t, f] { execute_task(*state, t, f, std::nullopt, 0); }));
   }
 }

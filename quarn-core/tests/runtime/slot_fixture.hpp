@@ -36,7 +36,7 @@ inline CmTypes first_arg(const CmTypes* args, std::size_t count) { return count 
 
 // What `watch` saw of the watched slot while it ran.
 struct Watched {
-  std::atomic<SharedData*> state{nullptr};
+  std::atomic<ResolveCtx*> state{nullptr};
   std::atomic<std::size_t> slot{0};
   std::atomic<std::uint64_t> processing{0};
   std::atomic<std::uint64_t> in_flight{0};
@@ -46,7 +46,7 @@ inline Watched WATCHED;
 
 // A condition function that notes the watched slot's processing and in-flight counts; Bool(true).
 inline CmTypes watch(const CmTypes*, std::size_t) {
-  if (SharedData* s = WATCHED.state.load()) {
+  if (ResolveCtx* s = WATCHED.state.load()) {
     const SlotCounters& c = s->slot(WATCHED.slot.load());
     WATCHED.processing.store(c.processing_count.load());
     WATCHED.in_flight.store(c.in_flight.load());
@@ -169,7 +169,7 @@ struct Stepper {
     return true;
   }
   void drive(std::vector<Completion>& batch) {
-    shared->exec_ctx->strategy->drive_batch(*shared, batch, ThreadCtx{0, 0, timing_slot(), &conditions}, 0);
+    shared->strategy->drive_batch(*shared, batch, ThreadCtx{0, 0, timing_slot(), &conditions}, 0);
   }
   void check() { check_slots(*shared, ThreadCtx{0, 0, timing_slot(), &conditions}, cache); }
 
@@ -204,8 +204,8 @@ struct Stepper {
 // Stores the results of the batch's completed tasks the way the tasks do before they send their
 // completions: U64 of the instance index, for each task completion (not a post or a carried-value
 // completion) whose result the test has not stored itself.
-inline void store_completed_results(SharedData& shared, const std::vector<Completion>& batch) {
-  buffers::LockFreeResultMap& store = *shared.exec_ctx->result_map;
+inline void store_completed_results(ResolveCtx& shared, const std::vector<Completion>& batch) {
+  buffers::LockFreeResultMap& store = *shared.result_map;
   for (const auto& [c, value] : batch) {
     if (c.is_post || value || store.get(c)) continue;
     store.set(c, CmTypes::U64(c.index));
@@ -240,7 +240,7 @@ inline std::string graph_of(std::initializer_list<std::string> nodes) {
 // Runs `threads` threads that drive the run the way resolution threads do, until
 // `frames_completed` reaches `max_frames`, a thread sees the deadline pass (false), or forever
 // with no deadline. Thread 0 makes the initial assignment first.
-inline bool run_resolution_threads(SharedData& shared, std::size_t threads, std::chrono::seconds limit,
+inline bool run_resolution_threads(ResolveCtx& shared, std::size_t threads, std::chrono::seconds limit,
                                    void (*between)(std::size_t thread) = nullptr) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::atomic<bool> timed_out{false};
@@ -248,7 +248,7 @@ inline bool run_resolution_threads(SharedData& shared, std::size_t threads, std:
   for (std::size_t t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
       const std::size_t timing_slot = shared.config.slots + t;
-      if (t == 0 && shared.exec_ctx->init_claimed.exchange(1) == 0) {
+      if (t == 0 && shared.init_claimed.exchange(1) == 0) {
         const std::size_t frames = shared.config.slot_priority ? 1 : shared.config.slots;
         std::vector<std::size_t> assigned;
         for (std::size_t f = 0; f < frames && !shared.graph->initial_nodes.empty(); ++f) {
@@ -264,7 +264,7 @@ inline bool run_resolution_threads(SharedData& shared, std::size_t threads, std:
       while (shared.telemetry->frames_completed.load() < max && !timed_out.load()) {
         take_batch(shared, batch, 64);
         if (!batch.empty()) {
-          shared.exec_ctx->strategy->drive_batch(shared, batch, ThreadCtx{t, t, timing_slot, &conditions}, 0);
+          shared.strategy->drive_batch(shared, batch, ThreadCtx{t, t, timing_slot, &conditions}, 0);
         }
         if (between != nullptr) between(t);
         if (shared.telemetry->frames_completed.load() >= max) break;

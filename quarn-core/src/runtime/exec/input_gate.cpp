@@ -32,8 +32,7 @@ std::size_t reads_in(const PredFetch& f) noexcept {
   return m;
 }
 
-std::size_t read_at(const SharedData& shared, const PredFetch& f, std::size_t i, std::size_t source_index,
-                    std::size_t j) {
+std::size_t read_at(const ExecCtx& shared, const PredFetch& f, std::size_t i, std::size_t source_index, std::size_t j) {
   if (f.pred_factor == 0) return kNoInstance;
   const auto at = [&](std::int64_t o) {
     return static_cast<std::size_t>(find_pred_index(static_cast<std::int64_t>(i), o, f.pred_factor));
@@ -52,7 +51,7 @@ std::size_t read_at(const SharedData& shared, const PredFetch& f, std::size_t i,
 // The fetches whose reads a task of `node` waits for: its cached Res arguments (Dep arguments read
 // nothing) and, with `condition`, what its condition reads: the condition function's result
 // arguments, or else its conditioned arguments (which the node's own argument cache leaves out).
-void fetches_of(const SharedData& shared, NodeId node, bool condition, std::vector<PredFetch>& out) {
+void fetches_of(const RunBase& shared, NodeId node, bool condition, std::vector<PredFetch>& out) {
   out.clear();
   const NodeCacheEntry& e = shared.node(node);
   for (const ResPredCache& r : e.args.res_preds) {
@@ -100,7 +99,7 @@ struct Pos {
 // frame.
 class Look {
  public:
-  Look(const SharedData& shared, const NodeInfo& task, bool condition)
+  Look(const ExecCtx& shared, const NodeInfo& task, bool condition)
       : shared_(shared), task_(task), fetches_(scratch()) {
     fetches_of(shared, task.node_id, condition, fetches_);
   }
@@ -186,7 +185,7 @@ class Look {
   // stored there, so the task goes out and its argument gathering reports the broken read.
   std::uint8_t tag(NodeId pred, std::size_t p) {
     if (p == memo_p_ && pred == memo_pred_ && p != kNoInstance) return memo_tag_;
-    const buffers::LockFreeResultMap& store = *shared_.exec_ctx->result_map;
+    const buffers::LockFreeResultMap& store = *shared_.result_map;
     if (p == kNoInstance || pred >= store.num_nodes() || p >= store.node_count(pred) ||
         task_.slot >= store.num_slots()) {
       return buffers::LockFreeResultMap::kBoxed;
@@ -200,7 +199,7 @@ class Look {
     return t;
   }
 
-  const SharedData& shared_;
+  const ExecCtx& shared_;
   const NodeInfo task_;
   std::vector<PredFetch>& fetches_;
   NodeId memo_pred_ = 0;
@@ -208,7 +207,7 @@ class Look {
   std::uint8_t memo_tag_ = 0;
 };
 
-HeldList& held_list(SharedData& shared, std::size_t slot) {
+HeldList& held_list(SlotsCtx& shared, std::size_t slot) {
   auto& lists = shared.slot_data->held;
   base::check_index(slot, lists.size());
   return lists[slot];
@@ -249,7 +248,7 @@ std::vector<HeldTask>& moved_scratch() {
 
 }  // namespace
 
-bool admit_or_hold(SharedData& shared, NodeInfo& task, bool condition, std::vector<NodeInfo>& also) {
+bool admit_or_hold(ExecCtx& shared, NodeInfo& task, bool condition, std::vector<NodeInfo>& also) {
   if (task.is_post || task.node_id >= shared.graph_cache->node_cache.size()) return true;
   bool passed = false;
   const auto pass = [&](const NodeInfo& run, State state) {
@@ -319,7 +318,7 @@ bool admit_or_hold(SharedData& shared, NodeInfo& task, bool condition, std::vect
   return passed;
 }
 
-void take_released(SharedData& shared, std::size_t slot, NodeId node, std::size_t first, std::size_t count,
+void take_released(ExecCtx& shared, std::size_t slot, NodeId node, std::size_t first, std::size_t count,
                    std::vector<HeldTask>& out) {
   if (slot >= shared.config.slots) return;
   SlotCounters& c = shared.slot(slot);

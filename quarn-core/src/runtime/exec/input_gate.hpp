@@ -73,14 +73,14 @@ namespace quarn_core::runtime {
 // goes out now, and the other runs that go out now are appended to `also`. Runs with a missing
 // read are held in the slot's list (unless a second look after the filing finds them settled and
 // takes them back); false when no run goes out now.
-bool admit_or_hold(SharedData& shared, NodeInfo& task, bool condition, std::vector<NodeInfo>& also);
+bool admit_or_hold(ExecCtx& shared, NodeInfo& task, bool condition, std::vector<NodeInfo>& also);
 
 // Called by a resolution after the results of instances `first` .. `first` + `count` - 1 of
 // `node` are stored (or marked skipped) in `slot` and after its read-modify-write of the slot's
 // processing count: appends to `out` the held runs that were waiting for one of these results and
 // now read only stored (or skipped) results, each run split by what its instances read, and drops
 // the held tasks of older generations filed there. One load when nothing is held.
-void take_released(SharedData& shared, std::size_t slot, NodeId node, std::size_t first, std::size_t count,
+void take_released(ExecCtx& shared, std::size_t slot, NodeId node, std::size_t first, std::size_t count,
                    std::vector<HeldTask>& out);
 
 }  // namespace quarn_core::runtime

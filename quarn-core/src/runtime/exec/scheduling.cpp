@@ -37,10 +37,10 @@ struct NodeTaskClosureBody {
   unsigned __int128 enqueue_ns;
   PreparedArgs prepared;
   NodeInfo task;
-  SharedData* shared;
+  ExecCtx* shared;
   NodeFunction func;
 
-  void operator()() && { shared->exec_ctx->task_entry(*shared, task, func, std::move(prepared), enqueue_ns); }
+  void operator()() && { shared->task_entry(*shared, task, func, std::move(prepared), enqueue_ns); }
 };
 
 struct Route {
@@ -49,7 +49,7 @@ struct Route {
   std::size_t group = 0;
 };
 
-Route route_of(SharedData& shared, const NodeInfo& t, const std::optional<NodeFunction>* given) {
+Route route_of(ExecCtx& shared, const NodeInfo& t, const std::optional<NodeFunction>* given) {
   if (t.is_post) {
     const auto& posts = shared.graph->post_nodes;
     if (!posts) base::fatal("Post nodes not initialized");
@@ -64,7 +64,7 @@ Route route_of(SharedData& shared, const NodeInfo& t, const std::optional<NodeFu
       base::fatal("Post-node function '{}' not found in registry", post.function);
     }
     r.priority = post.priority;
-    r.group = shared.exec_ctx->scheduler->get_affinity_group(post.use_workers ? &*post.use_workers : nullptr);
+    r.group = shared.scheduler->get_affinity_group(post.use_workers ? &*post.use_workers : nullptr);
     return r;
   }
   const NodeCacheEntry& e = shared.checked_node(t.node_id);
@@ -119,11 +119,11 @@ class CustomBatch {
   std::uint8_t priority_ = 0;
 };
 
-void check_slot(const SharedData& shared, std::size_t slot) { base::check_index(slot, shared.config.slots); }
+void check_slot(const RunBase& shared, std::size_t slot) { base::check_index(slot, shared.config.slots); }
 
 // The generation of the tasks of one dispatch when they all belong to one slot, counted in flight
 // with one read-modify-write of the slot's busiest line instead of one per task.
-std::optional<std::uint32_t> count_dispatch(SharedData& shared, std::span<const NodeInfo> tasks) {
+std::optional<std::uint32_t> count_dispatch(SlotsCtx& shared, std::span<const NodeInfo> tasks) {
   if (tasks.size() < 2) return std::nullopt;
   const std::size_t slot = tasks.front().slot;
   for (const NodeInfo& t : tasks) {
@@ -135,16 +135,16 @@ std::optional<std::uint32_t> count_dispatch(SharedData& shared, std::span<const 
 
 // What every task of one dispatch shares.
 struct Dispatch {
-  Dispatch(SharedData& s, std::span<const NodeInfo> tasks) : Dispatch(s, tasks, count_dispatch(s, tasks)) {}
-  Dispatch(SharedData& s, std::span<const NodeInfo> tasks, std::optional<std::uint32_t> counted_generation)
+  Dispatch(ExecCtx& s, std::span<const NodeInfo> tasks) : Dispatch(s, tasks, count_dispatch(s, tasks)) {}
+  Dispatch(ExecCtx& s, std::span<const NodeInfo> tasks, std::optional<std::uint32_t> counted_generation)
       : shared(s),
-        sched(*s.exec_ctx->scheduler),
+        sched(*s.scheduler),
         typed(typed_spawn(sched)),
         recording(s.telemetry->recorder != nullptr),
         batch(tasks.size() > 1 ? sched.custom() : nullptr),
         counted(counted_generation) {}
 
-  SharedData& shared;
+  ExecCtx& shared;
   SchedulerImpl& sched;
   const bool typed;
   const bool recording;
@@ -154,7 +154,7 @@ struct Dispatch {
 };
 
 void send_one(Dispatch& d, NodeInfo t, const PreparedArgs* prepared, const std::optional<NodeFunction>* given) {
-  SharedData& shared = d.shared;
+  ExecCtx& shared = d.shared;
   SchedulerImpl& sched = d.sched;
   CustomBatch& batch = d.batch;
   const Route r = route_of(shared, t, given);
@@ -180,7 +180,7 @@ void send_one(Dispatch& d, NodeInfo t, const PreparedArgs* prepared, const std::
     desc.info.is_post = false;
     desc.record = record;
     if (work_stealing::PoolScheduler* pool = sched.pool()) {
-      pool->spawn_node(desc, shared.exec_ctx->node_executor);
+      pool->spawn_node(desc, shared.node_executor);
     } else if (batch.active()) {
       batch.add(r.group, r.priority, desc);
     } else {
@@ -202,7 +202,7 @@ unsigned __int128 ns_since_start(const Telemetry& telemetry) noexcept {
   return static_cast<unsigned __int128>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
 }
 
-bool record_flag(SharedData& shared, std::size_t slot) noexcept {
+bool record_flag(SlotsCtx& shared, std::size_t slot) noexcept {
   if (!shared.config.record_frame) return true;
   if (slot >= shared.config.slots) return false;
   return shared.slot(slot).frame_id.load(std::memory_order_acquire) == *shared.config.record_frame;
@@ -221,7 +221,7 @@ void submit_runtime_record(Telemetry& telemetry, unsigned __int128 start_ns, uns
   submit_record(r);
 }
 
-void send_to_scheduler(SharedData& shared, std::span<const NodeInfo> tasks, std::span<const PreparedArgs> prepared,
+void send_to_scheduler(ExecCtx& shared, std::span<const NodeInfo> tasks, std::span<const PreparedArgs> prepared,
                        std::span<const std::optional<NodeFunction>> functions) {
   if (tasks.empty()) return;
   base::check_index(tasks.size() - 1, prepared.size());
@@ -232,37 +232,36 @@ void send_to_scheduler(SharedData& shared, std::span<const NodeInfo> tasks, std:
   }
 }
 
-void send_to_scheduler(SharedData& shared, std::span<const NodeInfo> tasks) {
+void send_to_scheduler(ExecCtx& shared, std::span<const NodeInfo> tasks) {
   if (tasks.empty()) return;
   Dispatch d(shared, tasks);
   for (const NodeInfo& t : tasks) send_one(d, t, nullptr, nullptr);
 }
 
-void send_counted(SharedData& shared, std::span<const NodeInfo> tasks, std::uint32_t generation) {
+void send_counted(ExecCtx& shared, std::span<const NodeInfo> tasks, std::uint32_t generation) {
   if (tasks.empty()) return;
   Dispatch d(shared, tasks, generation);
   for (const NodeInfo& t : tasks) send_one(d, t, nullptr, nullptr);
 }
 
-bool worker_keeps(const SharedData& shared, NodeId node) noexcept {
+bool worker_keeps(const ExecCtx& shared, NodeId node) noexcept {
   if (!shared.config.coalesce_cheap_nodes) return false;
-  const ExecCtx& x = *shared.exec_ctx;
-  return x.own_spawns_newest_first ? x.node_costs->any_worker(node) : x.node_costs->may_run_inline(node);
+  return shared.own_spawns_newest_first ? shared.node_costs->any_worker(node) : shared.node_costs->may_run_inline(node);
 }
 
-NodeInfo count_for_inline(SharedData& shared, NodeInfo task) {
+NodeInfo count_for_inline(SlotsCtx& shared, NodeInfo task) {
   check_slot(shared, task.slot);
   task.generation = count_in_flight(shared, task.slot, 1);
   return task;
 }
 
-std::optional<time_buffer::TimeStamp> step_stamp(const SharedData& shared) {
+std::optional<time_buffer::TimeStamp> step_stamp(const RunBase& shared) {
   const auto& timing = shared.telemetry->timing;
   if (!timing) return std::nullopt;
   return time_buffer::TimeStamp::now(timing->use_rdtsc());
 }
 
-void file_step_time(const SharedData& shared, std::size_t timing_slot, std::string_view name,
+void file_step_time(const RunBase& shared, std::size_t timing_slot, std::string_view name,
                     const std::optional<time_buffer::TimeStamp>& started) {
   const auto& timing = shared.telemetry->timing;
   if (!timing || !started) return;
@@ -270,7 +269,7 @@ void file_step_time(const SharedData& shared, std::size_t timing_slot, std::stri
                         time_buffer::TimeStamp::now(timing->use_rdtsc()).duration_since(*started));
 }
 
-void dispatch_nodes(SharedData& shared, std::span<const NodeInfo> tasks, const ThreadCtx& thread) {
+void dispatch_nodes(ExecCtx& shared, std::span<const NodeInfo> tasks, const ThreadCtx& thread) {
   const std::size_t worker_id = thread.worker_id;
   const std::size_t timing_slot = thread.timing_slot;
   Telemetry& tel = *shared.telemetry;
@@ -316,11 +315,11 @@ std::size_t post_results_present(const buffers::LockFreeResultMap& store, std::s
 
 }  // namespace
 
-void schedule_post_nodes(SharedData& shared, const FunctionRegistry& registry) {
+void schedule_post_nodes(ExecCtx& shared, const FunctionRegistry& registry) {
   const auto& posts = shared.graph->post_nodes;
   if (!posts) return;
   const std::size_t post_slot = shared.config.slots + shared.config.system_threads;
-  const buffers::LockFreeResultMap& store = *shared.exec_ctx->result_map;
+  const buffers::LockFreeResultMap& store = *shared.result_map;
   for (const Node& post : *posts) {
     std::vector<NodeInfo> tasks;
     std::vector<PreparedArgs> args;

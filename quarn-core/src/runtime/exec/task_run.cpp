@@ -18,13 +18,13 @@ using quarn_types::NodeFunction;
 using time_buffer::TimeStamp;
 
 // The queue-wait record of a single task: from its dispatch to the start of its execution.
-void record_queue_wait(SharedData& shared, const NodeInfo& t, std::size_t worker, unsigned __int128 enqueue_ns) {
+void record_queue_wait(RunBase& shared, const NodeInfo& t, std::size_t worker, unsigned __int128 enqueue_ns) {
   Telemetry& tel = *shared.telemetry;
   const auto task_id = static_cast<std::uint16_t>(~(3u * static_cast<unsigned>(t.node_id)));
   submit_runtime_record(tel, enqueue_ns, ns_since_start(tel), t.slot, worker, t.index, task_id);
 }
 
-void report_task_time(SharedData& shared, const NodeInfo& t, std::size_t worker, const TimeStamp& started) {
+void report_task_time(RunBase& shared, const NodeInfo& t, std::size_t worker, const TimeStamp& started) {
   const auto& timing = *shared.telemetry->timing;
   const auto d = TimeStamp::now(timing.use_rdtsc()).duration_since(started);
   timing.add_task_time(t.slot, shared.checked_node(t.node_id).name, worker, d);
@@ -50,7 +50,7 @@ TaskRun drop_stale_in_gathering(const NodeInfo& t) {
 
 }  // namespace
 
-TaskRun run_single_task(SharedData& shared, NodeFunction func, const NodeInfo& t, PreparedArgs&& prepared,
+TaskRun run_single_task(ExecCtx& shared, NodeFunction func, const NodeInfo& t, PreparedArgs&& prepared,
                         unsigned __int128 enqueue_ns) {
   const std::size_t worker = WORKER_ID;
   Telemetry& tel = *shared.telemetry;
@@ -94,17 +94,17 @@ TaskRun run_single_task(SharedData& shared, NodeFunction func, const NodeInfo& t
   }
 
   if (started) report_task_time(shared, t, worker, *started);
-  if (sampled) shared.exec_ctx->node_costs->record(t.node_id, std::chrono::steady_clock::now() - sample_start, 1);
+  if (sampled) shared.node_costs->record(t.node_id, std::chrono::steady_clock::now() - sample_start, 1);
   if (t.is_post || entry->store_result) {
-    shared.exec_ctx->result_map->set(t, std::move(result));
+    shared.result_map->set(t, std::move(result));
     race_point(RacePoint::ResultStored);
   }
   return TaskRun::Done;
 }
 
-TaskRun run_bulk_task(SharedData& shared, NodeFunction func, const NodeInfo& t) {
+TaskRun run_bulk_task(ExecCtx& shared, NodeFunction func, const NodeInfo& t) {
   const NodeCacheEntry& e = shared.checked_node(t.node_id);
-  buffers::LockFreeResultMap& store = *shared.exec_ctx->result_map;
+  buffers::LockFreeResultMap& store = *shared.result_map;
   const bool measured = shared.config.coalesce_cheap_nodes && NodeCosts::sample_this_task();
   const auto start = measured ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   NodeInfo one = t;
@@ -118,7 +118,7 @@ TaskRun run_bulk_task(SharedData& shared, NodeFunction func, const NodeInfo& t) 
       CmTypes result = func(args, count);
       if (e.store_result) store.set(one, std::move(result));
     }
-    if (measured) shared.exec_ctx->node_costs->record(t.node_id, std::chrono::steady_clock::now() - start, t.count);
+    if (measured) shared.node_costs->record(t.node_id, std::chrono::steady_clock::now() - start, t.count);
     return TaskRun::Done;
   }
   const bool runtime_args = has_runtime_args(e.args);
@@ -151,17 +151,17 @@ TaskRun run_bulk_task(SharedData& shared, NodeFunction func, const NodeInfo& t) 
     if (e.store_result) store.set(one, std::move(result));
   }
   buf->clear();
-  if (measured) shared.exec_ctx->node_costs->record(t.node_id, std::chrono::steady_clock::now() - start, t.count);
+  if (measured) shared.node_costs->record(t.node_id, std::chrono::steady_clock::now() - start, t.count);
   return TaskRun::Done;
 }
 
-void store_skipped(SharedData& shared, const NodeInfo& t) {
+void store_skipped(ExecCtx& shared, const NodeInfo& t) {
   const NodeCacheEntry& e = shared.checked_node(t.node_id);
   if (!e.store_result) return;
   NodeInfo one = t;
   for (std::size_t i = t.index; i < t.index + instances_of(t); ++i) {
     one.index = i;
-    shared.exec_ctx->result_map->set_skipped(one);
+    shared.result_map->set_skipped(one);
   }
 }
 

@@ -23,14 +23,14 @@ inline std::uint64_t instances_of(const NodeInfo& t) noexcept { return t.count <
 enum class TaskRun { Done, Stale };
 
 // One instance: queue-wait record, timer, arguments, call, task time, result.
-TaskRun run_single_task(SharedData& shared, quarn_types::NodeFunction func, const NodeInfo& task,
-                        PreparedArgs&& prepared, unsigned __int128 enqueue_ns);
+TaskRun run_single_task(ExecCtx& shared, quarn_types::NodeFunction func, const NodeInfo& task, PreparedArgs&& prepared,
+                        unsigned __int128 enqueue_ns);
 
 // Instances index .. index + count - 1 on one argument list.
-TaskRun run_bulk_task(SharedData& shared, quarn_types::NodeFunction func, const NodeInfo& task);
+TaskRun run_bulk_task(ExecCtx& shared, quarn_types::NodeFunction func, const NodeInfo& task);
 
 // A task marked `skipped` (it reads a result of an instance that did not run in its frame): its
 // results are marked absent, without calling its function, timing or recording it.
-void store_skipped(SharedData& shared, const NodeInfo& task);
+void store_skipped(ExecCtx& shared, const NodeInfo& task);
 
 }  // namespace quarn_core::runtime

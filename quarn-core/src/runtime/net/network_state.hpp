@@ -5,7 +5,7 @@
 
 #include "base/channel.hpp"
 #include "base/locked.hpp"
-#include "runtime/exec/exec_context.hpp"
+#include "runtime/resolve/resolve_context.hpp"
 #include "runtime/state/types.hpp"
 
 #include <quarn_types/text_forms.hpp>
@@ -79,15 +79,15 @@ struct NetworkInfra {
   std::shared_ptr<PacketAdmission> admission;
 };
 
-// What the network side sees of the run: the execution side's and resolution's context
-// (`SharedData`, exec/exec_context.hpp) and the network state. The root `Engine` (run/engine.hpp)
+// What the network side sees of the run: resolution's context (`ResolveCtx`,
+// resolve/resolve_context.hpp) and the network state. The root `Engine` (run/engine.hpp)
 // derives from it.
-class NetCtx : public SharedData {
+class NetCtx : public ResolveCtx {
  public:
   std::optional<NetworkInfra> network_infra;
 
  protected:
-  using SharedData::SharedData;
+  using ResolveCtx::ResolveCtx;
   ~NetCtx() = default;
 };
 

@@ -508,7 +508,7 @@ class FrameLock {
   // last, so that the completion check leaves the slot alone.
   bool finish_abandon(std::size_t s) {
     PacketAdmission::SlotIndexes& rec = a_.slot_indexes[s];
-    DependencyCounter& deps = *shared_.exec_ctx->dep_counter;
+    DependencyCounter& deps = *shared_.dep_counter;
     if (!rec.claim_held) {
       if (!deps.try_complete_slot(s)) return false;
       rec.claim_held = true;
@@ -533,7 +533,7 @@ class FrameLock {
       print_debug("Abandoned frame {} in slot {} (had state: {})", frame, s, to_string(old));
     }
     if (const auto& timing = shared_.telemetry->timing) (void)timing->finish_slot_processing(s);
-    shared_.exec_ctx->result_map->reinit_slot(s);
+    shared_.result_map->reinit_slot(s);
     rec.frame = kNoFrame;
     rec.arrivals = 0;
     rec.claimed = 0;
@@ -1214,7 +1214,7 @@ std::size_t process_packets(NetCtx& shared, const ThreadCtx& thread, SlotCache& 
   if (!batch.empty()) {
     const unsigned __int128 batch_start = ns_since_start(tel);
     const std::optional<TimeStamp> started = step_stamp(shared);
-    shared.exec_ctx->strategy->drive_batch(shared, batch, thread, batch_start);
+    shared.strategy->drive_batch(shared, batch, thread, batch_start);
     file_step_time(shared, timing_slot, "Batch Resolution", started);
   }
   holds.release();

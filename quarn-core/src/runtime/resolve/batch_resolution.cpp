@@ -69,7 +69,7 @@ struct BatchRules {
 
 class BatchResolver {
  public:
-  BatchResolver(SharedData& shared, const ThreadCtx& thread, BatchInnerBuffers& bufs)
+  BatchResolver(ResolveCtx& shared, const ThreadCtx& thread, BatchInnerBuffers& bufs)
       : shared_(shared), cfg_(shared.config), thread_(thread), bufs_(bufs), rules_{cfg_.workers} {}
 
   void run(std::vector<Completion>& batch) {
@@ -90,13 +90,13 @@ class BatchResolver {
 
   void resolve(const NodeInfo& c, std::optional<CmTypes>& value) {
     if (c.is_post) {
-      if (value) shared_.exec_ctx->result_map->set(c, std::move(*value));
+      if (value) shared_.result_map->set(c, std::move(*value));
       return;
     }
     SlotCounters& sc = shared_.checked_slot(c.slot);
     const bool carried = value.has_value();
     if (carried) {
-      shared_.exec_ctx->result_map->set(c, std::move(*value));
+      shared_.result_map->set(c, std::move(*value));
       // The slot was raised before this result was stored: a read-modify-write of its processing
       // count now orders the store before this resolution's look at the held tasks (input_gate.hpp).
       touch_hold(sc);
@@ -123,7 +123,7 @@ class BatchResolver {
     }
   }
 
-  SharedData& shared_;
+  ResolveCtx& shared_;
   const RuntimeConfig& cfg_;
   ThreadCtx thread_;
   BatchInnerBuffers& bufs_;
@@ -132,13 +132,13 @@ class BatchResolver {
 
 }  // namespace
 
-bool holds_in_flight_unit(const SharedData& shared, const NodeInfo& completion) noexcept {
+bool holds_in_flight_unit(const RunBase& shared, const NodeInfo& completion) noexcept {
   if (completion.is_post || completion.slot >= shared.config.slots) return false;
   const bool network_node = shared.graph->network_config != nullptr && completion.node_id == 0;
   return !network_node;
 }
 
-void process_batch_inner(SharedData& shared, std::vector<Completion>& batch, const ThreadCtx& thread,
+void process_batch_inner(ResolveCtx& shared, std::vector<Completion>& batch, const ThreadCtx& thread,
                          BatchInnerBuffers& bufs) {
   BatchResolver(shared, thread, bufs).run(batch);
 }

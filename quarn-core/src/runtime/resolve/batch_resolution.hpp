@@ -14,7 +14,7 @@
 // nothing here takes a lock.
 
 #include "runtime/resolve/conditions.hpp"
-#include "runtime/exec/exec_context.hpp"
+#include "runtime/resolve/resolve_context.hpp"
 #include "runtime/state/thread_ctx.hpp"
 #include "runtime/state/thread_locals.hpp"
 
@@ -29,12 +29,12 @@ inline constexpr std::uint16_t kBatchTaskId = 0xFFFF;
 // Resolves `batch` in order and leaves it empty. `bufs` are the thread's BATCH_INNER_BUFS (the
 // caller holds the borrow); the thread's worker id and timing slot go to `dispatch_nodes`, its
 // index only into debug lines; conditions are evaluated with its condition-index table.
-void process_batch_inner(SharedData& shared, std::vector<Completion>& batch, const ThreadCtx& thread,
+void process_batch_inner(ResolveCtx& shared, std::vector<Completion>& batch, const ThreadCtx& thread,
                          BatchInnerBuffers& bufs);
 
 // Whether a completion holds one unit of its slot's in-flight count: every completion of a
 // dispatched task does; packet completions of the network pseudo-node and post-node completions
 // do not.
-bool holds_in_flight_unit(const SharedData& shared, const NodeInfo& completion) noexcept;
+bool holds_in_flight_unit(const RunBase& shared, const NodeInfo& completion) noexcept;
 
 }  // namespace quarn_core::runtime

@@ -39,14 +39,14 @@ ArgList& condition_args() {
 }
 
 // One passed condition takes one spawn off the successor's remaining count (never below 0).
-void count_spawn(SharedData& shared, std::size_t slot, NodeId succ, std::size_t i, std::uint32_t g) {
+void count_spawn(SlotsCtx& shared, std::size_t slot, NodeId succ, std::size_t i, std::uint32_t g) {
   const NodeCacheEntry& e = shared.checked_node(succ);
   const auto [before, after] =
       take_spawn(shared.slot_data->remaining_spawns.at(slot, succ), g, static_cast<std::uint32_t>(e.factor));
   print_debug("Condition passed for node {} ({}) index {}: remaining spawns {} -> {}", succ, e.name, i, before, after);
 }
 
-bool evaluate_function(SharedData& shared, const NodeInfo& key, const NodeConditionCache& cond, const Node& node) {
+bool evaluate_function(ExecCtx& shared, const NodeInfo& key, const NodeConditionCache& cond, const Node& node) {
   if (!node.condition) base::fatal("Node {} has a compiled condition but no condition in the graph", key.node_id);
   if (cond.condition_fn == nullptr) base::fatal("Node {} has a condition without a bound function", key.node_id);
   // The input gate let the candidate through with every result the condition reads stored: the
@@ -66,7 +66,7 @@ bool evaluate_function(SharedData& shared, const NodeInfo& key, const NodeCondit
   return passed;
 }
 
-bool evaluate_arguments(SharedData& shared, const NodeInfo& key, const NodeCacheEntry& e, const Node& node,
+bool evaluate_arguments(ExecCtx& shared, const NodeInfo& key, const NodeCacheEntry& e, const Node& node,
                         const std::vector<std::vector<std::size_t>>& condition_indexes) {
   base::check_index(e.cond_index, condition_indexes.size());
   for (std::size_t k : condition_indexes[e.cond_index]) {
@@ -87,7 +87,7 @@ bool evaluate_arguments(SharedData& shared, const NodeInfo& key, const NodeCache
 
 }  // namespace
 
-bool settle_condition(SharedData& shared, NodeInfo& candidate,
+bool settle_condition(ExecCtx& shared, NodeInfo& candidate,
                       const std::vector<std::vector<std::size_t>>& condition_indexes) {
   const NodeId succ = candidate.node_id;
   const NodeCacheEntry& e = shared.checked_node(succ);
@@ -113,7 +113,7 @@ bool settle_condition(SharedData& shared, NodeInfo& candidate,
   return false;
 }
 
-void release_held(SharedData& shared, std::size_t slot, NodeId node, std::size_t first, std::size_t count,
+void release_held(ExecCtx& shared, std::size_t slot, NodeId node, std::size_t first, std::size_t count,
                   std::vector<HeldTask>& scratch, std::vector<NodeInfo>& out,
                   const std::vector<std::vector<std::size_t>>& condition_indexes) {
   scratch.clear();

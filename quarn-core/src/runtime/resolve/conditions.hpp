@@ -4,7 +4,7 @@
 // spawn it counts when it passes, and the held tasks a stored result lets through, each
 // condition settled first.
 
-#include "runtime/exec/exec_context.hpp"
+#include "runtime/resolve/resolve_context.hpp"
 #include "runtime/state/thread_locals.hpp"
 
 #include <cstddef>
@@ -18,14 +18,14 @@ namespace quarn_core::runtime {
 // frame: when something reads or follows it, it goes out marked `skipped` (settled without
 // running, counted at its completion); otherwise it is counted off the slot's pending condition
 // tasks here (false). `condition_indexes`: the graph's condition-index table.
-bool settle_condition(SharedData& shared, NodeInfo& candidate,
+bool settle_condition(ExecCtx& shared, NodeInfo& candidate,
                       const std::vector<std::vector<std::size_t>>& condition_indexes);
 
 // After a resolution stored the results of instances `first` .. `first` + `count` - 1 of `node`
 // in `slot` (and did its read-modify-write of the slot's processing count): appends to `out` the
 // held tasks that waited for them and whose reads are now stored, each condition settled first (a
 // failed one is left out). `scratch` is the caller's buffer.
-void release_held(SharedData& shared, std::size_t slot, NodeId node, std::size_t first, std::size_t count,
+void release_held(ExecCtx& shared, std::size_t slot, NodeId node, std::size_t first, std::size_t count,
                   std::vector<HeldTask>& scratch, std::vector<NodeInfo>& out,
                   const std::vector<std::vector<std::size_t>>& condition_indexes);
 

@@ -25,12 +25,12 @@ namespace {
 
 class SlotPass {
  public:
-  SlotPass(SharedData& shared, const ThreadCtx& thread, std::optional<NodeInfo>* keep = nullptr)
+  SlotPass(ResolveCtx& shared, const ThreadCtx& thread, std::optional<NodeInfo>* keep = nullptr)
       : keep_(keep),
         shared_(shared),
         sd_(*shared.slot_data),
         cfg_(shared.config),
-        deps_(*shared.exec_ctx->dep_counter),
+        deps_(*shared.dep_counter),
         thread_(thread) {}
 
   // Hands the run over after slot s was freed without a completion (packet admission gave up its
@@ -118,7 +118,7 @@ class SlotPass {
     log_completion(s, completed, other);
     bool cleared = false;
     if (completed + other < cfg_.max_frames) {
-      shared_.exec_ctx->result_map->reinit_slot(s);
+      shared_.result_map->reinit_slot(s);
       cleared = true;
     }
 
@@ -184,7 +184,7 @@ class SlotPass {
     race_point(RacePoint::SlotReleased);
     if (!next && completed + other >= max) return false;
     // Nothing of the old frame is in flight and nothing of the new one is queued yet.
-    shared_.exec_ctx->result_map->reinit_slot(s);
+    shared_.result_map->reinit_slot(s);
     if (!next) return false;
     start_frame(s);
     return true;
@@ -256,7 +256,7 @@ class SlotPass {
     if (!packets.empty()) {
       print_debug("Processing {} buffered network packets for activated slot {}", packets.size(), b);
       const unsigned __int128 start = ns_since_start(*shared_.telemetry);
-      shared_.exec_ctx->strategy->drive_batch(shared_, packets, thread_, start);
+      shared_.strategy->drive_batch(shared_, packets, thread_, start);
     }
     hold.release();
     return true;
@@ -274,7 +274,7 @@ class SlotPass {
       assign_locked(shared_, s, frame);
     }
     // Nothing of the old frame is in flight and nothing of the new one is queued yet.
-    if (!cleared) shared_.exec_ctx->result_map->reinit_slot(s);
+    if (!cleared) shared_.result_map->reinit_slot(s);
     start_frame(s);
     return true;
   }
@@ -296,7 +296,7 @@ class SlotPass {
 
   // Where a worker's completion takes one initial task of the restarted frame to run itself.
   std::optional<NodeInfo>* keep_;
-  SharedData& shared_;
+  ResolveCtx& shared_;
   SlotData& sd_;
   const RuntimeConfig& cfg_;
   DependencyCounter& deps_;
@@ -305,12 +305,12 @@ class SlotPass {
 
 }  // namespace
 
-bool complete_slot_frame(SharedData& shared, std::size_t slot, const ThreadCtx& thread) {
+bool complete_slot_frame(ResolveCtx& shared, std::size_t slot, const ThreadCtx& thread) {
   SlotPass pass(shared, thread);
   return pass.try_complete(slot);
 }
 
-std::optional<NodeInfo> complete_on_worker(SharedData& shared, std::size_t slot, bool may_keep) {
+std::optional<NodeInfo> complete_on_worker(ResolveCtx& shared, std::size_t slot, bool may_keep) {
   SlotData& sd = *shared.slot_data;
   std::optional<NodeInfo> kept;
   // Announce before looking at the flag; the run loop sets the flag before it looks at the count.
@@ -325,13 +325,13 @@ std::optional<NodeInfo> complete_on_worker(SharedData& shared, std::size_t slot,
   return kept;
 }
 
-void wait_for_worker_completers(const SharedData& shared) {
+void wait_for_worker_completers(const SlotsCtx& shared) {
   const SlotData& sd = *shared.slot_data;
   base::Backoff backoff;
   while (sd.worker_completers.load(std::memory_order_seq_cst) != 0) backoff.snooze();
 }
 
-std::size_t check_slots(SharedData& shared, const ThreadCtx& thread, SlotCache& cache) {
+std::size_t check_slots(ResolveCtx& shared, const ThreadCtx& thread, SlotCache& cache) {
   std::vector<std::size_t>& slot_cache = cache.slots;
   bool& slot_cache_dirty = cache.dirty;
   SlotData& sd = *shared.slot_data;
@@ -355,7 +355,7 @@ std::size_t check_slots(SharedData& shared, const ThreadCtx& thread, SlotCache& 
   return completed;
 }
 
-bool hand_over_after_release(SharedData& shared, std::size_t freed, const ThreadCtx& thread) {
+bool hand_over_after_release(ResolveCtx& shared, std::size_t freed, const ThreadCtx& thread) {
   return SlotPass(shared, thread).hand_over_after_release(freed);
 }
 

@@ -46,9 +46,9 @@
 // The state dump reads the slot states and the frame list under their locks, as the completer
 // changes them, so it sees a completion by a worker either before or after, never halfway.
 
+#include "runtime/resolve/resolve_context.hpp"
 #include "runtime/slots/slot_account.hpp"
 #include "runtime/slots/slot_cache.hpp"
-#include "runtime/exec/exec_context.hpp"
 #include "runtime/state/thread_ctx.hpp"
 
 #include <cstddef>
@@ -61,27 +61,27 @@ namespace quarn_core::runtime {
 // dirty or empty; it is marked dirty again after each completion. The thread's worker id and
 // timing slot go to `dispatch_nodes` and `drive_batch`, its index only into debug lines. Returns
 // the number of frames this pass completed.
-std::size_t check_slots(SharedData& shared, const ThreadCtx& thread, SlotCache& cache);
+std::size_t check_slots(ResolveCtx& shared, const ThreadCtx& thread, SlotCache& cache);
 
 // The completion step for one slot: consumes its `needs_check`, claims it, completes its frame and
 // hands over or restarts it. Whether this call completed a frame. The step of the slot check and
 // of the worker that finished a frame; tests that step frames by hand call it too.
-bool complete_slot_frame(SharedData& shared, std::size_t slot, const ThreadCtx& thread);
+bool complete_slot_frame(ResolveCtx& shared, std::size_t slot, const ThreadCtx& thread);
 
 // On a worker whose resolution took `slot`'s in-flight count to 0: runs the completion step unless
 // the run is shutting down. Files its dispatch of the next frame under the first resolution
 // thread's timing slot and its debug lines under the worker's id. With `may_keep`, one initial
 // task of the restarted frame that `worker_keeps` chooses is not queued but returned, counted in
 // flight, for the worker to run next (the caller must run it).
-std::optional<NodeInfo> complete_on_worker(SharedData& shared, std::size_t slot, bool may_keep = false);
+std::optional<NodeInfo> complete_on_worker(ResolveCtx& shared, std::size_t slot, bool may_keep = false);
 
 // Waits until no worker is inside `complete_on_worker`. Called by the run loop after it has set the
 // shutdown flag, and after the resolution threads have ended.
-void wait_for_worker_completers(const SharedData& shared);
+void wait_for_worker_completers(const SlotsCtx& shared);
 
 // With slot priority: activates the first Buffering slot in frame-assignment order, as a
 // completion does, after slot `freed` gave up its Active frame (no completion hands over then);
 // whether a slot was activated.
-bool hand_over_after_release(SharedData& shared, std::size_t freed, const ThreadCtx& thread);
+bool hand_over_after_release(ResolveCtx& shared, std::size_t freed, const ThreadCtx& thread);
 
 }  // namespace quarn_core::runtime

@@ -10,7 +10,7 @@
 
 namespace quarn_core::runtime {
 
-void MultiSlotBatchStrategy::drive_batch(SharedData& shared, std::vector<Completion>& batch, const ThreadCtx& thread,
+void MultiSlotBatchStrategy::drive_batch(ResolveCtx& shared, std::vector<Completion>& batch, const ThreadCtx& thread,
                                          unsigned __int128 batch_start_ns) {
   if (batch.empty()) return;
 

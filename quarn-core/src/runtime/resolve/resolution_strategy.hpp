@@ -2,7 +2,7 @@
 // How a resolution thread resolves a batch of completions. One implementation exists
 // ("multi-slot-batch").
 
-#include "runtime/exec/exec_context.hpp"
+#include "runtime/resolve/resolve_context.hpp"
 #include "runtime/state/thread_ctx.hpp"
 
 #include <cstddef>
@@ -18,7 +18,7 @@ class ResolutionStrategy {
 
   // Resolves one batch on `thread`; the batch is consumed (left empty). `batch_start_ns` is the
   // time the caller began the batch, in ns since the run's start instant.
-  virtual void drive_batch(SharedData& shared, std::vector<Completion>& batch, const ThreadCtx& thread,
+  virtual void drive_batch(ResolveCtx& shared, std::vector<Completion>& batch, const ThreadCtx& thread,
                            unsigned __int128 batch_start_ns) = 0;
   virtual std::size_t flush_threshold() const = 0;
   virtual std::string_view name() const = 0;
@@ -32,7 +32,7 @@ inline constexpr std::string_view kMultiSlotBatchName = "multi-slot-batch";
 // given back, the hold lowered and `needs_check` set. Stateless.
 class MultiSlotBatchStrategy final : public ResolutionStrategy {
  public:
-  void drive_batch(SharedData& shared, std::vector<Completion>& batch, const ThreadCtx& thread,
+  void drive_batch(ResolveCtx& shared, std::vector<Completion>& batch, const ThreadCtx& thread,
                    unsigned __int128 batch_start_ns) override;
   // 8; batch resolution itself flushes every `sched_flush_threshold` tasks.
   std::size_t flush_threshold() const override { return 8; }

@@ -26,6 +26,7 @@
 #include "runtime/exec/input_gate.hpp"
 #include "runtime/resolve/conditions.hpp"
 #include "runtime/resolve/dependency_counter.hpp"
+#include "runtime/resolve/resolve_context.hpp"
 #include "runtime/slots/slot_account.hpp"
 #include "runtime/state/thread_locals.hpp"
 
@@ -136,9 +137,9 @@ inline std::size_t euclid_mod(std::size_t a, std::int64_t b, std::uint32_t m) no
 // task the walk releases and lets through the input gate, then (when `c.stored`) the held tasks
 // the stored results let through. `cond_indexes`: the graph's condition-index table.
 template <class Rules>
-void release_successors(SharedData& shared, const Completed& c, Rules& rules, ReleaseBufs bufs,
+void release_successors(ResolveCtx& shared, const Completed& c, Rules& rules, ReleaseBufs bufs,
                         std::vector<NodeInfo>& out, const std::vector<std::vector<std::size_t>>& cond_indexes) {
-  DependencyCounter& deps = *shared.exec_ctx->dep_counter;
+  DependencyCounter& deps = *shared.dep_counter;
   const RuntimeConfig& cfg = shared.config;
   const bool fanout_bulk = !cfg.no_fanout_bulk && (!cfg.inline_continuation || cfg.workers == 1);
   std::vector<std::size_t>& ready = bufs.ready;

@@ -56,7 +56,7 @@ void defer_done(SlotCounters& c, std::uint64_t n) noexcept {
 // When this was the slot's last unit, the frame is completed here where the workers complete
 // frames (runtime/resolve/frame_completion.hpp says who may). With `may_keep`, a completion here may hand
 // back one initial task of the restarted frame for this worker to run next (frame_completion.hpp).
-std::optional<NodeInfo> give_back_unit(SharedData& shared, std::size_t slot, bool may_keep) {
+std::optional<NodeInfo> give_back_unit(ResolveCtx& shared, std::size_t slot, bool may_keep) {
   count_deferred_done();
   if (slot >= shared.config.slots) return std::nullopt;  // post-node tasks hold no unit
   SlotCounters& c = shared.slot(slot);
@@ -67,7 +67,7 @@ std::optional<NodeInfo> give_back_unit(SharedData& shared, std::size_t slot, boo
   return std::nullopt;
 }
 
-void give_back_unit(SharedData& shared, std::size_t slot) { (void)give_back_unit(shared, slot, false); }
+void give_back_unit(ResolveCtx& shared, std::size_t slot) { (void)give_back_unit(shared, slot, false); }
 
 }  // namespace
 
@@ -75,9 +75,9 @@ void give_back_unit(SharedData& shared, std::size_t slot) { (void)give_back_unit
 // reports it full; this loop only decides how long to keep trying. The task's in-flight unit
 // stays raised while its descriptor is queued and is lowered by the resolver (or here, when the
 // descriptor is given up), so a frame never completes with a completion still queued.
-void push_completion(SharedData& shared, const NodeInfo& task) {
+void push_completion(ResolveCtx& shared, const NodeInfo& task) {
   count_deferred_done();  // the task's unit goes to the resolution threads
-  const base::Sender<NodeInfo>& tx = shared.exec_ctx->completion_tx;
+  const base::Sender<NodeInfo>& tx = shared.completion_tx;
   base::Backoff backoff;
   for (;;) {
     auto sent = tx.try_send(task);
@@ -91,7 +91,7 @@ void push_completion(SharedData& shared, const NodeInfo& task) {
     }
     if (shared.is_shutdown()) {
       // The resolution threads are gone or going; nobody will take it.
-      shared.exec_ctx->completion_drops.fetch_add(1, std::memory_order_relaxed);
+      shared.completion_drops.fetch_add(1, std::memory_order_relaxed);
       finish_in_flight(shared, task.slot);
       return;
     }
@@ -122,14 +122,14 @@ struct WorkerRules {
   // No debug lines on the workers' path.
   static constexpr bool kDebugLines = false;
 
-  SharedData& shared;
+  ResolveCtx& shared;
   const RuntimeConfig& cfg;
 
   // One task per worker; a node measured cheap gets as many as its measured work fills. (Batch
   // resolution always splits into min(workers, n); kept apart until a test shows the choice.)
   std::size_t fanout_parts(NodeId succ, std::size_t total) const {
-    return cfg.coalesce_cheap_nodes && shared.exec_ctx->node_costs->cheap(succ)
-               ? shared.exec_ctx->node_costs->bulk_parts(succ, total, cfg.workers)
+    return cfg.coalesce_cheap_nodes && shared.node_costs->cheap(succ)
+               ? shared.node_costs->bulk_parts(succ, total, cfg.workers)
                : std::max<std::size_t>(1, std::min<std::size_t>(total, cfg.workers));
   }
 
@@ -143,9 +143,8 @@ struct WorkerRules {
     bool consecutive = cfg.workers != 0 && len > cfg.workers && bulk_node(proto.node_id);
     for (std::size_t i = 1; consecutive && i < len; ++i) consecutive = ready[i] == ready[0] + i;
     if (consecutive) {
-      const std::size_t parts = cfg.coalesce_barriers
-                                    ? cfg.workers
-                                    : shared.exec_ctx->node_costs->bulk_parts(proto.node_id, len, cfg.workers);
+      const std::size_t parts =
+          cfg.coalesce_barriers ? cfg.workers : shared.node_costs->bulk_parts(proto.node_id, len, cfg.workers);
       append_split(out, proto, ready[0], len, parts);
     } else {
       for (std::size_t idx : ready) {
@@ -158,13 +157,13 @@ struct WorkerRules {
   bool bulk_node(NodeId id) const {
     const NodeCacheEntry& succ = shared.checked_node(id);
     return succ.resolve_on_worker && !succ.condition_task &&
-           (cfg.coalesce_barriers || (cfg.coalesce_cheap_nodes && shared.exec_ctx->node_costs->cheap(id)));
+           (cfg.coalesce_barriers || (cfg.coalesce_cheap_nodes && shared.node_costs->cheap(id)));
   }
 };
 
 }  // namespace
 
-std::optional<NodeInfo> worker_resolve_successors(SharedData& shared, const NodeInfo& t) {
+std::optional<NodeInfo> worker_resolve_successors(ResolveCtx& shared, const NodeInfo& t) {
   SlotCounters& c = shared.checked_slot(t.slot);
   // No hold of the slot here: this task's in-flight unit is held until the end of this call (or
   // handed on), and it keeps the slot from reading idle and the frame from completing all the same
@@ -228,7 +227,7 @@ std::optional<NodeInfo> worker_resolve_successors(SharedData& shared, const Node
   return give_back_unit(shared, t.slot, true);
 }
 
-std::optional<NodeInfo> execute_single_task(SharedData& shared, NodeFunction func, const NodeInfo& t,
+std::optional<NodeInfo> execute_single_task(ResolveCtx& shared, NodeFunction func, const NodeInfo& t,
                                             PreparedArgs&& prepared, unsigned __int128 enqueue_ns) {
   const TaskRun run = run_single_task(shared, func, t, std::move(prepared), enqueue_ns);
   prepared.reset();  // the prepared arguments end with the call, before anything is resolved
@@ -245,7 +244,7 @@ std::optional<NodeInfo> execute_single_task(SharedData& shared, NodeFunction fun
   return std::nullopt;
 }
 
-std::optional<NodeInfo> execute_bulk_task(SharedData& shared, NodeFunction func, const NodeInfo& t) {
+std::optional<NodeInfo> execute_bulk_task(ResolveCtx& shared, NodeFunction func, const NodeInfo& t) {
   if (run_bulk_task(shared, func, t) == TaskRun::Stale) {
     give_back_unit(shared, t.slot);
     return std::nullopt;
@@ -253,7 +252,7 @@ std::optional<NodeInfo> execute_bulk_task(SharedData& shared, NodeFunction func,
   return worker_resolve_successors(shared, t);
 }
 
-std::optional<NodeInfo> settle_skipped_task(SharedData& shared, const NodeInfo& t) {
+std::optional<NodeInfo> settle_skipped_task(ResolveCtx& shared, const NodeInfo& t) {
   store_skipped(shared, t);
   if (t.count >= 2 || shared.checked_node(t.node_id).resolve_on_worker) return worker_resolve_successors(shared, t);
   push_completion(shared, t);
@@ -265,7 +264,7 @@ namespace {
 // Whether `t` is an instance of an initial condition node whose condition reads no result: no
 // completion releases it, so no resolution evaluates its condition, and it is evaluated before
 // the instance runs, as batch resolution evaluates every other release of a condition node.
-bool decides_on_start(const SharedData& shared, const NodeInfo& t) {
+bool decides_on_start(const RunBase& shared, const NodeInfo& t) {
   if (t.is_post || t.skipped) return false;
   const NodeCacheEntry& e = shared.checked_node(t.node_id);
   if (!e.initial || !e.condition_task) return false;
@@ -276,7 +275,7 @@ bool decides_on_start(const SharedData& shared, const NodeInfo& t) {
 
 }  // namespace
 
-void execute_task(SharedData& shared, NodeInfo t, NodeFunction func, PreparedArgs prepared,
+void execute_task(ResolveCtx& shared, NodeInfo t, NodeFunction func, PreparedArgs prepared,
                   unsigned __int128 enqueue_ns) {
   for (;;) {
     if (!t.is_post) {
@@ -308,7 +307,7 @@ void execute_task(SharedData& shared, NodeInfo t, NodeFunction func, PreparedArg
   }
 }
 
-NodeExecutor make_node_executor(SharedData& shared) {
+NodeExecutor make_node_executor(ResolveCtx& shared) {
   return [state = &shared](custom_scheduler::NodeTaskDesc desc) {
     execute_task(*state, desc.info, desc.func, std::nullopt, desc.enqueue_ns);
   };

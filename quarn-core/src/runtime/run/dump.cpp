@@ -87,7 +87,7 @@ json StateDumper::dump_value(const NetCtx& shared) {
   progress["shutdown"] = shared.shutdown->load();
   doc["progress"] = std::move(progress);
 
-  const ExecCtx& exec = *shared.exec_ctx;
+  const ResolveCtx& exec = shared;
   json scheduler = json::object();
   scheduler["batch_queue_len"] = static_cast<std::uint64_t>(exec.completion_rx.len());
   // Completed before spawned: a task is counted as spawned before it can complete, so a dump

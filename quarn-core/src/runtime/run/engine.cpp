@@ -13,10 +13,10 @@
 
 namespace quarn_core::runtime {
 
-Engine::Engine(RuntimeConfig c) : NetCtx(c) {}
+Engine::Engine(RuntimeConfig c, std::size_t completion_capacity) : NetCtx(c, completion_capacity) {}
 
 std::shared_ptr<Engine> Engine::create(EngineParts parts) {
-  std::shared_ptr<Engine> s(new Engine(parts.config));
+  std::shared_ptr<Engine> s(new Engine(parts.config, parts.completion_capacity));
   s->graph.emplace(std::move(parts.graph));
   s->graph_cache.emplace(std::move(parts.graph_cache));
   s->graph_cache->condition_indexes = s->graph->get_condition_indexes();
@@ -24,8 +24,7 @@ std::shared_ptr<Engine> Engine::create(EngineParts parts) {
   s->graph_cache->id = next_cache_id.fetch_add(1, std::memory_order_relaxed);
   s->slot_data.emplace(parts.config.slots, *s->graph_cache);
   s->network_infra.emplace(parts.packet_capacity);
-  s->exec_ctx.emplace(parts.completion_capacity);
-  ExecCtx& x = *s->exec_ctx;
+  Engine& x = *s;
   x.scheduler = std::move(parts.scheduler);
   x.dep_counter = std::move(parts.dep_counter);
   x.result_map = std::move(parts.result_map);
@@ -44,7 +43,11 @@ std::shared_ptr<Engine> Engine::create(EngineParts parts) {
     x.own_spawns_newest_first = pool->spawn_mode() == SchedulerKind::PoolStandard;
   }
   x.node_executor = make_node_executor(*s);
-  x.task_entry = &execute_task;
+  // The execution side names only its own context; the entry is resolution's, on this same object.
+  x.task_entry = [](ExecCtx& ctx, NodeInfo task, quarn_types::NodeFunction func, PreparedArgs prepared,
+                    unsigned __int128 enqueue_ns) {
+    execute_task(static_cast<ResolveCtx&>(ctx), task, func, std::move(prepared), enqueue_ns);
+  };
   // The custom scheduler runs node tasks through its installed executor; the pool gets it per task.
   if (x.scheduler) {
     if (auto* custom = x.scheduler->custom()) custom->set_node_executor(x.node_executor);
@@ -76,23 +79,23 @@ Engine::~Engine() {
   // be waiting for a result that no one will store any more: the shutdown flag, raised first,
   // is what ends that wait, so the join below cannot block on it.
   if (shutdown) shutdown->store(true, std::memory_order_seq_cst);
-  if (exec_ctx && exec_ctx->scheduler) {
+  if (scheduler) {
     // Queued pool tasks hold the state by address too: let every task the scheduler was given
     // finish first (with the flag raised none of them blocks). A run has done this already; this
     // covers a state released without one. A pool thread never waits here for its own task.
-    const SchedulerImpl& sched = *exec_ctx->scheduler;
+    const SchedulerImpl& sched = *scheduler;
     if (WORKER_INDEX == kNoWorker) {
       while (sched.total_completed() < sched.total_spawned())
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
-    if (auto* custom = exec_ctx->scheduler->custom()) custom->shutdown();
+    if (auto* custom = scheduler->custom()) custom->shutdown();
   }
   graph.reset();
   graph_cache.reset();
   slot_data.reset();
   shutdown.reset();
   network_infra.reset();
-  exec_ctx.reset();
+  release_engines();
   resolution_bell.reset();
   telemetry.reset();
 }

@@ -3,10 +3,11 @@
 // only joins the parts, each declared beside the code that owns it: the run's settings
 // (state/run_config.hpp), the graph and its compiled tables (`GraphCache`, state/graph_cache.hpp),
 // the per-slot counters and tables (`SlotData`, slots/slot_state.hpp), the network side
-// (`NetworkInfra`, net/network_state.hpp), the queues, scheduler and shared engines (`ExecCtx`,
-// exec/exec_context.hpp) and the telemetry (`Telemetry`, state/telemetry.hpp). Each part's
-// context is a base of it, the lowest first (`RunBase`, `SlotsCtx`, `SharedData`, `NetCtx`;
-// state/run_base.hpp says which holds what), so an `Engine&` is any of them.
+// (`NetworkInfra`, net/network_state.hpp), the scheduler and the result store (`ExecCtx`,
+// exec/exec_context.hpp), the completion queue and resolution's engines (`ResolveCtx`,
+// resolve/resolve_context.hpp) and the telemetry (`Telemetry`, state/telemetry.hpp). Each part's
+// context is a base of it, the lowest first (`RunBase`, `SlotsCtx`, `ExecCtx`, `ResolveCtx`,
+// `NetCtx`; state/run_base.hpp says which holds what), so an `Engine&` is any of them.
 //
 // After construction the settings, the graph and the graph cache never change; everything else
 // is atomic or behind one of the locks named at its field. Lock order: `completion_order` before
@@ -59,8 +60,9 @@ class Engine : public NetCtx {
   // node executor is installed into a custom scheduler.
   static std::shared_ptr<Engine> create(EngineParts parts);
 
-  // Releases, in this order: graph, graph cache, slot data, shutdown flag, network side, execution
-  // context (scheduler first), telemetry (timing front first). Node tasks reach this state through
+  // Releases, in this order: graph, graph cache, slot data, shutdown flag, network side, the
+  // execution side's and resolution's engines (scheduler first, `ResolveCtx::release_engines`),
+  // the resolution bell, telemetry (timing front first). Node tasks reach this state through
   // a plain pointer: before anything is released every task the scheduler was given finishes and
   // a custom scheduler's workers are stopped.
   ~Engine();
@@ -69,7 +71,7 @@ class Engine : public NetCtx {
   Engine& operator=(const Engine&) = delete;
 
  private:
-  explicit Engine(RuntimeConfig config);
+  Engine(RuntimeConfig config, std::size_t completion_capacity);
 };
 
 }  // namespace quarn_core::runtime

@@ -52,7 +52,7 @@ bool nothing_in_flight(SlotsCtx& shared) {
 // from its sleep for nothing. The checks left to this thread are rung for (a lost completion
 // claim rings the bell) or follow its own batch resolution, and at worst wait for the nap's end.
 bool work_waiting(NetCtx& shared, bool network) {
-  if (shared.is_shutdown() || shared.exec_ctx->completion_rx.len() != 0) return true;
+  if (shared.is_shutdown() || shared.completion_rx.len() != 0) return true;
   if (network && shared.network_infra->packet_rx.len() != 0) return true;
   if (completes_on_workers(shared)) return false;
   for (std::size_t s = 0; s < shared.config.slots; ++s) {
@@ -66,7 +66,7 @@ bool work_waiting(NetCtx& shared, bool network) {
 // leaving the completions to its workers) costs no core.
 //  - With tasks in flight a completion may come any moment: it yields for `kYieldFor` after its
 //    last useful pass, then sleeps on the resolution bell, which a worker rings when it queues a
-//    completion or marks a slot for a check (exec/exec_context.hpp), for at most `kInFlightNap`.
+//    completion or marks a slot for a check (slots/slots_ctx.hpp), for at most `kInFlightNap`.
 //    A pass that finds nothing useful (a check of a frame a worker completed) sends it back to
 //    sleep without the yield phase.
 //  - With nothing in flight only packets or the end of the run can follow: a network run sleeps
@@ -114,12 +114,12 @@ class IdleBackoff {
 
 }  // namespace
 
-bool initial_preparation(SharedData& shared, const ThreadCtx& thread) {
+bool initial_preparation(ResolveCtx& shared, const ThreadCtx& thread) {
   const std::size_t thread_index = thread.thread_index;
   const std::size_t core = thread.worker_id;
   if (thread_index != 0) return false;
   std::uint64_t expected = 0;
-  if (!shared.exec_ctx->init_claimed.compare_exchange_strong(expected, 1, std::memory_order_seq_cst)) return false;
+  if (!shared.init_claimed.compare_exchange_strong(expected, 1, std::memory_order_seq_cst)) return false;
   print_debug("Thread {} in Core {} performing initial preparation", thread_index, core);
   const Graph& graph = *shared.graph;
   // With a network section frames enter through packet admission; a graph without initial nodes
@@ -148,9 +148,9 @@ bool initial_preparation(SharedData& shared, const ThreadCtx& thread) {
   return true;
 }
 
-void take_completions(SharedData& shared, std::vector<NodeInfo>& out) {
+void take_completions(ResolveCtx& shared, std::vector<NodeInfo>& out) {
   out.clear();
-  const base::Receiver<NodeInfo>& rx = shared.exec_ctx->completion_rx;
+  const base::Receiver<NodeInfo>& rx = shared.completion_rx;
   const std::size_t batching = shared.config.batching_size;
   for (std::size_t k = 0; k < batching; ++k) {
     auto got = rx.try_recv();
@@ -224,7 +224,7 @@ void resolution(std::shared_ptr<Engine> handle, std::size_t core, std::size_t th
   GenerationCache& generations = self.generations;
   const bool network = shared.graph->network_config != nullptr;
   const std::shared_ptr<std::atomic<bool>> receive_finished = shared.network_infra->receive_finished;
-  ResolutionStrategy& strategy = *shared.exec_ctx->strategy;
+  ResolutionStrategy& strategy = *shared.strategy;
 
   IdleBackoff idle;
 

@@ -28,14 +28,14 @@ void resolution(std::shared_ptr<Engine> shared, std::size_t core, std::size_t th
 
 // Resolution thread 0's first step: the first frames get their slots (frame 0 alone with slot
 // priority, else frames 0 .. slots - 1) and the initial nodes of every assigned slot are
-// dispatched. Done at most once per runtime: only the caller that claims `ExecCtx.init_claimed`
+// dispatched. Done at most once per runtime: only the caller that claims `ResolveCtx.init_claimed`
 // does it; whether this call did.
-bool initial_preparation(SharedData& shared, const ThreadCtx& thread);
+bool initial_preparation(ResolveCtx& shared, const ThreadCtx& thread);
 
 // The completions taken in one intake: up to `batching_size` without waiting; when none was
 // there, up to `spin_iterations` pause-and-retry rounds, and after the first completion found so
 // up to `batching_size` - 1 more (with a batching size of 0: until the queue is empty).
-void take_completions(SharedData& shared, std::vector<NodeInfo>& out);
+void take_completions(ResolveCtx& shared, std::vector<NodeInfo>& out);
 
 // The per-batch cache of slot generations: each slot's generation is read at most once per batch.
 class GenerationCache {

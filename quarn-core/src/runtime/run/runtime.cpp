@@ -188,7 +188,7 @@ tl::expected<void, RuntimeError> QuarnRt::run_impl(RunUntil* run_until, RunStop*
 
 void QuarnRt::finish_scheduler() {
   Engine& s = *shared;
-  SchedulerImpl* sched = s.exec_ctx->scheduler.get();
+  SchedulerImpl* sched = s.scheduler.get();
   if (sched == nullptr) return;
   // Nobody resolves completions any more: every wait and every full completion queue gives up
   // at shutdown, so the tasks still queued or running drain without blocking.

@@ -31,8 +31,8 @@ ThreadSpawner& runtime_thread_spawner() noexcept {
   return spawner;
 }
 
-std::vector<std::size_t> usable_cores(const SharedData& shared) {
-  const SchedulerImpl* sched = shared.exec_ctx ? shared.exec_ctx->scheduler.get() : nullptr;
+std::vector<std::size_t> usable_cores(const ExecCtx& shared) {
+  const SchedulerImpl* sched = shared.scheduler.get();
   if (sched == nullptr) return {};
   if (const work_stealing::PoolScheduler* pool = sched->pool()) return pool->core_split().cores;
   if (const custom_scheduler::CustomScheduler* custom = sched->custom()) return custom->usable_cores();

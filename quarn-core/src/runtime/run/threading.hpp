@@ -43,7 +43,7 @@ ThreadSpawner& runtime_thread_spawner() noexcept;
 
 // The usable-core list of the scheduler's core split; empty when the scheduler gives none (a
 // pluggable scheduler object).
-std::vector<std::size_t> usable_cores(const SharedData& shared);
+std::vector<std::size_t> usable_cores(const ExecCtx& shared);
 
 // The CPU of the core at `position` in the usable-core list; the position itself when the list
 // is empty or too short.

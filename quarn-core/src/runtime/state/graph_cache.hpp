@@ -27,7 +27,7 @@ struct GraphCache {
   // The graph's condition-index table (Graph::get_condition_indexes), for the workers that
   // evaluate the condition of a task the input gate held; set by Engine::create.
   std::vector<std::vector<std::size_t>> condition_indexes;
-  // A number no other runtime of the process has (set by SharedData::create): what a thread keeps
+  // A number no other runtime of the process has (set by Engine::create): what a thread keeps
   // per node id across tasks (argument templates) belongs to the cache of this number.
   std::uint64_t id = 0;
 };

@@ -3,9 +3,9 @@
 // what never changes after construction, the settings (state/run_config.hpp), the graph and its
 // compiled tables (`GraphCache`, state/graph_cache.hpp), plus the telemetry (state/telemetry.hpp)
 // and the shutdown flag. Each part's context derives from it, one part above the other: `SlotsCtx`
-// (slots/slots_ctx.hpp), `SharedData` (exec/exec_context.hpp), `NetCtx` (net/network_state.hpp)
-// and the root `Engine`; a function takes the lowest of them it needs, and the root converts to
-// each of them.
+// (slots/slots_ctx.hpp), `ExecCtx` (exec/exec_context.hpp), `ResolveCtx`
+// (resolve/resolve_context.hpp), `NetCtx` (net/network_state.hpp) and the root `Engine`; a
+// function takes the lowest of them it needs, and the root converts to each of them.
 
 #include "base/fatal.hpp"
 #include "graph/graph.hpp"

@@ -26,7 +26,7 @@ NodeInfo instance_of(NodeId node, std::size_t index, std::uint32_t generation) {
 
 // The producer that the hook plays: Q's result is stored and its resolution scans the held list.
 struct Producer {
-  SharedData* shared = nullptr;
+  ResolveCtx* shared = nullptr;
   RacePoint at = RacePoint::ReadsMissing;
   bool done = false;
   std::vector<HeldTask> released;
@@ -36,8 +36,8 @@ Producer PRODUCER;
 void produce_at(RacePoint p) {
   if (PRODUCER.done || p != PRODUCER.at) return;
   PRODUCER.done = true;
-  SharedData& s = *PRODUCER.shared;
-  s.exec_ctx->result_map->set(instance_of(1, 0, 5), CmTypes::U64(7));
+  ResolveCtx& s = *PRODUCER.shared;
+  s.result_map->set(instance_of(1, 0, 5), CmTypes::U64(7));
   s.slot(0).processing_count.fetch_add(0, std::memory_order_seq_cst);
   take_released(s, 0, 1, 0, 1, PRODUCER.released);
 }
@@ -54,7 +54,7 @@ TEST_P(InputGateHandOver, TheTaskGoesOutExactlyOnce) {
       graph_of({tick_node(0, "P", 1), tick_node(1, "Q", 1), tick_node(2, "S", 1, res_of("P", "0") + res_of("Q", "0"))}),
       {});
   st.slot(0).generation.store(5);
-  st.s().exec_ctx->result_map->set(instance_of(0, 0, 5), CmTypes::U64(3));
+  st.s().result_map->set(instance_of(0, 0, 5), CmTypes::U64(3));
   NodeInfo s0 = instance_of(2, 0, 5);
   PRODUCER = Producer{&st.s(), GetParam(), false, {}};
   base::TestHook<RacePoint>::install(&produce_at);
@@ -87,8 +87,8 @@ INSTANTIATE_TEST_SUITE_P(RacePoints, InputGateHandOver, ::testing::Values(RacePo
 void produce_first_at(RacePoint p) {
   if (PRODUCER.done || p != PRODUCER.at) return;
   PRODUCER.done = true;
-  SharedData& s = *PRODUCER.shared;
-  s.exec_ctx->result_map->set(instance_of(0, 0, 5), CmTypes::U64(3));
+  ResolveCtx& s = *PRODUCER.shared;
+  s.result_map->set(instance_of(0, 0, 5), CmTypes::U64(3));
   s.slot(0).processing_count.fetch_add(0, std::memory_order_seq_cst);
   take_released(s, 0, 0, 0, 1, PRODUCER.released);
 }
@@ -118,7 +118,7 @@ TEST_P(InputGateRefiling, ARunMissingTwoResultsGoesOutOnceAfterTheSecond) {
   std::vector<HeldTask> released;
   take_released(st.s(), 0, 0, 0, 1, released);
   EXPECT_TRUE(released.empty());
-  st.s().exec_ctx->result_map->set(instance_of(1, 0, 5), CmTypes::U64(7));
+  st.s().result_map->set(instance_of(1, 0, 5), CmTypes::U64(7));
   st.slot(0).processing_count.fetch_add(0, std::memory_order_seq_cst);
   take_released(st.s(), 0, 1, 0, 1, released);
   ASSERT_EQ(released.size(), 1u);

@@ -224,7 +224,7 @@ TEST(InputGate, ABulkTaskIsDecidedPerInstance) {
       t.node_id = node;
       return t;
     };
-    auto& store = *st.s().exec_ctx->result_map;
+    auto& store = *st.s().result_map;
     // P_0, P_1 stored; P_2 skipped; P_3 stored; P_4, P_5 missing.
     for (std::size_t i : {0u, 1u, 3u}) store.set(at(0, i, 1), CmTypes::U64(i));
     store.set_skipped(at(0, 2, 1));

@@ -101,7 +101,7 @@ TEST(BulkReleases, ChosenBulkKeepsEveryInstanceOncePerFrame) {
     for (std::size_t i = 0; i < 64; ++i) ASSERT_EQ(PROBE.runs_of(1, i), frames) << "m instance " << i;
     // m[i] = i + 1 + a[0] with a[0] = 1; z = 0 + 1 + the sum of the m results.
     EXPECT_EQ(PROBE.sums[2].load(), frames * (1 + (64 * 65 / 2 + 64)));
-    const NodeCosts& costs = *h.shared().exec_ctx->node_costs;
+    const NodeCosts& costs = *h.shared().node_costs;
     EXPECT_NE(costs.mean_ns(1), NodeCosts::kUnknown) << "the mids were never measured";
   }
 }

@@ -276,7 +276,7 @@ bool run_resolution(Engine& shared, std::size_t threads, Done&& done,
       while (!stop.load()) {
         process_packets(shared, ThreadCtx{t, t, timing_slot, &conditions}, cache);
         take_batch(shared, batch, 64);
-        if (!batch.empty()) shared.exec_ctx->strategy->drive_batch(shared, batch, ThreadCtx{t, t, timing_slot, &conditions}, 0);
+        if (!batch.empty()) shared.strategy->drive_batch(shared, batch, ThreadCtx{t, t, timing_slot, &conditions}, 0);
         check_slots(shared, ThreadCtx{t, t, timing_slot, &conditions}, cache);
         if (t == 0) {
           if (done()) stop.store(true);
@@ -303,8 +303,8 @@ inline std::string describe_slots(Engine& shared) {
   for (std::size_t i = 0; i < sd.slot_states.value.size(); ++i) {
     const SlotCounters& c = shared.slot(i);
     // The claim: a second claim fails while another thread holds it (given back at once).
-    const bool claimed = !shared.exec_ctx->dep_counter->try_complete_slot(i);
-    if (!claimed) shared.exec_ctx->dep_counter->unmark_slot_completed(i);
+    const bool claimed = !shared.dep_counter->try_complete_slot(i);
+    if (!claimed) shared.dep_counter->unmark_slot_completed(i);
     out += fmt::format("; slot {} {} frame {} gen {} pending {} cond {} processing {} in flight {} check {} claimed {}",
                        i, to_string(sd.slot_states.value[i]), c.frame_id.load(), c.generation.load(),
                        c.pending_tasks.load(), c.pending_cond_tasks.load(), c.processing_count.load(),

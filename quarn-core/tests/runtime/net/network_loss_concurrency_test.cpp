@@ -481,7 +481,7 @@ struct Hand {
                  cache, batch, ThreadCtx{0, 0, cfg.slots, nullptr});
   }
   void drive(std::vector<Completion>& batch) {
-    if (!batch.empty()) s().exec_ctx->strategy->drive_batch(s(), batch, ThreadCtx{0, 0, cfg.slots, &conditions}, 0);
+    if (!batch.empty()) s().strategy->drive_batch(s(), batch, ThreadCtx{0, 0, cfg.slots, &conditions}, 0);
     batch.clear();
   }
   // Resolves queued completions and checks the slots until `done()` holds.
@@ -490,7 +490,7 @@ struct Hand {
     return eventually(
         [&] {
           std::vector<Completion> queued;
-          while (auto c = s().exec_ctx->completion_rx.try_recv()) queued.emplace_back(*c, std::nullopt);
+          while (auto c = s().completion_rx.try_recv()) queued.emplace_back(*c, std::nullopt);
           drive(queued);
           check_slots(s(), ThreadCtx{0, 0, cfg.slots, &conditions}, cache);
           return done();
@@ -552,7 +552,7 @@ TEST(CompletionClaimGap, AFrameFinishedWhileThePreviousCompletionHoldsTheClaimSt
       other_ok = eventually(
           [&] {
             std::vector<Completion> queued;
-            while (auto q = h.s().exec_ctx->completion_rx.try_recv()) queued.emplace_back(*q, std::nullopt);
+            while (auto q = h.s().completion_rx.try_recv()) queued.emplace_back(*q, std::nullopt);
             h.drive(queued);
             return SINK.saw(1) && c.idle() && c.needs_check.load();
           },

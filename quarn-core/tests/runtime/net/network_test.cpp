@@ -169,11 +169,11 @@ struct Driver {
   }
   // Resolves the batch and runs the slot check until `frames` frames completed.
   bool complete(std::size_t frames) {
-    if (!batch.empty()) s().exec_ctx->strategy->drive_batch(s(), batch, ThreadCtx{0, 0, cfg.slots, &conditions}, 0);
+    if (!batch.empty()) s().strategy->drive_batch(s(), batch, ThreadCtx{0, 0, cfg.slots, &conditions}, 0);
     return eventually([&] {
       std::vector<Completion> done;
-      while (auto c = s().exec_ctx->completion_rx.try_recv()) done.emplace_back(*c, std::nullopt);
-      if (!done.empty()) s().exec_ctx->strategy->drive_batch(s(), done, ThreadCtx{0, 0, cfg.slots, &conditions}, 0);
+      while (auto c = s().completion_rx.try_recv()) done.emplace_back(*c, std::nullopt);
+      if (!done.empty()) s().strategy->drive_batch(s(), done, ThreadCtx{0, 0, cfg.slots, &conditions}, 0);
       check_slots(s(), ThreadCtx{0, 0, cfg.slots, &conditions}, cache);
       return s().telemetry->frames_completed.load() >= frames;
     });

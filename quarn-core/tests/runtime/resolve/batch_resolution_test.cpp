@@ -49,7 +49,7 @@ std::vector<Task> resolve(Stepper& st, std::vector<NodeInfo> completions) {
 
 // Stores the results of instances 0 .. n - 1 of `node` in slot 0, as if they had all run.
 void store_all(Stepper& st, NodeId node, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) st.s().exec_ctx->result_map->set(completion(node, i), CmTypes::U64(i));
+  for (std::size_t i = 0; i < n; ++i) st.s().result_map->set(completion(node, i), CmTypes::U64(i));
 }
 
 // Drives the batch as a resolution thread does, the tasks' results stored first.
@@ -194,7 +194,7 @@ TEST(BatchInputs, AConditionIsEvaluatedOnlyOnceWhatItReadsIsStored) {
     // B_0's result is U64(0): C_0's condition fails, once. B_1's is U64(2): C_1 passes and goes out.
     EXPECT_TRUE(resolve(st, {completion(1, 0)}).empty());
     EXPECT_EQ(st.slot(0).pending_cond_tasks.load(), cond - 1);
-    st.s().exec_ctx->result_map->set(completion(1, 1), CmTypes::U64(2));
+    st.s().result_map->set(completion(1, 1), CmTypes::U64(2));
     EXPECT_EQ(resolve(st, {completion(1, 1)}), (std::vector<Task>{{2, 1, 1}}));
     EXPECT_EQ(st.slot(0).pending_cond_tasks.load(), cond - 1);
     EXPECT_EQ(st.keeper->size(), 1u);
@@ -265,7 +265,7 @@ TEST(BatchConditions, ANodeConditionRunsPassingInstancesAndSettlesFailingOnesFor
   // Its condition read only stored results: a later completion of the frame neither releases
   // nor evaluates instance 1 again.
   std::vector<std::size_t> ready;
-  st.s().exec_ctx->dep_counter->decrease_and_get_ready_into(0, 1, 3, std::nullopt, 1, std::nullopt, ready);
+  st.s().dep_counter->decrease_and_get_ready_into(0, 1, 3, std::nullopt, 1, std::nullopt, ready);
   EXPECT_TRUE(ready.empty());
   EXPECT_EQ(c.pending_cond_tasks.load(), cond_total - 1);
 }
@@ -286,7 +286,7 @@ TEST(BatchConditions, ArgumentConditionsCompareTheFirstValue) {
         fmt::format(R"(, "condition": {{"operation": "{}", "value": "{}", "value_type": "u64"}})", k.op, k.value);
     Stepper st(graph_of({tick_node(0, "A", 1), tick_node(2, "C", 1, res_of("A", "0", cond))}), {});
     st.slot(0).generation.store(1);
-    st.s().exec_ctx->result_map->set(completion(0, 0), CmTypes::U64(1));
+    st.s().result_map->set(completion(0, 0), CmTypes::U64(1));
     const std::uint64_t before = st.slot(0).pending_cond_tasks.load();
     const auto ready = resolve(st, {completion(0, 0)});
     if (k.passes) {
@@ -328,7 +328,7 @@ TEST(BatchConditions, AConditionWhoseReadIsMissingIsHeldUnevaluatedUntilTheResul
   for (const auto& ev : cap.events()) EXPECT_FALSE(ev.message.starts_with("EVAL_COND")) << ev.message;
 
   // X's completion stores the result; its resolution evaluates the condition once and releases C_0.
-  st.s().exec_ctx->result_map->set(completion(1, 0), CmTypes::Usize(1));
+  st.s().result_map->set(completion(1, 0), CmTypes::Usize(1));
   EXPECT_EQ(resolve(st, {completion(1, 0)}), (std::vector<Task>{{2, 0, 1}}));
   EXPECT_EQ(c.held.load(), 0u);
   std::size_t evaluations = 0;
@@ -459,7 +459,7 @@ TEST(DriveBatch, PostAndPacketCompletionsHoldNoInFlightUnit) {
   post.is_post = true;
   std::vector<Completion> batch = {{post, CmTypes::U64(7)}, {completion(0, 0, 1), CmTypes::U64(9)}};
   drive(st, batch);
-  const auto& store = *st.s().exec_ctx->result_map;
+  const auto& store = *st.s().result_map;
   EXPECT_EQ(store.get(post), std::optional<CmTypes>(CmTypes::U64(7)));
   EXPECT_EQ(store.get(completion(0, 0, 1)), std::optional<CmTypes>(CmTypes::U64(9)));
   EXPECT_EQ(st.slot(1).in_flight.load(), 1u);  // only the released B

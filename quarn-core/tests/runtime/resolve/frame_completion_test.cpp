@@ -147,8 +147,8 @@ TEST(SlotLife, ThreeSlotsFiveFramesRestartWithCompletedPlusOccupied) {
   EXPECT_EQ(st.frame_of(1), 3u);
   EXPECT_EQ(st.state(1), SlotState::Active);
   // The slot's results were cleared before its next frame's tasks run.
-  EXPECT_FALSE(st.s().exec_ctx->result_map->get(key(1, 0, 0)));
-  EXPECT_TRUE(st.s().exec_ctx->result_map->get(key(0, 0, 0)));
+  EXPECT_FALSE(st.s().result_map->get(key(1, 0, 0)));
+  EXPECT_TRUE(st.s().result_map->get(key(0, 0, 0)));
 
   complete_only(st, 0);
   EXPECT_EQ(st.frame_of(0), 4u);
@@ -159,7 +159,7 @@ TEST(SlotLife, ThreeSlotsFiveFramesRestartWithCompletedPlusOccupied) {
     EXPECT_EQ(st.state(s), SlotState::Inactive);
     EXPECT_EQ(st.frame_of(s), kNoFrame);
     // The last frames keep their results.
-    EXPECT_TRUE(st.s().exec_ctx->result_map->get(key(s, 0, 1)));
+    EXPECT_TRUE(st.s().result_map->get(key(s, 0, 1)));
   }
   EXPECT_TRUE(st.running().empty());
   EXPECT_EQ(st.s().slot_data->active_bitmap.load(), 0u);
@@ -209,7 +209,7 @@ TEST(SlotLife, WithMaxFramesEqualToSlotsNoSlotRestartsOrClearsItsResults) {
                              }));
   for (std::size_t s = 0; s < 2; ++s) {
     EXPECT_EQ(st.state(s), SlotState::Inactive);
-    EXPECT_TRUE(st.s().exec_ctx->result_map->get(key(s, 0, 1)));
+    EXPECT_TRUE(st.s().result_map->get(key(s, 0, 1)));
   }
   EXPECT_EQ(st.keeper->size(), 0u);
 }
@@ -238,8 +238,8 @@ TEST(SlotLife, AnyOpenCountLeavesTheSlotAloneUntilTheNextCheck) {
     EXPECT_EQ(st.s().telemetry->frames_completed.load(), 0u);
     EXPECT_EQ(st.state(0), SlotState::Active);
     // The claim was not kept.
-    EXPECT_TRUE(st.s().exec_ctx->dep_counter->try_complete_slot(0));
-    st.s().exec_ctx->dep_counter->unmark_slot_completed(0);
+    EXPECT_TRUE(st.s().dep_counter->try_complete_slot(0));
+    st.s().dep_counter->unmark_slot_completed(0);
 
     (sc.*c.counter).store(0);
     sc.needs_check.store(true);
@@ -269,7 +269,7 @@ TEST(SlotLife, ASlotWithoutAFrameIsNeverCompleted) {
   check_slots(st.s(), ThreadCtx{0, 0, st.timing_slot(), &st.conditions}, cache);
   EXPECT_EQ(st.s().telemetry->frames_completed.load(), 1u);
   EXPECT_EQ(st.slot(1).generation.load(), gen);
-  EXPECT_TRUE(st.s().exec_ctx->dep_counter->try_complete_slot(1));
+  EXPECT_TRUE(st.s().dep_counter->try_complete_slot(1));
 }
 
 TEST(SlotLife, ARestartedFrameIsLookedAtAgainAfterTheClaimIsReleased) {
@@ -321,7 +321,7 @@ TEST(SlotPriority, CompletionHandsOverToTheFirstBufferingSlotAndResolvesItsPacke
   EXPECT_EQ(st.s().slot_data->last_assigned.load(), 1u);
   EXPECT_EQ(st.slot(1).generation.load(), gen1 + 1);
   EXPECT_TRUE(st.s().slot_data->buffered_packets.value[1].empty());
-  EXPECT_EQ(st.s().exec_ctx->result_map->get(key(1, 0, 0)), std::optional<CmTypes>(CmTypes::U64(42)));
+  EXPECT_EQ(st.s().result_map->get(key(1, 0, 0)), std::optional<CmTypes>(CmTypes::U64(42)));
   std::vector<std::string> lines;
   for (const auto& ev : cap.events()) lines.push_back(ev.message);
   auto has = [&](const std::string& m) { return std::find(lines.begin(), lines.end(), m) != lines.end(); };

@@ -155,7 +155,7 @@ TEST_P(TaskExecution, EveryInstanceRunsOncePerFrameAndTheSinkSeesItsInputs) {
         }
       }
       EXPECT_EQ(PROBE.sums[sink].load(), gc.sink_sum * frames);
-      EXPECT_EQ(h.shared().exec_ctx->completion_drops.load(), 0u);
+      EXPECT_EQ(h.shared().completion_drops.load(), 0u);
     }
   }
 }
@@ -186,7 +186,7 @@ TEST(TaskExecutionChain, AChainOnThePoolQueuesAtMostItsFirstTaskPerFrame) {
     const std::size_t frames = QUARN_RACE_HOOKS ? 20 : 100;
     ASSERT_TRUE(h.run(frames));
     for (std::size_t tag = 0; tag < kProbeTags; ++tag) ASSERT_EQ(PROBE.runs_of(tag, 0), frames) << "tag " << tag;
-    EXPECT_LE(h.shared().exec_ctx->scheduler->total_spawned(), frames);
+    EXPECT_LE(h.shared().scheduler->total_spawned(), frames);
   }
 }
 
@@ -198,7 +198,7 @@ TEST(TaskExecutionRelease, ReleasingTheStateEndsAWorkersWaitForAResultNoOneStore
   std::atomic<bool> waiting{false};
   std::atomic<bool> gave_up{false};
   const ResolutionView* view = &state->view;
-  state->exec_ctx->scheduler->spawn(std::nullopt, 0, 0, [view, &waiting, &gave_up] {
+  state->scheduler->spawn(std::nullopt, 0, 0, [view, &waiting, &gave_up] {
     NodeInfo key;
     key.node_id = 0;
     key.count = 1;

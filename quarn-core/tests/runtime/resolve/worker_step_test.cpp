@@ -149,7 +149,7 @@ TEST(Dispatch, PostNodeFunctionsComeFromTheGivenListOrNoopOrFail) {
   EXPECT_EQ(f.slot().in_flight.load(), 0u) << "post-node tasks are not counted in a frame slot";
   f.keeper->run_next();
   // The post task stored its result and sent its descriptor as it was.
-  auto sent = f.shared->exec_ctx->completion_rx.try_recv();
+  auto sent = f.shared->completion_rx.try_recv();
   ASSERT_TRUE(sent.has_value());
   EXPECT_EQ(sent->generation, 9u);
   EXPECT_TRUE(sent->is_post);
@@ -332,7 +332,7 @@ TEST(Execution, AFullCompletionQueueGivesUpOnceTheRunShutsDown) {
   // A post task always sends its descriptor; the queue of capacity 1 is already full.
   Fixture f(graph({node_json(0, "a", 1)}, R"({"name": "p", "function": "noop", "args": []})"), {}, 1);
   NodeInfo filler = Fixture::task(0, 0);
-  ASSERT_TRUE(f.shared->exec_ctx->completion_tx.try_send(filler).has_value());
+  ASSERT_TRUE(f.shared->completion_tx.try_send(filler).has_value());
   f.shared->shutdown->store(true);
   NodeInfo p = Fixture::task(0, 0, 2);  // the post slot: slots + system threads
   p.is_post = true;
@@ -340,7 +340,7 @@ TEST(Execution, AFullCompletionQueueGivesUpOnceTheRunShutsDown) {
   prepared[0].emplace();
   send_to_scheduler(*f.shared, std::span<const NodeInfo>(&p, 1), prepared);
   f.keeper->run_next();  // returns instead of waiting for room
-  EXPECT_EQ(f.shared->exec_ctx->completion_drops.load(), 1u);
+  EXPECT_EQ(f.shared->completion_drops.load(), 1u);
 }
 
 }  // namespace

@@ -123,9 +123,9 @@ TEST(StateDumpConcurrency, SnapshotsWhileEveryPartOfTheStateChanges) {
   writers.emplace_back([&] {
     for (int k = 0; k < kMaxRounds && !stop.load(); ++k) {
       if (k % 2 == 0) {
-        (void)s->exec_ctx->completion_tx.try_send(NodeInfo{.slot = static_cast<std::size_t>(k) % kSlots, .count = 1});
+        (void)s->completion_tx.try_send(NodeInfo{.slot = static_cast<std::size_t>(k) % kSlots, .count = 1});
       } else {
-        (void)s->exec_ctx->completion_rx.try_recv();
+        (void)s->completion_rx.try_recv();
       }
       s->slot(0).pending_cond_tasks.fetch_add(1);
       s->telemetry->jobs_recorded.fetch_add(1);

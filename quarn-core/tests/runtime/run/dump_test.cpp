@@ -22,7 +22,7 @@ using nlohmann::json;
 using testing::make_state;
 using testing::StateSpec;
 
-void set_slot(SharedData& s, std::size_t slot, SlotState state, std::uint64_t frame, std::uint64_t generation) {
+void set_slot(ResolveCtx& s, std::size_t slot, SlotState state, std::uint64_t frame, std::uint64_t generation) {
   s.slot_data->slot_states.value[slot] = state;
   SlotCounters& c = s.slot(slot);
   c.frame_id.store(frame);
@@ -56,7 +56,7 @@ std::shared_ptr<Engine> mid_run_state() {
   s->telemetry->frames_completed.store(4);
   s->telemetry->jobs_recorded.store(17);
   for (std::uint16_t node = 0; node < 2; ++node) {
-    EXPECT_TRUE(s->exec_ctx->completion_tx.send(NodeInfo{.slot = 0, .count = 1, .generation = 2, .node_id = node}));
+    EXPECT_TRUE(s->completion_tx.send(NodeInfo{.slot = 0, .count = 1, .generation = 2, .node_id = node}));
   }
   return s;
 }
@@ -156,7 +156,7 @@ TEST(StateDump, TakingASnapshotChangesNothing) {
   const auto s = mid_run_state();
   const std::string first = StateDumper::dump(*s);
   EXPECT_EQ(StateDumper::dump(*s), first);
-  EXPECT_EQ(s->exec_ctx->completion_rx.len(), 2u) << "the queue length is read, nothing is received";
+  EXPECT_EQ(s->completion_rx.len(), 2u) << "the queue length is read, nothing is received";
   EXPECT_EQ(s->slot_data->slot_states.value[0], SlotState::Active);
   EXPECT_EQ(s->slot(0).pending_tasks.load(), 1u);
 }

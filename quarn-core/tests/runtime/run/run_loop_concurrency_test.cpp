@@ -459,7 +459,7 @@ TEST(RunLoop, LeavesNoTaskRunningAndNoHandleOfTheStateWhenItReturns) {
     QuarnRt rt = runtime_of(wide, o);
     RunUntil until = [](const RunStatus& s) { return s.frames_completed >= 20; };
     ASSERT_TRUE(rt.run_impl(&until).has_value());
-    const SchedulerImpl& sched = *rt.shared->exec_ctx->scheduler;
+    const SchedulerImpl& sched = *rt.shared->scheduler;
     EXPECT_EQ(sched.total_completed(), sched.total_spawned());
     // No queued closure, worker or runtime thread holds the state any more.
     EXPECT_EQ(rt.shared.use_count(), 1);

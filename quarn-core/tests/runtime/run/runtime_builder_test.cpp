@@ -88,7 +88,7 @@ TEST(RuntimeBuilder, ClampsSlotsToTheFrameCountAndTakesTheCoreSplit) {
   EXPECT_EQ(c.workers, 2u);
   EXPECT_EQ(c.core_offset, 0u);
   // Frame slots, one timing slot per resolution thread, the post slot.
-  EXPECT_EQ(rt->shared->exec_ctx->result_map->num_slots(), 3u + 2u + 1u);
+  EXPECT_EQ(rt->shared->result_map->num_slots(), 3u + 2u + 1u);
 
   QuarnRtBuilder one = test_builder(kTwoNodes, {});
   one.slots = 4;
@@ -160,7 +160,7 @@ TEST(RuntimeBuilder, GivesEveryPostNodeRoomForAllItsInstancesInThePostSlot) {
                          {"name": "r", "function": "noop", "args": []}]})";
   auto rt = test_builder(json, {}).build();
   ASSERT_TRUE(rt.has_value());
-  const buffers::LockFreeResultMap& store = *rt->shared->exec_ctx->result_map;
+  const buffers::LockFreeResultMap& store = *rt->shared->result_map;
   ASSERT_EQ(store.num_nodes(), 3u);
   EXPECT_EQ(store.node_count(0), 3u);
   EXPECT_EQ(store.node_count(1), 2u);
