@@ -51,9 +51,6 @@ struct EngineParts {
   Instant start{};
 };
 
-// The name the parts had before the engine came to the top; kept for one release.
-using SharedDataParts = EngineParts;
-
 class Engine : public NetCtx {
  public:
   // Joins the parts into a new root. The slot tables are sized from `config.slots`. The state's

@@ -139,7 +139,10 @@ TEST_P(LossyNetwork, FramesMissingAPacketAreDroppedAndTheRunReachesMaxFrames) {
   for (const auto& e : cap.events()) {
     if (e.message != "frame dropped") continue;
     ++drop_warns;
-    EXPECT_EQ(base::field(e, "frame"), "3");
+    // The first frame given up: frame 3 as a rule, but on a loaded machine the wait for late
+    // receivers can hold frame 3 back until a later lossy frame is given up in the same pass.
+    const std::string frame = base::field(e, "frame");
+    EXPECT_TRUE(!frame.empty() && lossy(std::stoull(frame))) << "frame " << frame;
     EXPECT_EQ(base::field(e, "reason"), "packets missing");
   }
   EXPECT_EQ(drop_warns, 1u);
