@@ -392,20 +392,27 @@ TEST(NetworkFlood, AFloodFarAheadOfTheWindowEndsAtMaxFramesOnceTheInputIsSilent)
   std::cout << "flood: " << counts << "\n";
   ASSERT_TRUE(finished) << counts << describe_slots(s);
   EXPECT_EQ(s.telemetry->frames_completed.load(), cfg.max_frames) << counts;
-  EXPECT_EQ(s.network_infra->dropped_frames.load(), 53u) << counts;
-  EXPECT_EQ(a.dropped(FrameDrop::PacketsMissing), 1u) << counts;  // frame 2
-  EXPECT_EQ(a.dropped(FrameDrop::NoPacket), 52u) << counts;       // frames 8 .. 59
-  EXPECT_EQ(a.admitted.load(), 31u) << counts;
-  EXPECT_EQ(a.count(PacketDiscard::StrayEvicted), 120u) << counts;
+  // Frames 4 .. 7 fill the pending-frame buffer while frames 0 .. 3 hold the slots, so the flood's
+  // packets are evicted as strays as they come. When a slot frees before the flood is read (two
+  // resolution threads race here), the first flood frames fit in the buffer instead, arrive whole
+  // and are computed once the silence has given up the frames before them: `taken` flood frames.
+  std::lock_guard lock(SINK.mutex);
+  std::uint64_t taken = 0;
+  for (const auto& [frame, times] : SINK.completions) taken += frame >= 30;
+  EXPECT_EQ(s.network_infra->dropped_frames.load(), 53u - taken) << counts;
+  EXPECT_EQ(a.dropped(FrameDrop::PacketsMissing), 1u) << counts;     // frame 2
+  EXPECT_EQ(a.dropped(FrameDrop::NoPacket), 52u - taken) << counts;  // frames 8 .. 59 but those taken
+  EXPECT_EQ(a.admitted.load(), 31u + 4 * taken) << counts;
+  EXPECT_EQ(a.count(PacketDiscard::StrayEvicted), 120u - 4 * taken) << counts;
   EXPECT_EQ(a.count(PacketDiscard::BeyondMaxFrames), 40u) << counts;
   EXPECT_EQ(a.admitted.load() + a.total_discarded(), sent) << counts;
   EXPECT_EQ(s.network_infra->parked_packets.load(), 0u);
   EXPECT_EQ(run.socket_drops(), 0u);
-  std::lock_guard lock(SINK.mutex);
   EXPECT_EQ(SINK.bad_frames, 0u);
-  EXPECT_EQ(SINK.completions.size(), 7u) << counts;
+  EXPECT_LE(taken, 4u) << counts;  // at most a buffer's worth
+  EXPECT_EQ(SINK.completions.size(), 7u + taken) << counts;
   for (const auto& [frame, times] : SINK.completions) {
-    EXPECT_TRUE(frame < 8 && frame != 2) << "frame " << frame;
+    EXPECT_TRUE((frame < 8 && frame != 2) || (frame >= 30 && frame < 30 + taken)) << "frame " << frame;
     EXPECT_EQ(times, 1u) << "frame " << frame;
   }
 }
