@@ -21,7 +21,7 @@ NodeDependencyEntry::NodeDependencyEntry(const Node& node, std::uint64_t total) 
     base::fatal("Dependency counter: node {} has {} instances per frame, more than a count word holds", node.name,
                 node.factor);
   }
-  factor_ = static_cast<std::uint32_t>(node.factor);
+  const auto factor = static_cast<std::uint32_t>(node.factor);
   for (const Arg& arg : node.args) {
     if (arg.value.is(CmTag::Barrier)) has_barrier_ = true;
   }
@@ -50,51 +50,55 @@ NodeDependencyEntry::NodeDependencyEntry(const Node& node, std::uint64_t total) 
     std::uint64_t instances_per_group = 0;
     if (num_pred_packets == 0 || group_by == 0) {
       num_barrier_groups = 1;
-      instances_per_group = factor_;
+      instances_per_group = factor;
     } else {
       num_barrier_groups = num_pred_packets / group_by;
-      instances_per_group = group_by <= num_pred_packets ? factor_ / num_barrier_groups : factor_;
+      instances_per_group = group_by <= num_pred_packets ? factor / num_barrier_groups : factor;
     }
     print_debug(
         "DB: BARRIER GROUPING: node={}, factor={}, total_deps={}, group_by={}, num_pred_packets={}, "
         "num_barrier_groups={}, instances_per_group={}",
-        node.name, factor_, total, group_by, num_pred_packets, num_barrier_groups, instances_per_group);
+        node.name, factor, total, group_by, num_pred_packets, num_barrier_groups, instances_per_group);
     candidate = instances_per_group;
   } else {
     candidate = node.group_size;
   }
 
-  if (!candidate || *candidate == 0 || *candidate >= factor_) {
-    num_groups_ = 1;
-    group_size_ = factor_;
+  std::uint32_t group_size = 0;
+  std::uint32_t num_groups = 1;
+  std::uint64_t deps_per_instance = 0;
+  if (!candidate || *candidate == 0 || *candidate >= factor) {
+    group_size = factor;
     deps_per_group_ = static_cast<std::uint32_t>(total);
-    deps_per_instance_ = factor_ == 0 ? 0 : total / factor_;
+    deps_per_instance = factor == 0 ? 0 : total / factor;
   } else {
-    group_size_ = static_cast<std::uint32_t>(*candidate);  // below factor_
-    num_groups_ = static_cast<std::uint32_t>(factor_ / *candidate);
-    deps_per_group_ = static_cast<std::uint32_t>(total / num_groups_);
-    deps_per_instance_ = deps_per_group_ / *candidate;
+    group_size = static_cast<std::uint32_t>(*candidate);  // below factor
+    num_groups = static_cast<std::uint32_t>(factor / *candidate);
+    deps_per_group_ = static_cast<std::uint32_t>(total / num_groups);
+    deps_per_instance = deps_per_group_ / *candidate;
   }
 
-  if (num_groups_ > 1) groups_ = std::make_unique<PaddedCounter[]>(num_groups_);
-  for (std::size_t i = 0; i < num_groups_; ++i)
+  if (factor != 1 || num_groups != 1 || deps_per_instance != deps_per_group_) {
+    wide_ = std::make_unique<Wide>();
+    wide_->deps_per_instance = deps_per_instance;
+    wide_->factor = factor;
+    wide_->group_size = group_size;
+    wide_->num_groups = num_groups;
+    if (num_groups > 1) wide_->groups = std::make_unique<PaddedCounter[]>(num_groups);
+    if (factor > 1) wide_->marks = std::make_unique<std::atomic<std::uint64_t>[]>(factor);
+  }
+  for (std::size_t i = 0; i < num_groups; ++i)
     count_word(i).store(make_word(0, deps_per_group_), std::memory_order_relaxed);
-  if (factor_ > 1) marks_ = std::make_unique<std::atomic<std::uint64_t>[]>(factor_);
-  for (std::size_t j = 0; j < factor_; ++j) mark_word(j).store(0, std::memory_order_relaxed);
+  for (std::size_t j = 0; j < factor; ++j) mark_word(j).store(0, std::memory_order_relaxed);
   // Condition nodes are re-armed; they always scan the whole ready prefix.
   full_scan_.store(is_condition_, std::memory_order_relaxed);
-  single_ = factor_ == 1 && num_groups_ == 1 && !has_barrier_;
+  single_ = factor == 1 && num_groups == 1 && !has_barrier_;
 }
 
 NodeDependencyEntry::NodeDependencyEntry(NodeDependencyEntry&& other) noexcept
     : own_count_(other.own_count_.load(std::memory_order_relaxed)),
       own_mark_(other.own_mark_.load(std::memory_order_relaxed)),
-      groups_(std::move(other.groups_)),
-      marks_(std::move(other.marks_)),
-      deps_per_instance_(other.deps_per_instance_),
-      factor_(other.factor_),
-      group_size_(other.group_size_),
-      num_groups_(other.num_groups_),
+      wide_(std::move(other.wide_)),
       deps_per_group_(other.deps_per_group_),
       full_scan_(other.full_scan_.load(std::memory_order_relaxed)),
       has_barrier_(other.has_barrier_),
@@ -107,8 +111,8 @@ std::size_t NodeDependencyEntry::group_end(std::size_t i) const noexcept {
   // The last group also takes the instances past num_groups × group_size, when the factor is not a
   // multiple of the group size: they are released with it, and increment_dependency counts them
   // in it too.
-  if (i + 1 >= num_groups_) return factor_;
-  return std::min<std::size_t>(factor_, (i + 1) * group_size_);
+  if (i + 1 >= num_groups()) return factor();
+  return std::min<std::size_t>(factor(), (i + 1) * group_size());
 }
 
 std::uint32_t NodeDependencyEntry::remaining(std::size_t group, std::uint32_t generation) const noexcept {
@@ -141,12 +145,12 @@ bool NodeDependencyEntry::is_sent(std::size_t index, std::uint32_t generation) c
 std::size_t NodeDependencyEntry::ready_prefix(std::uint32_t r, std::size_t len) const noexcept {
   if (len == 0) return 0;
   if (r == 0) return len;
-  if (deps_per_instance_ == 0) return 0;
+  if (deps_per_instance() == 0) return 0;
   // Offset k (below group_size) is ready when r <= deps_per_instance × (group_size − 1 − k),
   // i.e. k < group_size − ceil(r / deps_per_instance); the tail of the last group needs r = 0.
-  const std::uint64_t c = (std::uint64_t{r} + deps_per_instance_ - 1) / deps_per_instance_;
-  if (c >= group_size_) return 0;
-  return std::min<std::size_t>(group_size_ - c, len);
+  const std::uint64_t c = (std::uint64_t{r} + deps_per_instance() - 1) / deps_per_instance();
+  if (c >= group_size()) return 0;
+  return std::min<std::size_t>(group_size() - c, len);
 }
 
 void NodeDependencyEntry::need_full_scan() noexcept {
@@ -175,9 +179,9 @@ bool NodeDependencyEntry::decrease_and_get_ready_into(std::uint32_t g, std::opti
     return decrease_single(g, amount, ready);
   }
   std::size_t first = 0;
-  std::size_t last = num_groups_;
+  std::size_t last = num_groups();
   if (group) {
-    if (*group >= num_groups_) return false;
+    if (*group >= num_groups()) return false;
     first = *group;
     last = *group + 1;
   }
@@ -186,7 +190,7 @@ bool NodeDependencyEntry::decrease_and_get_ready_into(std::uint32_t g, std::opti
     for (std::size_t i = first; i < last; ++i) {
       const Step step = decrement(i, g, amount);
       if (step.stale || step.current == 0 || step.next != 0) continue;  // fires only on the crossing to zero
-      const std::size_t b = std::min<std::size_t>(group_begin(i), factor_);
+      const std::size_t b = std::min<std::size_t>(group_begin(i), factor());
       const std::size_t e = group_end(i);
       if (claim_on_fire_) {
         for (std::size_t j = b; j < e; ++j) claim(j, g, ready);
@@ -203,7 +207,7 @@ bool NodeDependencyEntry::decrease_and_get_ready_into(std::uint32_t g, std::opti
     const std::size_t t = *target;
     for (std::size_t i = first; i < last; ++i) {
       const Step step = decrement(i, g, amount);
-      if (step.stale || t >= factor_) continue;
+      if (step.stale || t >= factor()) continue;
       claim(t, g, ready);
     }
     return false;
@@ -213,7 +217,7 @@ bool NodeDependencyEntry::decrease_and_get_ready_into(std::uint32_t g, std::opti
   for (std::size_t i = first; i < last; ++i) {
     const Step step = decrement(i, g, amount);
     if (step.stale) continue;
-    const std::size_t b = std::min<std::size_t>(group_begin(i), factor_);
+    const std::size_t b = std::min<std::size_t>(group_begin(i), factor());
     const std::size_t len = group_end(i) - b;
     const std::size_t upto = ready_prefix(step.next, len);
     // A count already at 0 (a node that needs no completions, or one beyond the last) has no
@@ -225,14 +229,14 @@ bool NodeDependencyEntry::decrease_and_get_ready_into(std::uint32_t g, std::opti
     } else {
       for (std::size_t k = from; k < upto; ++k) claim(b + k, g, ready);
     }
-    counted_out = counted_out || (num_groups_ == 1 && step.current == amount && step.next == 0);
+    counted_out = counted_out || (num_groups() == 1 && step.current == amount && step.next == 0);
   }
   return counted_out;
 }
 
 std::uint32_t NodeDependencyEntry::increment_dependency(std::size_t index, std::uint32_t g) {
   need_full_scan();
-  const std::size_t group = group_size_ == 0 ? 0 : std::min<std::size_t>(index / group_size_, num_groups_ - 1);
+  const std::size_t group = group_size() == 0 ? 0 : std::min<std::size_t>(index / group_size(), num_groups() - 1);
   std::atomic<std::uint64_t>& word = count_word(group);
   std::uint64_t w = word.load(std::memory_order_acquire);
   for (;;) {
@@ -246,7 +250,7 @@ std::uint32_t NodeDependencyEntry::increment_dependency(std::size_t index, std::
 }
 
 void NodeDependencyEntry::reset_sent(std::size_t index, std::uint32_t g) {
-  if (index >= factor_) return;
+  if (index >= factor()) return;
   need_full_scan();
   std::atomic<std::uint64_t>& mark = mark_word(index);
   std::uint64_t w = mark.load(std::memory_order_acquire);
@@ -273,14 +277,14 @@ void write_words(std::string& out, std::size_t n, Get get) {
 
 void NodeDependencyEntry::write_debug(std::string& out) const {
   out.append("NodeDependencyEntry { remaining_deps: ");
-  write_words(out, num_groups_, [&](std::size_t i) { return remaining_word(i); });
+  write_words(out, num_groups(), [&](std::size_t i) { return remaining_word(i); });
   out.append(", instances_sent: ");
-  write_words(out, factor_, [&](std::size_t i) { return sent_word(i); });
-  out.append(", factor: ").append(std::to_string(factor_));
-  out.append(", group_size: ").append(std::to_string(group_size_));
-  out.append(", num_groups: ").append(std::to_string(num_groups_));
+  write_words(out, factor(), [&](std::size_t i) { return sent_word(i); });
+  out.append(", factor: ").append(std::to_string(factor()));
+  out.append(", group_size: ").append(std::to_string(group_size()));
+  out.append(", num_groups: ").append(std::to_string(num_groups()));
   out.append(", deps_per_group: ").append(std::to_string(deps_per_group_));
-  out.append(", deps_per_instance: ").append(std::to_string(deps_per_instance_));
+  out.append(", deps_per_instance: ").append(std::to_string(deps_per_instance()));
   out.append(", has_barrier: ").append(has_barrier_ ? "true" : "false");
   out.append(", is_condition: ").append(is_condition_ ? "true" : "false");
   out.append(" }");

@@ -11,11 +11,13 @@
 // "not sent in g" to (g, 1) succeeds for exactly one caller per instance and generation; together
 // they give one release per instance and generation, whatever the number of callers.
 //
-// Layout. A slot holds one entry per node, so the entry is kept small: the count word of a node
-// with one group and the mark of a node with one instance live in the entry itself (most nodes
-// need no other memory); only a node with several groups has an array of counter words, each on
-// a cache line of its own so that completions of different groups do not contend, and only a
-// node with several instances an array of marks.
+// Layout. A slot holds one entry per node, so the entry is kept to 32 bytes (two to a cache line,
+// packed per slot in node order): the count word of a node with one group, the mark of a node
+// with one instance, and what the short path of a one-instance node reads (its count per frame
+// and flags) live in the entry itself, so most nodes need no other memory. A node with several
+// instances or groups keeps its shape and arrays in a `Wide` part of its own: an array of counter
+// words when there are several groups, each on a cache line of its own so that completions of
+// different groups do not contend, and an array of marks when there are several instances.
 //
 // Progressive release scans only the instances that one decrement newly made ready: the instances
 // ready at a count form a prefix of the group, every count value of a generation is left by
@@ -52,7 +54,7 @@ struct alignas(base::kCacheLine) PaddedCounter {
   std::atomic<std::uint64_t> word{0};
 };
 
-class NodeDependencyEntry {
+class alignas(32) NodeDependencyEntry {
  public:
   NodeDependencyEntry() = default;
   // The entry of `node`, whose instances need `total` dependency decrements per frame.
@@ -120,11 +122,11 @@ class NodeDependencyEntry {
   // Whether instance `index` counts as sent in `generation`.
   bool is_sent(std::size_t index, std::uint32_t generation) const noexcept;
 
-  std::size_t factor() const noexcept { return factor_; }
-  std::size_t group_size() const noexcept { return group_size_; }
-  std::size_t num_groups() const noexcept { return num_groups_; }
+  std::size_t factor() const noexcept { return wide_ ? wide_->factor : 1; }
+  std::size_t group_size() const noexcept { return wide_ ? wide_->group_size : 1; }
+  std::size_t num_groups() const noexcept { return wide_ ? wide_->num_groups : 1; }
   std::uint32_t deps_per_group() const noexcept { return deps_per_group_; }
-  std::size_t deps_per_instance() const noexcept { return deps_per_instance_; }
+  std::size_t deps_per_instance() const noexcept { return wide_ ? wide_->deps_per_instance : deps_per_group_; }
   bool has_barrier() const noexcept { return has_barrier_; }
   bool is_condition() const noexcept { return is_condition_; }
 
@@ -147,36 +149,47 @@ class NodeDependencyEntry {
   std::size_t ready_prefix(std::uint32_t r, std::size_t len) const noexcept;
   void need_full_scan() noexcept;
   // First instance and end of group i.
-  std::size_t group_begin(std::size_t i) const noexcept { return i * group_size_; }
+  std::size_t group_begin(std::size_t i) const noexcept { return i * group_size(); }
   std::size_t group_end(std::size_t i) const noexcept;
   // The counter word of group i and the mark of instance j, in the entry or in its arrays.
   std::atomic<std::uint64_t>& count_word(std::size_t i) noexcept {
-    return num_groups_ == 1 ? own_count_ : groups_[i].word;
+    return wide_ && wide_->groups ? wide_->groups[i].word : own_count_;
   }
   const std::atomic<std::uint64_t>& count_word(std::size_t i) const noexcept {
-    return num_groups_ == 1 ? own_count_ : groups_[i].word;
+    return wide_ && wide_->groups ? wide_->groups[i].word : own_count_;
   }
-  std::atomic<std::uint64_t>& mark_word(std::size_t j) noexcept { return factor_ == 1 ? own_mark_ : marks_[j]; }
+  std::atomic<std::uint64_t>& mark_word(std::size_t j) noexcept {
+    return wide_ && wide_->marks ? wide_->marks[j] : own_mark_;
+  }
   const std::atomic<std::uint64_t>& mark_word(std::size_t j) const noexcept {
-    return factor_ == 1 ? own_mark_ : marks_[j];
+    return wide_ && wide_->marks ? wide_->marks[j] : own_mark_;
   }
 
-  std::atomic<std::uint64_t> own_count_{0};              // the one group's word when num_groups_ is 1
-  std::atomic<std::uint64_t> own_mark_{0};               // the one instance's mark when factor_ is 1
-  std::unique_ptr<PaddedCounter[]> groups_;              // num_groups_ words when there are several groups
-  std::unique_ptr<std::atomic<std::uint64_t>[]> marks_;  // factor_ marks when there are several instances
-  std::uint64_t deps_per_instance_ = 0;
-  std::uint32_t factor_ = 0;  // below 2^32: a graph's instances per frame are far fewer
-  std::uint32_t group_size_ = 0;
-  std::uint32_t num_groups_ = 1;
+  // The shape and arrays of a node with other than one instance in one group (or a count per
+  // frame beyond a count word); an entry without one has one instance, one group, and
+  // `deps_per_group_` decrements per instance.
+  struct Wide {
+    std::uint64_t deps_per_instance = 0;
+    std::uint32_t factor = 0;  // below 2^32: a graph's instances per frame are far fewer
+    std::uint32_t group_size = 0;
+    std::uint32_t num_groups = 1;
+    std::unique_ptr<PaddedCounter[]> groups;              // num_groups words when there are several groups
+    std::unique_ptr<std::atomic<std::uint64_t>[]> marks;  // factor marks when there are several instances
+  };
+
+  std::atomic<std::uint64_t> own_count_{0};  // the one group's word when there is one group
+  std::atomic<std::uint64_t> own_mark_{0};   // the one instance's mark when there is one instance
+  std::unique_ptr<Wide> wide_;
   std::uint32_t deps_per_group_ = 0;
   std::atomic<bool> full_scan_{false};
-  bool has_barrier_ = false;
-  bool is_condition_ = false;
-  bool claim_on_fire_ = false;  // a condition of either kind: barrier releases claim sent marks
-  bool exact_ = false;          // see count_exactly
-  bool single_ = false;         // one instance, one group, no barrier: the short path of a progressive release
+  bool has_barrier_ : 1 = false;
+  bool is_condition_ : 1 = false;
+  bool claim_on_fire_ : 1 = false;  // a condition of either kind: barrier releases claim sent marks
+  bool exact_ : 1 = false;          // see count_exactly
+  bool single_ : 1 = false;         // one instance, one group, no barrier: the short path of a progressive release
 };
+
+static_assert(sizeof(NodeDependencyEntry) == 32, "two entries to a cache line");
 
 // Every slot's entries: slots[slot][node id]. Built once, never resized.
 struct NodeDepMap {

@@ -70,6 +70,7 @@ TEST(DependencyEntry, GroupingFromGroupSizeBarrierGroupByOrNone) {
       {"group_size 0", {.factor = 8, .group_size = 0}, 16, 1, 8, 16, 2},
       {"group_size >= factor", {.factor = 8, .group_size = 8}, 16, 1, 8, 16, 2},
       {"factor 0", {.factor = 0}, 5, 1, 0, 5, 0},
+      {"one instance", {.factor = 1}, 3, 1, 1, 3, 3},
       {"barrier group_by 2 of 4 indexes", {.factor = 8, .barrier_group_by = 2, .barrier_indexes = 4}, 4, 2, 4, 2, 0},
       {"barrier group_by 0", {.factor = 8, .barrier_group_by = 0, .barrier_indexes = 4}, 4, 1, 8, 4, 0},
       {"barrier group_by above the indexes", {.factor = 8, .barrier_group_by = 5, .barrier_indexes = 4}, 4, 1, 8, 4, 0},
@@ -247,8 +248,8 @@ TEST(DependencyEntry, OneInstanceNodeReleasesOncePerGenerationInEveryMode) {
   run_steps(barrier, {{5, {}, 1, {}, {0}}, {5, {}, 1, {}, {}}});
 }
 
-// A slot holds an entry per node: one of a single-instance node stays within one 64-byte line.
-static_assert(sizeof(NodeDependencyEntry) <= 64);
+// A slot holds an entry per node: two entries share a 64-byte line, and none straddles two.
+static_assert(sizeof(NodeDependencyEntry) == 32 && alignof(NodeDependencyEntry) == 32);
 
 // The table is built by moving entries into place: a moved entry keeps its words, its arrays and
 // its full-scan state, whether its words live in the entry or in arrays.
