@@ -39,10 +39,9 @@ const Node& checked_node(std::span<const Node> nodes, std::size_t id, std::strin
 
 }  // namespace
 
-const CmTypes* none_args() noexcept {
-  static const std::array<CmTypes, kMaxNoneArgs> nones{};
-  return nones.data();
-}
+namespace detail {
+const std::array<CmTypes, kMaxNoneArgs> g_none_args{};
+}  // namespace detail
 
 ArgForm arg_form_of(const ArgCacheEntry& args) noexcept {
   if (!args.multi_ref_positions.empty() || !args.index_positions.empty() || !args.workers_positions.empty()) {

@@ -3,6 +3,7 @@
 // how to assemble a call's argument list, which predecessor results an argument takes, the
 // compiled node condition, and the flags that steer dispatch and resolution.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -112,8 +113,13 @@ enum class ArgForm : std::uint8_t {
 // The longest list the `Nones` form passes.
 inline constexpr std::size_t kMaxNoneArgs = 16;
 
+namespace detail {
+// kMaxNoneArgs None values, at namespace scope so that a call reads no initialisation guard.
+extern const std::array<CmTypes, kMaxNoneArgs> g_none_args;
+}  // namespace detail
+
 // kMaxNoneArgs None values, shared by every call of the `Nones` form.
-const CmTypes* none_args() noexcept;
+inline const CmTypes* none_args() noexcept { return detail::g_none_args.data(); }
 
 // The form of an argument cache (`Gathered` when any value varies between instances or carries a
 // shared block).

@@ -4,13 +4,9 @@
 
 namespace quarn_core::runtime {
 
-std::span<const SuccEdge> SuccessorArena::edges_of(std::size_t node) const {
-  if (node >= ranges.size()) return {};
+void SuccessorArena::broken_range(std::size_t node) const {
   const auto [start, end] = ranges[node];
-  if (start > end || end > edges.size()) {
-    base::fatal("successor range {}..{} of node {} lies outside the {} edges", start, end, node, edges.size());
-  }
-  return std::span<const SuccEdge>(edges).subspan(start, end - start);
+  base::fatal("successor range {}..{} of node {} lies outside the {} edges", start, end, node, edges.size());
 }
 
 }  // namespace quarn_core::runtime

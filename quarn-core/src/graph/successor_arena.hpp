@@ -40,8 +40,17 @@ struct SuccessorArena {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
 
   // The edges of `node`; none for a node beyond `ranges`. A range outside `edges` is a broken
-  // invariant (fatal error).
-  std::span<const SuccEdge> edges_of(std::size_t node) const;
+  // invariant (fatal error). Inline: every resolved task walks it.
+  std::span<const SuccEdge> edges_of(std::size_t node) const {
+    if (node >= ranges.size()) return {};
+    const auto [start, end] = ranges[node];
+    if (start > end || end > edges.size()) [[unlikely]]
+      broken_range(node);
+    return {edges.data() + start, end - start};
+  }
+
+ private:
+  [[noreturn, gnu::cold, gnu::noinline]] void broken_range(std::size_t node) const;
 };
 
 }  // namespace quarn_core::runtime

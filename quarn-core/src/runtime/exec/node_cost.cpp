@@ -31,14 +31,4 @@ std::size_t NodeCosts::bulk_parts(std::size_t node, std::size_t instances, std::
   return std::clamp<std::size_t>(static_cast<std::size_t>(work / kChunkNs), 1, std::max<std::size_t>(workers, 1));
 }
 
-bool NodeCosts::sample_this_task() noexcept {
-  thread_local std::uint32_t countdown = 0;
-  if (countdown != 0) {
-    --countdown;
-    return false;
-  }
-  countdown = kSampleEvery - 1;
-  return true;
-}
-
 }  // namespace quarn_core::runtime

@@ -76,12 +76,22 @@ class NodeCosts {
     return node < nodes_ ? means_[node].load(std::memory_order_relaxed) : kUnknown;
   }
 
-  // Whether this worker should time the task it is about to run (one in `kSampleEvery`).
-  static bool sample_this_task() noexcept;
+  // Whether this worker should time the task it is about to run (one in `kSampleEvery`). Inline,
+  // on a constant-initialised thread-local: every task asks.
+  static bool sample_this_task() noexcept {
+    if (sample_countdown_ != 0) {
+      --sample_countdown_;
+      return false;
+    }
+    sample_countdown_ = kSampleEvery - 1;
+    return true;
+  }
 
   static constexpr std::uint32_t kUnknown = UINT32_MAX;
 
  private:
+  static inline constinit thread_local std::uint32_t sample_countdown_ = 0;
+
   std::size_t nodes_;
   std::unique_ptr<std::atomic<std::uint32_t>[]> means_;
   std::vector<bool> any_worker_;

@@ -6,6 +6,22 @@ namespace quarn_core::runtime {
 
 namespace detail {
 void second_borrow(const char* name) { base::fatal("{} already borrowed on this thread", name); }
+
+constinit thread_local ThreadBuffer<WorkerResolutionBuffers>* t_worker_bufs = nullptr;
+
+ThreadBuffer<WorkerResolutionBuffers>& make_worker_bufs() {
+  static thread_local ThreadBuffer<WorkerResolutionBuffers> WORKER_BUFS = [] {
+    ThreadBuffer<WorkerResolutionBuffers> b;
+    b.value.ready_indices.reserve(32);
+    b.value.ready_tasks.reserve(32);
+    b.value.prepared.reserve(32);
+    b.value.run_ready.reserve(32);
+    b.value.released.reserve(16);
+    return b;
+  }();
+  t_worker_bufs = &WORKER_BUFS;
+  return WORKER_BUFS;
+}
 }  // namespace detail
 
 namespace {
@@ -36,19 +52,6 @@ Borrow<std::vector<std::optional<ArgList>>> borrow_prep_args_buf() {
 Borrow<std::vector<std::optional<ArgList>>> borrow_node_arg_templates() {
   static thread_local ThreadBuffer<std::vector<std::optional<ArgList>>> NODE_ARG_TEMPLATES;
   return {NODE_ARG_TEMPLATES, "NODE_ARG_TEMPLATES"};
-}
-
-Borrow<WorkerResolutionBuffers> borrow_worker_bufs() {
-  static thread_local ThreadBuffer<WorkerResolutionBuffers> WORKER_BUFS = [] {
-    ThreadBuffer<WorkerResolutionBuffers> b;
-    b.value.ready_indices.reserve(32);
-    b.value.ready_tasks.reserve(32);
-    b.value.prepared.reserve(32);
-    b.value.run_ready.reserve(32);
-    b.value.released.reserve(16);
-    return b;
-  }();
-  return {WORKER_BUFS, "WORKER_BUFS"};
 }
 
 Borrow<BatchInnerBuffers> borrow_batch_inner_bufs() {

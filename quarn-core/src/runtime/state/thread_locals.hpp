@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "sched/node_info.hpp"
 #include "quarn_types/cm_types.hpp"
+#include "sched/node_info.hpp"
 
 namespace quarn_core::runtime {
 
@@ -62,6 +62,10 @@ struct ThreadBuffer {
 
 namespace detail {
 [[noreturn]] void second_borrow(const char* name);
+// This thread's WORKER_BUFS once made (constant-initialised, so reading it costs no guard).
+extern constinit thread_local ThreadBuffer<WorkerResolutionBuffers>* t_worker_bufs;
+// Makes this thread's WORKER_BUFS on its first borrow.
+[[gnu::noinline]] ThreadBuffer<WorkerResolutionBuffers>& make_worker_bufs();
 }  // namespace detail
 
 // An exclusive borrow of a thread buffer; ends when destroyed.
@@ -94,8 +98,12 @@ Borrow<std::vector<std::optional<ArgList>>> borrow_prep_args_buf();
 // NODE_ARG_TEMPLATES: per node id, the thread's argument template of single tasks; no storage at
 // first, grows on demand.
 Borrow<std::vector<std::optional<ArgList>>> borrow_node_arg_templates();
-// WORKER_BUFS: worker-side resolution (room for 32 in each list).
-Borrow<WorkerResolutionBuffers> borrow_worker_bufs();
+// WORKER_BUFS: worker-side resolution (room for 32 in each list). Inline: every resolved task
+// borrows it.
+inline Borrow<WorkerResolutionBuffers> borrow_worker_bufs() {
+  ThreadBuffer<WorkerResolutionBuffers>* b = detail::t_worker_bufs;
+  return {b != nullptr ? *b : detail::make_worker_bufs(), "WORKER_BUFS"};
+}
 // BATCH_INNER_BUFS: batch resolution (room for 32, 16 and 256).
 Borrow<BatchInnerBuffers> borrow_batch_inner_bufs();
 // TASK_COMP_BUF: one completion batch handed to the strategy (room for 256).
