@@ -477,6 +477,15 @@ TEST(Compile, SuccessorRangesOfNodesWithoutSuccessors) {
   EXPECT_EQ(entry(c, "B").successor_count, 0u);
 }
 
+TEST(Compile, ASuccessorRangeOutsideTheEdgesIsABrokenInvariant) {
+  runtime::SuccessorArena arena;
+  arena.edges.resize(2);
+  arena.ranges = {{0, 2}, {1, 3}, {2, 1}};
+  EXPECT_EQ(arena.edges_of(0).size(), 2u);
+  EXPECT_EQ(fatal_of([&] { (void)arena.edges_of(1); }), "successor range 1..3 of node 1 lies outside the 2 edges");
+  EXPECT_EQ(fatal_of([&] { (void)arena.edges_of(2); }), "successor range 2..1 of node 2 lies outside the 2 edges");
+}
+
 TEST(Compile, EdgesInSuccessorListOrderWithGroupsAndWindows) {
   const GraphCompiled c = compile(load_text(graph(R"(
       {"name": "A", "factor": 8, "function": "noop", "args": []},

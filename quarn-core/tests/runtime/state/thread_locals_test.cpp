@@ -83,5 +83,22 @@ TEST(ThreadBuffers, EachThreadHasItsOwn) {
   mine->clear();
 }
 
+// The worker buffers are reached through a per-thread pointer set on the first borrow: a thread
+// that borrows them while another holds its own gets its own, not the other's.
+TEST(ThreadBuffers, EachThreadHasItsOwnWorkerBuffers) {
+  auto mine = borrow_worker_bufs();
+  mine->ready_indices.push_back(7);
+  std::size_t other_size = 99;
+  const void* other = nullptr;
+  std::thread([&] {
+    auto theirs = borrow_worker_bufs();
+    other_size = theirs->ready_indices.size();
+    other = &*theirs;
+  }).join();
+  EXPECT_EQ(other_size, 0u);
+  EXPECT_NE(other, static_cast<const void*>(&*mine));
+  mine->ready_indices.clear();
+}
+
 }  // namespace
 }  // namespace quarn_core::runtime
