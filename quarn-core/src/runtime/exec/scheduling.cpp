@@ -119,6 +119,40 @@ class CustomBatch {
   std::uint8_t priority_ = 0;
 };
 
+// The pool's typed tasks of one dispatch, spawned together: a pool thread publishes them to its
+// deque a run at a time, with one store and one look for a sleeper per run, instead of one per
+// task. Cells left unconstructed until a task is added, as in CustomBatch.
+class PoolBatch {
+ public:
+  PoolBatch(work_stealing::PoolScheduler* pool, const NodeExecutor* executor) : pool_(pool), executor_(executor) {}
+  PoolBatch(const PoolBatch&) = delete;
+  PoolBatch& operator=(const PoolBatch&) = delete;
+  ~PoolBatch() { flush(); }
+
+  bool active() const noexcept { return pool_ != nullptr; }
+  void add(const custom_scheduler::NodeTaskDesc& desc) {
+    ::new (static_cast<void*>(cells_.cell[n_++])) custom_scheduler::NodeTaskDesc(desc);
+    if (n_ == kCells) flush();
+  }
+  void flush() {
+    if (n_ == 0) return;
+    const auto* first = std::launder(reinterpret_cast<const custom_scheduler::NodeTaskDesc*>(cells_.cell[0]));
+    pool_->spawn_nodes(std::span<const custom_scheduler::NodeTaskDesc>(first, n_), *executor_);
+    n_ = 0;
+  }
+
+ private:
+  static_assert(std::is_trivially_destructible_v<custom_scheduler::NodeTaskDesc>);
+  static constexpr std::size_t kCells = 64;
+  struct Cells {
+    alignas(custom_scheduler::NodeTaskDesc) std::byte cell[kCells][sizeof(custom_scheduler::NodeTaskDesc)];
+  };
+  work_stealing::PoolScheduler* pool_;
+  const NodeExecutor* executor_;
+  Cells cells_;
+  std::size_t n_ = 0;
+};
+
 void check_slot(const RunBase& shared, std::size_t slot) { base::check_index(slot, shared.config.slots); }
 
 // The generation of the tasks of one dispatch when they all belong to one slot, counted in flight
@@ -142,6 +176,7 @@ struct Dispatch {
         typed(typed_spawn(sched)),
         recording(s.telemetry->recorder != nullptr),
         batch(tasks.size() > 1 ? sched.custom() : nullptr),
+        pool_batch(tasks.size() > 1 ? sched.pool() : nullptr, &s.node_executor),
         counted(counted_generation) {}
 
   ExecCtx& shared;
@@ -149,6 +184,7 @@ struct Dispatch {
   const bool typed;
   const bool recording;
   CustomBatch batch;
+  PoolBatch pool_batch;
   // The generation of a dispatch already counted in flight as a whole (count_dispatch).
   const std::optional<std::uint32_t> counted;
 };
@@ -179,7 +215,9 @@ void send_one(Dispatch& d, NodeInfo t, const PreparedArgs* prepared, const std::
     desc.info = t;
     desc.info.is_post = false;
     desc.record = record;
-    if (work_stealing::PoolScheduler* pool = sched.pool()) {
+    if (d.pool_batch.active()) {
+      d.pool_batch.add(desc);
+    } else if (work_stealing::PoolScheduler* pool = sched.pool()) {
       pool->spawn_node(desc, shared.node_executor);
     } else if (batch.active()) {
       batch.add(r.group, r.priority, desc);
@@ -189,6 +227,7 @@ void send_one(Dispatch& d, NodeInfo t, const PreparedArgs* prepared, const std::
     return;
   }
   if (batch.active()) batch.flush();  // keeps the dispatch order
+  d.pool_batch.flush();
   NodeTaskClosureBody body{enqueue_ns, has_prepared ? *prepared : PreparedArgs{}, t, &shared, r.func};
   const TaskMeta meta{.slot = t.slot, .index = t.index, .task_id = t.node_id, .record = record};
   sched.spawn(meta, r.priority, r.group, NodeTaskClosure(std::move(body)));

@@ -122,6 +122,8 @@ struct PoolState {
   //    work, or stops searching before it sleeps and its last look sees the job. Otherwise it
   //    wakes one sleeper: a word it reads before the sleeper's kAsleep store belongs to a sleeper
   //    whose last look comes after, and sees the job; a claimed one searches.
+  //    A batch spawn publishes a run of jobs with one store and looks once, after it: what is
+  //    said here of a job holds for each job of the run.
   //  - The woken worker counts as searching from the claim on, so the spawns that follow wake
   //    nobody more, however long the system takes to run it; and the last searcher that finds
   //    work, and still sees jobs queued after taking its own, wakes a sleeper to search in its
@@ -422,6 +424,20 @@ void WorkStealingPool::push(PoolJob* job, bool fifo) {
   } else {
     s.injector.push(job);
     s.injected.fetch_add(1, std::memory_order_seq_cst);
+  }
+  s.notify_after_push();
+}
+
+void WorkStealingPool::push_run(PoolJob* const* jobs, std::size_t n, bool fifo) {
+  if (n == 0) return;
+  auto& s = *state_;
+  const auto& ctx = tl_pool_thread;
+  if (ctx.pool == &s) {
+    auto& own = s.queues[ctx.index];
+    (fifo ? own.fifo : own.lifo).push_batch(jobs, n, s.publish);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) s.injector.push(jobs[i]);
+    s.injected.fetch_add(static_cast<std::int64_t>(n), std::memory_order_seq_cst);
   }
   s.notify_after_push();
 }

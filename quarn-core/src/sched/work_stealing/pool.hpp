@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -91,6 +92,38 @@ class WorkStealingPool {
     push(job, fifo);
   }
 
+  // Builds `n` jobs of type J, job i by `build(i, place)` (placement-constructs it at `place`, a
+  // block of the pool's job memory or of the heap, and returns it), and spawns them in order, FIFO
+  // when `fifo`. On a pool thread they are published to its deque a run of `kSpawnRun` at a time,
+  // each run with one store and one look for a sleeper to wake, instead of one of each per job:
+  // that look reads the lines searching and sleeping threads write, and a release of thousands
+  // of tasks paid for it once per task while thieves took them. Elsewhere they go to the injector.
+  static constexpr std::size_t kSpawnRun = 16;
+  template <class J, class Build>
+  void spawn_new_batch(bool fifo, std::size_t n, Build&& build) {
+    static_assert(std::is_base_of_v<PoolJob, J>);
+    static_assert(sizeof(J) <= JobHeap::kBlockSize && alignof(J) <= JobHeap::kBlockSize);
+    PoolJob* run[kSpawnRun];
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      JobHeap* heap = nullptr;
+      void* block = acquire_block(heap);
+      PoolJob* job = nullptr;
+      if (block == nullptr) {
+        job = build(i, ::operator new(sizeof(J)));
+      } else {
+        job = build(i, block);
+        job->heap_ = heap;
+      }
+      run[k++] = job;
+      if (k == kSpawnRun) {
+        push_run(run, k, fifo);
+        k = 0;
+      }
+    }
+    push_run(run, k, fifo);
+  }
+
   std::size_t num_threads() const noexcept;
   // Threads asleep waiting for work at this moment.
   std::size_t sleeping_threads() const noexcept;
@@ -108,6 +141,7 @@ class WorkStealingPool {
 
   explicit WorkStealingPool(std::shared_ptr<PoolState> state);
   void push(PoolJob* job, bool fifo);
+  void push_run(PoolJob* const* jobs, std::size_t n, bool fifo);
   void* acquire_block(JobHeap*& heap) noexcept(false);
   void release_block(JobHeap* heap, void* block) noexcept;
 

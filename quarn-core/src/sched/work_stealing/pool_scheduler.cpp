@@ -1,8 +1,8 @@
 #include "sched/work_stealing/pool_scheduler.hpp"
 
-#include "sched/async_recorder.hpp"
 #include "base/fatal.hpp"
 #include "base/log.hpp"
+#include "sched/async_recorder.hpp"
 #include "sched/custom_scheduler/channels.hpp"
 #include "sched/worker_entry.hpp"
 
@@ -266,6 +266,14 @@ void PoolScheduler::spawn_task_with_meta(std::optional<TaskMeta> meta, NodeTaskC
 void PoolScheduler::spawn_node(const custom_scheduler::NodeTaskDesc& desc, const NodeExecutor& executor) {
   const std::uint64_t job_id = base_->take_job_id();
   pool_->spawn_new<PoolNodeTask>(spawn_mode_ == SchedulerKind::PoolFifo, desc, executor, base_.get(), job_id);
+}
+
+void PoolScheduler::spawn_nodes(std::span<const custom_scheduler::NodeTaskDesc> descs, const NodeExecutor& executor) {
+  SchedulerBase* base = base_.get();
+  pool_->spawn_new_batch<PoolNodeTask>(spawn_mode_ == SchedulerKind::PoolFifo, descs.size(),
+                                       [&](std::size_t i, void* place) -> PoolJob* {
+                                         return new (place) PoolNodeTask(descs[i], executor, base, base->take_job_id());
+                                       });
 }
 
 }  // namespace quarn_core::work_stealing

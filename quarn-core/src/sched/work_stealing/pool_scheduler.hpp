@@ -15,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -115,6 +116,9 @@ class PoolScheduler {
   // A typed node task, run by `executor`, which must outlive the task. It lives in one job block:
   // no allocation per task.
   void spawn_node(const custom_scheduler::NodeTaskDesc& desc, const NodeExecutor& executor);
+  // The same for each of `descs`, in order, with the job ids they would take one by one; a pool
+  // thread publishes them to its deque a run at a time (WorkStealingPool::spawn_new_batch).
+  void spawn_nodes(std::span<const custom_scheduler::NodeTaskDesc> descs, const NodeExecutor& executor);
 
   std::optional<std::size_t> main_core() const noexcept { return split_.main_core; }
   std::size_t num_workers() const noexcept { return split_.worker_threads; }

@@ -1,8 +1,8 @@
 #include "sched/work_stealing/pool_scheduler.hpp"
 
-#include "sched/async_recorder.hpp"
 #include "base/fatal.hpp"
 #include "base/log.hpp"
+#include "sched/async_recorder.hpp"
 #include "sched/custom_scheduler/channels.hpp"
 
 #include <gtest/gtest.h>
@@ -421,6 +421,62 @@ TEST_F(PoolSchedulerTest, NodeTasksRunThroughTheirExecutorWithTheirDescriptorAnd
   EXPECT_EQ(rows[0].slot, 3u);
   EXPECT_EQ(rows[0].index, 8u);
   EXPECT_EQ(rows[0].task_id, 5u);
+}
+
+// Node tasks spawned together run once each with the job ids they would take one by one, and in
+// the spawn mode's order: from a worker (published to its deque a run at a time, across several
+// runs) and from outside the pool (the injector), recorded or not.
+TEST_F(PoolSchedulerTest, NodeTasksSpawnedTogetherRunOnceEachInTheSpawnModesOrder) {
+  constexpr std::size_t kTasks = 2 * WorkStealingPool::kSpawnRun + 5;
+  for (const auto mode : {SchedulerKind::PoolFifo, SchedulerKind::PoolStandard}) {
+    for (const bool from_worker : {true, false}) {
+      for (const bool record : {false, true}) {
+        SCOPED_TRACE(::testing::Message()
+                     << static_cast<int>(mode) << " worker " << from_worker << " record " << record);
+        auto o = options(iota_cores(2), 1, 1, mode);
+        o.record = record;
+        PoolScheduler s(std::move(o));
+        std::mutex m;
+        std::vector<custom_scheduler::NodeTaskDesc> seen;
+        const NodeExecutor executor = [&](custom_scheduler::NodeTaskDesc d) {
+          std::lock_guard lock(m);
+          seen.push_back(d);
+        };
+        std::vector<custom_scheduler::NodeTaskDesc> descs(kTasks);
+        for (std::size_t i = 0; i < kTasks; ++i) {
+          descs[i].info.index = i;
+          descs[i].info.count = 1;
+          descs[i].record = true;
+        }
+        if (from_worker) {
+          s.spawn_task_with_meta(std::nullopt, [&] { s.spawn_nodes(descs, executor); });  // job 0
+        } else {
+          s.spawn_task_with_meta(std::nullopt, [] {});  // job 0
+          s.spawn_nodes(descs, executor);
+        }
+        ASSERT_TRUE(eventually([&] { return s.completed() == kTasks + 1; }));
+        EXPECT_EQ(s.next_job_id(), kTasks + 1);
+        std::lock_guard lock(m);
+        ASSERT_EQ(seen.size(), kTasks);
+        std::vector<std::size_t> order;
+        for (std::size_t k = 0; k < kTasks; ++k) {
+          order.push_back(seen[k].info.index);
+          if (record) {
+            EXPECT_EQ(seen[k].job_id, seen[k].info.index + 1);
+          }
+        }
+        std::vector<std::size_t> expected(kTasks);
+        std::iota(expected.begin(), expected.end(), 0);
+        // One worker: a worker's own standard spawns run newest first; outside spawns and FIFO
+        // spawns in order.
+        if (from_worker && mode == SchedulerKind::PoolStandard) std::reverse(expected.begin(), expected.end());
+        EXPECT_EQ(order, expected);
+        if (record) {
+          EXPECT_EQ(written_rows(s, "node-batch").size(), kTasks);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace quarn_core::work_stealing

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -172,6 +173,76 @@ TEST_F(WorkStealingPoolTest, BurstSpawnedWhileAWorkerSearchesReachesEveryWorker)
   }
 }
 
+// A job that calls `f` once, for the batch spawn (which builds its jobs in place).
+struct CallJob final : PoolJob {
+  explicit CallJob(std::function<void()> fn) : f(std::move(fn)) {}
+  void run() override { f(); }
+  std::function<void()> f;
+};
+
+// Spawns `n` CallJobs, job i calling `body(i)`, with one batch spawn.
+template <class Body>
+void spawn_batch(WorkStealingPool& pool, bool fifo, std::size_t n, Body body) {
+  pool.spawn_new_batch<CallJob>(
+      fifo, n, [&](std::size_t i, void* place) -> PoolJob* { return new (place) CallJob([body, i] { body(i); }); });
+}
+
+// A batch spawned by a pool thread is published a run at a time with one look for sleepers per
+// run: every worker asleep must still be drawn in. The tasks only finish once all of them run at
+// the same time, so one left queued while a worker sleeps holds the others forever. Batches of
+// one run and of several runs, both spawn kinds, and a batch from outside the pool (injector).
+TEST_F(WorkStealingPoolTest, BatchSpawnReachesEverySleepingWorkerAndRunsEachJobOnce) {
+  constexpr std::size_t kThreads = 4;
+  auto pool = make_pool(kThreads);
+  const std::size_t sizes[] = {kThreads, WorkStealingPool::kSpawnRun + 3, 3 * WorkStealingPool::kSpawnRun};
+  for (int round = 0; round < 12; ++round) {
+    for (const std::size_t n : sizes) {
+      for (const bool fifo : {false, true}) {
+        for (const bool from_worker : {true, false}) {
+          SCOPED_TRACE(::testing::Message()
+                       << "round " << round << " n " << n << " fifo " << fifo << " worker " << from_worker);
+          ASSERT_TRUE(eventually([&] { return pool.sleeping_threads() == kThreads; }));
+          // The first kThreads - 1 jobs wait for each other and for the spawner (or, from
+          // outside, for one more of them): all workers must run at once.
+          const std::size_t together = from_worker ? kThreads - 1 : kThreads;
+          std::vector<std::atomic<int>> runs(n);
+          std::atomic<std::size_t> arrived{0};
+          std::atomic<bool> spawned{false}, give_up{false};
+          auto body = [&](std::size_t i) {
+            runs[i].fetch_add(1);
+            if (i >= together) return;
+            arrived.fetch_add(1);
+            while (arrived.load() < together && !give_up.load()) std::this_thread::yield();
+          };
+          if (from_worker) {
+            pool.spawn([&] {
+              spawn_batch(pool, fifo, n, body);
+              spawned = true;
+              // Busy until the waiting jobs ran together on the other workers.
+              while (arrived.load() < together && !give_up.load()) std::this_thread::yield();
+            });
+          } else {
+            spawn_batch(pool, fifo, n, body);
+            spawned = true;
+          }
+          ASSERT_TRUE(eventually([&] { return spawned.load(); }));
+          const bool all_ran_together =
+              eventually([&] { return arrived.load() >= together; }, std::chrono::seconds(20));
+          give_up = true;
+          ASSERT_TRUE(eventually([&] {
+            for (const auto& r : runs) {
+              if (r.load() == 0) return false;
+            }
+            return true;
+          }));
+          ASSERT_TRUE(all_ran_together) << "a batch job stayed queued while a worker slept";
+          for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(runs[i].load(), 1) << "job " << i;
+        }
+      }
+    }
+  }
+}
+
 struct CountsDestruction {
   std::atomic<int>* destroyed;
   std::atomic<int>* ran;
@@ -274,6 +345,28 @@ TEST_F(SleepRaceTest, WorkerSpawnWhileTheOtherWorkerGoesToSleepIsNotLost) {
   const bool stolen = eventually([&] { return ran.load(); }, std::chrono::seconds(10));
   give_up = true;
   ASSERT_TRUE(stolen) << "the task waits for a sleeper";
+}
+
+// The same race with a batch spawned by the other pool thread: its runs are published with one
+// store each, and the sleeper's last look must find them.
+TEST_F(SleepRaceTest, WorkerBatchWhileTheOtherWorkerGoesToSleepIsNotLost) {
+  auto pool = make_pool(2);
+  constexpr std::size_t kJobs = WorkStealingPool::kSpawnRun + 1;
+  std::atomic<bool> spawned{false}, give_up{false};
+  std::atomic<std::size_t> ran{0};
+  pool.spawn([&] {
+    while (!g_holding.load() && !give_up.load()) std::this_thread::yield();
+    spawn_batch(pool, false, kJobs, [&](std::size_t) { ran.fetch_add(1); });
+    spawned = true;
+    // Busy until a job ran elsewhere: only the sleeper can run one.
+    while (ran.load() == 0 && !give_up.load()) std::this_thread::yield();
+  });
+  ASSERT_TRUE(eventually([&] { return spawned.load(); }));
+  g_release = true;
+  const bool stolen = eventually([&] { return ran.load() != 0; }, std::chrono::seconds(10));
+  give_up = true;
+  ASSERT_TRUE(stolen) << "the batch waits for a sleeper";
+  ASSERT_TRUE(eventually([&] { return ran.load() == kJobs; }));
 }
 
 TEST_F(WorkStealingPoolTest, RefusesZeroThreads) {
