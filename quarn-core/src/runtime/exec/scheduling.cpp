@@ -79,10 +79,31 @@ Route route_of(ExecCtx& shared, const NodeInfo& t, const std::optional<NodeFunct
 // scheduler; a pluggable scheduler takes closures.
 bool typed_spawn(const SchedulerImpl& sched) noexcept { return sched.has_typed_spawn() || sched.pool() != nullptr; }
 
+// Up to N typed task descriptors of one dispatch, in raw cells filled in order from the first.
+// Every dispatch has its batches, on every scheduler, so the cells are left unconstructed until a
+// task is added: constructing all of them (3 KB for 32) cost a dispatch more than the rest of it.
+template <std::size_t N>
+class DescCells {
+ public:
+  // Adds `desc`; true when the cells are now full.
+  bool add(const custom_scheduler::NodeTaskDesc& desc) {
+    ::new (static_cast<void*>(cell_[n_++])) custom_scheduler::NodeTaskDesc(desc);
+    return n_ == N;
+  }
+  bool empty() const noexcept { return n_ == 0; }
+  std::span<const custom_scheduler::NodeTaskDesc> held() const noexcept {
+    return {std::launder(reinterpret_cast<const custom_scheduler::NodeTaskDesc*>(cell_[0])), n_};
+  }
+  void clear() noexcept { n_ = 0; }
+
+ private:
+  static_assert(std::is_trivially_destructible_v<custom_scheduler::NodeTaskDesc>);
+  alignas(custom_scheduler::NodeTaskDesc) std::byte cell_[N][sizeof(custom_scheduler::NodeTaskDesc)];
+  std::size_t n_ = 0;
+};
+
 // The custom scheduler's typed tasks of one dispatch, sent a run at a time: consecutive tasks of
-// one group and priority go out with one take of job ids and one claim of queue cells. Every
-// dispatch has one, on every scheduler, so its cells are left unconstructed until a task is added:
-// constructing all 32 descriptors (3 KB) cost a dispatch more than the rest of it.
+// one group and priority go out with one take of job ids and one claim of queue cells.
 class CustomBatch {
  public:
   explicit CustomBatch(const custom_scheduler::CustomScheduler* sched) : sched_(sched) {}
@@ -92,36 +113,27 @@ class CustomBatch {
 
   bool active() const noexcept { return sched_ != nullptr; }
   void add(std::size_t group, std::uint8_t priority, const custom_scheduler::NodeTaskDesc& desc) {
-    if (n_ != 0 && (group != group_ || priority != priority_)) flush();
+    if (!cells_.empty() && (group != group_ || priority != priority_)) flush();
     group_ = group;
     priority_ = priority;
-    ::new (static_cast<void*>(cells_.cell[n_++])) custom_scheduler::NodeTaskDesc(desc);
-    if (n_ == kCells) flush();
+    if (cells_.add(desc)) flush();
   }
   void flush() {
-    if (n_ == 0) return;
-    const auto* first = std::launder(reinterpret_cast<const custom_scheduler::NodeTaskDesc*>(cells_.cell[0]));
-    sched_->spawn_nodes(group_, priority_, std::span<const custom_scheduler::NodeTaskDesc>(first, n_));
-    n_ = 0;
+    if (cells_.empty()) return;
+    sched_->spawn_nodes(group_, priority_, cells_.held());
+    cells_.clear();
   }
 
  private:
-  static_assert(std::is_trivially_destructible_v<custom_scheduler::NodeTaskDesc>);
-  static constexpr std::size_t kCells = 32;
-  // Raw cells, filled in order from the first: cells 0 .. n_ - 1 hold descriptors.
-  struct Cells {
-    alignas(custom_scheduler::NodeTaskDesc) std::byte cell[kCells][sizeof(custom_scheduler::NodeTaskDesc)];
-  };
   const custom_scheduler::CustomScheduler* sched_;
-  Cells cells_;
-  std::size_t n_ = 0;
+  DescCells<32> cells_;
   std::size_t group_ = 0;
   std::uint8_t priority_ = 0;
 };
 
 // The pool's typed tasks of one dispatch, spawned together: a pool thread publishes them to its
 // deque a run at a time, with one store and one look for a sleeper per run, instead of one per
-// task. Cells left unconstructed until a task is added, as in CustomBatch.
+// task.
 class PoolBatch {
  public:
   PoolBatch(work_stealing::PoolScheduler* pool, const NodeExecutor* executor) : pool_(pool), executor_(executor) {}
@@ -131,26 +143,18 @@ class PoolBatch {
 
   bool active() const noexcept { return pool_ != nullptr; }
   void add(const custom_scheduler::NodeTaskDesc& desc) {
-    ::new (static_cast<void*>(cells_.cell[n_++])) custom_scheduler::NodeTaskDesc(desc);
-    if (n_ == kCells) flush();
+    if (cells_.add(desc)) flush();
   }
   void flush() {
-    if (n_ == 0) return;
-    const auto* first = std::launder(reinterpret_cast<const custom_scheduler::NodeTaskDesc*>(cells_.cell[0]));
-    pool_->spawn_nodes(std::span<const custom_scheduler::NodeTaskDesc>(first, n_), *executor_);
-    n_ = 0;
+    if (cells_.empty()) return;
+    pool_->spawn_nodes(cells_.held(), *executor_);
+    cells_.clear();
   }
 
  private:
-  static_assert(std::is_trivially_destructible_v<custom_scheduler::NodeTaskDesc>);
-  static constexpr std::size_t kCells = 64;
-  struct Cells {
-    alignas(custom_scheduler::NodeTaskDesc) std::byte cell[kCells][sizeof(custom_scheduler::NodeTaskDesc)];
-  };
   work_stealing::PoolScheduler* pool_;
   const NodeExecutor* executor_;
-  Cells cells_;
-  std::size_t n_ = 0;
+  DescCells<64> cells_;
 };
 
 void check_slot(const RunBase& shared, std::size_t slot) { base::check_index(slot, shared.config.slots); }
