@@ -102,6 +102,7 @@ LockFreeResultMap::LockFreeResultMap(std::span<const Node> nodes, std::size_t nu
   boxes_ = std::make_unique<std::atomic<CmTypes*>[]>(entries);
   words_ = std::make_unique<std::atomic<std::uint64_t>[]>(entries);
   tags_ = std::make_unique<std::atomic<std::uint8_t>[]>(entries);
+  written_ = std::make_unique<std::atomic<bool>[]>(num_slots_);
 }
 
 LockFreeResultMap::~LockFreeResultMap() {
@@ -161,6 +162,7 @@ void LockFreeResultMap::set(const NodeInfo& key, CmTypes value) {
   if (key.index >= node_count_[key.node_id]) {
     base::fatal("Index {} out of bounds for node {}", key.index, key.node_id);
   }
+  mark_written(key.slot);
   const std::size_t e = entry_index(key.slot, key.node_id, key.index);
   const std::uint8_t tag = inline_tag(value.tag());
   if (tag != kBoxed) {
@@ -193,11 +195,15 @@ void LockFreeResultMap::set_skipped(const NodeInfo& key) {
   if (key.index >= node_count_[key.node_id]) {
     base::fatal("Index {} out of bounds for node {}", key.index, key.node_id);
   }
+  mark_written(key.slot);
   tags_[entry_index(key.slot, key.node_id, key.index)].store(kSkipped, std::memory_order_release);
 }
 
 void LockFreeResultMap::reinit_slot(std::size_t slot) {
   if (slot >= num_slots_) base::fatal("Slot {} out of bounds", slot);
+  // Nothing stored since the last reset: every entry is as that reset (or the construction) left it.
+  if (!written_[slot].load(std::memory_order_relaxed)) return;
+  written_[slot].store(false, std::memory_order_relaxed);
   const std::size_t first = slot * per_slot_total_;
   for (std::size_t e = first; e < first + per_slot_total_; ++e) {
     // No task of the slot is in flight, so nothing writes these entries now: an empty entry

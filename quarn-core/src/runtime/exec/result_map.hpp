@@ -8,6 +8,10 @@
 // box. A reader that sees a non-zero tag therefore sees the value that was published with it.
 // `reinit_slot` empties a slot with plain release stores: the slot has no task in flight, and its
 // next frame's tasks are handed out after it (through the queues, which order it before them).
+// A slot that nothing was stored in since its last reset is left as it is: every write marks its
+// slot written first (a relaxed flag, set once per frame), and that mark is ordered before the
+// reset the way the entry's own stores are (the writer's in-flight unit is given back after it,
+// and the reset follows the last unit); the reset clears the mark with the entries.
 // Callers keep the contract that makes box release safe: an entry has one writer per frame, and
 // `reinit_slot` runs only for a slot with no task in flight (no reader holds a box of it).
 //
@@ -75,6 +79,10 @@ class LockFreeResultMap {
 
  private:
   static void release_box(quarn_types::CmTypes* box) noexcept;
+  // Marks `slot` written (before an entry of it is).
+  void mark_written(std::size_t slot) noexcept {
+    if (!written_[slot].load(std::memory_order_relaxed)) written_[slot].store(true, std::memory_order_relaxed);
+  }
   // Whether entry `e` holds a value; its tag, read with acquire, into `tag`.
   bool holds_value(std::size_t e, std::uint8_t& tag) const noexcept;
   // The value of an entry that holds one, by the tag `holds_value` read.
@@ -85,6 +93,8 @@ class LockFreeResultMap {
   std::unique_ptr<std::atomic<quarn_types::CmTypes*>[]> boxes_;
   std::unique_ptr<std::atomic<std::uint64_t>[]> words_;
   std::unique_ptr<std::atomic<std::uint8_t>[]> tags_;
+  // Per slot: something was stored in it since its last reset.
+  std::unique_ptr<std::atomic<bool>[]> written_;
   std::unique_ptr<std::size_t[]> node_offset_;
   std::unique_ptr<std::size_t[]> node_count_;
   std::size_t per_slot_total_ = 0;

@@ -153,6 +153,32 @@ TEST_F(ResultStore, ReinitOfOneSlotEmptiesItAndLeavesTheOthers) {
   EXPECT_EQ(store.get(key(1, 2, 3))->as_bool(), false);
 }
 
+// A reset skips a slot nothing was stored in since the last one; every kind of write after a
+// reset (inline, boxed, skipped) has the next reset empty the slot again, frame after frame.
+TEST_F(ResultStore, EveryFramesWritesAreEmptiedByTheNextReinit) {
+  const CmTypes text = CmTypes::String("frame");
+  store.reinit_slot(0);  // nothing stored yet
+  EXPECT_FALSE(store.get(key(0, 0, 1)).has_value());
+  for (int frame = 0; frame < 3; ++frame) {
+    store.set(key(0, 0, 1), CmTypes::I32(frame));
+    store.set(key(0, 2, 3), text);
+    store.set_skipped(key(0, 1, 0));
+    EXPECT_EQ(store.tag_at(store.entry_index(0, 1, 0)), LockFreeResultMap::kSkipped);
+    store.reinit_slot(0);
+    EXPECT_FALSE(store.get(key(0, 0, 1)).has_value());
+    EXPECT_FALSE(store.get(key(0, 2, 3)).has_value());
+    EXPECT_EQ(store.tag_at(store.entry_index(0, 1, 0)), LockFreeResultMap::kEmpty);
+    EXPECT_EQ(text.strong_count(), 1u);
+    store.reinit_slot(0);  // a second reset with nothing stored in between
+  }
+  // A mark set by a write in one slot does not stand for another.
+  store.set_skipped(key(2, 1, 0));
+  store.reinit_slot(1);
+  EXPECT_EQ(store.tag_at(store.entry_index(2, 1, 0)), LockFreeResultMap::kSkipped);
+  store.reinit_slot(2);
+  EXPECT_EQ(store.tag_at(store.entry_index(2, 1, 0)), LockFreeResultMap::kEmpty);
+}
+
 TEST_F(ResultStore, ReleasingTheStoreReleasesEveryBox) {
   const CmTypes text = CmTypes::String("held");
   {
