@@ -22,6 +22,9 @@ class SchedulerImpl;
 namespace buffers {
 class LockFreeResultMap;
 }
+namespace work_stealing {
+class PoolScheduler;
+}
 }  // namespace quarn_core
 
 namespace quarn_core::runtime {
@@ -48,6 +51,9 @@ struct ExecCtx : SlotsCtx {
   // A worker runs the task it spawned last before any other it queued: the pool with its standard
   // spawn (own deque, newest first). Set once, where the scheduler is installed.
   bool own_spawns_newest_first = false;
+  // The scheduler's pool when it is the pool scheduler (else null), set with the flag above: the
+  // send path of a single released task spawns on it without asking the scheduler for its kind.
+  work_stealing::PoolScheduler* pool = nullptr;
   // Runs one typed node task on this state; the pool's node tasks point at it.
   NodeExecutor node_executor;
   // Runs one boxed task of the closure path on this state (resolve/worker_step.hpp's

@@ -237,6 +237,27 @@ void send_one(Dispatch& d, NodeInfo t, const PreparedArgs* prepared, const std::
   sched.spawn(meta, r.priority, r.group, NodeTaskClosure(std::move(body)));
 }
 
+// One released frame task with nothing prepared, on the pool: what `send_one` does for it (the
+// node's function, the record flag, the in-flight count unless `counted` holds the generation it
+// was counted under, the enqueue time), without building a dispatch for one task.
+void send_single_to_pool(ExecCtx& shared, const NodeInfo& task, std::optional<std::uint32_t> counted) {
+  const NodeCacheEntry& e = shared.checked_node(task.node_id);
+  Telemetry& tel = *shared.telemetry;
+  const bool recording = tel.recorder != nullptr;
+  custom_scheduler::NodeTaskDesc desc;
+  desc.record = recording && record_flag(shared, task.slot);
+  desc.info = task;
+  if (counted) {
+    desc.info.generation = *counted;
+  } else {
+    check_slot(shared, task.slot);
+    desc.info.generation = count_in_flight(shared, task.slot, 1);
+  }
+  desc.enqueue_ns = recording ? ns_since_start(tel) : 0;
+  desc.func = e.node_fn;
+  shared.pool->spawn_node(desc, shared.node_executor);
+}
+
 }  // namespace
 
 unsigned __int128 ns_since_start(const Telemetry& telemetry) noexcept {
@@ -277,12 +298,20 @@ void send_to_scheduler(ExecCtx& shared, std::span<const NodeInfo> tasks, std::sp
 
 void send_to_scheduler(ExecCtx& shared, std::span<const NodeInfo> tasks) {
   if (tasks.empty()) return;
+  if (tasks.size() == 1 && shared.pool != nullptr && !tasks.front().is_post) {
+    send_single_to_pool(shared, tasks.front(), std::nullopt);
+    return;
+  }
   Dispatch d(shared, tasks);
   for (const NodeInfo& t : tasks) send_one(d, t, nullptr, nullptr);
 }
 
 void send_counted(ExecCtx& shared, std::span<const NodeInfo> tasks, std::uint32_t generation) {
   if (tasks.empty()) return;
+  if (tasks.size() == 1 && shared.pool != nullptr && !tasks.front().is_post) {
+    send_single_to_pool(shared, tasks.front(), generation);
+    return;
+  }
   Dispatch d(shared, tasks, generation);
   for (const NodeInfo& t : tasks) send_one(d, t, nullptr, nullptr);
 }

@@ -39,8 +39,9 @@ std::shared_ptr<Engine> Engine::create(EngineParts parts) {
     }
     x.node_costs = std::make_unique<NodeCosts>(std::move(any_worker));
   }
-  if (const work_stealing::PoolScheduler* pool = x.scheduler ? x.scheduler->pool() : nullptr) {
+  if (work_stealing::PoolScheduler* pool = x.scheduler ? x.scheduler->pool() : nullptr) {
     x.own_spawns_newest_first = pool->spawn_mode() == SchedulerKind::PoolStandard;
+    x.pool = pool;
   }
   x.node_executor = make_node_executor(*s);
   // The execution side names only its own context; the entry is resolution's, on this same object.
