@@ -11,10 +11,12 @@ MultiThreadedCounter::MultiThreadedCounter(std::size_t slots, std::vector<std::u
     base::fatal("Dependency counts for {} nodes in a graph of {} nodes", dep_counts.size(), nodes.size());
   }
   entries_ = node_dep_map_.get();
-  node_dep_map_->slots.resize(slots);
-  for (auto& entries : node_dep_map_->slots) {
-    entries.reserve(nodes.size());
-    for (std::size_t k = 0; k < nodes.size(); ++k) entries.emplace_back(nodes[k], dep_counts[k]);
+  buffers::NodeDepMap& map = *node_dep_map_;
+  map.num_slots = slots;
+  map.num_nodes = nodes.size();
+  map.entries.reserve(slots * nodes.size());
+  for (std::size_t s = 0; s < slots; ++s) {
+    for (std::size_t k = 0; k < nodes.size(); ++k) map.entries.emplace_back(nodes[k], dep_counts[k]);
   }
 }
 

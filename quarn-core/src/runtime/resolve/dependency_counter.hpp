@@ -72,8 +72,8 @@ class MultiThreadedCounter final : public DependencyCounter {
 
   // Marks `node`'s count exact in every slot (NodeDependencyEntry::count_exactly); before the run.
   void count_exactly(std::size_t node) noexcept {
-    for (auto& entries : node_dep_map_->slots) {
-      if (node < entries.size()) entries[node].count_exactly();
+    for (std::size_t s = 0; s < node_dep_map_->num_slots; ++s) {
+      if (buffers::NodeDependencyEntry* e = node_dep_map_->find(s, node)) e->count_exactly();
     }
   }
 

@@ -292,12 +292,13 @@ void NodeDependencyEntry::write_debug(std::string& out) const {
 
 void NodeDepMap::write_debug(std::string& out) const {
   out.append("NodeDepMap { slots: [");
-  for (std::size_t s = 0; s < slots.size(); ++s) {
+  for (std::size_t s = 0; s < num_slots; ++s) {
     if (s != 0) out.append(", ");
     out.push_back('[');
-    for (std::size_t k = 0; k < slots[s].size(); ++k) {
+    const std::span<const NodeDependencyEntry> row = slot(s);
+    for (std::size_t k = 0; k < row.size(); ++k) {
       if (k != 0) out.append(", ");
-      slots[s][k].write_debug(out);
+      row[k].write_debug(out);
     }
     out.push_back(']');
   }

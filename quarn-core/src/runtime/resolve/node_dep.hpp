@@ -78,33 +78,46 @@ class alignas(32) NodeDependencyEntry {
 
   // Whether the entry is one instance under one count, without barrier (`decrease_single`).
   bool single() const noexcept { return single_; }
+  // Whether the count is exact (`count_exactly`).
+  bool exact() const noexcept { return exact_; }
+
+  // One decrement of a `single()` entry's count: the count before and after as `generation`
+  // sees it, or `stale` (nothing changed) for a caller of an older generation than the word's
+  // (see `decrement`).
+  struct SingleStep {
+    std::uint32_t current = 0;
+    std::uint32_t next = 0;
+    bool stale = false;
+  };
+  [[gnu::always_inline]] SingleStep step_single(std::uint32_t generation, std::uint32_t amount) noexcept {
+    std::uint64_t w = own_count_.load(std::memory_order_acquire);
+    for (;;) {
+      if (static_cast<std::int32_t>(word_generation(w) - generation) > 0) return {0, 0, true};
+      const std::uint32_t current = word_generation(w) == generation ? word_count(w) : deps_per_group_;
+      const std::uint32_t next = current > amount ? current - amount : 0;
+      if (own_count_.compare_exchange_weak(w, make_word(generation, next), std::memory_order_seq_cst,
+                                           std::memory_order_acquire)) {
+        return {current, next, false};
+      }
+    }
+  }
+
   // `decrease_and_get_ready_into(generation, nullopt, amount, nullopt, ready)` of a `single()`
   // entry, inline where the successor walk calls it: the instance is released by the decrement
   // that leaves the count at 0 (the progressive rules come down to that for one instance: its
   // ready prefix is the instance, the prefix before it is empty, or the scan is whole because the
   // count was at 0 already).
-  bool decrease_single(std::uint32_t generation, std::uint32_t amount, std::vector<std::size_t>& ready) {
+  [[gnu::always_inline]] bool decrease_single(std::uint32_t generation, std::uint32_t amount,
+                                              std::vector<std::size_t>& ready) {
     ready.clear();
-    std::uint64_t w = own_count_.load(std::memory_order_acquire);
-    std::uint32_t current = 0;
-    std::uint32_t next = 0;
-    for (;;) {
-      // A caller of an older generation than the word's is stale (see `decrement`).
-      if (static_cast<std::int32_t>(word_generation(w) - generation) > 0) return false;
-      current = word_generation(w) == generation ? word_count(w) : deps_per_group_;
-      next = current > amount ? current - amount : 0;
-      if (own_count_.compare_exchange_weak(w, make_word(generation, next), std::memory_order_seq_cst,
-                                           std::memory_order_acquire)) {
-        break;
-      }
-    }
-    if (next != 0) return false;
+    const SingleStep step = step_single(generation, amount);
+    if (step.stale || step.next != 0) return false;
     if (exact_) {
       ready.push_back(0);
     } else {
       claim(0, generation, ready);
     }
-    return current == amount;
+    return step.current == amount;
   }
 
   // Adds one dependency back to the group of instance `index`; the new count.
@@ -191,14 +204,23 @@ class alignas(32) NodeDependencyEntry {
 
 static_assert(sizeof(NodeDependencyEntry) == 32, "two entries to a cache line");
 
-// Every slot's entries: slots[slot][node id]. Built once, never resized.
+// Every slot's entries in one array, slot after slot: the entry of (slot, node id) is at
+// slot * num_nodes + node id, so that finding it reads the map and the entry, nothing between.
+// Built once, never resized.
 struct NodeDepMap {
-  std::vector<std::vector<NodeDependencyEntry>> slots;
+  std::vector<NodeDependencyEntry> entries;
+  std::size_t num_slots = 0;
+  std::size_t num_nodes = 0;
 
   // The entry of (slot, node), or null when either is out of range.
   NodeDependencyEntry* find(std::size_t slot, std::size_t node) noexcept {
-    if (slot >= slots.size() || node >= slots[slot].size()) return nullptr;
-    return &slots[slot][node];
+    if (slot >= num_slots || node >= num_nodes) return nullptr;
+    return &entries[slot * num_nodes + node];
+  }
+  // The entries of slot `s` (below `num_slots`), by node id.
+  std::span<NodeDependencyEntry> slot(std::size_t s) noexcept { return {entries.data() + s * num_nodes, num_nodes}; }
+  std::span<const NodeDependencyEntry> slot(std::size_t s) const noexcept {
+    return {entries.data() + s * num_nodes, num_nodes};
   }
 
   // NodeDepMap { slots: [[..], ..] }

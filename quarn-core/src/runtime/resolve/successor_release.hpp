@@ -133,6 +133,19 @@ inline std::size_t euclid_mod(std::size_t a, std::int64_t b, std::uint32_t m) no
   return decrement_split_runs(deps, edge, slot, g, x, n, run_ready, ready);
 }
 
+// Whether a release through `edge` needs none of the walk's rules but the count: every instance
+// counts (no window, group or target), no fan-out, no condition the rules honour, and a complete
+// count lets the released instance through without the input gate.
+template <class Rules>
+[[gnu::always_inline]] inline bool count_only_edge(const SuccEdge& edge) noexcept {
+  if constexpr (!Rules::kGateSkipOnCompleteCount || Rules::kDebugLines) {
+    return false;
+  } else {
+    return edge.inputs_follow_count && edge.hi == kNoWindow && !edge.target && edge.group_div == 0 &&
+           !edge.one_to_one && (!Rules::kConditions || !edge.cond);
+  }
+}
+
 // Walks the successor edges of `c.node` for the completed instances, appending to `out` every
 // task the walk releases and lets through the input gate, then (when `c.stored`) the held tasks
 // the stored results let through. `cond_indexes`: the graph's condition-index table.
@@ -141,7 +154,6 @@ void release_successors(ResolveCtx& shared, const Completed& c, Rules& rules, Re
                         std::vector<NodeInfo>& out, const std::vector<std::vector<std::size_t>>& cond_indexes) {
   DependencyCounter& deps = *shared.dep_counter;
   const RuntimeConfig& cfg = shared.config;
-  const bool fanout_bulk = !cfg.no_fanout_bulk && (!cfg.inline_continuation || cfg.workers == 1);
   std::vector<std::size_t>& ready = bufs.ready;
   for (const SuccEdge& edge : shared.graph_cache->successor_arena.edges_of(c.node)) {
     // An edge whose index window holds none of the instances releases nothing.
@@ -167,7 +179,35 @@ void release_successors(ResolveCtx& shared, const Completed& c, Rules& rules, Re
       if (edge.target && edge.modulus == 0) continue;
     }
     ready.clear();
-    const bool counted_out = decrement_runs(deps, edge, c.slot, c.g, c.first, c.count, bufs.run_ready, ready);
+    bool counted_out = false;
+    buffers::NodeDependencyEntry* single = nullptr;
+    if (count_only_edge<Rules>(edge) && c.count != 0 && deps.entries() != nullptr) {
+      single = deps.entries()->find(c.slot, edge.succ);
+      if (single != nullptr && !(single->single() && single->exact())) single = nullptr;
+    }
+    if (single != nullptr) {
+      // The successor's one instance under its exact count: the decrement that completes the
+      // count releases it, and with its count complete its reads are stored (no gate). A
+      // release that did not complete the count (not expected of an exact count) takes the
+      // general path below, through the gate.
+      const auto amount = static_cast<std::uint32_t>(c.count);
+      const buffers::NodeDependencyEntry::SingleStep step = single->step_single(c.g, amount);
+      if (step.stale || step.next != 0) continue;
+      if (step.current == amount) {
+        NodeInfo task;
+        task.slot = c.slot;
+        task.index = 0;
+        task.count = 1;
+        task.source_index = c.first;
+        task.generation = c.g;
+        task.node_id = edge.succ;
+        out.push_back(task);
+        continue;
+      }
+      ready.push_back(0);
+    } else {
+      counted_out = decrement_runs(deps, edge, c.slot, c.g, c.first, c.count, bufs.run_ready, ready);
+    }
     if constexpr (Rules::kDebugLines) {
       print_debug("DECREMENT: pred={} index={} succ={} ({}) ready_count={}", c.node, c.first, edge.succ,
                   shared.checked_node(edge.succ).name, ready.size());
@@ -182,7 +222,7 @@ void release_successors(ResolveCtx& shared, const Completed& c, Rules& rules, Re
 
     // Every task built below passes the input gate before it is dispatched or kept.
     const std::size_t built = out.size();
-    if (!cond && edge.one_to_one && fanout_bulk) {
+    if (!cond && edge.one_to_one && !cfg.no_fanout_bulk && (!cfg.inline_continuation || cfg.workers == 1)) {
       // All N instances of the successor at once, as bulk tasks, when the last one-to-one arrival
       // of the frame comes in.
       const std::size_t k = ready.size();

@@ -1,16 +1,16 @@
 #include "runtime/run/init.hpp"
 
-#include "sched/async_recorder.hpp"
 #include "base/fatal.hpp"
 #include "base/log.hpp"
-#include "runtime/exec/result_map.hpp"
-#include "sched/custom_scheduler/custom_scheduler.hpp"
-#include "runtime/resolve/dependency_counter.hpp"
 #include "runtime/exec/arg_resolution.hpp"
+#include "runtime/exec/result_map.hpp"
 #include "runtime/net/network_init.hpp"
+#include "runtime/resolve/dependency_counter.hpp"
 #include "runtime/resolve/resolution_strategy.hpp"
-#include "runtime/run/runtime.hpp"
 #include "runtime/resolve/worker_step.hpp"
+#include "runtime/run/runtime.hpp"
+#include "sched/async_recorder.hpp"
+#include "sched/custom_scheduler/custom_scheduler.hpp"
 #include "sched/scheduler.hpp"
 #include "timing/time_buffer/time_buffer.hpp"
 #include "timing/utils_rdtsc.hpp"
@@ -45,8 +45,8 @@ constexpr std::size_t kMaxSlots = 64;
 // (instance - lo) / group_div, and a group beyond the node's groups takes nothing.
 void refuse_unreleasable_nodes(const GraphCompiled& c, const buffers::NodeDepMap& deps) {
   const std::vector<Node>& nodes = c.graph.nodes;
-  if (deps.slots.empty()) return;
-  const std::vector<buffers::NodeDependencyEntry>& entries = deps.slots.front();
+  if (deps.num_slots == 0) return;
+  const std::span<const buffers::NodeDependencyEntry> entries = deps.slot(0);
   std::vector<std::vector<std::pair<std::size_t, const SuccEdge*>>> incoming(nodes.size());
   for (std::size_t x = 0; x < nodes.size(); ++x) {
     for (const SuccEdge& e : c.successor_arena.edges_of(x)) {

@@ -320,14 +320,14 @@ TEST(Counter, TheWalksShortPathServesOneInstanceNodesOnTheCountersOwnEntries) {
   EXPECT_TRUE(ready.empty());
   EXPECT_TRUE(entries->find(1, 0)->decrease_single(4, 1, ready));  // from exactly 1 to 0
   EXPECT_EQ(ready, Ready{0});
-  EXPECT_EQ(c.node_dep_map().slots[1][0].remaining_word(0), make_word(4, 0));
-  EXPECT_EQ(c.node_dep_map().slots[0][0].remaining_word(0), make_word(0, 2));  // the other slot's stays
+  EXPECT_EQ(c.node_dep_map().slot(1)[0].remaining_word(0), make_word(4, 0));
+  EXPECT_EQ(c.node_dep_map().slot(0)[0].remaining_word(0), make_word(0, 2));  // the other slot's stays
   // The count at 0 already: not a count-out, and the mark lets the instance go once only.
   EXPECT_FALSE(entries->find(1, 0)->decrease_single(4, 1, ready));
   EXPECT_TRUE(ready.empty());
   // A stale generation changes nothing; the general call agrees with the short path.
   EXPECT_FALSE(entries->find(1, 0)->decrease_single(3, 2, ready));
-  EXPECT_EQ(c.node_dep_map().slots[1][0].remaining_word(0), make_word(4, 0));
+  EXPECT_EQ(c.node_dep_map().slot(1)[0].remaining_word(0), make_word(4, 0));
   EXPECT_TRUE(c.decrease_and_get_ready_into(1, 0, 5, {}, 2, {}, ready));
   EXPECT_EQ(ready, Ready{0});
 }
@@ -336,8 +336,8 @@ TEST(Counter, IncrementCountsATailInstanceInTheLastGroupAndSaturates) {
   const std::vector<Node> nodes = {make_node({.factor = 5, .group_size = 2}, 0)};
   MultiThreadedCounter c(1, {4}, nodes);
   EXPECT_EQ(c.increment_dependency(instance(0, 0, 4), 3), 3u);
-  EXPECT_EQ(c.node_dep_map().slots[0][0].remaining(1, 3), 3u);
-  EXPECT_EQ(c.node_dep_map().slots[0][0].remaining(0, 3), 2u);
+  EXPECT_EQ(c.node_dep_map().slot(0)[0].remaining(1, 3), 3u);
+  EXPECT_EQ(c.node_dep_map().slot(0)[0].remaining(0, 3), 2u);
 
   NodeDependencyEntry full(make_node({.factor = 1}), 0xFFFFFFFFu);
   EXPECT_EQ(full.increment_dependency(0, 0), 0xFFFFFFFFu);
