@@ -50,50 +50,60 @@ TaskRun drop_stale_in_gathering(const NodeInfo& t) {
 
 }  // namespace
 
-TaskRun run_single_task(ExecCtx& shared, NodeFunction func, const NodeInfo& t, PreparedArgs&& prepared,
-                        unsigned __int128 enqueue_ns) {
-  const std::size_t worker = WORKER_ID;
+namespace {
+
+// The call of a single task with its argument list: prepared by the dispatcher, none (a post
+// task without one), the node's fixed list, or gathered here. `stale`: an argument's read found
+// the slot at a newer frame; nothing was called.
+CmTypes call_single(ExecCtx& shared, NodeFunction func, const NodeCacheEntry* entry, const NodeInfo& t,
+                    PreparedArgs& prepared, bool& stale) {
+  if (prepared) return func(prepared->data(), prepared->size());
+  if (entry == nullptr) return func(nullptr, 0);
+  const NodeCacheEntry& e = *entry;
+  // The same list for every instance: nothing to gather, nothing kept per worker.
+  if (e.arg_form != ArgForm::Gathered) [[likely]]
+    return func(fixed_args(e), e.args.const_args.size());
+  if (e.use_arg_templates) {
+    auto templates = templates_for(*shared.graph_cache);
+    if (templates->size() <= t.node_id) templates->resize(static_cast<std::size_t>(t.node_id) + 1);
+    std::optional<ArgList>& tmpl = (*templates)[t.node_id];
+    if (!tmpl) tmpl.emplace(e.args.const_args);
+    if (has_runtime_args(e.args) &&
+        fill_task_args(shared.view, t, e.args, shared.config.workers, *tmpl) == Gathered::Stale) {
+      stale = true;
+      return CmTypes{};
+    }
+    return func(tmpl->data(), tmpl->size());
+  }
+  auto buf = borrow_arg_buf();
+  if (gather_task_args(shared.view, t, e.args, shared.config.workers, *buf) == Gathered::Stale) {
+    buf->clear();
+    stale = true;
+    return CmTypes{};
+  }
+  CmTypes result = func(buf->data(), buf->size());
+  buf->clear();
+  return result;
+}
+
+}  // namespace
+
+TaskRun run_single_task_general(ExecCtx& shared, NodeFunction func, const NodeCacheEntry* entry, const NodeInfo& t,
+                                PreparedArgs&& prepared, unsigned __int128 enqueue_ns, bool sampled) {
   Telemetry& tel = *shared.telemetry;
-  if (tel.recorder && record_flag(shared, t.slot)) record_queue_wait(shared, t, worker, enqueue_ns);
+  if (tel.recorder && record_flag(shared, t.slot)) [[unlikely]]
+    record_queue_wait(shared, t, WORKER_ID, enqueue_ns);
   std::optional<TimeStamp> started;
-  if (!t.is_post && tel.timing) started = TimeStamp::now(tel.timing->use_rdtsc());
-  const bool sampled = !t.is_post && shared.config.coalesce_cheap_nodes && NodeCosts::sample_this_task();
+  if (!t.is_post && tel.timing) [[unlikely]]
+    started = TimeStamp::now(tel.timing->use_rdtsc());
   const auto sample_start = sampled ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
 
-  // The node's entry, looked up once (post tasks have none here).
-  const NodeCacheEntry* entry = t.is_post ? nullptr : &shared.checked_node(t.node_id);
-  CmTypes result;
-  if (prepared) {
-    result = func(prepared->data(), prepared->size());
-  } else if (t.is_post) {
-    result = func(nullptr, 0);
-  } else {
-    const NodeCacheEntry& e = *entry;
-    if (e.arg_form != ArgForm::Gathered) {
-      // The same list for every instance: nothing to gather, nothing kept per worker.
-      result = func(fixed_args(e), e.args.const_args.size());
-    } else if (e.use_arg_templates) {
-      auto templates = templates_for(*shared.graph_cache);
-      if (templates->size() <= t.node_id) templates->resize(static_cast<std::size_t>(t.node_id) + 1);
-      std::optional<ArgList>& tmpl = (*templates)[t.node_id];
-      if (!tmpl) tmpl.emplace(e.args.const_args);
-      if (has_runtime_args(e.args) &&
-          fill_task_args(shared.view, t, e.args, shared.config.workers, *tmpl) == Gathered::Stale) {
-        return drop_stale_in_gathering(t);
-      }
-      result = func(tmpl->data(), tmpl->size());
-    } else {
-      auto buf = borrow_arg_buf();
-      if (gather_task_args(shared.view, t, e.args, shared.config.workers, *buf) == Gathered::Stale) {
-        buf->clear();
-        return drop_stale_in_gathering(t);
-      }
-      result = func(buf->data(), buf->size());
-      buf->clear();
-    }
-  }
+  bool stale = false;
+  CmTypes result = call_single(shared, func, entry, t, prepared, stale);
+  if (stale) return drop_stale_in_gathering(t);
 
-  if (started) report_task_time(shared, t, worker, *started);
+  if (started) [[unlikely]]
+    report_task_time(shared, t, WORKER_ID, *started);
   if (sampled) shared.node_costs->record(t.node_id, std::chrono::steady_clock::now() - sample_start, 1);
   if (t.is_post || entry->store_result) {
     shared.result_map->set(t, std::move(result));

@@ -11,6 +11,7 @@
 #include <quarn_types/cm_types.hpp>
 
 #include <cstdint>
+#include <utility>
 
 namespace quarn_core::runtime {
 
@@ -22,9 +23,27 @@ inline std::uint64_t instances_of(const NodeInfo& t) noexcept { return t.count <
 // unit is still the caller's to give back).
 enum class TaskRun { Done, Stale };
 
-// One instance: queue-wait record, timer, arguments, call, task time, result.
-TaskRun run_single_task(ExecCtx& shared, quarn_types::NodeFunction func, const NodeInfo& task, PreparedArgs&& prepared,
-                        unsigned __int128 enqueue_ns);
+// `run_single_task` with this task's cost sample taken or not (`sampled`); every path but the
+// plainest (inline below).
+TaskRun run_single_task_general(ExecCtx& shared, quarn_types::NodeFunction func, const NodeCacheEntry* entry,
+                                const NodeInfo& task, PreparedArgs&& prepared, unsigned __int128 enqueue_ns,
+                                bool sampled);
+
+// One instance: queue-wait record, timer, arguments, call, task time, result. `entry`: the
+// task's node entry, which the caller has looked up (checked) already; null for a post task.
+// Inline for the plainest task, one of most runs: no record, no timer, no sample, the node's
+// fixed argument list and no result to store; the call is all it does.
+inline TaskRun run_single_task(ExecCtx& shared, quarn_types::NodeFunction func, const NodeCacheEntry* entry,
+                               const NodeInfo& task, PreparedArgs&& prepared, unsigned __int128 enqueue_ns) {
+  const bool sampled = entry != nullptr && shared.config.coalesce_cheap_nodes && NodeCosts::sample_this_task();
+  const Telemetry& tel = *shared.telemetry;
+  if (!sampled && entry != nullptr && !prepared && !tel.recorder && !tel.timing && !entry->store_result &&
+      entry->arg_form != ArgForm::Gathered) [[likely]] {
+    (void)func(fixed_args(*entry), entry->args.const_args.size());
+    return TaskRun::Done;
+  }
+  return run_single_task_general(shared, func, entry, task, std::move(prepared), enqueue_ns, sampled);
+}
 
 // Instances index .. index + count - 1 on one argument list.
 TaskRun run_bulk_task(ExecCtx& shared, quarn_types::NodeFunction func, const NodeInfo& task);

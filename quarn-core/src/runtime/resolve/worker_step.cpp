@@ -163,7 +163,7 @@ struct WorkerRules {
 
 }  // namespace
 
-std::optional<NodeInfo> worker_resolve_successors(ResolveCtx& shared, const NodeInfo& t) {
+bool worker_resolve_successors(ResolveCtx& shared, const NodeCacheEntry& e, NodeInfo& t) {
   SlotCounters& c = shared.checked_slot(t.slot);
   // No hold of the slot here: this task's in-flight unit is held until the end of this call (or
   // handed on), and it keeps the slot from reading idle and the frame from completing all the same
@@ -172,10 +172,9 @@ std::optional<NodeInfo> worker_resolve_successors(ResolveCtx& shared, const Node
   const std::uint32_t g = c.current_generation();
   if (t.generation != g) {
     give_back_unit(shared, t.slot);
-    return std::nullopt;
+    return false;
   }
 
-  const NodeCacheEntry& e = shared.checked_node(t.node_id);
   const std::uint64_t amount = instances_of(t);
   // The pending-task count is counted when the unit leaves this thread (or deferred with it to a
   // continuation); the others here.
@@ -187,87 +186,98 @@ std::optional<NodeInfo> worker_resolve_successors(ResolveCtx& shared, const Node
   if (e.store_result) base::seq_cst_fence();
 
   const RuntimeConfig& cfg = shared.config;
-  std::optional<NodeInfo> continuation;
+  const std::size_t slot = t.slot;
   {
     auto bufs = borrow_worker_bufs();
     std::vector<NodeInfo>& ready_tasks = bufs->ready_tasks;
     ready_tasks.clear();
     WorkerRules rules{shared, cfg};
     // This task's results may complete the reads of held tasks.
-    const Completed done{t.slot, t.node_id, t.index, amount, g, e.store_result};
+    const Completed done{slot, t.node_id, t.index, amount, g, e.store_result};
     release_successors(shared, done, rules,
                        ReleaseBufs{bufs->ready_indices, bufs->run_ready, bufs->released, bufs->also}, ready_tasks,
                        shared.graph_cache->condition_indexes);
-
-    // Keep the last task for this worker: its reads are stored, so it cannot wait on work queued
-    // behind it. The continuation takes over this task's in-flight unit: the count never drops
-    // between them. Forced by the option, or chosen by `worker_keeps` (exec/scheduling.hpp).
-    if (!ready_tasks.empty() && (cfg.inline_continuation || worker_keeps(shared, ready_tasks.back().node_id))) {
-      continuation = ready_tasks.back();
-      ready_tasks.pop_back();
-      continuation->generation = g;
-    }
     if (counts_pending) defer_done(c, amount);
-    if (!continuation && !ready_tasks.empty()) {
+    if (ready_tasks.empty()) {
+      // Nothing released: the unit goes back below.
+    } else if (cfg.inline_continuation || worker_keeps(shared, ready_tasks.back().node_id)) {
+      // Keep the last task for this worker: its reads are stored, so it cannot wait on work queued
+      // behind it. The continuation takes over this task's in-flight unit: the count never drops
+      // between them. Forced by the option, or chosen by `worker_keeps` (exec/scheduling.hpp).
+      t = ready_tasks.back();
+      t.generation = g;
+      if (ready_tasks.size() != 1) {
+        ready_tasks.pop_back();
+        send_to_scheduler(shared, ready_tasks);
+      }
+      return true;
+    } else {
       count_deferred_done();
       // The first task sent takes over this task's unit and the others are counted with one
       // read-modify-write, before any of them is queued; after the last is queued this call
       // touches nothing of the slot.
       const std::size_t more = ready_tasks.size() - 1;
-      const std::uint32_t stamp = more != 0 ? count_in_flight(shared, t.slot, more) : c.current_generation();
+      const std::uint32_t stamp = more != 0 ? count_in_flight(shared, slot, more) : c.current_generation();
       send_counted(shared, ready_tasks, stamp);
       race_point(RacePoint::UnitHandedOn);
-      return std::nullopt;
+      return false;
     }
-    send_to_scheduler(shared, ready_tasks);
   }
 
-  if (continuation) return continuation;
   race_point(RacePoint::BeforeInFlightDrop);
-  return give_back_unit(shared, t.slot, true);
-}
-
-std::optional<NodeInfo> execute_single_task(ResolveCtx& shared, NodeFunction func, const NodeInfo& t,
-                                            PreparedArgs&& prepared, unsigned __int128 enqueue_ns) {
-  const TaskRun run = run_single_task(shared, func, t, std::move(prepared), enqueue_ns);
-  prepared.reset();  // the prepared arguments end with the call, before anything is resolved
-  if (run == TaskRun::Stale) {
-    give_back_unit(shared, t.slot);
-    return std::nullopt;
-  }
-  if (t.is_post) {
-    push_completion(shared, t);
-    return std::nullopt;
-  }
-  if (shared.checked_node(t.node_id).resolve_on_worker) return worker_resolve_successors(shared, t);
-  push_completion(shared, t);
-  return std::nullopt;
-}
-
-std::optional<NodeInfo> execute_bulk_task(ResolveCtx& shared, NodeFunction func, const NodeInfo& t) {
-  if (run_bulk_task(shared, func, t) == TaskRun::Stale) {
-    give_back_unit(shared, t.slot);
-    return std::nullopt;
-  }
-  return worker_resolve_successors(shared, t);
-}
-
-std::optional<NodeInfo> settle_skipped_task(ResolveCtx& shared, const NodeInfo& t) {
-  store_skipped(shared, t);
-  if (t.count >= 2 || shared.checked_node(t.node_id).resolve_on_worker) return worker_resolve_successors(shared, t);
-  push_completion(shared, t);
-  return std::nullopt;
+  std::optional<NodeInfo> restarted = give_back_unit(shared, slot, true);
+  if (!restarted) return false;
+  t = *restarted;
+  return true;
 }
 
 namespace {
 
-// Whether `t` is an instance of an initial condition node whose condition reads no result: no
-// completion releases it, so no resolution evaluates its condition, and it is evaluated before
-// the instance runs, as batch resolution evaluates every other release of a condition node.
-bool decides_on_start(const RunBase& shared, const NodeInfo& t) {
-  if (t.is_post || t.skipped) return false;
-  const NodeCacheEntry& e = shared.checked_node(t.node_id);
-  if (!e.initial || !e.condition_task) return false;
+// `execute_single_task`, inline in the loop of `execute_task`.
+[[gnu::always_inline]] inline bool single_step(ResolveCtx& shared, NodeFunction func, const NodeCacheEntry* e,
+                                               NodeInfo& t, PreparedArgs&& prepared, unsigned __int128 enqueue_ns) {
+  const TaskRun run = run_single_task(shared, func, e, t, std::move(prepared), enqueue_ns);
+  prepared.reset();  // the prepared arguments end with the call, before anything is resolved
+  if (run == TaskRun::Stale) [[unlikely]] {
+    give_back_unit(shared, t.slot);
+    return false;
+  }
+  if (e != nullptr && e->resolve_on_worker) [[likely]]
+    return worker_resolve_successors(shared, *e, t);
+  push_completion(shared, t);
+  return false;
+}
+
+}  // namespace
+
+bool execute_single_task(ResolveCtx& shared, NodeFunction func, const NodeCacheEntry* e, NodeInfo& t,
+                         PreparedArgs&& prepared, unsigned __int128 enqueue_ns) {
+  return single_step(shared, func, e, t, std::move(prepared), enqueue_ns);
+}
+
+bool execute_bulk_task(ResolveCtx& shared, NodeFunction func, const NodeCacheEntry& e, NodeInfo& t) {
+  if (run_bulk_task(shared, func, t) == TaskRun::Stale) {
+    give_back_unit(shared, t.slot);
+    return false;
+  }
+  return worker_resolve_successors(shared, e, t);
+}
+
+bool settle_skipped_task(ResolveCtx& shared, const NodeCacheEntry& e, NodeInfo& t) {
+  store_skipped(shared, t);
+  if (t.count >= 2 || e.resolve_on_worker) return worker_resolve_successors(shared, e, t);
+  push_completion(shared, t);
+  return false;
+}
+
+namespace {
+
+// Whether `t` (of node `e`) is an instance of an initial condition node whose condition reads no
+// result: no completion releases it, so no resolution evaluates its condition, and it is evaluated
+// before the instance runs, as batch resolution evaluates every other release of a condition node.
+bool decides_on_start(const NodeCacheEntry& e, const NodeInfo& t) {
+  if (t.skipped || !e.initial || !e.condition_task) [[likely]]
+    return false;
   if (!e.condition) return true;
   const auto& reads = e.condition->args.res_preds;
   return std::all_of(reads.begin(), reads.end(), [](const ResPredCache& r) { return r.is_dep; });
@@ -277,32 +287,46 @@ bool decides_on_start(const RunBase& shared, const NodeInfo& t) {
 
 void execute_task(ResolveCtx& shared, NodeInfo t, NodeFunction func, PreparedArgs prepared,
                   unsigned __int128 enqueue_ns) {
-  for (;;) {
-    if (!t.is_post) {
-      race_point(RacePoint::BeforeStaleCheck);
-      const std::uint32_t current = shared.checked_slot(t.slot).current_generation();
-      if (t.generation != current) {
-        print_debug("Stale task dropped: node {} slot {} index {} gen {} (current {})", t.node_id, t.slot, t.index,
-                    t.generation, current);
-        give_back_unit(shared, t.slot);
-        return;
-      }
+  if (t.is_post) {
+    // Post tasks have no frame, no node entry and no continuation.
+    if (t.skipped) {
+      store_skipped(shared, t);
+      push_completion(shared, t);
+    } else if (t.count < 2) {
+      (void)execute_single_task(shared, func, nullptr, t, std::move(prepared), enqueue_ns);
+    } else {
+      (void)execute_bulk_task(shared, func, shared.checked_node(t.node_id), t);
     }
-    if (decides_on_start(shared, t) && !settle_condition(shared, t, shared.graph_cache->condition_indexes)) {
+    return;
+  }
+  bool continued = false;
+  for (;;) {
+    race_point(RacePoint::BeforeStaleCheck);
+    const std::uint32_t current = shared.checked_slot(t.slot).current_generation();
+    if (t.generation != current) [[unlikely]] {
+      print_debug("Stale task dropped: node {} slot {} index {} gen {} (current {})", t.node_id, t.slot, t.index,
+                  t.generation, current);
+      give_back_unit(shared, t.slot);
+      return;
+    }
+    // The task's node entry, looked up once for all of its steps.
+    const NodeCacheEntry& e = shared.checked_node(t.node_id);
+    // A continuation runs its node's own function, with nothing prepared.
+    if (continued) func = e.node_fn;
+    if (decides_on_start(e, t) && !settle_condition(shared, t, shared.graph_cache->condition_indexes)) {
       give_back_unit(shared, t.slot);  // it does not run, and nothing reads or follows it
       return;
     }
-    std::optional<NodeInfo> next;
-    if (t.skipped) {
-      next = settle_skipped_task(shared, t);
-    } else if (t.count < 2) {
-      next = execute_single_task(shared, func, t, std::move(prepared), enqueue_ns);
+    bool next = false;
+    if (t.skipped) [[unlikely]] {
+      next = settle_skipped_task(shared, e, t);
+    } else if (t.count < 2) [[likely]] {
+      next = single_step(shared, func, &e, t, std::move(prepared), enqueue_ns);
     } else {
-      next = execute_bulk_task(shared, func, t);
+      next = execute_bulk_task(shared, func, e, t);
     }
     if (!next) return;
-    t = *next;
-    func = shared.checked_node(t.node_id).node_fn;
+    continued = true;
     prepared.reset();
   }
 }

@@ -60,23 +60,28 @@ namespace quarn_core::runtime {
 void execute_task(ResolveCtx& shared, NodeInfo task, quarn_types::NodeFunction func, PreparedArgs prepared,
                   unsigned __int128 enqueue_ns);
 
+// The per-task steps below take the task's node entry, looked up (checked) once by the caller,
+// and the task itself, which they replace by the task this worker runs next when there is one
+// (a continuation, or an initial task of the frame its completion restarted): true then.
+
 // One instance: queue-wait record, timer, arguments, call, task time, result, completion.
-std::optional<NodeInfo> execute_single_task(ResolveCtx& shared, quarn_types::NodeFunction func, const NodeInfo& task,
-                                            PreparedArgs&& prepared, unsigned __int128 enqueue_ns);
+// `entry` is null for a post task.
+bool execute_single_task(ResolveCtx& shared, quarn_types::NodeFunction func, const NodeCacheEntry* entry,
+                         NodeInfo& task, PreparedArgs&& prepared, unsigned __int128 enqueue_ns);
 
 // A task marked `skipped` (it reads a result of an instance that did not run in its frame): its
 // results are marked absent and its completion is resolved as the task's would be, without
 // calling its function, timing or recording it.
-std::optional<NodeInfo> settle_skipped_task(ResolveCtx& shared, const NodeInfo& t);
+bool settle_skipped_task(ResolveCtx& shared, const NodeCacheEntry& entry, NodeInfo& task);
 
 // Instances index .. index + count - 1 on one argument list; successors resolved once.
-std::optional<NodeInfo> execute_bulk_task(ResolveCtx& shared, quarn_types::NodeFunction func, const NodeInfo& task);
+bool execute_bulk_task(ResolveCtx& shared, quarn_types::NodeFunction func, const NodeCacheEntry& entry, NodeInfo& task);
 
 // Counts the task as done in its slot, releases its successors (a bulk task per run of its
 // instances with the same edge outcome), lets every task it built through the input gate, lets
 // through the held tasks its results complete, and dispatches them; the task it keeps for this
-// worker (inline continuation), if any.
-std::optional<NodeInfo> worker_resolve_successors(ResolveCtx& shared, const NodeInfo& task);
+// worker (inline continuation), if any, replaces `task`.
+bool worker_resolve_successors(ResolveCtx& shared, const NodeCacheEntry& entry, NodeInfo& task);
 
 // Sends a finished task's descriptor to the resolution threads. While the queue is full it backs
 // off (pause, yield, then short sleeps); once the run is shutting down it gives the descriptor up
