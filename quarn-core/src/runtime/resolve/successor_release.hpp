@@ -146,6 +146,44 @@ template <class Rules>
   }
 }
 
+// What `release_one_edge` did.
+enum class OneEdge : std::uint8_t { Other, None, Released };
+
+// The walk for a completion that stored no results (no held task to look at) of a node with no
+// successor edge (`None`), or with one, count-only (`count_only_edge`), to a one-instance
+// successor under an exact count: the one decrement, and the task it released in `task`, let
+// through by its complete count or else by the input gate. `None`: nothing released (or the gate
+// held it). `Other` for every other completion, which `release_successors` walks; nothing
+// changed then.
+template <class Rules>
+[[gnu::always_inline]] inline OneEdge release_one_edge(ResolveCtx& shared, const Completed& c, NodeInfo& task) {
+  if (c.stored || c.count == 0) return OneEdge::Other;
+  const std::span<const SuccEdge> edges = shared.graph_cache->successor_arena.edges_of(c.node);
+  if (edges.empty()) return OneEdge::None;
+  if (edges.size() != 1 || !count_only_edge<Rules>(edges.front())) return OneEdge::Other;
+  const SuccEdge& edge = edges.front();
+  buffers::NodeDepMap* entries = shared.dep_counter->entries();
+  buffers::NodeDependencyEntry* d = entries != nullptr ? entries->find(c.slot, edge.succ) : nullptr;
+  if (d == nullptr || !d->single() || !d->exact()) return OneEdge::Other;
+  const auto amount = static_cast<std::uint32_t>(c.count);
+  const buffers::NodeDependencyEntry::SingleStep step = d->step_single(c.g, amount);
+  if (step.stale || step.next != 0) return OneEdge::None;
+  task = NodeInfo{};
+  task.slot = c.slot;
+  task.index = 0;
+  task.count = 1;
+  task.source_index = c.first;
+  task.generation = c.g;
+  task.node_id = edge.succ;
+  if (step.current != amount) [[unlikely]] {
+    // Released without completing the count (not expected of an exact count): through the gate,
+    // as the walk lets it through. A single task is never split, so nothing comes out beside it.
+    std::vector<NodeInfo> also;
+    if (!admit_or_hold(shared, task, false, also)) return OneEdge::None;
+  }
+  return OneEdge::Released;
+}
+
 // Walks the successor edges of `c.node` for the completed instances, appending to `out` every
 // task the walk releases and lets through the input gate, then (when `c.stored`) the held tasks
 // the stored results let through. `cond_indexes`: the graph's condition-index table.

@@ -187,13 +187,28 @@ bool worker_resolve_successors(ResolveCtx& shared, const NodeCacheEntry& e, Node
 
   const RuntimeConfig& cfg = shared.config;
   const std::size_t slot = t.slot;
-  {
+  // This task's results may complete the reads of held tasks.
+  const Completed done{slot, t.node_id, t.index, amount, g, e.store_result};
+  NodeInfo one;
+  const OneEdge single = release_one_edge<WorkerRules>(shared, done, one);
+  if (single != OneEdge::Other) {
+    // One successor edge: its task, if any, is kept or sent as the walk's last task would be.
+    if (counts_pending) defer_done(c, amount);
+    if (single == OneEdge::Released) {
+      if (cfg.inline_continuation || worker_keeps(shared, one.node_id)) {
+        t = one;
+        return true;
+      }
+      count_deferred_done();
+      send_counted(shared, std::span<const NodeInfo>(&one, 1), c.current_generation());
+      race_point(RacePoint::UnitHandedOn);
+      return false;
+    }
+  } else {
     auto bufs = borrow_worker_bufs();
     std::vector<NodeInfo>& ready_tasks = bufs->ready_tasks;
     ready_tasks.clear();
     WorkerRules rules{shared, cfg};
-    // This task's results may complete the reads of held tasks.
-    const Completed done{slot, t.node_id, t.index, amount, g, e.store_result};
     release_successors(shared, done, rules,
                        ReleaseBufs{bufs->ready_indices, bufs->run_ready, bufs->released, bufs->also}, ready_tasks,
                        shared.graph_cache->condition_indexes);
