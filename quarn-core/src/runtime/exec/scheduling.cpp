@@ -90,6 +90,12 @@ class DescCells {
     ::new (static_cast<void*>(cell_[n_++])) custom_scheduler::NodeTaskDesc(desc);
     return n_ == N;
   }
+  // The next cell, constructed empty, for the caller to fill and then `commit`.
+  custom_scheduler::NodeTaskDesc& emplace() {
+    return *::new (static_cast<void*>(cell_[n_])) custom_scheduler::NodeTaskDesc();
+  }
+  // Takes the cell `emplace` gave; true when the cells are now full.
+  bool commit() noexcept { return ++n_ == N; }
   bool empty() const noexcept { return n_ == 0; }
   std::span<const custom_scheduler::NodeTaskDesc> held() const noexcept {
     return {std::launder(reinterpret_cast<const custom_scheduler::NodeTaskDesc*>(cell_[0])), n_};
@@ -144,6 +150,11 @@ class PoolBatch {
   bool active() const noexcept { return pool_ != nullptr; }
   void add(const custom_scheduler::NodeTaskDesc& desc) {
     if (cells_.add(desc)) flush();
+  }
+  // The next task's descriptor, filled in place, then `commit`.
+  custom_scheduler::NodeTaskDesc& next() { return cells_.emplace(); }
+  void commit() {
+    if (cells_.commit()) flush();
   }
   void flush() {
     if (cells_.empty()) return;
@@ -258,6 +269,40 @@ void send_single_to_pool(ExecCtx& shared, const NodeInfo& task, std::optional<st
   shared.pool->spawn_node(desc, shared.node_executor);
 }
 
+// Released frame tasks with nothing prepared, on the pool (`shared.pool`), spawned together: what
+// `send_one` does for each (the node's function, the record flag, the in-flight count, the
+// enqueue time, in this order), each descriptor filled in its batch cell. `counted`: the
+// generation the caller counted them all in flight under; else they are counted as a dispatch
+// counts them.
+void send_to_pool(ExecCtx& shared, std::span<const NodeInfo> tasks, std::optional<std::uint32_t> counted) {
+  if (!counted) counted = count_dispatch(shared, tasks);
+  Telemetry& tel = *shared.telemetry;
+  const bool recording = tel.recorder != nullptr;
+  PoolBatch batch(shared.pool, &shared.node_executor);
+  for (const NodeInfo& t : tasks) {
+    const NodeFunction func = shared.checked_node(t.node_id).node_fn;
+    custom_scheduler::NodeTaskDesc& desc = batch.next();
+    desc.record = recording && record_flag(shared, t.slot);
+    desc.info = t;
+    if (counted) {
+      desc.info.generation = *counted;
+    } else {
+      check_slot(shared, t.slot);
+      desc.info.generation = count_in_flight(shared, t.slot, 1);
+    }
+    desc.enqueue_ns = recording ? ns_since_start(tel) : 0;
+    desc.func = func;
+    batch.commit();
+  }
+}
+
+// Whether `tasks` (two or more) may go to `send_to_pool`: the pool is the scheduler and none is
+// a post task.
+bool pool_frame_tasks(const ExecCtx& shared, std::span<const NodeInfo> tasks) noexcept {
+  if (shared.pool == nullptr) return false;
+  return std::none_of(tasks.begin(), tasks.end(), [](const NodeInfo& t) { return t.is_post; });
+}
+
 }  // namespace
 
 unsigned __int128 ns_since_start(const Telemetry& telemetry) noexcept {
@@ -302,6 +347,10 @@ void send_to_scheduler(ExecCtx& shared, std::span<const NodeInfo> tasks) {
     send_single_to_pool(shared, tasks.front(), std::nullopt);
     return;
   }
+  if (pool_frame_tasks(shared, tasks)) {
+    send_to_pool(shared, tasks, std::nullopt);
+    return;
+  }
   Dispatch d(shared, tasks);
   for (const NodeInfo& t : tasks) send_one(d, t, nullptr, nullptr);
 }
@@ -310,6 +359,10 @@ void send_counted(ExecCtx& shared, std::span<const NodeInfo> tasks, std::uint32_
   if (tasks.empty()) return;
   if (tasks.size() == 1 && shared.pool != nullptr && !tasks.front().is_post) {
     send_single_to_pool(shared, tasks.front(), generation);
+    return;
+  }
+  if (pool_frame_tasks(shared, tasks)) {
+    send_to_pool(shared, tasks, generation);
     return;
   }
   Dispatch d(shared, tasks, generation);
