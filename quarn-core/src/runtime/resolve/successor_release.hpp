@@ -155,10 +155,11 @@ enum class OneEdge : std::uint8_t { Other, None, Released };
 // through by its complete count or else by the input gate. `None`: nothing released (or the gate
 // held it). `Other` for every other completion, which `release_successors` walks; nothing
 // changed then.
+// `edges`: the successor edges of `c.node`.
 template <class Rules>
-[[gnu::always_inline]] inline OneEdge release_one_edge(ResolveCtx& shared, const Completed& c, NodeInfo& task) {
+[[gnu::always_inline]] inline OneEdge release_one_edge(ResolveCtx& shared, const Completed& c,
+                                                       std::span<const SuccEdge> edges, NodeInfo& task) {
   if (c.stored || c.count == 0) return OneEdge::Other;
-  const std::span<const SuccEdge> edges = shared.graph_cache->successor_arena.edges_of(c.node);
   if (edges.empty()) return OneEdge::None;
   if (edges.size() != 1 || !count_only_edge<Rules>(edges.front())) return OneEdge::Other;
   const SuccEdge& edge = edges.front();
@@ -184,16 +185,17 @@ template <class Rules>
   return OneEdge::Released;
 }
 
-// Walks the successor edges of `c.node` for the completed instances, appending to `out` every
-// task the walk releases and lets through the input gate, then (when `c.stored`) the held tasks
-// the stored results let through. `cond_indexes`: the graph's condition-index table.
+// Walks the successor edges of `c.node` (`edges`) for the completed instances, appending to `out`
+// every task the walk releases and lets through the input gate, then (when `c.stored`) the held
+// tasks the stored results let through. `cond_indexes`: the graph's condition-index table.
 template <class Rules>
-void release_successors(ResolveCtx& shared, const Completed& c, Rules& rules, ReleaseBufs bufs,
-                        std::vector<NodeInfo>& out, const std::vector<std::vector<std::size_t>>& cond_indexes) {
+void release_successors(ResolveCtx& shared, const Completed& c, std::span<const SuccEdge> edges, Rules& rules,
+                        ReleaseBufs bufs, std::vector<NodeInfo>& out,
+                        const std::vector<std::vector<std::size_t>>& cond_indexes) {
   DependencyCounter& deps = *shared.dep_counter;
   const RuntimeConfig& cfg = shared.config;
   std::vector<std::size_t>& ready = bufs.ready;
-  for (const SuccEdge& edge : shared.graph_cache->successor_arena.edges_of(c.node)) {
+  for (const SuccEdge& edge : edges) {
     // An edge whose index window holds none of the instances releases nothing.
     if (edge.hi != kNoWindow && (c.first >= edge.hi || c.first + c.count <= edge.lo)) {
       if constexpr (Rules::kDebugLines) {
@@ -298,6 +300,13 @@ void release_successors(ResolveCtx& shared, const Completed& c, Rules& rules, Re
   }
   // The completion's results may complete the reads of held tasks.
   if (c.stored) release_held(shared, c.slot, c.node, c.first, c.count, bufs.released, out, cond_indexes);
+}
+
+// The same over every successor edge of `c.node`.
+template <class Rules>
+void release_successors(ResolveCtx& shared, const Completed& c, Rules& rules, ReleaseBufs bufs,
+                        std::vector<NodeInfo>& out, const std::vector<std::vector<std::size_t>>& cond_indexes) {
+  release_successors(shared, c, shared.graph_cache->successor_arena.edges_of(c.node), rules, bufs, out, cond_indexes);
 }
 
 }  // namespace quarn_core::runtime

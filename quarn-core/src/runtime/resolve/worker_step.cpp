@@ -190,7 +190,8 @@ bool worker_resolve_successors(ResolveCtx& shared, const NodeCacheEntry& e, Node
   // This task's results may complete the reads of held tasks.
   const Completed done{slot, t.node_id, t.index, amount, g, e.store_result};
   NodeInfo one;
-  const OneEdge single = release_one_edge<WorkerRules>(shared, done, one);
+  const std::span<const SuccEdge> edges = shared.graph_cache->successor_arena.edges_of(t.node_id);
+  const OneEdge single = release_one_edge<WorkerRules>(shared, done, edges, one);
   if (single != OneEdge::Other) {
     // One successor edge: its task, if any, is kept or sent as the walk's last task would be.
     if (counts_pending) defer_done(c, amount);
@@ -209,7 +210,7 @@ bool worker_resolve_successors(ResolveCtx& shared, const NodeCacheEntry& e, Node
     std::vector<NodeInfo>& ready_tasks = bufs->ready_tasks;
     ready_tasks.clear();
     WorkerRules rules{shared, cfg};
-    release_successors(shared, done, rules,
+    release_successors(shared, done, edges, rules,
                        ReleaseBufs{bufs->ready_indices, bufs->run_ready, bufs->released, bufs->also}, ready_tasks,
                        shared.graph_cache->condition_indexes);
     if (counts_pending) defer_done(c, amount);
