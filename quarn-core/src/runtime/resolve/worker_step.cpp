@@ -193,7 +193,8 @@ bool worker_resolve_successors(ResolveCtx& shared, const NodeCacheEntry& e, Node
   const std::span<const SuccEdge> edges = shared.graph_cache->successor_arena.edges_of(t.node_id);
   const OneEdge single = release_one_edge<WorkerRules>(shared, done, edges, one);
   if (single != OneEdge::Other) {
-    // One successor edge: its task, if any, is kept or sent as the walk's last task would be.
+    // No successor edge, or one count-only edge: the task it released, if any, is kept or sent as
+    // the walk's last task would be; with none, the unit goes back below.
     if (counts_pending) defer_done(c, amount);
     if (single == OneEdge::Released) {
       if (cfg.inline_continuation || worker_keeps(shared, one.node_id)) {
