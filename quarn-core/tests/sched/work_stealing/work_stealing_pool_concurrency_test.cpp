@@ -1,5 +1,7 @@
 #include "sched/work_stealing/pool.hpp"
 
+#include "base/spin.hpp"
+
 #include <gtest/gtest.h>
 #include <quarn_testing/watchdog.hpp>
 
@@ -170,6 +172,44 @@ TEST_F(WorkStealingPoolTest, BurstSpawnedWhileAWorkerSearchesReachesEveryWorker)
     give_up = true;  // let a stranded round drain before its locals go
     ASSERT_TRUE(eventually([&] { return finished.load() == kThreads; }));
     ASSERT_TRUE(all_ran_together) << "a task stayed queued while a worker slept";
+  }
+}
+
+// A busy worker spawns jobs one at a time while the worker its first spawn woke is still
+// searching: the later spawns see that searcher and wake nobody, so the searcher, once it takes a
+// job and stops searching, must see the rest still queued and wake the last sleeper for them.
+// The spawns are the pool thread's cheap ones (no full barrier of their own unless a worker
+// sleeps), and the gap between them moves from round to round across the searcher's stop. The
+// jobs only finish once all of them run at the same time, beside the busy spawner.
+TEST_F(WorkStealingPoolTest, JobsSpawnedAsTheLastSearcherStopsReachTheSleeper) {
+  constexpr int kThreads = 3;
+  constexpr int kJobs = kThreads - 1;
+  auto pool = make_pool(kThreads);
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(eventually([&] { return pool.sleeping_threads() == kThreads; }));
+    std::atomic<int> arrived{0}, finished{0};
+    std::atomic<bool> give_up{false};
+    auto job = [&] {
+      arrived.fetch_add(1);
+      while (arrived.load() < kJobs && !give_up.load()) std::this_thread::yield();
+      finished.fetch_add(1);
+    };
+    const int gap = (round % 10) * 40;  // pauses between two spawns
+    pool.spawn([&] {
+      for (int k = 0; k < kJobs; ++k) {
+        if (k != 0) {
+          for (int p = 0; p < gap; ++p) base::cpu_relax();
+        }
+        pool.spawn(job);
+      }
+      // Busy until the jobs ran together on the other workers.
+      while (arrived.load() < kJobs && !give_up.load()) std::this_thread::yield();
+    });
+    const bool all_ran_together = eventually([&] { return arrived.load() == kJobs; }, std::chrono::seconds(20));
+    give_up = true;
+    ASSERT_TRUE(eventually([&] { return finished.load() == kJobs; }));
+    ASSERT_TRUE(all_ran_together) << "a job stayed queued while a worker slept";
   }
 }
 
