@@ -188,7 +188,7 @@ TEST_F(WorkStealingPoolTest, JobsSpawnedAsTheLastSearcherStopsReachTheSleeper) {
   for (int round = 0; round < 200; ++round) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(eventually([&] { return pool.sleeping_threads() == kThreads; }));
-    std::atomic<int> arrived{0}, finished{0};
+    std::atomic<int> arrived{0}, finished{0};  // finished: the last look at this round's locals
     std::atomic<bool> give_up{false};
     auto job = [&] {
       arrived.fetch_add(1);
@@ -205,10 +205,11 @@ TEST_F(WorkStealingPoolTest, JobsSpawnedAsTheLastSearcherStopsReachTheSleeper) {
       }
       // Busy until the jobs ran together on the other workers.
       while (arrived.load() < kJobs && !give_up.load()) std::this_thread::yield();
+      finished.fetch_add(1);
     });
     const bool all_ran_together = eventually([&] { return arrived.load() == kJobs; }, std::chrono::seconds(20));
     give_up = true;
-    ASSERT_TRUE(eventually([&] { return finished.load() == kJobs; }));
+    ASSERT_TRUE(eventually([&] { return finished.load() == kJobs + 1; }));  // the jobs and their spawner
     ASSERT_TRUE(all_ran_together) << "a job stayed queued while a worker slept";
   }
 }
@@ -248,11 +249,15 @@ TEST_F(WorkStealingPoolTest, BatchSpawnReachesEverySleepingWorkerAndRunsEachJobO
           std::vector<std::atomic<int>> runs(n);
           std::atomic<std::size_t> arrived{0};
           std::atomic<bool> spawned{false}, give_up{false};
+          // Jobs (and the spawning job) not yet past their last look at this round's locals.
+          std::atomic<std::size_t> running{n + (from_worker ? 1 : 0)};
           auto body = [&](std::size_t i) {
             runs[i].fetch_add(1);
-            if (i >= together) return;
-            arrived.fetch_add(1);
-            while (arrived.load() < together && !give_up.load()) std::this_thread::yield();
+            if (i < together) {
+              arrived.fetch_add(1);
+              while (arrived.load() < together && !give_up.load()) std::this_thread::yield();
+            }
+            running.fetch_sub(1);
           };
           if (from_worker) {
             pool.spawn([&] {
@@ -260,6 +265,7 @@ TEST_F(WorkStealingPoolTest, BatchSpawnReachesEverySleepingWorkerAndRunsEachJobO
               spawned = true;
               // Busy until the waiting jobs ran together on the other workers.
               while (arrived.load() < together && !give_up.load()) std::this_thread::yield();
+              running.fetch_sub(1);
             });
           } else {
             spawn_batch(pool, fifo, n, body);
@@ -269,12 +275,7 @@ TEST_F(WorkStealingPoolTest, BatchSpawnReachesEverySleepingWorkerAndRunsEachJobO
           const bool all_ran_together =
               eventually([&] { return arrived.load() >= together; }, std::chrono::seconds(20));
           give_up = true;
-          ASSERT_TRUE(eventually([&] {
-            for (const auto& r : runs) {
-              if (r.load() == 0) return false;
-            }
-            return true;
-          }));
+          ASSERT_TRUE(eventually([&] { return running.load() == 0; }));
           ASSERT_TRUE(all_ran_together) << "a batch job stayed queued while a worker slept";
           for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(runs[i].load(), 1) << "job " << i;
         }
