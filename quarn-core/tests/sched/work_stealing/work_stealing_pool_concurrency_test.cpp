@@ -374,17 +374,19 @@ TEST_F(SleepRaceTest, OutsideSpawnWhileTheOnlyWorkerGoesToSleepIsNotLost) {
 // busy until the task has run elsewhere: the sleeper's last look must find it there.
 TEST_F(SleepRaceTest, WorkerSpawnWhileTheOtherWorkerGoesToSleepIsNotLost) {
   auto pool = make_pool(2);
-  std::atomic<bool> spawned{false}, ran{false}, give_up{false};
+  std::atomic<bool> spawned{false}, ran{false}, give_up{false}, spawner_done{false};
   pool.spawn([&] {
     while (!g_holding.load() && !give_up.load()) std::this_thread::yield();
     pool.spawn([&] { ran = true; });
     spawned = true;
     while (!ran.load() && !give_up.load()) std::this_thread::yield();
+    spawner_done = true;  // its last look at the test's locals
   });
   ASSERT_TRUE(eventually([&] { return spawned.load(); }));
   g_release = true;
   const bool stolen = eventually([&] { return ran.load(); }, std::chrono::seconds(10));
   give_up = true;
+  ASSERT_TRUE(eventually([&] { return spawner_done.load(); }));
   ASSERT_TRUE(stolen) << "the task waits for a sleeper";
 }
 
@@ -393,7 +395,7 @@ TEST_F(SleepRaceTest, WorkerSpawnWhileTheOtherWorkerGoesToSleepIsNotLost) {
 TEST_F(SleepRaceTest, WorkerBatchWhileTheOtherWorkerGoesToSleepIsNotLost) {
   auto pool = make_pool(2);
   constexpr std::size_t kJobs = WorkStealingPool::kSpawnRun + 1;
-  std::atomic<bool> spawned{false}, give_up{false};
+  std::atomic<bool> spawned{false}, give_up{false}, spawner_done{false};
   std::atomic<std::size_t> ran{0};
   pool.spawn([&] {
     while (!g_holding.load() && !give_up.load()) std::this_thread::yield();
@@ -401,11 +403,13 @@ TEST_F(SleepRaceTest, WorkerBatchWhileTheOtherWorkerGoesToSleepIsNotLost) {
     spawned = true;
     // Busy until a job ran elsewhere: only the sleeper can run one.
     while (ran.load() == 0 && !give_up.load()) std::this_thread::yield();
+    spawner_done = true;  // its last look at the test's locals
   });
   ASSERT_TRUE(eventually([&] { return spawned.load(); }));
   g_release = true;
   const bool stolen = eventually([&] { return ran.load() != 0; }, std::chrono::seconds(10));
   give_up = true;
+  ASSERT_TRUE(eventually([&] { return spawner_done.load(); }));
   ASSERT_TRUE(stolen) << "the batch waits for a sleeper";
   ASSERT_TRUE(eventually([&] { return ran.load() == kJobs; }));
 }
