@@ -1,5 +1,6 @@
 #include "sched/work_stealing/pool.hpp"
 
+#include "base/fence.hpp"
 #include "base/futex.hpp"
 #include "base/spin.hpp"
 #include "base/thread.hpp"
@@ -94,19 +95,19 @@ struct PoolState {
   // Waking protocol. A worker without work first *searches* (spins, counted in `searching`),
   // then *sleeps* on its own futex word (counted in `sleepers`). Every step below is a
   // sequentially consistent operation (no stand-alone fences, which ThreadSanitizer does not
-  // follow), and so is the publication of a job before `notify_after_push` runs, with one
-  // exception that keeps the spawn path free of a full barrier: where the system offers it
-  // (`heavy_barrier`), a pool thread publishes the jobs it pushes into its own deques with a
-  // release store, and the sleeper calls base::heavy_barrier() between announcing its arrival
-  // and its last look. That call orders the sleeper with every spawner as if the spawner had run
-  // a full fence between its push and its look at the counts: either the spawner's look comes
-  // later and sees the sleeper counted, or its push comes earlier and the sleeper's last look sees
-  // it — the two outcomes the sequentially consistent version gives. (Jobs themselves pass from
-  // spawner to thief through the release store and the thief's acquire loads, which
-  // ThreadSanitizer follows; only the lost-wake-up argument rests on the barrier.) Spawns from
-  // outside the pool go through the injector's read-modify-writes and the seq_cst `injected`
-  // count either way. Nobody takes a lock: a spawner must never wait for a thread that the
-  // system has descheduled.
+  // follow, except the one spawners run while a worker sleeps, see below), and so is the
+  // publication of a job before `notify_after_push` runs, with one exception that keeps the spawn
+  // path free of a full barrier: where the system offers it (`heavy_barrier`), a pool thread
+  // publishes the jobs it pushes into its own deques with a release store, and the sleeper calls
+  // base::heavy_barrier() between announcing its arrival and its last look. That call orders the
+  // sleeper with every spawner as if the spawner had run a full fence between its push and its
+  // look at the counts: either the spawner's look comes later and sees the sleeper counted, or its
+  // push comes earlier and the sleeper's last look sees it — the two outcomes the sequentially
+  // consistent version gives. (Jobs themselves pass from spawner to thief through the release
+  // store and the thief's acquire loads, which ThreadSanitizer follows; only the lost-wake-up
+  // argument rests on the barrier.) Spawns from outside the pool go through the injector's
+  // read-modify-writes and the seq_cst `injected` count either way. Nobody takes a lock: a spawner
+  // must never wait for a thread that the system has descheduled.
   //  - A sleeper leaves `searching`, counts itself in `sleepers`, stores kAsleep into its word,
   //    announces its arrival (`sleep_arrivals`), and only then takes a last look at the queues
   //    (has_work). If it sees work it takes its
@@ -118,10 +119,11 @@ struct PoolState {
   //    worker starts as a searcher already counted. When no word could be claimed the waker takes
   //    its count back and scans again if a sleeper arrived meanwhile (see wake_one).
   //  - A spawner that sees no sleeper wakes nobody: the sleeper's count comes later, so its last
-  //    look sees the job. One that sees a searcher wakes nobody either: that searcher either finds
-  //    work, or stops searching before it sleeps and its last look sees the job. Otherwise it
-  //    wakes one sleeper: a word it reads before the sleeper's kAsleep store belongs to a sleeper
-  //    whose last look comes after, and sees the job; a claimed one searches.
+  //    look sees the job. One that sees a sleeper runs a full fence (where pushes are release
+  //    stores) and then reads `searching`. If it sees a searcher it wakes nobody: that searcher
+  //    either finds work, or stops searching before it sleeps and its last look sees the job.
+  //    Otherwise it wakes one sleeper: a word it reads before the sleeper's kAsleep store belongs
+  //    to a sleeper whose last look comes after, and sees the job; a claimed one searches.
   //    A batch spawn publishes a run of jobs with one store and looks once, after it: what is
   //    said here of a job holds for each job of the run.
   //  - The woken worker counts as searching from the claim on, so the spawns that follow wake
@@ -129,16 +131,24 @@ struct PoolState {
   //    work, and still sees jobs queued after taking its own, wakes a sleeper to search in its
   //    place, so a burst of jobs draws the sleepers in one after another, one wake-up each, while
   //    a lone job starts without paying for a wake-up first (a futex wake costs the waker
-  //    microseconds). That look at the queues follows its leaving `searching` as a sleeper's
-  //    last look follows its arrival (with the heavy barrier where pushes are release stores):
-  //    a spawner that still counted it as searching, and so woke nobody, pushed before the look.
+  //    microseconds). That look at the queues follows its leaving `searching` (a seq_cst
+  //    read-modify-write), and a spawner that still counted it as searching, and so woke nobody,
+  //    had fenced between its push and that read: of the two, the spawner's read or the
+  //    searcher's look, the later sees the other's write, so either the spawner saw the searcher
+  //    gone (and woke a sleeper itself, or saw another searcher, which looks again before it
+  //    stops) or the look sees the job. The fence costs a spawner only while some worker sleeps;
+  //    the last searcher's look costs nothing beyond its loads. (It once ran the process-wide
+  //    barrier instead, before a second look: that call interrupts every CPU of the process, and
+  //    where searchers stop often — narrow graphs, a few workers busy and one asleep — it took
+  //    more time than the tasks.)
   // The word itself (base/wake_word.hpp) keeps a wake-up that comes before the futex call.
   void notify_after_push() noexcept {
     // `sleepers` first: while every worker is awake it does not change, so the common case reads
-    // a line that stays in this core's cache.
-    if (sleepers.load(std::memory_order_seq_cst) != 0 && searching.load(std::memory_order_seq_cst) == 0) {
-      wake_one();
-    }
+    // a line that stays in this core's cache, and pays for no fence.
+    if (sleepers.load(std::memory_order_seq_cst) == 0) return;
+    // Orders a push published by a release store before the read of `searching` (see above).
+    if (heavy_barrier) base::seq_cst_fence();
+    if (searching.load(std::memory_order_seq_cst) == 0) wake_one();
   }
 
   // Claims one sleeper's word, starting the scan at a different worker each time.
@@ -170,20 +180,7 @@ struct PoolState {
 
   // Called by the last searcher, after it left `searching` with a job in hand while workers
   // sleep: whether jobs remain that a sleeper should come for (see the protocol above).
-  bool work_left_after_search() const noexcept {
-    if (has_work()) return true;
-    if (!heavy_barrier) return false;
-    // Only a worker busy with a task can have pushed a job that the look above missed (outside
-    // spawns are sequentially consistent, and a worker counts itself searching or asleep with a
-    // read-modify-write after its last push). None is busy when every other worker sleeps; and
-    // while another searcher is counted, it looks at the queues again before it stops.
-    if (searching.load(std::memory_order_seq_cst) != 0 ||
-        sleepers.load(std::memory_order_seq_cst) + 1 >= thread_count) {
-      return false;
-    }
-    base::heavy_barrier();
-    return has_work();
-  }
+  bool work_left_after_search() const noexcept { return has_work(); }
 
   // Called by a searcher that has stopped searching (found nothing for a while). True when a
   // waker claimed this worker and already counts it as searching.

@@ -1,5 +1,7 @@
 #include "sched/work_stealing/pool.hpp"
 
+#include "base/spin.hpp"
+
 #include <gtest/gtest.h>
 #include <quarn_testing/watchdog.hpp>
 
@@ -173,6 +175,45 @@ TEST_F(WorkStealingPoolTest, BurstSpawnedWhileAWorkerSearchesReachesEveryWorker)
   }
 }
 
+// A busy worker spawns jobs one at a time while the worker its first spawn woke is still
+// searching: the later spawns see that searcher and wake nobody, so the searcher, once it takes a
+// job and stops searching, must see the rest still queued and wake the last sleeper for them.
+// The spawns are the pool thread's cheap ones (no full barrier of their own unless a worker
+// sleeps), and the gap between them moves from round to round across the searcher's stop. The
+// jobs only finish once all of them run at the same time, beside the busy spawner.
+TEST_F(WorkStealingPoolTest, JobsSpawnedAsTheLastSearcherStopsReachTheSleeper) {
+  constexpr int kThreads = 3;
+  constexpr int kJobs = kThreads - 1;
+  auto pool = make_pool(kThreads);
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(eventually([&] { return pool.sleeping_threads() == kThreads; }));
+    std::atomic<int> arrived{0}, finished{0};  // finished: the last look at this round's locals
+    std::atomic<bool> give_up{false};
+    auto job = [&] {
+      arrived.fetch_add(1);
+      while (arrived.load() < kJobs && !give_up.load()) std::this_thread::yield();
+      finished.fetch_add(1);
+    };
+    const int gap = (round % 10) * 40;  // pauses between two spawns
+    pool.spawn([&] {
+      for (int k = 0; k < kJobs; ++k) {
+        if (k != 0) {
+          for (int p = 0; p < gap; ++p) base::cpu_relax();
+        }
+        pool.spawn(job);
+      }
+      // Busy until the jobs ran together on the other workers.
+      while (arrived.load() < kJobs && !give_up.load()) std::this_thread::yield();
+      finished.fetch_add(1);
+    });
+    const bool all_ran_together = eventually([&] { return arrived.load() == kJobs; }, std::chrono::seconds(20));
+    give_up = true;
+    ASSERT_TRUE(eventually([&] { return finished.load() == kJobs + 1; }));  // the jobs and their spawner
+    ASSERT_TRUE(all_ran_together) << "a job stayed queued while a worker slept";
+  }
+}
+
 // A job that calls `f` once, for the batch spawn (which builds its jobs in place).
 struct CallJob final : PoolJob {
   explicit CallJob(std::function<void()> fn) : f(std::move(fn)) {}
@@ -208,11 +249,15 @@ TEST_F(WorkStealingPoolTest, BatchSpawnReachesEverySleepingWorkerAndRunsEachJobO
           std::vector<std::atomic<int>> runs(n);
           std::atomic<std::size_t> arrived{0};
           std::atomic<bool> spawned{false}, give_up{false};
+          // Jobs (and the spawning job) not yet past their last look at this round's locals.
+          std::atomic<std::size_t> running{n + (from_worker ? 1 : 0)};
           auto body = [&](std::size_t i) {
             runs[i].fetch_add(1);
-            if (i >= together) return;
-            arrived.fetch_add(1);
-            while (arrived.load() < together && !give_up.load()) std::this_thread::yield();
+            if (i < together) {
+              arrived.fetch_add(1);
+              while (arrived.load() < together && !give_up.load()) std::this_thread::yield();
+            }
+            running.fetch_sub(1);
           };
           if (from_worker) {
             pool.spawn([&] {
@@ -220,6 +265,7 @@ TEST_F(WorkStealingPoolTest, BatchSpawnReachesEverySleepingWorkerAndRunsEachJobO
               spawned = true;
               // Busy until the waiting jobs ran together on the other workers.
               while (arrived.load() < together && !give_up.load()) std::this_thread::yield();
+              running.fetch_sub(1);
             });
           } else {
             spawn_batch(pool, fifo, n, body);
@@ -229,12 +275,7 @@ TEST_F(WorkStealingPoolTest, BatchSpawnReachesEverySleepingWorkerAndRunsEachJobO
           const bool all_ran_together =
               eventually([&] { return arrived.load() >= together; }, std::chrono::seconds(20));
           give_up = true;
-          ASSERT_TRUE(eventually([&] {
-            for (const auto& r : runs) {
-              if (r.load() == 0) return false;
-            }
-            return true;
-          }));
+          ASSERT_TRUE(eventually([&] { return running.load() == 0; }));
           ASSERT_TRUE(all_ran_together) << "a batch job stayed queued while a worker slept";
           for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(runs[i].load(), 1) << "job " << i;
         }
@@ -333,17 +374,19 @@ TEST_F(SleepRaceTest, OutsideSpawnWhileTheOnlyWorkerGoesToSleepIsNotLost) {
 // busy until the task has run elsewhere: the sleeper's last look must find it there.
 TEST_F(SleepRaceTest, WorkerSpawnWhileTheOtherWorkerGoesToSleepIsNotLost) {
   auto pool = make_pool(2);
-  std::atomic<bool> spawned{false}, ran{false}, give_up{false};
+  std::atomic<bool> spawned{false}, ran{false}, give_up{false}, spawner_done{false};
   pool.spawn([&] {
     while (!g_holding.load() && !give_up.load()) std::this_thread::yield();
     pool.spawn([&] { ran = true; });
     spawned = true;
     while (!ran.load() && !give_up.load()) std::this_thread::yield();
+    spawner_done = true;  // its last look at the test's locals
   });
   ASSERT_TRUE(eventually([&] { return spawned.load(); }));
   g_release = true;
   const bool stolen = eventually([&] { return ran.load(); }, std::chrono::seconds(10));
   give_up = true;
+  ASSERT_TRUE(eventually([&] { return spawner_done.load(); }));
   ASSERT_TRUE(stolen) << "the task waits for a sleeper";
 }
 
@@ -352,7 +395,7 @@ TEST_F(SleepRaceTest, WorkerSpawnWhileTheOtherWorkerGoesToSleepIsNotLost) {
 TEST_F(SleepRaceTest, WorkerBatchWhileTheOtherWorkerGoesToSleepIsNotLost) {
   auto pool = make_pool(2);
   constexpr std::size_t kJobs = WorkStealingPool::kSpawnRun + 1;
-  std::atomic<bool> spawned{false}, give_up{false};
+  std::atomic<bool> spawned{false}, give_up{false}, spawner_done{false};
   std::atomic<std::size_t> ran{0};
   pool.spawn([&] {
     while (!g_holding.load() && !give_up.load()) std::this_thread::yield();
@@ -360,11 +403,13 @@ TEST_F(SleepRaceTest, WorkerBatchWhileTheOtherWorkerGoesToSleepIsNotLost) {
     spawned = true;
     // Busy until a job ran elsewhere: only the sleeper can run one.
     while (ran.load() == 0 && !give_up.load()) std::this_thread::yield();
+    spawner_done = true;  // its last look at the test's locals
   });
   ASSERT_TRUE(eventually([&] { return spawned.load(); }));
   g_release = true;
   const bool stolen = eventually([&] { return ran.load() != 0; }, std::chrono::seconds(10));
   give_up = true;
+  ASSERT_TRUE(eventually([&] { return spawner_done.load(); }));
   ASSERT_TRUE(stolen) << "the batch waits for a sleeper";
   ASSERT_TRUE(eventually([&] { return ran.load() == kJobs; }));
 }
