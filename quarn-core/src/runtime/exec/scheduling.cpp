@@ -248,14 +248,13 @@ void send_one(Dispatch& d, NodeInfo t, const PreparedArgs* prepared, const std::
   sched.spawn(meta, r.priority, r.group, NodeTaskClosure(std::move(body)));
 }
 
-// One released frame task with nothing prepared, on the pool: what `send_one` does for it (the
-// node's function, the record flag, the in-flight count unless `counted` holds the generation it
-// was counted under, the enqueue time), without building a dispatch for one task.
-void send_single_to_pool(ExecCtx& shared, const NodeInfo& task, std::optional<std::uint32_t> counted) {
-  const NodeCacheEntry& e = shared.checked_node(task.node_id);
-  Telemetry& tel = *shared.telemetry;
+// The pool descriptor of released frame task `task` (nothing prepared), filled as `send_one` fills
+// it: the record flag, the in-flight count (unless `counted` holds the generation the caller
+// counted it under), the enqueue time, the node's function, in this order.
+void fill_pool_desc(ExecCtx& shared, custom_scheduler::NodeTaskDesc& desc, const NodeInfo& task,
+                    std::optional<std::uint32_t> counted) {
+  const Telemetry& tel = *shared.telemetry;
   const bool recording = tel.recorder != nullptr;
-  custom_scheduler::NodeTaskDesc desc;
   desc.record = recording && record_flag(shared, task.slot);
   desc.info = task;
   if (counted) {
@@ -265,7 +264,15 @@ void send_single_to_pool(ExecCtx& shared, const NodeInfo& task, std::optional<st
     desc.info.generation = count_in_flight(shared, task.slot, 1);
   }
   desc.enqueue_ns = recording ? ns_since_start(tel) : 0;
-  desc.func = e.node_fn;
+  desc.func = shared.checked_node(task.node_id).node_fn;
+}
+
+// One released frame task with nothing prepared, on the pool: what `send_one` does for it (the
+// node's function, the record flag, the in-flight count unless `counted` holds the generation it
+// was counted under, the enqueue time), without building a dispatch for one task.
+void send_single_to_pool(ExecCtx& shared, const NodeInfo& task, std::optional<std::uint32_t> counted) {
+  custom_scheduler::NodeTaskDesc desc;
+  fill_pool_desc(shared, desc, task, counted);
   shared.pool->spawn_node(desc, shared.node_executor);
 }
 
@@ -276,22 +283,9 @@ void send_single_to_pool(ExecCtx& shared, const NodeInfo& task, std::optional<st
 // counts them.
 void send_to_pool(ExecCtx& shared, std::span<const NodeInfo> tasks, std::optional<std::uint32_t> counted) {
   if (!counted) counted = count_dispatch(shared, tasks);
-  Telemetry& tel = *shared.telemetry;
-  const bool recording = tel.recorder != nullptr;
   PoolBatch batch(shared.pool, &shared.node_executor);
   for (const NodeInfo& t : tasks) {
-    const NodeFunction func = shared.checked_node(t.node_id).node_fn;
-    custom_scheduler::NodeTaskDesc& desc = batch.next();
-    desc.record = recording && record_flag(shared, t.slot);
-    desc.info = t;
-    if (counted) {
-      desc.info.generation = *counted;
-    } else {
-      check_slot(shared, t.slot);
-      desc.info.generation = count_in_flight(shared, t.slot, 1);
-    }
-    desc.enqueue_ns = recording ? ns_since_start(tel) : 0;
-    desc.func = func;
+    fill_pool_desc(shared, batch.next(), t, counted);
     batch.commit();
   }
 }

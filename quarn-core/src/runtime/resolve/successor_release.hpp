@@ -146,6 +146,28 @@ template <class Rules>
   }
 }
 
+// The entry of `edge`'s successor in the completion's slot when it is one instance under an exact
+// count (released by the one decrement that completes the count); null otherwise.
+[[gnu::always_inline]] inline buffers::NodeDependencyEntry* exact_single_entry(DependencyCounter& deps,
+                                                                               const Completed& c,
+                                                                               const SuccEdge& edge) noexcept {
+  buffers::NodeDepMap* entries = deps.entries();
+  buffers::NodeDependencyEntry* d = entries != nullptr ? entries->find(c.slot, edge.succ) : nullptr;
+  return d != nullptr && d->single() && d->exact() ? d : nullptr;
+}
+
+// The task of the one instance of `succ` that completion `c` released.
+inline NodeInfo released_single(const Completed& c, NodeId succ) noexcept {
+  NodeInfo task{};
+  task.slot = c.slot;
+  task.index = 0;
+  task.count = 1;
+  task.source_index = c.first;
+  task.generation = c.g;
+  task.node_id = succ;
+  return task;
+}
+
 // What `release_one_edge` did.
 enum class OneEdge : std::uint8_t { Other, None, Released };
 
@@ -163,19 +185,12 @@ template <class Rules>
   if (edges.empty()) return OneEdge::None;
   if (edges.size() != 1 || !count_only_edge<Rules>(edges.front())) return OneEdge::Other;
   const SuccEdge& edge = edges.front();
-  buffers::NodeDepMap* entries = shared.dep_counter->entries();
-  buffers::NodeDependencyEntry* d = entries != nullptr ? entries->find(c.slot, edge.succ) : nullptr;
-  if (d == nullptr || !d->single() || !d->exact()) return OneEdge::Other;
+  buffers::NodeDependencyEntry* d = exact_single_entry(*shared.dep_counter, c, edge);
+  if (d == nullptr) return OneEdge::Other;
   const auto amount = static_cast<std::uint32_t>(c.count);
   const buffers::NodeDependencyEntry::SingleStep step = d->step_single(c.g, amount);
   if (step.stale || step.next != 0) return OneEdge::None;
-  task = NodeInfo{};
-  task.slot = c.slot;
-  task.index = 0;
-  task.count = 1;
-  task.source_index = c.first;
-  task.generation = c.g;
-  task.node_id = edge.succ;
+  task = released_single(c, edge.succ);
   if (step.current != amount) [[unlikely]] {
     // Released without completing the count (not expected of an exact count): through the gate,
     // as the walk lets it through. A single task is never split, so nothing comes out beside it.
@@ -220,11 +235,8 @@ void release_successors(ResolveCtx& shared, const Completed& c, std::span<const 
     }
     ready.clear();
     bool counted_out = false;
-    buffers::NodeDependencyEntry* single = nullptr;
-    if (count_only_edge<Rules>(edge) && c.count != 0 && deps.entries() != nullptr) {
-      single = deps.entries()->find(c.slot, edge.succ);
-      if (single != nullptr && !(single->single() && single->exact())) single = nullptr;
-    }
+    buffers::NodeDependencyEntry* single =
+        count_only_edge<Rules>(edge) && c.count != 0 ? exact_single_entry(deps, c, edge) : nullptr;
     if (single != nullptr) {
       // The successor's one instance under its exact count: the decrement that completes the
       // count releases it, and with its count complete its reads are stored (no gate). A
@@ -234,14 +246,7 @@ void release_successors(ResolveCtx& shared, const Completed& c, std::span<const 
       const buffers::NodeDependencyEntry::SingleStep step = single->step_single(c.g, amount);
       if (step.stale || step.next != 0) continue;
       if (step.current == amount) {
-        NodeInfo task;
-        task.slot = c.slot;
-        task.index = 0;
-        task.count = 1;
-        task.source_index = c.first;
-        task.generation = c.g;
-        task.node_id = edge.succ;
-        out.push_back(task);
+        out.push_back(released_single(c, edge.succ));
         continue;
       }
       ready.push_back(0);
