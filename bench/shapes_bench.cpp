@@ -557,6 +557,12 @@ int main(int argc, char** argv) {
       usable, std::thread::hardware_concurrency(), cpu(0), cpu(1), cpu(2), cpu(5),
       static_cast<unsigned long long>(g_iters_200ns), static_cast<unsigned long long>(g_iters_1us), repeats,
       repeats == 1 ? "" : "s");
+  if (usable < 6) {
+    // The positions wrap: 4-worker rows then run workers on the monitor's and the resolution
+    // thread's CPUs, which slows both sides and ours most with one run in flight.
+    std::printf("note: 4-worker rows need 6 CPUs (monitor, resolution thread, 4 workers); with %zu they share CPUs\n",
+                usable);
+  }
   std::printf("%-10s %-6s %5s %7s %6s %12s %10s %12s %10s %7s\n", "shape", "body", "slots", "workers", "tasks",
               "ours us/run", "ours ns/t", "tbb us/run", "tbb ns/t", "ratio");
   std::vector<Shape> rows = shapes();
