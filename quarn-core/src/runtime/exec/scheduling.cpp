@@ -267,34 +267,28 @@ void fill_pool_desc(ExecCtx& shared, custom_scheduler::NodeTaskDesc& desc, const
   desc.func = shared.checked_node(task.node_id).node_fn;
 }
 
-// One released frame task with nothing prepared, on the pool: what `send_one` does for it (the
-// node's function, the record flag, the in-flight count unless `counted` holds the generation it
-// was counted under, the enqueue time), without building a dispatch for one task.
-void send_single_to_pool(ExecCtx& shared, const NodeInfo& task, std::optional<std::uint32_t> counted) {
-  custom_scheduler::NodeTaskDesc desc;
-  fill_pool_desc(shared, desc, task, counted);
-  shared.pool->spawn_node(desc, shared.node_executor);
-}
-
-// Released frame tasks with nothing prepared, on the pool (`shared.pool`), spawned together: what
-// `send_one` does for each (the node's function, the record flag, the in-flight count, the
-// enqueue time, in this order), each descriptor filled in its batch cell. `counted`: the
-// generation the caller counted them all in flight under; else they are counted as a dispatch
-// counts them.
-void send_to_pool(ExecCtx& shared, std::span<const NodeInfo> tasks, std::optional<std::uint32_t> counted) {
+// Released frame tasks with nothing prepared (`tasks`, not empty), straight to the pool when it is
+// the scheduler and none is a post task, without building a dispatch: one task is spawned alone,
+// more are spawned together, each descriptor filled in its batch cell. `counted`: the generation
+// the caller counted them all in flight under; else they are counted as a dispatch counts them.
+// False (nothing sent) when they need the general dispatch.
+bool send_frame_tasks_to_pool(ExecCtx& shared, std::span<const NodeInfo> tasks, std::optional<std::uint32_t> counted) {
+  if (shared.pool == nullptr || std::any_of(tasks.begin(), tasks.end(), [](const NodeInfo& t) { return t.is_post; })) {
+    return false;
+  }
+  if (tasks.size() == 1) {
+    custom_scheduler::NodeTaskDesc desc;
+    fill_pool_desc(shared, desc, tasks.front(), counted);
+    shared.pool->spawn_node(desc, shared.node_executor);
+    return true;
+  }
   if (!counted) counted = count_dispatch(shared, tasks);
   PoolBatch batch(shared.pool, &shared.node_executor);
   for (const NodeInfo& t : tasks) {
     fill_pool_desc(shared, batch.next(), t, counted);
     batch.commit();
   }
-}
-
-// Whether `tasks` (two or more) may go to `send_to_pool`: the pool is the scheduler and none is
-// a post task.
-bool pool_frame_tasks(const ExecCtx& shared, std::span<const NodeInfo> tasks) noexcept {
-  if (shared.pool == nullptr) return false;
-  return std::none_of(tasks.begin(), tasks.end(), [](const NodeInfo& t) { return t.is_post; });
+  return true;
 }
 
 }  // namespace
@@ -336,29 +330,13 @@ void send_to_scheduler(ExecCtx& shared, std::span<const NodeInfo> tasks, std::sp
 }
 
 void send_to_scheduler(ExecCtx& shared, std::span<const NodeInfo> tasks) {
-  if (tasks.empty()) return;
-  if (tasks.size() == 1 && shared.pool != nullptr && !tasks.front().is_post) {
-    send_single_to_pool(shared, tasks.front(), std::nullopt);
-    return;
-  }
-  if (pool_frame_tasks(shared, tasks)) {
-    send_to_pool(shared, tasks, std::nullopt);
-    return;
-  }
+  if (tasks.empty() || send_frame_tasks_to_pool(shared, tasks, std::nullopt)) return;
   Dispatch d(shared, tasks);
   for (const NodeInfo& t : tasks) send_one(d, t, nullptr, nullptr);
 }
 
 void send_counted(ExecCtx& shared, std::span<const NodeInfo> tasks, std::uint32_t generation) {
-  if (tasks.empty()) return;
-  if (tasks.size() == 1 && shared.pool != nullptr && !tasks.front().is_post) {
-    send_single_to_pool(shared, tasks.front(), generation);
-    return;
-  }
-  if (pool_frame_tasks(shared, tasks)) {
-    send_to_pool(shared, tasks, generation);
-    return;
-  }
+  if (tasks.empty() || send_frame_tasks_to_pool(shared, tasks, generation)) return;
   Dispatch d(shared, tasks, generation);
   for (const NodeInfo& t : tasks) send_one(d, t, nullptr, nullptr);
 }

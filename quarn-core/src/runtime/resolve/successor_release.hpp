@@ -157,15 +157,8 @@ template <class Rules>
 }
 
 // The task of the one instance of `succ` that completion `c` released.
-inline NodeInfo released_single(const Completed& c, NodeId succ) noexcept {
-  NodeInfo task{};
-  task.slot = c.slot;
-  task.index = 0;
-  task.count = 1;
-  task.source_index = c.first;
-  task.generation = c.g;
-  task.node_id = succ;
-  return task;
+[[gnu::always_inline]] inline NodeInfo released_single(const Completed& c, NodeId succ) noexcept {
+  return NodeInfo{.slot = c.slot, .index = 0, .count = 1, .source_index = c.first, .generation = c.g, .node_id = succ};
 }
 
 // What `release_one_edge` did.

@@ -163,6 +163,34 @@ struct WorkerRules {
 
 }  // namespace
 
+namespace {
+
+// What the resolution of task `t` (generation `g`, slot counters `c`) does with the tasks it
+// released (`released`, at least one), after its own completion is counted or deferred. Keeps the
+// last for this worker when the option forces it or `worker_keeps` (exec/scheduling.hpp) chooses
+// it: its reads are stored, so it cannot wait on work queued behind it, and it takes over this
+// task's in-flight unit (the count never drops between them); the others are sent. Else the
+// first task sent takes over the unit and the others are counted with one read-modify-write,
+// before any of them is queued; after the last is queued this call touches nothing of the slot.
+// True when a task was kept: it replaces `t`.
+[[gnu::always_inline]] inline bool keep_or_send(ResolveCtx& shared, SlotCounters& c, NodeInfo& t,
+                                                std::span<const NodeInfo> released, std::uint32_t g) {
+  if (shared.config.inline_continuation || worker_keeps(shared, released.back().node_id)) {
+    t = released.back();
+    t.generation = g;
+    if (released.size() != 1) send_to_scheduler(shared, released.first(released.size() - 1));
+    return true;
+  }
+  count_deferred_done();
+  const std::size_t more = released.size() - 1;
+  const std::uint32_t stamp = more != 0 ? count_in_flight(shared, t.slot, more) : c.current_generation();
+  send_counted(shared, released, stamp);
+  race_point(RacePoint::UnitHandedOn);
+  return false;
+}
+
+}  // namespace
+
 bool worker_resolve_successors(ResolveCtx& shared, const NodeCacheEntry& e, NodeInfo& t) {
   SlotCounters& c = shared.checked_slot(t.slot);
   // No hold of the slot here: this task's in-flight unit is held until the end of this call (or
@@ -193,19 +221,10 @@ bool worker_resolve_successors(ResolveCtx& shared, const NodeCacheEntry& e, Node
   const std::span<const SuccEdge> edges = shared.graph_cache->successor_arena.edges_of(t.node_id);
   const OneEdge single = release_one_edge<WorkerRules>(shared, done, edges, one);
   if (single != OneEdge::Other) {
-    // No successor edge, or one count-only edge: the task it released, if any, is kept or sent as
-    // the walk's last task would be; with none, the unit goes back below.
+    // No successor edge, or one count-only edge: the task it released, if any, goes on as the
+    // walk's would; with none, the unit goes back below.
     if (counts_pending) defer_done(c, amount);
-    if (single == OneEdge::Released) {
-      if (cfg.inline_continuation || worker_keeps(shared, one.node_id)) {
-        t = one;
-        return true;
-      }
-      count_deferred_done();
-      send_counted(shared, std::span<const NodeInfo>(&one, 1), c.current_generation());
-      race_point(RacePoint::UnitHandedOn);
-      return false;
-    }
+    if (single == OneEdge::Released) return keep_or_send(shared, c, t, std::span<const NodeInfo>(&one, 1), g);
   } else {
     auto bufs = borrow_worker_bufs();
     std::vector<NodeInfo>& ready_tasks = bufs->ready_tasks;
@@ -215,30 +234,7 @@ bool worker_resolve_successors(ResolveCtx& shared, const NodeCacheEntry& e, Node
                        ReleaseBufs{bufs->ready_indices, bufs->run_ready, bufs->released, bufs->also}, ready_tasks,
                        shared.graph_cache->condition_indexes);
     if (counts_pending) defer_done(c, amount);
-    if (ready_tasks.empty()) {
-      // Nothing released: the unit goes back below.
-    } else if (cfg.inline_continuation || worker_keeps(shared, ready_tasks.back().node_id)) {
-      // Keep the last task for this worker: its reads are stored, so it cannot wait on work queued
-      // behind it. The continuation takes over this task's in-flight unit: the count never drops
-      // between them. Forced by the option, or chosen by `worker_keeps` (exec/scheduling.hpp).
-      t = ready_tasks.back();
-      t.generation = g;
-      if (ready_tasks.size() != 1) {
-        ready_tasks.pop_back();
-        send_to_scheduler(shared, ready_tasks);
-      }
-      return true;
-    } else {
-      count_deferred_done();
-      // The first task sent takes over this task's unit and the others are counted with one
-      // read-modify-write, before any of them is queued; after the last is queued this call
-      // touches nothing of the slot.
-      const std::size_t more = ready_tasks.size() - 1;
-      const std::uint32_t stamp = more != 0 ? count_in_flight(shared, slot, more) : c.current_generation();
-      send_counted(shared, ready_tasks, stamp);
-      race_point(RacePoint::UnitHandedOn);
-      return false;
-    }
+    if (!ready_tasks.empty()) return keep_or_send(shared, c, t, ready_tasks, g);
   }
 
   race_point(RacePoint::BeforeInFlightDrop);
@@ -250,7 +246,8 @@ bool worker_resolve_successors(ResolveCtx& shared, const NodeCacheEntry& e, Node
 
 namespace {
 
-// `execute_single_task`, inline in the loop of `execute_task`.
+// One instance: queue-wait record, timer, arguments, call, task time, result, completion
+// (`entry` null for a post task); inline in the loop of `execute_task`.
 [[gnu::always_inline]] inline bool single_step(ResolveCtx& shared, NodeFunction func, const NodeCacheEntry* e,
                                                NodeInfo& t, PreparedArgs&& prepared, unsigned __int128 enqueue_ns) {
   const TaskRun run = run_single_task(shared, func, e, t, std::move(prepared), enqueue_ns);
@@ -266,11 +263,6 @@ namespace {
 }
 
 }  // namespace
-
-bool execute_single_task(ResolveCtx& shared, NodeFunction func, const NodeCacheEntry* e, NodeInfo& t,
-                         PreparedArgs&& prepared, unsigned __int128 enqueue_ns) {
-  return single_step(shared, func, e, t, std::move(prepared), enqueue_ns);
-}
 
 bool execute_bulk_task(ResolveCtx& shared, NodeFunction func, const NodeCacheEntry& e, NodeInfo& t) {
   if (run_bulk_task(shared, func, t) == TaskRun::Stale) {
@@ -310,7 +302,7 @@ void execute_task(ResolveCtx& shared, NodeInfo t, NodeFunction func, PreparedArg
       store_skipped(shared, t);
       push_completion(shared, t);
     } else if (t.count < 2) {
-      (void)execute_single_task(shared, func, nullptr, t, std::move(prepared), enqueue_ns);
+      (void)single_step(shared, func, nullptr, t, std::move(prepared), enqueue_ns);
     } else {
       (void)execute_bulk_task(shared, func, shared.checked_node(t.node_id), t);
     }

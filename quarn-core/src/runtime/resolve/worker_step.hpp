@@ -64,11 +64,6 @@ void execute_task(ResolveCtx& shared, NodeInfo task, quarn_types::NodeFunction f
 // and the task itself, which they replace by the task this worker runs next when there is one
 // (a continuation, or an initial task of the frame its completion restarted): true then.
 
-// One instance: queue-wait record, timer, arguments, call, task time, result, completion.
-// `entry` is null for a post task.
-bool execute_single_task(ResolveCtx& shared, quarn_types::NodeFunction func, const NodeCacheEntry* entry,
-                         NodeInfo& task, PreparedArgs&& prepared, unsigned __int128 enqueue_ns);
-
 // A task marked `skipped` (it reads a result of an instance that did not run in its frame): its
 // results are marked absent and its completion is resolved as the task's would be, without
 // calling its function, timing or recording it.
