@@ -45,14 +45,14 @@ class StripedCounters {
   }
   std::size_t owners() const noexcept { return owners_; }
 
-  // Adds 1 to counter `which`: on the line of `owner` when it is below owners() (the calling
+  // Adds `by` to counter `which`: on the line of `owner` when it is below owners() (the calling
   // thread must then be that owner), else on the calling thread's shared line.
-  void add(std::size_t which, std::size_t owner) noexcept {
+  void add(std::size_t which, std::size_t owner, std::uint64_t by = 1) noexcept {
     if (owner < owners_) {
       std::atomic<std::uint64_t>& n = lines_[owner].n[which];
-      n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+      n.store(n.load(std::memory_order_relaxed) + by, std::memory_order_release);
     } else {
-      lines_[owners_ + detail::striped_shared_line() % kSharedLines].n[which].fetch_add(1, std::memory_order_acq_rel);
+      lines_[owners_ + detail::striped_shared_line() % kSharedLines].n[which].fetch_add(by, std::memory_order_acq_rel);
     }
   }
 

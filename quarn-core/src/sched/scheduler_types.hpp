@@ -34,6 +34,14 @@ using NodeTaskClosure = absl::AnyInvocable<void() &&>;
 // threads at once with one typed node task each.
 using NodeExecutor = std::function<void(custom_scheduler::NodeTaskDesc)>;
 
+// Runs one typed node task of the pool scheduler: a plain function and the state it runs on, so
+// that a queued task costs one indirect call to reach the runtime. The state outlives every task
+// spawned with it.
+struct NodeRunner {
+  void (*run)(void* state, const custom_scheduler::NodeTaskDesc& desc) = nullptr;
+  void* state = nullptr;
+};
+
 // Which scheduler to build. Any value other than 0 and 1 builds the custom scheduler.
 enum class SchedulerKind : std::uint8_t {
   PoolFifo = 0,      // pool scheduler, FIFO spawn

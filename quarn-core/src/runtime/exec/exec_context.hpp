@@ -54,8 +54,10 @@ struct ExecCtx : SlotsCtx {
   // The scheduler's pool when it is the pool scheduler (else null), set with the flag above: the
   // send path of a single released task spawns on it without asking the scheduler for its kind.
   work_stealing::PoolScheduler* pool = nullptr;
-  // Runs one typed node task on this state; the pool's node tasks point at it.
+  // Runs one typed node task on this state: the custom scheduler's installed executor.
   NodeExecutor node_executor;
+  // The same for the pool's node tasks, which carry it: a plain function and this state.
+  NodeRunner node_runner;
   // Runs one boxed task of the closure path on this state (resolve/worker_step.hpp's
   // `execute_task`), installed with the state as `node_executor` is: the execution side runs a
   // task's function and stores its result, what follows is resolution's.

@@ -90,12 +90,6 @@ class DescCells {
     ::new (static_cast<void*>(cell_[n_++])) custom_scheduler::NodeTaskDesc(desc);
     return n_ == N;
   }
-  // The next cell, constructed empty, for the caller to fill and then `commit`.
-  custom_scheduler::NodeTaskDesc& emplace() {
-    return *::new (static_cast<void*>(cell_[n_])) custom_scheduler::NodeTaskDesc();
-  }
-  // Takes the cell `emplace` gave; true when the cells are now full.
-  bool commit() noexcept { return ++n_ == N; }
   bool empty() const noexcept { return n_ == 0; }
   std::span<const custom_scheduler::NodeTaskDesc> held() const noexcept {
     return {std::launder(reinterpret_cast<const custom_scheduler::NodeTaskDesc*>(cell_[0])), n_};
@@ -142,7 +136,7 @@ class CustomBatch {
 // task.
 class PoolBatch {
  public:
-  PoolBatch(work_stealing::PoolScheduler* pool, const NodeExecutor* executor) : pool_(pool), executor_(executor) {}
+  PoolBatch(work_stealing::PoolScheduler* pool, NodeRunner runner) : pool_(pool), runner_(runner) {}
   PoolBatch(const PoolBatch&) = delete;
   PoolBatch& operator=(const PoolBatch&) = delete;
   ~PoolBatch() { flush(); }
@@ -151,20 +145,15 @@ class PoolBatch {
   void add(const custom_scheduler::NodeTaskDesc& desc) {
     if (cells_.add(desc)) flush();
   }
-  // The next task's descriptor, filled in place, then `commit`.
-  custom_scheduler::NodeTaskDesc& next() { return cells_.emplace(); }
-  void commit() {
-    if (cells_.commit()) flush();
-  }
   void flush() {
     if (cells_.empty()) return;
-    pool_->spawn_nodes(cells_.held(), *executor_);
+    pool_->spawn_nodes(cells_.held(), runner_);
     cells_.clear();
   }
 
  private:
   work_stealing::PoolScheduler* pool_;
-  const NodeExecutor* executor_;
+  NodeRunner runner_;
   DescCells<64> cells_;
 };
 
@@ -191,7 +180,7 @@ struct Dispatch {
         typed(typed_spawn(sched)),
         recording(s.telemetry->recorder != nullptr),
         batch(tasks.size() > 1 ? sched.custom() : nullptr),
-        pool_batch(tasks.size() > 1 ? sched.pool() : nullptr, &s.node_executor),
+        pool_batch(tasks.size() > 1 ? sched.pool() : nullptr, s.node_runner),
         counted(counted_generation) {}
 
   ExecCtx& shared;
@@ -233,7 +222,7 @@ void send_one(Dispatch& d, NodeInfo t, const PreparedArgs* prepared, const std::
     if (d.pool_batch.active()) {
       d.pool_batch.add(desc);
     } else if (work_stealing::PoolScheduler* pool = sched.pool()) {
-      pool->spawn_node(desc, shared.node_executor);
+      pool->spawn_node(desc, shared.node_runner);
     } else if (batch.active()) {
       batch.add(r.group, r.priority, desc);
     } else {
@@ -248,46 +237,43 @@ void send_one(Dispatch& d, NodeInfo t, const PreparedArgs* prepared, const std::
   sched.spawn(meta, r.priority, r.group, NodeTaskClosure(std::move(body)));
 }
 
-// The pool descriptor of released frame task `task` (nothing prepared), filled as `send_one` fills
+// The pool descriptor of released frame task `task` (nothing prepared), made as `send_one` makes
 // it: the record flag, the in-flight count (unless `counted` holds the generation the caller
-// counted it under), the enqueue time, the node's function, in this order.
-void fill_pool_desc(ExecCtx& shared, custom_scheduler::NodeTaskDesc& desc, const NodeInfo& task,
-                    std::optional<std::uint32_t> counted) {
-  const Telemetry& tel = *shared.telemetry;
-  const bool recording = tel.recorder != nullptr;
-  desc.record = recording && record_flag(shared, task.slot);
-  desc.info = task;
+// counted it under), the enqueue time, the node's function, in this order. `recording`: the
+// telemetry `tel` has a recorder.
+inline custom_scheduler::NodeTaskDesc pool_desc(ExecCtx& shared, const Telemetry& tel, bool recording,
+                                                const NodeInfo& task, std::optional<std::uint32_t> counted) {
+  const bool record = recording && record_flag(shared, task.slot);
+  std::uint32_t generation = 0;
   if (counted) {
-    desc.info.generation = *counted;
+    generation = *counted;
   } else {
     check_slot(shared, task.slot);
-    desc.info.generation = count_in_flight(shared, task.slot, 1);
+    generation = count_in_flight(shared, task.slot, 1);
   }
-  desc.enqueue_ns = recording ? ns_since_start(tel) : 0;
-  desc.func = shared.checked_node(task.node_id).node_fn;
+  const unsigned __int128 enqueue_ns = recording ? ns_since_start(tel) : 0;
+  custom_scheduler::NodeTaskDesc desc{.enqueue_ns = enqueue_ns,
+                                      .job_id = 0,
+                                      .func = shared.checked_node(task.node_id).node_fn,
+                                      .info = task,
+                                      .record = record};
+  desc.info.generation = generation;
+  return desc;
 }
 
 // Released frame tasks with nothing prepared (`tasks`, not empty), straight to the pool when it is
-// the scheduler and none is a post task, without building a dispatch: one task is spawned alone,
-// more are spawned together, each descriptor filled in its batch cell. `counted`: the generation
-// the caller counted them all in flight under; else they are counted as a dispatch counts them.
-// False (nothing sent) when they need the general dispatch.
+// the scheduler and none is a post task, without building a dispatch: each descriptor is made in
+// its job block. `counted`: the generation the caller counted them all in flight under; else they
+// are counted as a dispatch counts them. False (nothing sent) when they need the general dispatch.
 bool send_frame_tasks_to_pool(ExecCtx& shared, std::span<const NodeInfo> tasks, std::optional<std::uint32_t> counted) {
   if (shared.pool == nullptr || std::any_of(tasks.begin(), tasks.end(), [](const NodeInfo& t) { return t.is_post; })) {
     return false;
   }
-  if (tasks.size() == 1) {
-    custom_scheduler::NodeTaskDesc desc;
-    fill_pool_desc(shared, desc, tasks.front(), counted);
-    shared.pool->spawn_node(desc, shared.node_executor);
-    return true;
-  }
   if (!counted) counted = count_dispatch(shared, tasks);
-  PoolBatch batch(shared.pool, &shared.node_executor);
-  for (const NodeInfo& t : tasks) {
-    fill_pool_desc(shared, batch.next(), t, counted);
-    batch.commit();
-  }
+  const Telemetry& tel = *shared.telemetry;
+  const bool recording = tel.recorder != nullptr;
+  shared.pool->spawn_nodes_with(tasks.size(), shared.node_runner,
+                                [&](std::size_t i) { return pool_desc(shared, tel, recording, tasks[i], counted); });
   return true;
 }
 

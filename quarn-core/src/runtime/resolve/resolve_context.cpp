@@ -20,6 +20,7 @@ void ResolveCtx::release_engines() noexcept {
   result_map.reset();
   strategy.reset();
   node_executor = nullptr;
+  node_runner = {};
   node_costs.reset();
 }
 

@@ -346,4 +346,13 @@ NodeExecutor make_node_executor(ResolveCtx& shared) {
   };
 }
 
+NodeRunner make_node_runner(ResolveCtx& shared) {
+  return NodeRunner{.run =
+                        [](void* state, const custom_scheduler::NodeTaskDesc& desc) {
+                          execute_task(*static_cast<ResolveCtx*>(state), desc.info, desc.func, std::nullopt,
+                                       desc.enqueue_ns);
+                        },
+                    .state = &shared};
+}
+
 }  // namespace quarn_core::runtime

@@ -88,4 +88,8 @@ void push_completion(ResolveCtx& shared, const NodeInfo& task);
 // stops the custom workers before it releases anything (see ~Engine).
 NodeExecutor make_node_executor(ResolveCtx& shared);
 
+// The pool's node runner for this state: one direct call into `execute_task` per queued task.
+// Like the executor it holds a plain pointer (the state outlives every task it gave the pool).
+NodeRunner make_node_runner(ResolveCtx& shared);
+
 }  // namespace quarn_core::runtime

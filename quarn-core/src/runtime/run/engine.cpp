@@ -44,6 +44,7 @@ std::shared_ptr<Engine> Engine::create(EngineParts parts) {
     x.pool = pool;
   }
   x.node_executor = make_node_executor(*s);
+  x.node_runner = make_node_runner(*s);
   // The execution side names only its own context; the entry is resolution's, on this same object.
   x.task_entry = [](ExecCtx& ctx, NodeInfo task, quarn_types::NodeFunction func, PreparedArgs prepared,
                     unsigned __int128 enqueue_ns) {

@@ -74,14 +74,26 @@ struct PoolState {
 
   // Destroys a job that has run or never will, and releases its memory.
   void destroy(PoolJob* job) noexcept {
-    JobHeap* home = job->heap_;
+    JobHeap* home = job->heap();
     if (home == nullptr) {
       delete job;
       return;
     }
     void* block = dynamic_cast<void*>(job);
-    job->~PoolJob();
+    if (job->needs_destructor()) job->~PoolJob();
     release_block(*home, block);
+  }
+
+  // The same on pool thread `own` heap's thread: a job of that heap goes straight back onto its
+  // list.
+  void destroy_on(JobHeap& own, PoolJob* job) noexcept {
+    if (job->heap() != &own) {
+      destroy(job);
+      return;
+    }
+    void* block = dynamic_cast<void*>(job);
+    if (job->needs_destructor()) job->~PoolJob();
+    own.free_own(block);
   }
 
   bool has_work() const noexcept {
@@ -283,15 +295,16 @@ void worker_main(const std::shared_ptr<PoolState>& state, std::size_t index) {
   tl_pool_thread = {state.get(), index};
   if (state->start_handler) state->start_handler(index);
   std::uint64_t rng = 0x9E3779B97F4A7C15ULL * (index + 1);
-  auto run = [&state](PoolJob* job) {
+  JobHeap& own_heap = state->heaps[index];
+  auto run = [&state, &own_heap](PoolJob* job) {
     struct Destroy {
       PoolState& s;
+      JobHeap& own;
       PoolJob* j;
-      ~Destroy() { s.destroy(j); }
-    } destroy{*state, job};
+      ~Destroy() { s.destroy_on(own, j); }
+    } destroy{*state, own_heap, job};
     job->run();
   };
-  JobHeap& own_heap = state->heaps[index];
   // A worker back from sleep looks for work as a searcher from its first look on: woken for jobs
   // that found every other worker asleep or busy, it must pass the wake-up on when it takes one
   // of them, or the rest of them wait for a busy worker while others sleep.
@@ -408,6 +421,17 @@ void* WorkStealingPool::acquire_block(JobHeap*& heap) noexcept(false) {
   } unlock{s.outside_heap_busy};
   heap = &s.outside_heap();
   return heap->allocate();
+}
+
+WorkStealingPool::HeapLease::HeapLease(WorkStealingPool& pool) noexcept {
+  auto& s = *pool.state_;
+  const auto& ctx = tl_pool_thread;
+  if (ctx.pool == &s) {
+    heap = &s.heaps[ctx.index];
+  } else if (!s.outside_heap_busy.exchange(true, std::memory_order_acquire)) {
+    heap = &s.outside_heap();
+    busy = &s.outside_heap_busy;
+  }
 }
 
 void WorkStealingPool::release_block(JobHeap* heap, void* block) noexcept { state_->release_block(*heap, block); }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <new>
@@ -87,33 +88,35 @@ class WorkStealingPool {
         release_block(heap, block);
         throw;
       }
-      job->heap_ = heap;
+      job->heap_ = heap_word<J>(heap);
     }
     push(job, fifo);
   }
 
   // Builds `n` jobs of type J, job i by `build(i, place)` (placement-constructs it at `place`, a
   // block of the pool's job memory or of the heap, and returns it), and spawns them in order, FIFO
-  // when `fifo`. On a pool thread they are published to its deque a run of `kSpawnRun` at a time,
-  // each run with one store and one look for a sleeper to wake, instead of one of each per job:
-  // that look reads the lines searching and sleeping threads write, and a release of thousands
-  // of tasks paid for it once per task while thieves took them. Elsewhere they go to the injector.
+  // when `fifo`. The blocks come from one heap taken once for the whole batch (the calling pool
+  // thread's own, or the heap for outside spawns when no other outside thread holds it). On a pool
+  // thread they are published to its deque a run of `kSpawnRun` at a time, each run with one store
+  // and one look for a sleeper to wake, instead of one of each per job: that look reads the lines
+  // searching and sleeping threads write, and a release of thousands of tasks paid for it once per
+  // task while thieves took them. Elsewhere they go to the injector.
   static constexpr std::size_t kSpawnRun = 16;
   template <class J, class Build>
   void spawn_new_batch(bool fifo, std::size_t n, Build&& build) {
     static_assert(std::is_base_of_v<PoolJob, J>);
     static_assert(sizeof(J) <= JobHeap::kBlockSize && alignof(J) <= JobHeap::kBlockSize);
+    const HeapLease lease(*this);
+    JobHeap* const heap = lease.heap;
     PoolJob* run[kSpawnRun];
     std::size_t k = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      JobHeap* heap = nullptr;
-      void* block = acquire_block(heap);
       PoolJob* job = nullptr;
-      if (block == nullptr) {
+      if (heap == nullptr) {
         job = build(i, ::operator new(sizeof(J)));
       } else {
-        job = build(i, block);
-        job->heap_ = heap;
+        job = build(i, heap->allocate());
+        job->heap_ = heap_word<J>(heap);
       }
       run[k++] = job;
       if (k == kSpawnRun) {
@@ -138,6 +141,32 @@ class WorkStealingPool {
     void run() override { std::move(f)(); }
     F f;
   };
+
+  // The heap a batch spawn takes its blocks from, held for the spawn: the calling pool thread's
+  // own, or the heap for outside spawns, try-locked (null when another outside thread holds it).
+  struct HeapLease {
+    explicit HeapLease(WorkStealingPool& pool) noexcept;
+    HeapLease(const HeapLease&) = delete;
+    HeapLease& operator=(const HeapLease&) = delete;
+    ~HeapLease() {
+      if (busy != nullptr) busy->store(false, std::memory_order_release);
+    }
+    JobHeap* heap = nullptr;
+    std::atomic<bool>* busy = nullptr;  // the outside heap's lock, when this lease holds it
+  };
+
+  // A job's heap word (PoolJob::heap_) for a job of type J in a block of `heap`.
+  template <class J>
+  static std::uintptr_t heap_word(JobHeap* heap) noexcept {
+    static_assert(alignof(JobHeap) > PoolJob::kNoDestructor);
+    const auto word = reinterpret_cast<std::uintptr_t>(heap);
+    if constexpr (requires { J::kNoDestructorCall; }) {
+      static_assert(J::kNoDestructorCall);
+      return word | PoolJob::kNoDestructor;
+    } else {
+      return word;
+    }
+  }
 
   explicit WorkStealingPool(std::shared_ptr<PoolState> state);
   void push(PoolJob* job, bool fifo);

@@ -68,7 +68,7 @@ SchedulerBase::SchedulerBase(std::size_t workers, std::shared_ptr<AsyncRecorder>
 
 void SchedulerBase::enter_worker(std::size_t index) noexcept { tl_base_thread = {this, index}; }
 
-std::size_t SchedulerBase::my_line() const noexcept {
+inline std::size_t SchedulerBase::my_line() const noexcept {
   const auto& ctx = tl_base_thread;
   return ctx.base == this ? ctx.index : counts_.owners();
 }
@@ -79,7 +79,13 @@ std::uint64_t SchedulerBase::take_job_id() noexcept {
   return 0;
 }
 
-void SchedulerBase::count_completed() noexcept { counts_.add(kCompleted, my_line()); }
+std::uint64_t SchedulerBase::take_job_ids(std::size_t n) noexcept {
+  if (recorder) return next_job_id_.fetch_add(n, std::memory_order_acq_rel);
+  counts_.add(kSpawned, my_line(), n);
+  return 0;
+}
+
+inline void SchedulerBase::count_completed() noexcept { counts_.add(kCompleted, my_line()); }
 
 std::uint64_t SchedulerBase::next_job_id() const noexcept {
   if (recorder) return next_job_id_.load(std::memory_order_acquire);
@@ -170,45 +176,26 @@ class PoolTask final : public PoolJob {
 static_assert(std::is_trivially_destructible_v<TaskMeta>);
 static_assert(sizeof(PoolJob) + sizeof(NodeTaskClosure) + sizeof(std::uintptr_t) <= 64);
 
-// A typed node task: the descriptor travels inside the job, field by field so that the job fits
-// one block (the enqueue time as 64 bits: nanoseconds for 584 years).
-class PoolNodeTask final : public PoolJob {
- public:
-  PoolNodeTask(const custom_scheduler::NodeTaskDesc& desc, const NodeExecutor& executor, SchedulerBase* base,
-               std::uint64_t job_id)
-      : executor_(&executor),
-        base_(base),
-        info_(desc.info),
-        func_(desc.func),
-        enqueue_ns_(static_cast<std::uint64_t>(desc.enqueue_ns)),
-        job_id_(job_id),
-        record_(desc.record && base->recorder != nullptr) {}
-
-  void run() override {
-    custom_scheduler::NodeTaskDesc desc;
-    desc.enqueue_ns = enqueue_ns_;
-    desc.job_id = job_id_;
-    desc.func = func_;
-    desc.info = info_;
-    desc.record = record_;
-    run_counted(*base_, record_, info_.slot, job_id_, info_.index, info_.node_id, [&] { (*executor_)(desc); });
-  }
-
- private:
-  const NodeExecutor* executor_;
-  SchedulerBase* base_;
-  buffers::NodeInfo info_;
-  quarn_types::NodeFunction func_;
-  std::uint64_t enqueue_ns_;
-  std::uint64_t job_id_;
-  bool record_;
-};
-
 // Every task lives in one block of the pool's job heaps.
 static_assert(sizeof(PoolTask) <= JobHeap::kBlockSize);
-static_assert(sizeof(PoolNodeTask) <= JobHeap::kBlockSize);
 
 }  // namespace
+
+static_assert(sizeof(detail::PoolNodeTask) <= JobHeap::kBlockSize);
+// Its block is freed without a destructor call (kNoDestructorCall).
+static_assert(std::is_trivially_destructible_v<NodeRunner> &&
+              std::is_trivially_destructible_v<custom_scheduler::NodeTaskDesc>);
+
+void detail::PoolNodeTask::run() {
+  SchedulerBase& base = *base_;
+  if (base.metrics == nullptr && !desc_.record) [[likely]] {
+    runner_.run(runner_.state, desc_);
+    base.count_completed();
+    return;
+  }
+  run_counted(base, desc_.record, desc_.info.slot, desc_.job_id, desc_.info.index, desc_.info.node_id,
+              [this] { runner_.run(runner_.state, desc_); });
+}
 
 PoolScheduler::PoolScheduler(Options o) : spawn_mode_(o.spawn_mode) {
   using base::Level;
@@ -261,19 +248,6 @@ PoolScheduler::~PoolScheduler() {
 void PoolScheduler::spawn_task_with_meta(std::optional<TaskMeta> meta, NodeTaskClosure task) {
   const std::uint64_t job_id = base_->take_job_id();
   pool_->spawn_new<PoolTask>(spawn_mode_ == SchedulerKind::PoolFifo, std::move(task), base_.get(), job_id, meta);
-}
-
-void PoolScheduler::spawn_node(const custom_scheduler::NodeTaskDesc& desc, const NodeExecutor& executor) {
-  const std::uint64_t job_id = base_->take_job_id();
-  pool_->spawn_new<PoolNodeTask>(spawn_mode_ == SchedulerKind::PoolFifo, desc, executor, base_.get(), job_id);
-}
-
-void PoolScheduler::spawn_nodes(std::span<const custom_scheduler::NodeTaskDesc> descs, const NodeExecutor& executor) {
-  SchedulerBase* base = base_.get();
-  pool_->spawn_new_batch<PoolNodeTask>(spawn_mode_ == SchedulerKind::PoolFifo, descs.size(),
-                                       [&](std::size_t i, void* place) -> PoolJob* {
-                                         return new (place) PoolNodeTask(descs[i], executor, base, base->take_job_id());
-                                       });
 }
 
 }  // namespace quarn_core::work_stealing

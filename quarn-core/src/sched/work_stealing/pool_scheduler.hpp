@@ -5,6 +5,7 @@
 #include "base/spin.hpp"
 #include "base/striped_counter.hpp"
 #include "sched/core_alloc.hpp"
+#include "sched/custom_scheduler/channels.hpp"
 #include "sched/scheduler_types.hpp"
 #include "sched/work_stealing/pool.hpp"
 
@@ -63,6 +64,8 @@ class SchedulerBase {
 
   // Takes the next job id (0 when there is no recorder to see it).
   std::uint64_t take_job_id() noexcept;
+  // Takes `n` consecutive job ids at once and returns the first (0 when there is no recorder).
+  std::uint64_t take_job_ids(std::size_t n) noexcept;
   // Counts a finished task.
   void count_completed() noexcept;
   // Marks the calling thread as pool worker `index` of this scheduler (its own counting slot).
@@ -89,6 +92,29 @@ class SchedulerBase {
   base::StripedCounters<2> counts_;  // kSpawned (without a recorder), kCompleted; one line per worker
 };
 
+namespace detail {
+
+// A typed node task in one job block: the scheduler's fields, then the descriptor, which the
+// spawner's `make` builds in place (no copy of it on the way to the pool), and which the task
+// hands to its runner by reference. Nothing in it needs destroying: the pool frees its block
+// without a destructor call.
+class PoolNodeTask final : public PoolJob {
+ public:
+  static constexpr bool kNoDestructorCall = true;
+  template <class Make>
+  PoolNodeTask(NodeRunner runner, SchedulerBase* base, Make&& make)
+      : runner_(runner), base_(base), desc_(std::forward<Make>(make)()) {}
+  custom_scheduler::NodeTaskDesc& desc() noexcept { return desc_; }
+  void run() override;
+
+ private:
+  NodeRunner runner_;
+  SchedulerBase* base_;
+  custom_scheduler::NodeTaskDesc desc_;
+};
+
+}  // namespace detail
+
 class PoolScheduler {
  public:
   struct Options {
@@ -113,12 +139,35 @@ class PoolScheduler {
 
   // Never blocks. Group and priority play no part in the pool.
   void spawn_task_with_meta(std::optional<TaskMeta> meta, NodeTaskClosure task);
-  // A typed node task, run by `executor`, which must outlive the task. It lives in one job block:
-  // no allocation per task.
-  void spawn_node(const custom_scheduler::NodeTaskDesc& desc, const NodeExecutor& executor);
-  // The same for each of `descs`, in order, with the job ids they would take one by one; a pool
-  // thread publishes them to its deque a run at a time (WorkStealingPool::spawn_new_batch).
-  void spawn_nodes(std::span<const custom_scheduler::NodeTaskDesc> descs, const NodeExecutor& executor);
+  // A typed node task, run by `runner` (whose state must outlive the task) with the next job id.
+  // It lives in one job block: no allocation per task.
+  void spawn_node(const custom_scheduler::NodeTaskDesc& desc, NodeRunner runner) {
+    spawn_nodes_with(1, runner, [&desc](std::size_t) { return desc; });
+  }
+  // The same for each of `descs`, in order.
+  void spawn_nodes(std::span<const custom_scheduler::NodeTaskDesc> descs, NodeRunner runner) {
+    spawn_nodes_with(descs.size(), runner, [descs](std::size_t i) { return descs[i]; });
+  }
+  // `n` typed node tasks, descriptor i returned by `make(i)` and built straight in its job block
+  // (its job id is the scheduler's to set), spawned in order with consecutive job ids; a pool
+  // thread publishes them to its deque a run at a time (WorkStealingPool::spawn_new_batch). Task
+  // i is made before it is published, and may run before task i + 1 is made.
+  template <class Make>
+  void spawn_nodes_with(std::size_t n, NodeRunner runner, Make&& make) {
+    if (n == 0) return;
+    SchedulerBase* base = base_.get();
+    const bool recording = base->recorder != nullptr;
+    // Counted as spawned before any of them can finish.
+    const std::uint64_t first = base->take_job_ids(n);
+    pool_->spawn_new_batch<detail::PoolNodeTask>(
+        spawn_mode_ == SchedulerKind::PoolFifo, n, [&](std::size_t i, void* place) -> PoolJob* {
+          auto* job = new (place) detail::PoolNodeTask(runner, base, [&] { return make(i); });
+          custom_scheduler::NodeTaskDesc& d = job->desc();
+          d.job_id = recording ? first + i : 0;
+          d.record = d.record && recording;
+          return job;
+        });
+  }
 
   std::optional<std::size_t> main_core() const noexcept { return split_.main_core; }
   std::size_t num_workers() const noexcept { return split_.worker_threads; }

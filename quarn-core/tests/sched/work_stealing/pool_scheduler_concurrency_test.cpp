@@ -377,19 +377,32 @@ TEST_F(PoolSchedulerTest, LogsTheSplitAndEachWorkersCore) {
   EXPECT_EQ(debug[1].fields[1].value, "7");
 }
 
+// The descriptors a node runner was given, in the order it ran them.
+struct SeenDescs {
+  std::mutex m;
+  std::vector<custom_scheduler::NodeTaskDesc> descs;
+  NodeRunner runner() {
+    return NodeRunner{.run =
+                          [](void* state, const custom_scheduler::NodeTaskDesc& d) {
+                            auto& self = *static_cast<SeenDescs*>(state);
+                            std::lock_guard lock(self.m);
+                            self.descs.push_back(d);
+                          },
+                      .state = this};
+  }
+};
+
 }  // namespace
-// A typed node task reaches the executor it was spawned with, whole (the enqueue time too), with
+// A typed node task reaches the runner it was spawned with, whole (the enqueue time too), with
 // the next job id; it counts like any task and is recorded only when its flag asks.
-TEST_F(PoolSchedulerTest, NodeTasksRunThroughTheirExecutorWithTheirDescriptorAndRecordFlag) {
+TEST_F(PoolSchedulerTest, NodeTasksRunThroughTheirRunnerWithTheirDescriptorAndRecordFlag) {
   auto o = options(iota_cores(2), 1, 1);
   o.record = true;
   PoolScheduler s(std::move(o));
-  std::mutex m;
-  std::vector<custom_scheduler::NodeTaskDesc> seen;
-  const NodeExecutor executor = [&](custom_scheduler::NodeTaskDesc d) {
-    std::lock_guard lock(m);
-    seen.push_back(d);
-  };
+  SeenDescs seen_descs;
+  std::mutex& m = seen_descs.m;
+  std::vector<custom_scheduler::NodeTaskDesc>& seen = seen_descs.descs;
+  const NodeRunner runner = seen_descs.runner();
   s.spawn_task_with_meta(std::nullopt, [] {});  // job 0
   custom_scheduler::NodeTaskDesc d;
   d.enqueue_ns = 123456789012345ULL;
@@ -400,10 +413,10 @@ TEST_F(PoolSchedulerTest, NodeTasksRunThroughTheirExecutorWithTheirDescriptorAnd
   d.info.generation = 9;
   d.info.node_id = 5;
   d.record = false;
-  s.spawn_node(d, executor);  // job 1
+  s.spawn_node(d, runner);  // job 1
   d.info.index = 8;
   d.record = true;
-  s.spawn_node(d, executor);  // job 2
+  s.spawn_node(d, runner);  // job 2
   ASSERT_TRUE(eventually([&] { return s.completed() == 3; }));
   std::lock_guard lock(m);
   ASSERT_EQ(seen.size(), 2u);
@@ -436,12 +449,10 @@ TEST_F(PoolSchedulerTest, NodeTasksSpawnedTogetherRunOnceEachInTheSpawnModesOrde
         auto o = options(iota_cores(2), 1, 1, mode);
         o.record = record;
         PoolScheduler s(std::move(o));
-        std::mutex m;
-        std::vector<custom_scheduler::NodeTaskDesc> seen;
-        const NodeExecutor executor = [&](custom_scheduler::NodeTaskDesc d) {
-          std::lock_guard lock(m);
-          seen.push_back(d);
-        };
+        SeenDescs seen_descs;
+        std::mutex& m = seen_descs.m;
+        std::vector<custom_scheduler::NodeTaskDesc>& seen = seen_descs.descs;
+        const NodeRunner runner = seen_descs.runner();
         std::vector<custom_scheduler::NodeTaskDesc> descs(kTasks);
         for (std::size_t i = 0; i < kTasks; ++i) {
           descs[i].info.index = i;
@@ -449,10 +460,10 @@ TEST_F(PoolSchedulerTest, NodeTasksSpawnedTogetherRunOnceEachInTheSpawnModesOrde
           descs[i].record = true;
         }
         if (from_worker) {
-          s.spawn_task_with_meta(std::nullopt, [&] { s.spawn_nodes(descs, executor); });  // job 0
+          s.spawn_task_with_meta(std::nullopt, [&] { s.spawn_nodes(descs, runner); });  // job 0
         } else {
           s.spawn_task_with_meta(std::nullopt, [] {});  // job 0
-          s.spawn_nodes(descs, executor);
+          s.spawn_nodes(descs, runner);
         }
         ASSERT_TRUE(eventually([&] { return s.completed() == kTasks + 1; }));
         EXPECT_EQ(s.next_job_id(), kTasks + 1);
