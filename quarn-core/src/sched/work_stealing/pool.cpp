@@ -260,12 +260,6 @@ struct PoolState {
 
 namespace {
 
-struct PoolThreadContext {
-  const PoolState* pool = nullptr;
-  std::size_t index = 0;
-};
-thread_local PoolThreadContext tl_pool_thread;
-
 // Idle policy: search with a growing pause (at most 16 pauses, about a microsecond, between two
 // looks, so that a job handed over while spinning starts soon), for some hundred microseconds,
 // then sleep on the futex. No yields: a sched_yield is a system call and gives nothing back on
@@ -276,7 +270,7 @@ constexpr unsigned kMaxPauseShift = 4;
 }  // namespace
 
 void PoolState::release_block(JobHeap& home, void* block) noexcept {
-  const auto& ctx = tl_pool_thread;
+  const auto& ctx = detail::tl_pool_thread;
   if (ctx.pool == this) {
     JobHeap& own = heaps[ctx.index];
     if (&home == &own) {
@@ -292,7 +286,7 @@ void PoolState::release_block(JobHeap& home, void* block) noexcept {
 namespace {
 
 void worker_main(const std::shared_ptr<PoolState>& state, std::size_t index) {
-  tl_pool_thread = {state.get(), index};
+  detail::tl_pool_thread = {state.get(), index};
   if (state->start_handler) state->start_handler(index);
   std::uint64_t rng = 0x9E3779B97F4A7C15ULL * (index + 1);
   JobHeap& own_heap = state->heaps[index];
@@ -348,18 +342,21 @@ void worker_main(const std::shared_ptr<PoolState>& state, std::size_t index) {
   }
   own_heap.flush_outgoing(state->heaps.get());
   if (state->exit_handler) state->exit_handler(index);
-  tl_pool_thread = {};
+  detail::tl_pool_thread = {};
 }
 
 }  // namespace
 
-WorkStealingPool::WorkStealingPool(std::shared_ptr<PoolState> state) : state_(std::move(state)) {}
-WorkStealingPool::WorkStealingPool(WorkStealingPool&&) noexcept = default;
+WorkStealingPool::WorkStealingPool(std::shared_ptr<PoolState> state)
+    : state_(std::move(state)), thread_heaps_(state_->heaps.get()) {}
+WorkStealingPool::WorkStealingPool(WorkStealingPool&& other) noexcept
+    : state_(std::move(other.state_)), thread_heaps_(std::exchange(other.thread_heaps_, nullptr)) {}
 
 WorkStealingPool& WorkStealingPool::operator=(WorkStealingPool&& other) noexcept {
   if (this != &other) {
     terminate();
     state_ = std::move(other.state_);
+    thread_heaps_ = std::exchange(other.thread_heaps_, nullptr);
   }
   return *this;
 }
@@ -409,7 +406,7 @@ void WorkStealingPool::terminate() noexcept {
 
 void* WorkStealingPool::acquire_block(JobHeap*& heap) noexcept(false) {
   auto& s = *state_;
-  const auto& ctx = tl_pool_thread;
+  const auto& ctx = detail::tl_pool_thread;
   if (ctx.pool == &s) {
     heap = &s.heaps[ctx.index];
     return heap->allocate();
@@ -423,22 +420,19 @@ void* WorkStealingPool::acquire_block(JobHeap*& heap) noexcept(false) {
   return heap->allocate();
 }
 
-WorkStealingPool::HeapLease::HeapLease(WorkStealingPool& pool) noexcept {
-  auto& s = *pool.state_;
-  const auto& ctx = tl_pool_thread;
-  if (ctx.pool == &s) {
-    heap = &s.heaps[ctx.index];
-  } else if (!s.outside_heap_busy.exchange(true, std::memory_order_acquire)) {
-    heap = &s.outside_heap();
-    busy = &s.outside_heap_busy;
-  }
+JobHeap* WorkStealingPool::outside_heap() noexcept {
+  auto& s = *state_;
+  if (s.outside_heap_busy.exchange(true, std::memory_order_acquire)) return nullptr;
+  return &s.outside_heap();
 }
+
+std::atomic<bool>* WorkStealingPool::outside_heap_busy() noexcept { return &state_->outside_heap_busy; }
 
 void WorkStealingPool::release_block(JobHeap* heap, void* block) noexcept { state_->release_block(*heap, block); }
 
 void WorkStealingPool::push(PoolJob* job, bool fifo) {
   auto& s = *state_;
-  const auto& ctx = tl_pool_thread;
+  const auto& ctx = detail::tl_pool_thread;
   if (ctx.pool == &s) {
     auto& own = s.queues[ctx.index];
     (fifo ? own.fifo : own.lifo).push(job, s.publish);
@@ -452,7 +446,7 @@ void WorkStealingPool::push(PoolJob* job, bool fifo) {
 void WorkStealingPool::push_run(PoolJob* const* jobs, std::size_t n, bool fifo) {
   if (n == 0) return;
   auto& s = *state_;
-  const auto& ctx = tl_pool_thread;
+  const auto& ctx = detail::tl_pool_thread;
   if (ctx.pool == &s) {
     auto& own = s.queues[ctx.index];
     (fifo ? own.fifo : own.lifo).push_batch(jobs, n, s.publish);

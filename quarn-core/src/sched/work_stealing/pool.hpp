@@ -26,6 +26,13 @@ namespace detail {
 // asleep, after its last search found nothing (tests hold the thread there to race a spawn
 // against its sleep). Never set outside tests.
 extern std::atomic<void (*)(std::size_t)> before_sleep_hook;
+
+// The pool thread running on this thread (its state and index); null pool elsewhere.
+struct PoolThreadContext {
+  const PoolState* pool = nullptr;
+  std::size_t index = 0;
+};
+inline thread_local PoolThreadContext tl_pool_thread;
 }  // namespace detail
 
 // Fixed set of threads with stable indexes 0 .. threads - 1, one deque per thread and a shared
@@ -145,7 +152,15 @@ class WorkStealingPool {
   // The heap a batch spawn takes its blocks from, held for the spawn: the calling pool thread's
   // own, or the heap for outside spawns, try-locked (null when another outside thread holds it).
   struct HeapLease {
-    explicit HeapLease(WorkStealingPool& pool) noexcept;
+    explicit HeapLease(WorkStealingPool& pool) noexcept {
+      const detail::PoolThreadContext& ctx = detail::tl_pool_thread;
+      if (ctx.pool == pool.state_.get()) {
+        heap = pool.thread_heaps_ + ctx.index;
+      } else {
+        heap = pool.outside_heap();
+        if (heap != nullptr) busy = pool.outside_heap_busy();
+      }
+    }
     HeapLease(const HeapLease&) = delete;
     HeapLease& operator=(const HeapLease&) = delete;
     ~HeapLease() {
@@ -169,12 +184,16 @@ class WorkStealingPool {
   }
 
   explicit WorkStealingPool(std::shared_ptr<PoolState> state);
+  // The heap for outside spawns, try-locked: null when another outside thread holds it.
+  JobHeap* outside_heap() noexcept;
+  std::atomic<bool>* outside_heap_busy() noexcept;
   void push(PoolJob* job, bool fifo);
   void push_run(PoolJob* const* jobs, std::size_t n, bool fifo);
   void* acquire_block(JobHeap*& heap) noexcept(false);
   void release_block(JobHeap* heap, void* block) noexcept;
 
   std::shared_ptr<PoolState> state_;
+  JobHeap* thread_heaps_ = nullptr;  // the state's heaps, by pool thread index
 };
 
 }  // namespace quarn_core::work_stealing

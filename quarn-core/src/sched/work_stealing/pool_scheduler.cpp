@@ -48,15 +48,7 @@ std::uint64_t WorkerMetrics::idle_ns(std::size_t i) const noexcept {
   return i < size_ ? entries_[i].idle_ns.load(std::memory_order_relaxed) : 0;
 }
 
-namespace {
-
-struct BaseThreadContext {
-  const SchedulerBase* base = nullptr;
-  std::size_t index = 0;
-};
-thread_local BaseThreadContext tl_base_thread;
-
-}  // namespace
+namespace {}  // namespace
 
 SchedulerBase::SchedulerBase(std::size_t workers, std::shared_ptr<AsyncRecorder> rec,
                              std::chrono::steady_clock::time_point start_instant, bool with_metrics)
@@ -66,26 +58,13 @@ SchedulerBase::SchedulerBase(std::size_t workers, std::shared_ptr<AsyncRecorder>
   counts_.reset(workers);
 }
 
-void SchedulerBase::enter_worker(std::size_t index) noexcept { tl_base_thread = {this, index}; }
-
-inline std::size_t SchedulerBase::my_line() const noexcept {
-  const auto& ctx = tl_base_thread;
-  return ctx.base == this ? ctx.index : counts_.owners();
-}
+void SchedulerBase::enter_worker(std::size_t index) noexcept { detail::tl_base_thread = {this, index}; }
 
 std::uint64_t SchedulerBase::take_job_id() noexcept {
   if (recorder) return next_job_id_.fetch_add(1, std::memory_order_acq_rel);
   counts_.add(kSpawned, my_line());
   return 0;
 }
-
-std::uint64_t SchedulerBase::take_job_ids(std::size_t n) noexcept {
-  if (recorder) return next_job_id_.fetch_add(n, std::memory_order_acq_rel);
-  counts_.add(kSpawned, my_line(), n);
-  return 0;
-}
-
-inline void SchedulerBase::count_completed() noexcept { counts_.add(kCompleted, my_line()); }
 
 std::uint64_t SchedulerBase::next_job_id() const noexcept {
   if (recorder) return next_job_id_.load(std::memory_order_acquire);

@@ -94,6 +94,30 @@ class SchedulerBase {
 
 namespace detail {
 
+// The scheduler base whose pool worker runs on this thread, and its index; null base elsewhere.
+struct BaseThreadContext {
+  const SchedulerBase* base = nullptr;
+  std::size_t index = 0;
+};
+inline thread_local BaseThreadContext tl_base_thread;
+
+}  // namespace detail
+
+inline std::size_t SchedulerBase::my_line() const noexcept {
+  const detail::BaseThreadContext& ctx = detail::tl_base_thread;
+  return ctx.base == this ? ctx.index : counts_.owners();
+}
+
+inline std::uint64_t SchedulerBase::take_job_ids(std::size_t n) noexcept {
+  if (recorder) return next_job_id_.fetch_add(n, std::memory_order_acq_rel);
+  counts_.add(kSpawned, my_line(), n);
+  return 0;
+}
+
+inline void SchedulerBase::count_completed() noexcept { counts_.add(kCompleted, my_line()); }
+
+namespace detail {
+
 // A typed node task in one job block: the scheduler's fields, then the descriptor, which the
 // spawner's `make` builds in place (no copy of it on the way to the pool), and which the task
 // hands to its runner by reference. Nothing in it needs destroying: the pool frees its block
