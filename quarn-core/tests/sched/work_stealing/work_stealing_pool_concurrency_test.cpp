@@ -284,6 +284,66 @@ TEST_F(WorkStealingPoolTest, BatchSpawnReachesEverySleepingWorkerAndRunsEachJobO
   }
 }
 
+// A job that counts its runs and its destruction.
+struct CountedJob final : PoolJob {
+  CountedJob(std::atomic<int>* r, std::atomic<int>* d) : runs(r), destroyed(d) {}
+  ~CountedJob() override { destroyed->fetch_add(1); }
+  void run() override { runs->fetch_add(1); }
+  std::atomic<int>* runs;
+  std::atomic<int>* destroyed;
+};
+
+void spawn_counted_batch(WorkStealingPool& pool, bool fifo, std::size_t n, std::atomic<int>& runs,
+                         std::atomic<int>& destroyed) {
+  pool.spawn_new_batch<CountedJob>(
+      fifo, n, [&](std::size_t, void* place) -> PoolJob* { return new (place) CountedJob(&runs, &destroyed); });
+}
+
+// Batch-spawned jobs run once and are destroyed once each, whichever memory they were built in: a
+// pool thread's own heap (freed where they ran, or on a thief), the heap for outside spawns (held
+// by one outside spawner at a time for its whole batch) or `new` (outside spawners that found that
+// heap held); and jobs still queued when the pool goes away are destroyed unrun.
+TEST_F(WorkStealingPoolTest, BatchJobsAreDestroyedOnceWhateverMemoryTheyWereBuiltIn) {
+  constexpr std::size_t kThreads = 3, kSpawners = 4, kRounds = 20, kJobs = 2 * WorkStealingPool::kSpawnRun + 7;
+  std::atomic<int> runs{0}, destroyed{0};
+  {
+    auto pool = make_pool(kThreads);
+    std::vector<std::thread> spawners;
+    for (std::size_t t = 0; t < kSpawners; ++t) {
+      spawners.emplace_back([&, t] {
+        for (std::size_t r = 0; r < kRounds; ++r) {
+          const bool fifo = (r + t) % 2 == 0;
+          if (t == 0) {  // from inside the pool
+            pool.spawn([&pool, fifo, &runs, &destroyed] { spawn_counted_batch(pool, fifo, kJobs, runs, destroyed); });
+          } else {
+            spawn_counted_batch(pool, fifo, kJobs, runs, destroyed);
+          }
+        }
+      });
+    }
+    for (auto& t : spawners) t.join();
+    constexpr int kTotal = static_cast<int>(kSpawners * kRounds * kJobs);
+    ASSERT_TRUE(eventually([&] { return runs.load() == kTotal && destroyed.load() == kTotal; }));
+  }
+  runs = 0;
+  destroyed = 0;
+  // Queued behind a busy only thread, in its own deque and in the injector, then dropped.
+  std::atomic<bool> release_blocker{false}, spawned_inside{false};
+  {
+    auto pool = make_pool(1);
+    pool.spawn([&] {
+      spawn_counted_batch(pool, false, kJobs, runs, destroyed);
+      spawned_inside = true;
+      while (!release_blocker.load()) std::this_thread::yield();
+    });
+    ASSERT_TRUE(eventually([&] { return spawned_inside.load(); }));
+    spawn_counted_batch(pool, true, kJobs, runs, destroyed);
+  }
+  release_blocker = true;
+  ASSERT_TRUE(eventually([&] { return destroyed.load() == static_cast<int>(2 * kJobs); }));
+  EXPECT_EQ(runs.load(), 0);
+}
+
 struct CountsDestruction {
   std::atomic<int>* destroyed;
   std::atomic<int>* ran;
