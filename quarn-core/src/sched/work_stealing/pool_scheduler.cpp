@@ -167,12 +167,16 @@ static_assert(std::is_trivially_destructible_v<NodeRunner> &&
 
 void detail::PoolNodeTask::run() {
   SchedulerBase& base = *base_;
-  if (base.metrics == nullptr && !desc_.record) [[likely]] {
-    runner_.run(runner_.state, desc_);
-    base.count_completed();
+  if (base.metrics != nullptr || desc_.record) [[unlikely]] {
+    run_measured();
     return;
   }
-  run_counted(base, desc_.record, desc_.info.slot, desc_.job_id, desc_.info.index, desc_.info.node_id,
+  runner_.run(runner_.state, desc_);
+  base.count_completed();
+}
+
+void detail::PoolNodeTask::run_measured() {
+  run_counted(*base_, desc_.record, desc_.info.slot, desc_.job_id, desc_.info.index, desc_.info.node_id,
               [this] { runner_.run(runner_.state, desc_); });
 }
 

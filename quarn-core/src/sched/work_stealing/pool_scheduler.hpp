@@ -132,6 +132,9 @@ class PoolNodeTask final : public PoolJob {
   void run() override;
 
  private:
+  // With worker metrics or a record: measured and recorded around the run.
+  [[gnu::noinline, gnu::cold]] void run_measured();
+
   NodeRunner runner_;
   SchedulerBase* base_;
   custom_scheduler::NodeTaskDesc desc_;
