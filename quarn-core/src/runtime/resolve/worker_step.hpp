@@ -84,6 +84,12 @@ bool worker_resolve_successors(ResolveCtx& shared, const NodeCacheEntry& entry, 
 // gone. A closed queue loses the descriptor.
 void push_completion(ResolveCtx& shared, const NodeInfo& task);
 
+// Sets the step fields of every node entry of the graph cache (the worker's short path,
+// successor_release.hpp) and the dependency entries its walk reads, from the run's settings,
+// telemetry, scheduler, node costs and dependency counter; once, when the state is built
+// (Engine::create), before any task runs. The tables are read-only afterwards.
+void prepare_worker_steps(ResolveCtx& shared);
+
 // The custom scheduler's node executor for this state. It holds a plain pointer: the state
 // stops the custom workers before it releases anything (see ~Engine).
 NodeExecutor make_node_executor(ResolveCtx& shared);
