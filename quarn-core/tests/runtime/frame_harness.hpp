@@ -8,23 +8,23 @@
 // add their results per tag, so a test can check that every instance ran exactly once per frame
 // and that the sink saw the expected values.
 
-#include "runtime/exec/result_map.hpp"
-#include "sched/custom_scheduler/custom_scheduler.hpp"
-#include "runtime/resolve/dependency_counter.hpp"
 #include "graph/func_reg.hpp"
 #include "graph/graph_gen.hpp"
-#include "runtime/resolve/resolution_strategy.hpp"
+#include "runtime/exec/result_map.hpp"
 #include "runtime/exec/scheduling.hpp"
-#include "runtime/run/engine.hpp"
+#include "runtime/resolve/dependency_counter.hpp"
 #include "runtime/resolve/frame_completion.hpp"
-#include "runtime/slots/slot_management.hpp"
+#include "runtime/resolve/resolution_strategy.hpp"
 #include "runtime/resolve/worker_step.hpp"
+#include "runtime/run/engine.hpp"
+#include "runtime/slots/slot_management.hpp"
+#include "sched/custom_scheduler/custom_scheduler.hpp"
 #include "sched/scheduler.hpp"
 #include "sched/work_stealing/pool_scheduler.hpp"
 
 #include <gtest/gtest.h>
-#include <quarn_testing/cpus.hpp>
 #include <sched.h>
+#include <quarn_testing/cpus.hpp>
 
 #include <array>
 #include <atomic>
@@ -94,6 +94,9 @@ struct HarnessConfig {
   // The run's adaptive choices (bulk releases of cheap nodes, tasks kept by their releasing
   // worker); off as in a run that keeps statistics or a record.
   bool coalesce_cheap_nodes = true;
+  // Dependency counts marked exact where a node's reads all count, as the runtime builder marks
+  // them (the workers' short walk, runtime/resolve/successor_release.hpp, needs them).
+  bool exact_counts = false;
 };
 
 // The CPUs this process may run on (its affinity mask, so that a run under `taskset` sees the
@@ -159,7 +162,7 @@ inline GraphCompiled compile_test_graph(std::string_view json, const FunctionReg
 // frame slots, one slot per resolution thread and the post slot, the graph and its cache, and the
 // batch strategy. Callers set the rest of the configuration.
 inline EngineParts test_parts(GraphCompiled& compiled, std::shared_ptr<SchedulerImpl> scheduler, std::size_t slots,
-                                  std::size_t max_frames, std::size_t system_threads) {
+                              std::size_t max_frames, std::size_t system_threads) {
   EngineParts parts;
   parts.config.slots = slots;
   parts.config.max_frames = max_frames;
@@ -180,11 +183,17 @@ inline EngineParts test_parts(GraphCompiled& compiled, std::shared_ptr<Scheduler
 
 // Builds the runtime state of `json` on the scheduler of `cfg`, or on `scheduler` when given.
 inline std::shared_ptr<Engine> build_state(std::string_view json, const HarnessConfig& cfg, std::size_t max_frames,
-                                               std::shared_ptr<SchedulerImpl> scheduler = nullptr,
-                                               std::size_t completion_capacity = 65536) {
+                                           std::shared_ptr<SchedulerImpl> scheduler = nullptr,
+                                           std::size_t completion_capacity = 65536) {
   if (!scheduler) scheduler = harness_scheduler(cfg);
   GraphCompiled compiled = compile_test_graph(json, kTestRegistry, *scheduler);
   EngineParts parts = test_parts(compiled, std::move(scheduler), cfg.slots, max_frames, 1);
+  if (cfg.exact_counts) {
+    auto& counter = static_cast<MultiThreadedCounter&>(*parts.dep_counter);
+    for (std::size_t k = 0; k < parts.graph_cache.node_cache.size(); ++k) {
+      if (parts.graph_cache.node_cache[k].inputs_follow_count) counter.count_exactly(k);
+    }
+  }
   parts.config.inline_continuation = cfg.inline_continuation;
   parts.config.coalesce_barriers = cfg.coalesce_barriers;
   parts.config.no_fanout_bulk = cfg.no_fanout_bulk;
