@@ -40,6 +40,10 @@
 //    give-back or hand-on: a slot is idle only once its in-flight count reads 0 (a hold, where
 //    one is taken, sets the flag as it is lowered), and a flag set while units remain would only
 //    send a resolution thread to read the workers' line for nothing.
+//  - A task of a node whose short path was decided when the tables were taken (the step fields
+//    of its entry, resolve/successor_release.hpp) takes these steps in this order as well: the
+//    stale check, the walk, its count deferred, then the released tasks kept or sent, or the
+//    unit given back. Only the tests that are fixed per node are left out.
 
 #include "runtime/exec/scheduling.hpp"
 #include "runtime/resolve/resolve_context.hpp"
