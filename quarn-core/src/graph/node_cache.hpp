@@ -146,7 +146,15 @@ struct alignas(64) NodeCacheEntry {
   bool inputs_follow_count = false;
   bool use_arg_templates = false;  // workers may keep its prepared argument list per thread
   bool unchecked_wrapper = false;  // written 0; the runtime builder may set it
-  ArgCacheEntry args;              // the node's unconditioned arguments (`const_args` first)
+  // The worker's short path for a task of this node, written 0 here and set by the runtime when
+  // it takes the tables (runtime/resolve/successor_release.hpp, `prepare_worker_steps`): flags,
+  // the number of successor edges, and the one successor's id (one edge) or the first edge in the
+  // successor arena (more). In the six bytes the fields above leave free before `args`, on the
+  // line every task reads.
+  std::uint8_t step_flags = 0;
+  std::uint8_t step_succs = 0;
+  std::uint32_t step_at = 0;
+  ArgCacheEntry args;  // the node's unconditioned arguments (`const_args` first)
 
   PredIndexCounts pred_index_counts;
   std::string name;

@@ -94,6 +94,9 @@ struct HarnessConfig {
   // The run's adaptive choices (bulk releases of cheap nodes, tasks kept by their releasing
   // worker); off as in a run that keeps statistics or a record.
   bool coalesce_cheap_nodes = true;
+  // Dependency counts marked exact where a node's reads all count, as the runtime builder marks
+  // them (the workers' short walk, runtime/resolve/successor_release.hpp, needs them).
+  bool exact_counts = false;
 };
 
 // The CPUs this process may run on (its affinity mask, so that a run under `taskset` sees the
@@ -185,6 +188,12 @@ inline std::shared_ptr<Engine> build_state(std::string_view json, const HarnessC
   if (!scheduler) scheduler = harness_scheduler(cfg);
   GraphCompiled compiled = compile_test_graph(json, kTestRegistry, *scheduler);
   EngineParts parts = test_parts(compiled, std::move(scheduler), cfg.slots, max_frames, 1);
+  if (cfg.exact_counts) {
+    auto& counter = static_cast<MultiThreadedCounter&>(*parts.dep_counter);
+    for (std::size_t k = 0; k < parts.graph_cache.node_cache.size(); ++k) {
+      if (parts.graph_cache.node_cache[k].inputs_follow_count) counter.count_exactly(k);
+    }
+  }
   parts.config.inline_continuation = cfg.inline_continuation;
   parts.config.coalesce_barriers = cfg.coalesce_barriers;
   parts.config.no_fanout_bulk = cfg.no_fanout_bulk;

@@ -11,6 +11,16 @@
 // "not sent in g" to (g, 1) succeeds for exactly one caller per instance and generation; together
 // they give one release per instance and generation, whatever the number of callers.
 //
+// Why a compare-exchange where a count only goes down (also for the one-instance exact count of
+// the workers' short walk, `step_single`): the word carries the generation, and the first
+// decrement of a frame must replace whatever an older frame left in it (a frame abandoned part
+// way, a stale caller's count) by the new frame's start count less its amount, in the one atomic
+// step that every other decrement of that frame orders itself after. A fetch_sub cannot write
+// the tag, and resetting the words at a frame's start would cost a pass over every node of the
+// slot per frame. The order stays seq_cst: on x86-64 a locked read-modify-write is a full
+// barrier whatever order it is given (the same `lock cmpxchg`), so a weaker order saves nothing
+// there, while the full-scan flag and the input gate's ordering are argued with it.
+//
 // Layout. A slot holds one entry per node, so the entry is kept to 32 bytes (two to a cache line,
 // packed per slot in node order): the count word of a node with one group, the mark of a node
 // with one instance, and what the short path of a one-instance node reads (its count per frame

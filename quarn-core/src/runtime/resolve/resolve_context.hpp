@@ -15,6 +15,9 @@
 
 namespace quarn_core {
 class DependencyCounter;
+namespace buffers {
+class NodeDependencyEntry;
+}
 }  // namespace quarn_core
 
 namespace quarn_core::runtime {
@@ -32,6 +35,11 @@ struct ResolveCtx : ExecCtx {
   std::shared_ptr<ResolutionStrategy> strategy;
   // Completions a worker gave up on because the run was shutting down and the queue stayed full.
   std::atomic<std::uint64_t> completion_drops{0};
+  // The dependency counter's entries, slot after slot, `plain_row` to a slot, for the worker's
+  // short walk (successor_release.hpp `release_plain`); set with the step fields of the graph
+  // cache's entries (`prepare_worker_steps`, worker_step.hpp), null where no node takes it.
+  buffers::NodeDependencyEntry* plain_entries = nullptr;
+  std::size_t plain_row = 0;
 
  protected:
   // A completion queue of `completion_capacity` (at least 1) and empty handles.

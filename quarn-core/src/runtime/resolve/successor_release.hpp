@@ -34,7 +34,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
+#include <span>
+#include <type_traits>
 #include <vector>
 
 namespace quarn_core::runtime {
@@ -161,6 +164,25 @@ template <class Rules>
   return NodeInfo{.slot = c.slot, .index = 0, .count = 1, .source_index = c.first, .generation = c.g, .node_id = succ};
 }
 
+// Lets through the input gate a task that a decrement released without completing its count (not
+// expected of an exact count): whether it goes on (else the gate holds it). A single task is never
+// split, so nothing comes out beside it. Out of line: the short paths do not carry it.
+[[gnu::cold, gnu::noinline]] bool admit_released_single(ResolveCtx& shared, NodeInfo& task);
+
+// The one decrement of completion `c` on the entry `d` of its one-instance successor `succ` under
+// an exact count: whether it released the successor's instance, whose task it writes to `task`,
+// let through by its complete count (its reads are stored) or else by the input gate.
+[[gnu::always_inline]] inline bool release_exact_single(ResolveCtx& shared, const Completed& c, NodeId succ,
+                                                        buffers::NodeDependencyEntry& d, NodeInfo& task) {
+  const auto amount = static_cast<std::uint32_t>(c.count);
+  const buffers::NodeDependencyEntry::SingleStep step = d.step_single(c.g, amount);
+  if (step.stale || step.next != 0) return false;
+  task = released_single(c, succ);
+  if (step.current != amount) [[unlikely]]
+    return admit_released_single(shared, task);
+  return true;
+}
+
 // What `release_one_edge` did.
 enum class OneEdge : std::uint8_t { Other, None, Released };
 
@@ -180,17 +202,72 @@ template <class Rules>
   const SuccEdge& edge = edges.front();
   buffers::NodeDependencyEntry* d = exact_single_entry(*shared.dep_counter, c, edge);
   if (d == nullptr) return OneEdge::Other;
-  const auto amount = static_cast<std::uint32_t>(c.count);
-  const buffers::NodeDependencyEntry::SingleStep step = d->step_single(c.g, amount);
-  if (step.stale || step.next != 0) return OneEdge::None;
-  task = released_single(c, edge.succ);
-  if (step.current != amount) [[unlikely]] {
-    // Released without completing the count (not expected of an exact count): through the gate,
-    // as the walk lets it through. A single task is never split, so nothing comes out beside it.
-    std::vector<NodeInfo> also;
-    if (!admit_or_hold(shared, task, false, also)) return OneEdge::None;
+  return release_exact_single(shared, c, edge.succ, *d, task) ? OneEdge::Released : OneEdge::None;
+}
+
+// The worker's short path for a task (NodeCacheEntry's step fields, set by
+// `prepare_worker_steps`, resolve/worker_step.hpp), decided once per node when the runtime takes
+// the tables instead of per task:
+//   kStepCall  the call is the whole run of a single task: the node's fixed argument list, no
+//              result to store, and the run keeps no record and no task times;
+//   kStepWalk  its completion's walk is `release_plain`: the worker resolves it, it stores no
+//              results, it is neither a condition task nor an initial node, and each of its at
+//              most kMaxPlainSuccs successor edges is count-only (`count_only_edge`) to a
+//              one-instance successor under an exact count in every slot;
+//   kStepKept  a released task of this node is kept by the worker that released it, whatever the
+//              node costs (`worker_keeps` would say so: the option, or the pool's standard spawn
+//              and a node any worker may run);
+//   kStepNextKept  kStepWalk with one successor edge, whose successor is marked kStepKept.
+inline constexpr std::uint8_t kStepCall = 1;
+inline constexpr std::uint8_t kStepWalk = 2;
+inline constexpr std::uint8_t kStepKept = 4;
+inline constexpr std::uint8_t kStepNextKept = 8;
+inline constexpr std::size_t kMaxPlainSuccs = 16;
+
+// Up to N released tasks in raw cells, filled in order: no construction of the cells a walk
+// does not fill.
+template <std::size_t N>
+class ReleasedTasks {
+ public:
+  // Appends `t` (below N tasks held); the appended task.
+  NodeInfo& add(const NodeInfo& t) noexcept { return *::new (static_cast<void*>(cell_[n_++])) NodeInfo(t); }
+  void drop_last() noexcept { --n_; }
+  std::size_t size() const noexcept { return n_; }
+  std::span<const NodeInfo> tasks() const noexcept {
+    return {std::launder(reinterpret_cast<const NodeInfo*>(cell_[0])), n_};
   }
-  return OneEdge::Released;
+
+ private:
+  static_assert(std::is_trivially_destructible_v<NodeInfo>);
+  alignas(NodeInfo) unsigned char cell_[N][sizeof(NodeInfo)];
+  std::size_t n_ = 0;
+};
+
+// The dependency entries of frame slot `slot` (below the run's slots) for `release_plain`.
+[[gnu::always_inline]] inline buffers::NodeDependencyEntry* plain_row(ResolveCtx& shared, std::size_t slot) noexcept {
+  return shared.plain_entries + slot * shared.plain_row;
+}
+
+// The walk of completion `c` of a node marked kStepWalk with more than one successor edge (`n`
+// edges from `edge` on; `row`: the completion's slot's dependency entries): per edge, in the
+// order of the edges, the one decrement of the successor's exact count and the task it released.
+// What `release_successors` does for such a node, without the per-edge tests (decided once per
+// node) and without the lookup of the edge list. A node with one edge takes
+// `release_exact_single` on its one successor, whose id its entry holds, as `release_one_edge`
+// does.
+[[gnu::always_inline]] inline void release_plain(ResolveCtx& shared, const Completed& c,
+                                                 buffers::NodeDependencyEntry* row, const SuccEdge* edge, std::size_t n,
+                                                 ReleasedTasks<kMaxPlainSuccs>& out) {
+  const auto amount = static_cast<std::uint32_t>(c.count);
+  for (const SuccEdge* end = edge + n; edge != end; ++edge) {
+    // `release_exact_single`, the task built in its cell.
+    const NodeId succ = edge->succ;
+    const buffers::NodeDependencyEntry::SingleStep step = row[succ].step_single(c.g, amount);
+    if (step.stale || step.next != 0) continue;
+    NodeInfo& task = out.add(released_single(c, succ));
+    if (step.current != amount && !admit_released_single(shared, task)) [[unlikely]]
+      out.drop_last();
+  }
 }
 
 // Walks the successor edges of `c.node` (`edges`) for the completed instances, appending to `out`

@@ -165,6 +165,71 @@ struct WorkerRules {
 
 namespace {
 
+// Whether `succ` is one instance under an exact count in every frame slot of `map`.
+bool exact_single_everywhere(buffers::NodeDepMap& map, std::size_t succ, std::size_t slots) {
+  for (std::size_t s = 0; s < slots; ++s) {
+    const buffers::NodeDependencyEntry* d = map.find(s, succ);
+    if (d == nullptr || !d->single() || !d->exact()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void prepare_worker_steps(ResolveCtx& shared) {
+  std::vector<NodeCacheEntry>& nodes = shared.graph_cache->node_cache;
+  const SuccessorArena& arena = shared.graph_cache->successor_arena;
+  const RuntimeConfig& cfg = shared.config;
+  const bool plain_run = shared.telemetry && !shared.telemetry->recorder && !shared.telemetry->timing;
+  buffers::NodeDepMap* map = shared.dep_counter ? shared.dep_counter->entries() : nullptr;
+  const bool walks = map != nullptr && cfg.slots != 0 && map->num_slots >= cfg.slots && map->num_nodes == nodes.size();
+  shared.plain_entries = walks ? map->entries.data() : nullptr;
+  shared.plain_row = walks ? map->num_nodes : 0;
+  for (std::size_t k = 0; k < nodes.size(); ++k) {
+    NodeCacheEntry& e = nodes[k];
+    e.step_flags = 0;
+    e.step_succs = 0;
+    e.step_at = 0;
+    if (plain_run && e.arg_form != ArgForm::Gathered && !e.store_result) e.step_flags |= kStepCall;
+    if (cfg.inline_continuation || (cfg.coalesce_cheap_nodes && shared.own_spawns_newest_first &&
+                                    shared.node_costs != nullptr && shared.node_costs->any_worker(k))) {
+      e.step_flags |= kStepKept;
+    }
+    if (!walks || !e.resolve_on_worker || e.store_result || e.condition_task || e.initial) continue;
+    const std::span<const SuccEdge> edges = arena.edges_of(k);
+    if (edges.size() > kMaxPlainSuccs) continue;
+    const bool plain = std::all_of(edges.begin(), edges.end(), [&](const SuccEdge& edge) {
+      return count_only_edge<WorkerRules>(edge) && edge.succ < nodes.size() &&
+             exact_single_everywhere(*map, edge.succ, cfg.slots);
+    });
+    if (!plain) continue;
+    e.step_flags |= kStepWalk;
+    e.step_succs = static_cast<std::uint8_t>(edges.size());
+    e.step_at = edges.size() == 1 ? edges.front().succ : static_cast<std::uint32_t>(edges.data() - arena.edges.data());
+  }
+  // With every node's kStepKept known: a one-edge walk's successor.
+  for (NodeCacheEntry& e : nodes) {
+    if ((e.step_flags & kStepWalk) != 0 && e.step_succs == 1 && (nodes[e.step_at].step_flags & kStepKept) != 0) {
+      e.step_flags |= kStepNextKept;
+    }
+  }
+}
+
+namespace {
+
+// Whether a worker keeps a task of node `id` (entry `succ`) that it released: the option forces
+// it, or `worker_keeps` (exec/scheduling.hpp) chooses it; kStepKept (successor_release.hpp) says
+// so where it is known before the run.
+[[gnu::always_inline]] inline bool keeps(ResolveCtx& shared, const NodeCacheEntry& succ, NodeId id) {
+  return (succ.step_flags & kStepKept) != 0 || shared.config.inline_continuation || worker_keeps(shared, id);
+}
+
+// `keeps` for the last task of `released` (not empty), a task of any node.
+[[gnu::always_inline]] inline bool keeps_last(ResolveCtx& shared, std::span<const NodeInfo> released) {
+  const NodeId last = released.back().node_id;
+  return keeps(shared, shared.checked_node(last), last);
+}
+
 // What the resolution of task `t` (generation `g`, slot counters `c`) does with the tasks it
 // released (`released`, at least one), after its own completion is counted or deferred. Keeps the
 // last for this worker when the option forces it or `worker_keeps` (exec/scheduling.hpp) chooses
@@ -172,10 +237,10 @@ namespace {
 // task's in-flight unit (the count never drops between them); the others are sent. Else the
 // first task sent takes over the unit and the others are counted with one read-modify-write,
 // before any of them is queued; after the last is queued this call touches nothing of the slot.
-// True when a task was kept: it replaces `t`.
+// True when a task was kept: it replaces `t`. `keep`: the choice (`keeps`) for the last task.
 [[gnu::always_inline]] inline bool keep_or_send(ResolveCtx& shared, SlotCounters& c, NodeInfo& t,
-                                                std::span<const NodeInfo> released, std::uint32_t g) {
-  if (shared.config.inline_continuation || worker_keeps(shared, released.back().node_id)) {
+                                                std::span<const NodeInfo> released, std::uint32_t g, bool keep) {
+  if (keep) {
     t = released.back();
     t.generation = g;
     if (released.size() != 1) send_to_scheduler(shared, released.first(released.size() - 1));
@@ -191,8 +256,64 @@ namespace {
 
 }  // namespace
 
+namespace {
+
+// `worker_resolve_successors` for a task of a node marked kStepWalk (successor_release.hpp), on
+// its slot's counters `c`: the stale check, the short walk, then the released tasks kept or sent,
+// or the unit given back, as the general path below does for such a node.
+[[gnu::always_inline]] inline bool resolve_plain(ResolveCtx& shared, SlotCounters& c, const NodeCacheEntry& e,
+                                                 NodeInfo& t, std::uint64_t amount) {
+  race_point(RacePoint::BeforeStaleCheck);
+  const std::uint32_t g = c.current_generation();
+  if (t.generation != g) [[unlikely]] {
+    give_back_unit(shared, t.slot);
+    return false;
+  }
+  const Completed done{t.slot, t.node_id, t.index, amount, g, false};
+  buffers::NodeDependencyEntry* row = plain_row(shared, t.slot);
+  if (e.step_succs == 1) {
+    const auto succ = static_cast<NodeId>(e.step_at);
+    const buffers::NodeDependencyEntry::SingleStep step = row[succ].step_single(g, static_cast<std::uint32_t>(amount));
+    if (!step.stale && step.next == 0) {
+      if (step.current == amount && (e.step_flags & kStepNextKept) != 0) [[likely]] {
+        // Released by its complete count, and kept (`keep_or_send`'s choice, known for this
+        // successor): it takes over the unit as it is.
+        defer_done(c, amount);
+        t = released_single(done, succ);
+        return true;
+      }
+      NodeInfo next = released_single(done, succ);
+      const bool released = step.current == amount || admit_released_single(shared, next);
+      defer_done(c, amount);
+      if (released)
+        return keep_or_send(shared, c, t, std::span<const NodeInfo>(&next, 1), g,
+                            keeps(shared, shared.node(succ), succ));
+    } else {
+      defer_done(c, amount);
+    }
+  } else {
+    ReleasedTasks<kMaxPlainSuccs> released;
+    release_plain(shared, done, row, shared.graph_cache->successor_arena.edges.data() + e.step_at, e.step_succs,
+                  released);
+    defer_done(c, amount);
+    if (released.size() != 0) {
+      // The last released task is of a successor named by an edge: an entry of the graph.
+      const NodeId last = released.tasks().back().node_id;
+      return keep_or_send(shared, c, t, released.tasks(), g, keeps(shared, shared.node(last), last));
+    }
+  }
+  race_point(RacePoint::BeforeInFlightDrop);
+  std::optional<NodeInfo> restarted = give_back_unit(shared, t.slot, true);
+  if (!restarted) return false;
+  t = *restarted;
+  return true;
+}
+
+}  // namespace
+
 bool worker_resolve_successors(ResolveCtx& shared, const NodeCacheEntry& e, NodeInfo& t) {
   SlotCounters& c = shared.checked_slot(t.slot);
+  if ((e.step_flags & kStepWalk) != 0) return resolve_plain(shared, c, e, t, instances_of(t));
   // No hold of the slot here: this task's in-flight unit is held until the end of this call (or
   // handed on), and it keeps the slot from reading idle and the frame from completing all the same
   // (worker protocol in worker_step.hpp).
@@ -224,7 +345,10 @@ bool worker_resolve_successors(ResolveCtx& shared, const NodeCacheEntry& e, Node
     // No successor edge, or one count-only edge: the task it released, if any, goes on as the
     // walk's would; with none, the unit goes back below.
     if (counts_pending) defer_done(c, amount);
-    if (single == OneEdge::Released) return keep_or_send(shared, c, t, std::span<const NodeInfo>(&one, 1), g);
+    if (single == OneEdge::Released) {
+      const std::span<const NodeInfo> released(&one, 1);
+      return keep_or_send(shared, c, t, released, g, keeps_last(shared, released));
+    }
   } else {
     auto bufs = borrow_worker_bufs();
     std::vector<NodeInfo>& ready_tasks = bufs->ready_tasks;
@@ -234,7 +358,7 @@ bool worker_resolve_successors(ResolveCtx& shared, const NodeCacheEntry& e, Node
                        ReleaseBufs{bufs->ready_indices, bufs->run_ready, bufs->released, bufs->also}, ready_tasks,
                        shared.graph_cache->condition_indexes);
     if (counts_pending) defer_done(c, amount);
-    if (!ready_tasks.empty()) return keep_or_send(shared, c, t, ready_tasks, g);
+    if (!ready_tasks.empty()) return keep_or_send(shared, c, t, ready_tasks, g, keeps_last(shared, ready_tasks));
   }
 
   race_point(RacePoint::BeforeInFlightDrop);
@@ -260,6 +384,22 @@ namespace {
     return worker_resolve_successors(shared, *e, t);
   push_completion(shared, t);
   return false;
+}
+
+// `single_step` for a single task of a node marked kStepCall and kStepWalk (successor_release.hpp)
+// with nothing prepared, on its slot's counters `c`: the call (timed in the general run when this
+// worker samples the task's cost), then the short walk.
+[[gnu::always_inline]] inline bool plain_step(ResolveCtx& shared, SlotCounters& c, NodeFunction func,
+                                              const NodeCacheEntry& e, NodeInfo& t, unsigned __int128 enqueue_ns) {
+  if (shared.config.coalesce_cheap_nodes && NodeCosts::sample_this_task()) [[unlikely]] {
+    if (run_single_task_general(shared, func, &e, t, PreparedArgs{}, enqueue_ns, true) == TaskRun::Stale) {
+      give_back_unit(shared, t.slot);
+      return false;
+    }
+  } else {
+    (void)func(fixed_args(e), e.args.const_args.size());
+  }
+  return resolve_plain(shared, c, e, t, 1);
 }
 
 }  // namespace
@@ -311,7 +451,8 @@ void execute_task(ResolveCtx& shared, NodeInfo t, NodeFunction func, PreparedArg
   bool continued = false;
   for (;;) {
     race_point(RacePoint::BeforeStaleCheck);
-    const std::uint32_t current = shared.checked_slot(t.slot).current_generation();
+    SlotCounters& c = shared.checked_slot(t.slot);
+    const std::uint32_t current = c.current_generation();
     if (t.generation != current) [[unlikely]] {
       print_debug("Stale task dropped: node {} slot {} index {} gen {} (current {})", t.node_id, t.slot, t.index,
                   t.generation, current);
@@ -322,11 +463,19 @@ void execute_task(ResolveCtx& shared, NodeInfo t, NodeFunction func, PreparedArg
     const NodeCacheEntry& e = shared.checked_node(t.node_id);
     // A continuation runs its node's own function, with nothing prepared.
     if (continued) func = e.node_fn;
+    bool next = false;
+    if ((e.step_flags & (kStepCall | kStepWalk)) == (kStepCall | kStepWalk) && t.count < 2 && !t.skipped && !prepared)
+        [[likely]] {
+      // Neither a condition task nor skipped: nothing to decide on start.
+      next = plain_step(shared, c, func, e, t, enqueue_ns);
+      if (!next) return;
+      continued = true;
+      continue;
+    }
     if (decides_on_start(e, t) && !settle_condition(shared, t, shared.graph_cache->condition_indexes)) {
       give_back_unit(shared, t.slot);  // it does not run, and nothing reads or follows it
       return;
     }
-    bool next = false;
     if (t.skipped) [[unlikely]] {
       next = settle_skipped_task(shared, e, t);
     } else if (t.count < 2) [[likely]] {

@@ -40,6 +40,10 @@
 //    give-back or hand-on: a slot is idle only once its in-flight count reads 0 (a hold, where
 //    one is taken, sets the flag as it is lowered), and a flag set while units remain would only
 //    send a resolution thread to read the workers' line for nothing.
+//  - A task of a node whose short path was decided when the tables were taken (the step fields
+//    of its entry, resolve/successor_release.hpp) takes these steps in this order as well: the
+//    stale check, the walk, its count deferred, then the released tasks kept or sent, or the
+//    unit given back. Only the tests that are fixed per node are left out.
 
 #include "runtime/exec/scheduling.hpp"
 #include "runtime/resolve/resolve_context.hpp"
@@ -83,6 +87,12 @@ bool worker_resolve_successors(ResolveCtx& shared, const NodeCacheEntry& entry, 
 // and counts it in `ResolveCtx.completion_drops` instead of waiting for resolution threads that are
 // gone. A closed queue loses the descriptor.
 void push_completion(ResolveCtx& shared, const NodeInfo& task);
+
+// Sets the step fields of every node entry of the graph cache (the worker's short path,
+// successor_release.hpp) and the dependency entries its walk reads, from the run's settings,
+// telemetry, scheduler, node costs and dependency counter; once, when the state is built
+// (Engine::create), before any task runs. The tables are read-only afterwards.
+void prepare_worker_steps(ResolveCtx& shared);
 
 // The custom scheduler's node executor for this state. It holds a plain pointer: the state
 // stops the custom workers before it releases anything (see ~Engine).

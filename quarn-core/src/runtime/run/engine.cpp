@@ -71,6 +71,7 @@ std::shared_ptr<Engine> Engine::create(EngineParts parts) {
   v.generations = GenerationWords(std::span<const SlotCounters>(counters), &SlotCounters::generation);
   v.single_slot = s->config.single_slot;
   v.wait = WaitSettings{s->config.spin_wait_spin_iters, s->config.spin_wait_yield_iters, s->config.spin_wait_park_ns};
+  prepare_worker_steps(x);
   return s;
 }
 

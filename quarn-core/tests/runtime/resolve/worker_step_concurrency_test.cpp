@@ -94,6 +94,50 @@ std::vector<GraphCase> graph_cases() {
   return out;
 }
 
+// A one-instance node that reads its predecessors only for ordering ("$dep") and passes fixed
+// arguments (its tag and instance 0): with exact counts the workers take their short path for it
+// (the plain call and the short walk, runtime/resolve/successor_release.hpp).
+std::string dep_node(std::size_t tag, std::string_view name, const std::vector<std::string>& preds) {
+  std::string args = fmt::format(R"([{{"type": "usize", "value": "{}"}}, {{"type": "usize", "value": "0"}})", tag);
+  for (const std::string& p : preds) {
+    args += fmt::format(R"(, {{"type": "$dep", "predecessor": {{"name": "{}", "indexes": "0"}}}})", p);
+  }
+  return fmt::format(R"({{"name": "{}", "factor": 1, "function": "tick", "args": {}]}})", name, args);
+}
+
+// Graphs of dependency-only nodes, one instance each (every node returns 1); `factors` holds the
+// runs per frame of each tag.
+std::vector<GraphCase> dep_graph_cases() {
+  std::vector<GraphCase> out;
+  {
+    std::vector<std::string> nodes{dep_node(0, "n0", {})};
+    for (std::size_t k = 1; k < 8; ++k)
+      nodes.push_back(dep_node(k, fmt::format("n{}", k), {fmt::format("n{}", k - 1)}));
+    out.push_back({"dep_chain", graph_of(nodes), std::vector<std::size_t>(8, 1), 1});
+  }
+  {
+    // A binary tree of depth 3, then its four leaves joined.
+    std::vector<std::string> nodes{dep_node(0, "t0", {})};
+    for (std::size_t k = 1; k < 7; ++k)
+      nodes.push_back(dep_node(k, fmt::format("t{}", k), {fmt::format("t{}", (k - 1) / 2)}));
+    nodes.push_back(dep_node(7, "join", {"t3", "t4", "t5", "t6"}));
+    out.push_back({"dep_tree_join", graph_of(nodes), std::vector<std::size_t>(8, 1), 1});
+  }
+  {
+    // A source with 17 successors (one more than a short walk takes, all of tag 1) that all end
+    // in one sink.
+    std::vector<std::string> nodes{dep_node(0, "src", {})};
+    std::vector<std::string> mids;
+    for (std::size_t k = 1; k <= 17; ++k) {
+      mids.push_back(fmt::format("m{}", k));
+      nodes.push_back(dep_node(1, mids.back(), {"src"}));
+    }
+    nodes.push_back(dep_node(2, "sink", mids));
+    out.push_back({"dep_wide", graph_of(nodes), {1, 17, 1}, 1});
+  }
+  return out;
+}
+
 struct RunCase {
   std::string name;
   HarnessConfig cfg;
@@ -160,6 +204,28 @@ TEST_P(TaskExecution, EveryInstanceRunsOncePerFrameAndTheSinkSeesItsInputs) {
   }
 }
 
+// The same for graphs of dependency-only nodes with exact counts: most of their tasks take the
+// workers' short path, whose walk must release what the general walk releases, frame after frame
+// and slot beside slot.
+TEST_P(TaskExecution, ShortPathRunsEveryNodeOncePerFrame) {
+  quarn_testing::Watchdog watchdog;
+  for (RunCase rc : run_cases(GetParam().name, GetParam().kind)) {
+    rc.cfg.exact_counts = true;
+    for (const GraphCase& gc : dep_graph_cases()) {
+      SCOPED_TRACE(rc.name + " " + gc.name);
+      PROBE.reset();
+      FrameHarness h(gc.json, rc.cfg);
+      const std::size_t frames = QUARN_RACE_HOOKS ? 20 : 50;
+      ASSERT_TRUE(h.run(frames));
+      for (std::size_t tag = 0; tag < gc.factors.size(); ++tag) {
+        ASSERT_EQ(PROBE.runs_of(tag, 0), gc.factors[tag] * frames) << "tag " << tag;
+      }
+      EXPECT_EQ(PROBE.sums[gc.factors.size() - 1].load(), gc.sink_sum * frames);
+      EXPECT_EQ(h.shared().completion_drops.load(), 0u);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Schedulers, TaskExecution,
                          ::testing::Values(Kind{"pool", SchedulerKind::PoolStandard},
                                            Kind{"fifo", SchedulerKind::PoolFifo},
@@ -169,25 +235,30 @@ INSTANTIATE_TEST_SUITE_P(Schedulers, TaskExecution,
 // On the pool with its standard spawn a worker runs the one task its resolution releases next,
 // without a queue: of a chain's tasks only the first of a frame is ever queued, and only where a
 // slot check rather than the worker that finished the frame before started it.
+// The same of a chain of dependency-only nodes on the workers' short path.
 TEST(TaskExecutionChain, AChainOnThePoolQueuesAtMostItsFirstTaskPerFrame) {
   quarn_testing::Watchdog watchdog;
   std::vector<std::string> nodes{tick_node(0, "n0", 1)};
+  std::vector<std::string> dep_nodes{dep_node(0, "n0", {})};
   for (std::size_t k = 1; k < kProbeTags; ++k) {
     nodes.push_back(tick_node(k, fmt::format("n{}", k), 1, res_of(fmt::format("n{}", k - 1), "0")));
+    dep_nodes.push_back(dep_node(k, fmt::format("n{}", k), {fmt::format("n{}", k - 1)}));
   }
-  for (const std::size_t workers : {1u, 3u}) {
-    SCOPED_TRACE(fmt::format("{} workers", workers));
-    PROBE.reset();
-    HarnessConfig cfg;
-    cfg.kind = SchedulerKind::PoolStandard;
-    cfg.workers = workers;
-    cfg.slots = 2;
-    FrameHarness h(graph_of(nodes), cfg);
-    const std::size_t frames = QUARN_RACE_HOOKS ? 20 : 100;
-    ASSERT_TRUE(h.run(frames));
-    for (std::size_t tag = 0; tag < kProbeTags; ++tag) ASSERT_EQ(PROBE.runs_of(tag, 0), frames) << "tag " << tag;
-    EXPECT_LE(h.shared().scheduler->total_spawned(), frames);
-  }
+  for (const bool short_path : {false, true})
+    for (const std::size_t workers : {1u, 3u}) {
+      SCOPED_TRACE(fmt::format("{} workers{}", workers, short_path ? ", short path" : ""));
+      PROBE.reset();
+      HarnessConfig cfg;
+      cfg.kind = SchedulerKind::PoolStandard;
+      cfg.workers = workers;
+      cfg.slots = 2;
+      cfg.exact_counts = short_path;
+      FrameHarness h(graph_of(short_path ? dep_nodes : nodes), cfg);
+      const std::size_t frames = QUARN_RACE_HOOKS ? 20 : 100;
+      ASSERT_TRUE(h.run(frames));
+      for (std::size_t tag = 0; tag < kProbeTags; ++tag) ASSERT_EQ(PROBE.runs_of(tag, 0), frames) << "tag " << tag;
+      EXPECT_LE(h.shared().scheduler->total_spawned(), frames);
+    }
 }
 
 TEST(TaskExecutionRelease, ReleasingTheStateEndsAWorkersWaitForAResultNoOneStores) {

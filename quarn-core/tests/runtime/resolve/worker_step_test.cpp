@@ -7,6 +7,8 @@
 #include "base/fatal.hpp"
 #include "base/log.hpp"
 #include "runtime/exec/result_map.hpp"
+#include "runtime/resolve/successor_release.hpp"
+#include "runtime/resolve/worker_step.hpp"
 
 #include <quarn_testing/thrown.hpp>
 
@@ -341,6 +343,117 @@ TEST(Execution, AFullCompletionQueueGivesUpOnceTheRunShutsDown) {
   send_to_scheduler(*f.shared, std::span<const NodeInfo>(&p, 1), prepared);
   f.keeper->run_next();  // returns instead of waiting for room
   EXPECT_EQ(f.shared->completion_drops.load(), 1u);
+}
+
+// ---- the workers' short path (runtime/resolve/successor_release.hpp) ----------------------------
+
+// A node of `factor` instances that passes fixed arguments (its tag and instance 0) and reads
+// `preds` only for ordering ("$dep").
+std::string dep_node(std::size_t tag, std::string_view name, std::initializer_list<std::string_view> preds,
+                     std::size_t factor = 1) {
+  std::string args = fmt::format(R"([{{"type": "usize", "value": "{}"}}, {{"type": "usize", "value": "0"}})", tag);
+  for (std::string_view p : preds) {
+    args += fmt::format(R"(, {{"type": "$dep", "predecessor": {{"name": "{}", "indexes": "0"}}}})", p);
+  }
+  return fmt::format(R"({{"name": "{}", "factor": {}, "function": "tick", "args": {}]}})", name, factor, args);
+}
+
+std::string dep(std::string_view pred) {
+  return fmt::format(R"(, {{"type": "$dep", "predecessor": {{"name": "{}", "indexes": "0"}}}})", pred);
+}
+
+TEST(ShortPath, TakenWhereTheCallIsFixedAndEverySuccessorIsOneInstanceUnderAnExactCount) {
+  // a -> b -> c -> {d, e}; e reads d's result (d stores results); e -> f of two instances.
+  const std::string json =
+      graph({dep_node(0, "a", {}), dep_node(1, "b", {"a"}), dep_node(2, "c", {"b"}), dep_node(3, "d", {"c"}),
+             node_json(4, "e", 1, dep("c") + res("d", "0")), node_json(5, "f", 2, dep("e"))});
+  struct Expected {
+    bool call;
+    bool walk;              // with exact counts
+    bool walk_any = false;  // also without: a node with no successor decrements no count
+  };
+  // a: an initial node (no pending count to defer); d: stores results; e: gathers its arguments
+  // and releases two instances; f: gathers its arguments, releases nothing.
+  const Expected expected[] = {{true, false},  {true, true},   {true, true},
+                               {false, false}, {false, false}, {false, true, true}};
+  for (const bool exact : {true, false}) {
+    SCOPED_TRACE(exact ? "exact counts" : "counts not marked exact");
+    HarnessConfig cfg;
+    cfg.exact_counts = exact;
+    Fixture f(json, cfg);
+    for (NodeId k = 0; k < 6; ++k) {
+      const NodeCacheEntry& e = f.shared->node(k);
+      EXPECT_EQ((e.step_flags & kStepCall) != 0, expected[k].call) << "node " << k;
+      EXPECT_EQ((e.step_flags & kStepWalk) != 0, exact ? expected[k].walk : expected[k].walk_any) << "node " << k;
+      EXPECT_EQ(e.step_flags & (kStepKept | kStepNextKept), 0) << "node " << k << ": nothing forces a keep here";
+    }
+    if (!exact) continue;
+    EXPECT_EQ(f.shared->node(1).step_succs, 1u);
+    EXPECT_EQ(f.shared->node(1).step_at, 2u) << "b's one successor, c, by id";
+    EXPECT_EQ(f.shared->node(2).step_succs, 2u);
+    const auto& edges = f.shared->graph_cache->successor_arena.edges;
+    ASSERT_LT(f.shared->node(2).step_at + 1, edges.size());
+    EXPECT_EQ(edges[f.shared->node(2).step_at].succ, 3u) << "c's first edge";
+    EXPECT_EQ(edges[f.shared->node(2).step_at + 1].succ, 4u);
+  }
+  HarnessConfig forced;
+  forced.exact_counts = true;
+  forced.inline_continuation = true;
+  Fixture f(json, forced);
+  for (NodeId k = 0; k < 6; ++k) EXPECT_NE(f.shared->node(k).step_flags & kStepKept, 0) << "node " << k;
+  EXPECT_NE(f.shared->node(1).step_flags & kStepNextKept, 0) << "b keeps c";
+  EXPECT_EQ(f.shared->node(2).step_flags & kStepNextKept, 0) << "c has two successors";
+}
+
+TEST(ShortPath, AFanOutKeepsItsLastReleaseSendsTheOthersInEdgeOrderAndTheJoinWaitsForAll) {
+  HarnessConfig cfg;
+  cfg.exact_counts = true;
+  cfg.inline_continuation = true;
+  Fixture f(graph({dep_node(0, "a", {}), dep_node(1, "b", {"a"}), dep_node(2, "c", {"a"}), dep_node(3, "d", {"a"}),
+                   dep_node(4, "e", {"b", "c", "d"})}),
+            cfg);
+  ASSERT_NE(f.shared->node(0).step_flags & kStepCall, 0);
+  for (NodeId k = 1; k < 5; ++k) ASSERT_NE(f.shared->node(k).step_flags & kStepWalk, 0) << "node " << k;
+  f.start_frame();
+  f.keeper->run_next();  // a releases b, c, d: d runs at once, b and c are sent in this order
+  EXPECT_EQ(PROBE.runs_of(3, 0), 1u);
+  EXPECT_EQ(PROBE.runs_of(1, 0) + PROBE.runs_of(2, 0), 0u);
+  ASSERT_EQ(f.keeper->kept.size(), 2u);
+  EXPECT_EQ(f.slot().in_flight.load(), 2u) << "d's unit went back; b and c hold one each";
+  f.keeper->run_next();
+  EXPECT_EQ(PROBE.runs_of(1, 0), 1u) << "b was sent first";
+  EXPECT_EQ(PROBE.runs_of(2, 0), 0u);
+  EXPECT_EQ(PROBE.runs_of(4, 0), 0u) << "e waits for c";
+  f.keeper->run_next();  // c completes e's count: e runs next on the same call
+  EXPECT_EQ(PROBE.runs_of(2, 0), 1u);
+  EXPECT_EQ(PROBE.runs_of(4, 0), 1u);
+  EXPECT_TRUE(f.keeper->kept.empty());
+  EXPECT_EQ(f.slot().pending_tasks.load(), 0u);
+  EXPECT_TRUE(f.slot().idle());
+}
+
+TEST(ShortPath, ATaskWhoseFrameEndedBeforeItsResolutionReleasesAndCountsNothing) {
+  HarnessConfig cfg;
+  cfg.exact_counts = true;
+  Fixture f(graph({dep_node(0, "a", {}), dep_node(1, "b", {"a"}), dep_node(2, "c", {"b"})}), cfg);
+  const NodeCacheEntry& b = f.shared->node(1);
+  ASSERT_NE(b.step_flags & kStepWalk, 0);
+  const buffers::NodeDependencyEntry& c_count = *f.shared->dep_counter->entries()->find(0, 2);
+  const std::uint64_t pending = f.slot().pending_tasks.load();
+  for (const bool frame_ends : {true, false}) {
+    SCOPED_TRACE(frame_ends ? "the frame ended" : "the frame goes on");
+    f.slot().generation.fetch_add(1);
+    // b[0] of this frame, counted in flight as a dispatch counts it, has run.
+    NodeInfo t = Fixture::task(1, 0);
+    t.generation = count_in_flight(*f.shared, 0, 1);
+    const std::uint64_t word = c_count.remaining_word(0);
+    if (frame_ends) f.slot().generation.fetch_add(1);
+    EXPECT_FALSE(worker_resolve_successors(*f.shared, b, t)) << "nothing is kept without inline continuation";
+    EXPECT_EQ(f.keeper->kept.size(), frame_ends ? 0u : 1u) << "c is released only in b's own frame";
+    EXPECT_EQ(c_count.remaining_word(0) == word, frame_ends);
+    EXPECT_EQ(f.slot().pending_tasks.load(), frame_ends ? pending : pending - 1);
+    EXPECT_EQ(f.slot().in_flight.load(), frame_ends ? 0u : 1u) << "b's unit given back, or handed on to c";
+  }
 }
 
 }  // namespace
