@@ -401,11 +401,13 @@ void execute_task(ResolveCtx& shared, NodeInfo t, NodeFunction func, PreparedArg
     }
     return;
   }
+  // Units carried for another slot go back before this task runs: they may be that slot's last,
+  // and this task need not be followed by another of that slot. (Its continuations, and the
+  // initial tasks of the frame it may restart, are of its own slot.)
+  if (t_carried.units != 0 && t_carried.index != t.slot) [[unlikely]]
+    (void)hand_back_carried(false);
   bool continued = false;
   for (;;) {
-    // Units carried for another slot go back before this task runs: they may be that slot's
-    // last, and this task need not be followed by another of that slot.
-    if (t_carried.units != 0 && t_carried.index != t.slot) (void)hand_back_carried(false);
     race_point(RacePoint::BeforeStaleCheck);
     const std::uint32_t current = shared.checked_slot(t.slot).current_generation();
     if (t.generation != current) [[unlikely]] {
