@@ -134,7 +134,12 @@ std::optional<NodeInfo> give_back_unit(ResolveCtx& shared, std::size_t slot, boo
     if (more_here) return std::nullopt;
     return hand_back_carried(may_keep);
   }
-  if (more_here && completes_on_workers(shared) && work_stealing::set_idle_step({&hand_back_when_idle, nullptr})) {
+  // A slot whose count reads 1 holds no unit but this one: it goes back at once, and the frame
+  // completes here (its next frame's first task may run next on this worker, as `may_keep` asks)
+  // instead of waiting for the worker's next task. Only a hint, read without ordering: while
+  // others carry units the line stays shared and the read costs no transfer.
+  if (more_here && c.in_flight.load(std::memory_order_relaxed) > 1 && completes_on_workers(shared) &&
+      work_stealing::set_idle_step({&hand_back_when_idle, nullptr})) {
     shared.slot_data->carriers.fetch_add(1, std::memory_order_seq_cst);
     k = {&shared, &c, slot, 1};
     return std::nullopt;
