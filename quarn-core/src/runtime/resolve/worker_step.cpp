@@ -13,6 +13,7 @@
 #include "runtime/slots/slot_account.hpp"
 #include "runtime/state/thread_locals.hpp"
 #include "sched/custom_scheduler/channels.hpp"
+#include "sched/work_stealing/pool.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -48,23 +49,102 @@ void defer_done(SlotCounters& c, std::uint64_t n) noexcept {
   d.n += n;
 }
 
-// Gives back a task's in-flight unit when it is done on this worker (resolved or dropped as stale),
-// after the completions this worker deferred. The thread that gives back the slot's last unit has
-// it looked at again (a unit given back while others remain cannot leave the slot idle): a stale
-// task may hold the last unit of the slot's current frame (it was dispatched while the frame
-// before it completed); without the flag, the check that saw its unit would be the frame's last.
-// When this was the slot's last unit, the frame is completed here where the workers complete
-// frames (runtime/resolve/frame_completion.hpp says who may). With `may_keep`, a completion here may hand
-// back one initial task of the restarted frame for this worker to run next (frame_completion.hpp).
-std::optional<NodeInfo> give_back_unit(ResolveCtx& shared, std::size_t slot, bool may_keep) {
+// The in-flight units of finished tasks that this pool worker still holds for one slot (worker
+// protocol in worker_step.hpp): given back with one decrement when its own queues run empty, before
+// a task of another slot, and in the pool's idle step (before the thread looks elsewhere for work,
+// sleeps or ends); handed on to the tasks it sends meanwhile. While it holds any, the slot's
+// `carriers` count includes this thread (the state is not released under a carry).
+struct CarriedUnits {
+  ResolveCtx* shared = nullptr;
+  SlotCounters* slot = nullptr;
+  std::size_t index = 0;
+  std::uint64_t units = 0;
+};
+thread_local CarriedUnits t_carried;
+
+// Gives back `units` of slot `slot` (`c`) after the completions this worker deferred. The thread
+// that gives back the slot's last unit has it looked at again (a unit given back while others
+// remain cannot leave the slot idle): a stale task may hold the last unit of the slot's current
+// frame (it was dispatched while the frame before it completed); without the flag, the check that
+// saw its unit would be the frame's last. When these were the slot's last units, the frame is
+// completed here where the workers complete frames (runtime/resolve/frame_completion.hpp says who
+// may). With `may_keep`, a completion here may hand back one initial task of the restarted frame
+// for this worker to run next (frame_completion.hpp).
+std::optional<NodeInfo> give_back_units(ResolveCtx& shared, SlotCounters& c, std::size_t slot, std::uint64_t units,
+                                        bool may_keep) {
   count_deferred_done();
-  if (slot >= shared.config.slots) return std::nullopt;  // post-node tasks hold no unit
-  SlotCounters& c = shared.slot(slot);
-  const std::uint64_t left = give_back_in_flight(c);
+  const std::uint64_t left = give_back_in_flight(c, units);
   if (left != 0) return std::nullopt;
   mark_needs_check(shared, c);
   if (completes_on_workers(shared) && c.idle()) return complete_on_worker(shared, slot, may_keep);
   return std::nullopt;
+}
+
+// Gives back every unit this worker carries, as give_back_units does; nothing when it carries none.
+// Its last touch of the state is leaving the slot data's `carriers`.
+std::optional<NodeInfo> hand_back_carried(bool may_keep) {
+  CarriedUnits k = t_carried;
+  if (k.units == 0) return std::nullopt;
+  t_carried = {};
+  std::optional<NodeInfo> next = give_back_units(*k.shared, *k.slot, k.index, k.units, may_keep);
+  k.shared->slot_data->carriers.fetch_sub(1, std::memory_order_seq_cst);
+  return next;
+}
+
+// The pool's idle step: what this worker carries goes back before it looks for other work.
+void hand_back_when_idle(void* /*arg*/, bool /*ending*/) {
+  if (t_carried.units == 0) return;
+  race_point(RacePoint::BeforeIdleGiveBack);
+  (void)hand_back_carried(false);
+}
+
+// Takes `n` carried units of slot `c` for tasks about to be sent, when this worker carries that
+// many of it; whether it did. A carry that reaches 0 ends (the units are all handed on).
+bool take_carried(SlotCounters& c, std::uint64_t n) noexcept {
+  CarriedUnits& k = t_carried;
+  if (k.slot != &c || k.units < n) return false;
+  k.units -= n;
+  if (k.units == 0) {
+    ResolveCtx* shared = k.shared;
+    k = {};
+    shared->slot_data->carriers.fetch_sub(1, std::memory_order_seq_cst);
+  }
+  return true;
+}
+
+// Whether this worker carries a unit of slot `c` (which then covers the completions deferred for it).
+bool carries(const SlotCounters& c) noexcept { return t_carried.units != 0 && t_carried.slot == &c; }
+
+// Gives back a task's in-flight unit when it is done on this worker (resolved or dropped as stale).
+// A pool worker whose own queues still hold jobs keeps it, with the others it carries for the slot,
+// where the workers complete frames: the next of those jobs may send tasks of the slot, which then
+// take carried units instead of counting new ones, and the slot's count line is written once for
+// the run instead of once per task. Otherwise the unit goes back at once, with any carried ones.
+std::optional<NodeInfo> give_back_unit(ResolveCtx& shared, std::size_t slot, bool may_keep) {
+  if (slot >= shared.config.slots) {  // post-node tasks hold no unit
+    count_deferred_done();
+    return std::nullopt;
+  }
+  SlotCounters& c = shared.slot(slot);
+  CarriedUnits& k = t_carried;
+  if (k.units != 0 && k.slot != &c) (void)hand_back_carried(false);
+  const bool more_here = !work_stealing::own_queues_look_empty();
+  if (k.units != 0) {
+    ++k.units;
+    if (more_here) return std::nullopt;
+    return hand_back_carried(may_keep);
+  }
+  // A slot whose count reads 1 holds no unit but this one: it goes back at once, and the frame
+  // completes here (its next frame's first task may run next on this worker, as `may_keep` asks)
+  // instead of waiting for the worker's next task. Only a hint, read without ordering: while
+  // others carry units the line stays shared and the read costs no transfer.
+  if (more_here && c.in_flight.load(std::memory_order_relaxed) > 1 && completes_on_workers(shared) &&
+      work_stealing::set_idle_step({&hand_back_when_idle, nullptr})) {
+    shared.slot_data->carriers.fetch_add(1, std::memory_order_seq_cst);
+    k = {&shared, &c, slot, 1};
+    return std::nullopt;
+  }
+  return give_back_units(shared, c, slot, 1, may_keep);
 }
 
 void give_back_unit(ResolveCtx& shared, std::size_t slot) { (void)give_back_unit(shared, slot, false); }
@@ -240,15 +320,32 @@ namespace {
 // True when a task was kept: it replaces `t`. `keep`: the choice (`keeps`) for the last task.
 [[gnu::always_inline]] inline bool keep_or_send(ResolveCtx& shared, SlotCounters& c, NodeInfo& t,
                                                 std::span<const NodeInfo> released, std::uint32_t g, bool keep) {
+  const std::size_t more = released.size() - 1;
   if (keep) {
     t = released.back();
     t.generation = g;
-    if (released.size() != 1) send_to_scheduler(shared, released.first(released.size() - 1));
+    if (more != 0) {
+      // The others take carried units where this worker has enough of the slot's (the slot's
+      // generation cannot move while it holds them), else they are counted as they are sent.
+      if (take_carried(c, more)) {
+        send_counted(shared, released.first(more), g);
+      } else {
+        send_to_scheduler(shared, released.first(more));
+      }
+    }
     return true;
   }
-  count_deferred_done();
-  const std::size_t more = released.size() - 1;
-  const std::uint32_t stamp = more != 0 ? count_in_flight(shared, t.slot, more) : c.current_generation();
+  std::uint32_t stamp = 0;
+  if (more == 0) {
+    stamp = c.current_generation();
+  } else if (take_carried(c, more)) {
+    stamp = g;
+  } else {
+    stamp = count_in_flight(shared, t.slot, more);
+  }
+  // This task's unit leaves with the first task sent: the completions deferred with it are
+  // counted first, unless units this worker still carries for the slot cover them.
+  if (!carries(c)) count_deferred_done();
   send_counted(shared, released, stamp);
   race_point(RacePoint::UnitHandedOn);
   return false;
@@ -437,6 +534,7 @@ bool decides_on_start(const NodeCacheEntry& e, const NodeInfo& t) {
 void execute_task(ResolveCtx& shared, NodeInfo t, NodeFunction func, PreparedArgs prepared,
                   unsigned __int128 enqueue_ns) {
   if (t.is_post) {
+    (void)hand_back_carried(false);  // a post task belongs to no frame slot
     // Post tasks have no frame, no node entry and no continuation.
     if (t.skipped) {
       store_skipped(shared, t);
@@ -448,6 +546,11 @@ void execute_task(ResolveCtx& shared, NodeInfo t, NodeFunction func, PreparedArg
     }
     return;
   }
+  // Units carried for another slot go back before this task runs: they may be that slot's last,
+  // and this task need not be followed by another of that slot. (Its continuations, and the
+  // initial tasks of the frame it may restart, are of its own slot.)
+  if (t_carried.units != 0 && t_carried.index != t.slot) [[unlikely]]
+    (void)hand_back_carried(false);
   bool continued = false;
   for (;;) {
     race_point(RacePoint::BeforeStaleCheck);
@@ -487,6 +590,10 @@ void execute_task(ResolveCtx& shared, NodeInfo t, NodeFunction func, PreparedArg
     continued = true;
     prepared.reset();
   }
+}
+
+void settle_carried_units(ResolveCtx& shared) {
+  if (t_carried.shared == &shared) (void)hand_back_carried(false);
 }
 
 NodeExecutor make_node_executor(ResolveCtx& shared) {

@@ -36,6 +36,24 @@
 //    in-flight count reads above 0, so no check can judge the frame by a pending count that
 //    still holds work already done (it only reads high, never low); the check that follows the
 //    last unit's return reads it complete. A chain's steps thus leave the counter line alone.
+//  - Carried units. A pool worker whose own queues still hold jobs keeps the unit of a task that
+//    released nothing instead of giving it back (where workers complete frames), and carries it
+//    with the others it kept for the same slot; the pending counts deferred with them stay
+//    deferred, covered by those units. The carry goes on the tasks the worker sends next for the
+//    slot (they take carried units instead of a new count, stamped with the generation the sender
+//    checked: the slot cannot complete while a unit is held, so it is still the frame's), and
+//    what is left goes back with one read-modify-write (pending counts first, then the units) as
+//    soon as one of these comes: the worker's own queues look empty at a give-back, a task of
+//    another slot (or a post task) starts on it, or the pool's idle step, which the thread runs
+//    as its own deques are found empty, before it steals, searches, sleeps or ends
+//    (sched/work_stealing/pool.cpp). So a carry never waits for anything but the worker's own
+//    queued jobs, which run first, and a worker asleep or searching carries nothing. Completion
+//    exactly once is unchanged: units are only counted or handed on while held and given back
+//    through the same decrement, whose caller alone can see the count reach 0 and then runs the
+//    completion check; a carry only makes the count read high for longer, never low. A worker
+//    counts itself in the slot data's `carriers` from the first unit it keeps to the end of the
+//    give-back, and the state waits for 0 before it is released (~Engine), since the idle step's
+//    give-back runs outside any task the release waits for.
 //  - The needs-check flag is set by the thread that gives back a slot's last unit, not at every
 //    give-back or hand-on: a slot is idle only once its in-flight count reads 0 (a hold, where
 //    one is taken, sets the flag as it is lowered), and a flag set while units remain would only
@@ -93,6 +111,10 @@ void push_completion(ResolveCtx& shared, const NodeInfo& task);
 // telemetry, scheduler, node costs and dependency counter; once, when the state is built
 // (Engine::create), before any task runs. The tables are read-only afterwards.
 void prepare_worker_steps(ResolveCtx& shared);
+
+// Gives back the in-flight units the calling pool worker carries for `shared` (nothing when it
+// carries none, or carries for another state). For a worker about to release the state.
+void settle_carried_units(ResolveCtx& shared);
 
 // The custom scheduler's node executor for this state. It holds a plain pointer: the state
 // stops the custom workers before it releases anything (see ~Engine).

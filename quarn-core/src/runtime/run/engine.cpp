@@ -87,9 +87,20 @@ Engine::~Engine() {
     // finish first (with the flag raised none of them blocks). A run has done this already; this
     // covers a state released without one. A pool thread never waits here for its own task.
     const SchedulerImpl& sched = *scheduler;
+    // Units a pool worker carries past its last task go back when its own queues run empty, in
+    // the pool's idle step, outside any task: wait for that too (a worker running this gives back
+    // its own first). A carry opens only inside a task, and the give-back that ends it starts no
+    // task once the shutdown flag is up, but one that saw the flag clear may complete a frame and
+    // dispatch the next: hence twice, tasks then carries. After the first round's last carry no
+    // task comes from a completion any more; after the second round's tasks none opens a carry.
+    settle_carried_units(*this);
     if (WORKER_INDEX == kNoWorker) {
-      while (sched.total_completed() < sched.total_spawned())
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      for (int round = 0; round < 2; ++round) {
+        while (sched.total_completed() < sched.total_spawned())
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
+        while (slot_data && slot_data->carriers.load(std::memory_order_seq_cst) != 0)
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
     }
     if (auto* custom = scheduler->custom()) custom->shutdown();
   }

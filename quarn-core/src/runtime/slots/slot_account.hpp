@@ -37,9 +37,9 @@ inline void finish_in_flight(SlotsCtx& shared, std::size_t slot, std::uint64_t n
   if (slot < shared.config.slots) shared.slot(slot).in_flight.fetch_sub(n, std::memory_order_seq_cst);
 }
 
-// Gives back one task's unit of a frame slot; the units left.
-inline std::uint64_t give_back_in_flight(SlotCounters& c) noexcept {
-  return c.in_flight.fetch_sub(1, std::memory_order_seq_cst) - 1;
+// Gives back `n` units of a frame slot (one task's, or those a worker carried); the units left.
+inline std::uint64_t give_back_in_flight(SlotCounters& c, std::uint64_t n = 1) noexcept {
+  return c.in_flight.fetch_sub(n, std::memory_order_seq_cst) - n;
 }
 
 // Sets the slot's needs-check flag after this thread's counter changes. A flag still set has not

@@ -58,6 +58,9 @@ inline constexpr std::uint64_t kNoFrame = std::numeric_limits<std::uint64_t>::ma
 //    So from a task's dispatch to the end of its resolution the count never reads 0 while work of
 //    that task remains, whichever thread reads it and in whatever order the other words are read:
 //    a frame cannot be judged complete while one of its tasks is queued, running or resolving.
+//    A pool worker may carry the units of tasks it resolved and give them back later, all at once,
+//    or hand them on to tasks it sends (resolve/worker_step.hpp): the count then reads high for
+//    longer, never low, and only the decrement that takes it to 0 leads to a completion check.
 //  - `processing_count` holds a slot open around work that holds no in-flight unit: a batch
 //    resolution, packet admission, a hand-over's dispatch. A worker's resolution of its own task
 //    takes no hold: the task's unit covers it (resolve/worker_step.hpp). `needs_check` is set
@@ -180,6 +183,11 @@ struct SlotData {
   std::atomic<bool> cond_underflow_warned{false};
   // Workers inside the completion step (runtime/resolve/frame_completion.hpp); the run loop waits for 0.
   alignas(base::kCacheLine) std::atomic<std::uint32_t> worker_completers{0};
+  // Pool workers that carry in-flight units of finished tasks (runtime/resolve/worker_step.hpp):
+  // each is counted from the first unit it keeps to the return of its last, and the state is not
+  // released while one is (~Engine waits for 0 after the last task). Own line: changed once per
+  // carry, not per task.
+  alignas(base::kCacheLine) std::atomic<std::uint32_t> carriers{0};
   // Taken by a completer from its count of the other occupied slots to the release of its own;
   // before `running_frames` and `slot_states`.
   std::mutex completion_order;

@@ -19,6 +19,11 @@ std::atomic<void (*)(std::size_t)> detail::before_sleep_hook{nullptr};
 
 using base::cpu_relax;
 
+namespace {
+// Runs and clears the calling pool thread's idle step; whether there was one.
+bool run_idle_step(bool ending) noexcept;
+}  // namespace
+
 struct alignas(base::kCacheLine) WorkerQueues {
   JobDeque lifo;  // standard spawn: the owner takes the newest
   JobDeque fifo;  // FIFO spawn: the owner takes the oldest
@@ -153,6 +158,10 @@ struct PoolState {
   //    barrier instead, before a second look: that call interrupts every CPU of the process, and
   //    where searchers stop often — narrow graphs, a few workers busy and one asleep — it took
   //    more time than the tasks.)
+  //  - A thread runs its idle step (set_idle_step) as soon as its own deques are empty, before
+  //    its first look anywhere else (find_work), so it never steals, spins, sleeps or ends while
+  //    the step is set: work a task left for that moment (the runtime hands back the counts it
+  //    carried there) waits at most for the thread's own queued jobs.
   // The word itself (base/wake_word.hpp) keeps a wake-up that comes before the futex call.
   void notify_after_push() noexcept {
     // `sleepers` first: while every worker is awake it does not change, so the common case reads
@@ -227,6 +236,11 @@ struct PoolState {
     WorkerQueues& own = queues[self];
     if (PoolJob* job = own.lifo.pop()) return job;
     if (PoolJob* job = own.fifo.steal()) return job;
+    if (run_idle_step(false)) {
+      // The step may have spawned.
+      if (PoolJob* job = own.lifo.pop()) return job;
+      if (PoolJob* job = own.fifo.steal()) return job;
+    }
     if (injected.load(std::memory_order_relaxed) > 0) {
       if (PoolJob* job = injector.try_pop()) {
         injected.fetch_sub(1, std::memory_order_relaxed);
@@ -267,7 +281,29 @@ namespace {
 constexpr unsigned kSpinRounds = 256;
 constexpr unsigned kMaxPauseShift = 4;
 
+bool run_idle_step(bool ending) noexcept {
+  IdleStep& slot = detail::tl_pool_thread.idle_step;
+  if (slot.fn == nullptr) return false;
+  const IdleStep step = slot;
+  slot = {};
+  step.fn(step.arg, ending);
+  return true;
+}
+
 }  // namespace
+
+bool set_idle_step(IdleStep step) noexcept {
+  if (detail::tl_pool_thread.pool == nullptr) return false;
+  detail::tl_pool_thread.idle_step = step;
+  return true;
+}
+
+bool own_queues_look_empty() noexcept {
+  const auto& ctx = detail::tl_pool_thread;
+  if (ctx.pool == nullptr) return true;
+  const WorkerQueues& own = ctx.pool->queues[ctx.index];
+  return own.lifo.looks_empty() && own.fifo.looks_empty();
+}
 
 void PoolState::release_block(JobHeap& home, void* block) noexcept {
   const auto& ctx = detail::tl_pool_thread;
@@ -286,7 +322,7 @@ void PoolState::release_block(JobHeap& home, void* block) noexcept {
 namespace {
 
 void worker_main(const std::shared_ptr<PoolState>& state, std::size_t index) {
-  detail::tl_pool_thread = {state.get(), index};
+  detail::tl_pool_thread = {state.get(), index, {}};
   if (state->start_handler) state->start_handler(index);
   std::uint64_t rng = 0x9E3779B97F4A7C15ULL * (index + 1);
   JobHeap& own_heap = state->heaps[index];
@@ -339,6 +375,9 @@ void worker_main(const std::shared_ptr<PoolState>& state, std::size_t index) {
       counted = state->sleep(index);
       woken = true;
     }
+  }
+  // A step left by the last task runs before the thread ends (it may hold what others wait for).
+  while (run_idle_step(true)) {
   }
   own_heap.flush_outgoing(state->heaps.get());
   if (state->exit_handler) state->exit_handler(index);

@@ -21,6 +21,17 @@ namespace quarn_core::work_stealing {
 
 struct PoolState;
 
+// A step a pool thread runs once its own deques are empty, before it looks anywhere else for work
+// (the injector, other threads' deques, its spin and its sleep), and once more as it ends: work a
+// task left "until nothing of this thread's is queued any more". One per thread; a task running on
+// the thread sets it, and the thread clears it before running it (the step may set it again, and
+// may spawn: the thread looks at its own deques again after it). `ending` is true for the run
+// at the thread's end, when the pool is terminating and nothing it spawns will run.
+struct IdleStep {
+  void (*fn)(void* arg, bool ending) = nullptr;
+  void* arg = nullptr;
+};
+
 namespace detail {
 // Test seam: when set, a pool thread calls it with its index as it is about to count itself
 // asleep, after its last search found nothing (tests hold the thread there to race a spawn
@@ -31,9 +42,17 @@ extern std::atomic<void (*)(std::size_t)> before_sleep_hook;
 struct PoolThreadContext {
   const PoolState* pool = nullptr;
   std::size_t index = 0;
+  IdleStep idle_step;  // set_idle_step
 };
 inline thread_local PoolThreadContext tl_pool_thread;
 }  // namespace detail
+
+// On a pool thread: sets the thread's idle step (replacing the one set before) and returns true.
+// Elsewhere: false, nothing set.
+bool set_idle_step(IdleStep step) noexcept;
+// On a pool thread: whether its own deques look empty (thieves may empty them at any moment, so
+// "not empty" is only a hint). True elsewhere.
+bool own_queues_look_empty() noexcept;
 
 // Fixed set of threads with stable indexes 0 .. threads - 1, one deque per thread and a shared
 // injector queue. A task spawned on a pool thread goes to that thread's own deque: with the

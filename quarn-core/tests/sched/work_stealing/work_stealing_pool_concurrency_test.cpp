@@ -482,3 +482,80 @@ TEST_F(WorkStealingPoolTest, RefusesZeroThreads) {
 
 }  // namespace
 }  // namespace quarn_core::work_stealing
+
+namespace quarn_core::work_stealing {
+namespace {
+
+// What the idle steps of the tests below saw: runs, runs at a thread's end, and whether any ran
+// while its thread's own deque still held a job (the step comes only once that deque is empty).
+struct IdleSeen {
+  std::atomic<int> runs{0};
+  std::atomic<int> ending{0};
+  std::atomic<int> early{0};
+  std::atomic<int> queued{0};  // jobs the setter spawned and that have not run yet
+};
+
+void note_idle(void* arg, bool ending) {
+  auto* seen = static_cast<IdleSeen*>(arg);
+  if (seen->queued.load() != 0 && !own_queues_look_empty()) seen->early.fetch_add(1);
+  seen->runs.fetch_add(1);
+  if (ending) seen->ending.fetch_add(1);
+}
+
+// A step set by a task runs once on its thread, after that thread's own queued jobs and before
+// it sleeps; nothing is set off the pool's threads. With several threads the others may steal
+// the jobs first: the step still runs, once.
+TEST_F(WorkStealingPoolTest, AnIdleStepRunsOnceAfterTheThreadsOwnJobsAndBeforeItSleeps) {
+  EXPECT_FALSE(set_idle_step({&note_idle, nullptr}));
+  EXPECT_TRUE(own_queues_look_empty());
+  for (const std::size_t threads : {1u, 3u}) {
+    for (int round = 0; round < 50; ++round) {
+      SCOPED_TRACE(::testing::Message() << threads << " threads, round " << round);
+      auto pool = make_pool(threads);
+      ASSERT_TRUE(eventually([&] { return pool.sleeping_threads() == threads; }));
+      IdleSeen seen;
+      std::atomic<bool> set{false};
+      std::atomic<int> ran{0};
+      pool.spawn([&] {
+        seen.queued.store(8);
+        for (int i = 0; i < 8; ++i) {
+          pool.spawn([&] {
+            seen.queued.fetch_sub(1);
+            ran.fetch_add(1);
+          });
+        }
+        set.store(set_idle_step({&note_idle, &seen}));
+      });
+      ASSERT_TRUE(eventually([&] { return pool.sleeping_threads() == threads && ran.load() == 8; }));
+      EXPECT_TRUE(set.load());
+      EXPECT_EQ(seen.runs.load(), 1);
+      EXPECT_EQ(seen.ending.load(), 0);
+      if (threads == 1) {
+        EXPECT_EQ(seen.early.load(), 0);
+      }
+    }
+  }
+}
+
+// A step still set when the pool ends runs as its thread ends, with `ending`.
+TEST_F(WorkStealingPoolTest, AnIdleStepLeftAtTheEndRunsAsTheThreadEnds) {
+  IdleSeen seen;
+  std::atomic<int> exited{0};
+  std::atomic<bool> set{false};
+  std::atomic<bool> go{false};
+  {
+    auto pool = make_pool(1, {}, [&](std::size_t) { exited.fetch_add(1); });
+    pool.spawn([&] {
+      set.store(set_idle_step({&note_idle, &seen}));
+      while (!go.load()) std::this_thread::yield();
+    });
+    ASSERT_TRUE(eventually([&] { return set.load(); }));
+  }  // released while the task runs: the thread ends after it
+  go.store(true);
+  ASSERT_TRUE(eventually([&] { return exited.load() == 1; }));
+  EXPECT_EQ(seen.runs.load(), 1);
+  EXPECT_EQ(seen.ending.load(), 1);
+}
+
+}  // namespace
+}  // namespace quarn_core::work_stealing

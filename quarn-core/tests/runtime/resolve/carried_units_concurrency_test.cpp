@@ -1,0 +1,132 @@
+// In-flight units that pool workers carry across the tasks they run (the worker protocol in
+// runtime/resolve/worker_step.hpp): frames still complete exactly once, and the state is not
+// released under a worker that still carries units.
+
+#include "../frame_harness.hpp"
+
+#include "runtime/state/race_points.hpp"
+
+#include <quarn_testing/watchdog.hpp>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quarn_core::runtime::testing {
+namespace {
+
+std::string tick_node(std::size_t tag, std::string_view name, std::size_t factor, std::string_view inputs = "") {
+  return fmt::format(
+      R"({{"name": "{}", "factor": {}, "function": "tick", "args": [{{"type": "usize", "value": "{}"}}, )"
+      R"({{"type": "$ref", "value": "$index"}}{}]}})",
+      name, factor, tag, inputs);
+}
+
+std::string res_of(std::string_view pred, std::string_view indexes) {
+  return fmt::format(R"(, {{"type": "$res", "predecessor": {{"name": "{}", "indexes": "{}"}}}})", pred, indexes);
+}
+
+// a(1) -> b(n) each reading a[0] -> c(1) reading all of b: n tasks that release nothing but the
+// sink's count, run by every worker, which carry their units.
+std::string fan_graph(std::size_t n) {
+  return fmt::format(R"({{"nodes": [{}, {}, {}]}})", tick_node(0, "a", 1), tick_node(1, "b", n, res_of("a", "0")),
+                     tick_node(2, "c", 1, res_of("b", fmt::format("0-{}", n - 1))));
+}
+
+// Race points: a yield at every stale check and hand-on (thieves then empty a worker's deque
+// while it runs, so that its carried units go back in the pool's idle step) and at every
+// give-back in that step; or, once armed, a pause at the first such give-back, for the release
+// test below.
+std::atomic<bool> g_pause_armed{false};
+std::atomic<bool> g_in_give_back{false};
+std::atomic<bool> g_released{false};
+std::atomic<int> g_given_back_after_release{0};
+
+void widen(RacePoint p) {
+  if (p == RacePoint::BeforeIdleGiveBack && g_pause_armed.exchange(false)) {
+    g_in_give_back.store(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (g_released.load()) g_given_back_after_release.fetch_add(1);
+    return;
+  }
+  if (p == RacePoint::BeforeIdleGiveBack || p == RacePoint::BeforeStaleCheck || p == RacePoint::UnitHandedOn) {
+    std::this_thread::yield();
+  }
+}
+
+struct HookGuard {
+  HookGuard() { base::TestHook<RacePoint>::install(&widen); }
+  ~HookGuard() { base::TestHook<RacePoint>::install(nullptr); }
+};
+
+// Every frame completes once and runs every instance once, however the units its tasks carried
+// went back: at the end of a worker's own run of jobs, before a task of another slot, or in the
+// idle step when thieves emptied its deque (without that step the frame would wait for ever).
+TEST(CarriedUnits, EveryFrameCompletesOnceWhileWorkersCarryUnits) {
+  quarn_testing::Watchdog watchdog;
+  HookGuard hooks;
+  struct Case {
+    std::size_t workers, slots, n;
+    SchedulerKind kind;
+  };
+  for (const Case& k : {Case{4, 1, 256, SchedulerKind::PoolStandard}, Case{3, 3, 200, SchedulerKind::PoolStandard},
+                        Case{4, 1, 256, SchedulerKind::PoolFifo}, Case{2, 2, 64, SchedulerKind::PoolFifo}}) {
+    SCOPED_TRACE(
+        fmt::format("{} workers, {} slots, {} mids, kind {}", k.workers, k.slots, k.n, static_cast<int>(k.kind)));
+    PROBE.reset();
+    HarnessConfig cfg;
+    cfg.kind = k.kind;
+    cfg.workers = k.workers;
+    cfg.slots = k.slots;
+    FrameHarness h(fan_graph(k.n), cfg);
+    const std::size_t frames = QUARN_RACE_HOOKS ? 30 : 200;
+    ASSERT_TRUE(h.run(frames));
+    EXPECT_EQ(h.shared().telemetry->frames_completed.load(), frames);
+    for (std::size_t i = 0; i < k.n; ++i) ASSERT_EQ(PROBE.runs_of(1, i), frames) << "instance " << i;
+    ASSERT_EQ(PROBE.runs_of(2, 0), frames);
+    // a = 1, b_i = (i + 1) + a, c = 1 + the sum of b.
+    std::uint64_t c = 1;
+    for (std::size_t i = 0; i < k.n; ++i) c += i + 2;
+    EXPECT_EQ(PROBE.sums[2].load(), c * frames);
+    EXPECT_EQ(h.shared().slot_data->carriers.load(), 0u);
+    for (std::size_t s = 0; s < k.slots; ++s) EXPECT_EQ(h.shared().slot(s).in_flight.load(), 0u) << "slot " << s;
+  }
+}
+
+// The state released in the middle of a frame while a worker, outside any task, is about to give
+// back the units it carried (held there by the race point): the release waits for it, so that the
+// give-back touches a live state. Each round dispatches one frame and releases the state as soon
+// as a worker is held there (or the frame completed without one).
+TEST(CarriedUnits, ReleasingTheStateWaitsForAWorkerGivingBackCarriedUnits) {
+  quarn_testing::Watchdog watchdog;
+  HookGuard hooks;
+  int held_rounds = 0;
+  for (int round = 0; round < 40; ++round) {
+    HarnessConfig cfg;
+    cfg.workers = 4;
+    std::shared_ptr<Engine> state = build_state(fan_graph(512), cfg, 1);
+    g_in_give_back.store(false);
+    g_released.store(false);
+    g_pause_armed.store(true);
+    ResolveCtx& s = *state;
+    const auto a = assign_frame_to_available_slot(s, 0);
+    ASSERT_TRUE(a.has_value());
+    dispatch_nodes(s, initial_nodes(*s.graph, {a->slot}), ThreadCtx{0, 0, s.config.slots, nullptr});
+    ASSERT_TRUE(
+        quarn_testing::eventually([&] { return g_in_give_back.load() || s.telemetry->frames_completed.load() != 0; }));
+    g_pause_armed.store(false);
+    if (g_in_give_back.load()) ++held_rounds;
+    state.reset();
+    g_released.store(true);
+  }
+  EXPECT_EQ(g_given_back_after_release.load(), 0);
+  if (QUARN_RACE_HOOKS) {
+    EXPECT_GT(held_rounds, 0);
+  }
+}
+
+}  // namespace
+}  // namespace quarn_core::runtime::testing
