@@ -48,8 +48,6 @@ std::uint64_t WorkerMetrics::idle_ns(std::size_t i) const noexcept {
   return i < size_ ? entries_[i].idle_ns.load(std::memory_order_relaxed) : 0;
 }
 
-namespace {}  // namespace
-
 SchedulerBase::SchedulerBase(std::size_t workers, std::shared_ptr<AsyncRecorder> rec,
                              std::chrono::steady_clock::time_point start_instant, bool with_metrics)
     : recorder(std::move(rec)),

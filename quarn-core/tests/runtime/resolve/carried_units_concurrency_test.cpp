@@ -3,6 +3,7 @@
 // released under a worker that still carries units.
 
 #include "../frame_harness.hpp"
+#include "../slot_fixture.hpp"
 
 #include "runtime/state/race_points.hpp"
 
@@ -18,16 +19,8 @@
 namespace quarn_core::runtime::testing {
 namespace {
 
-std::string tick_node(std::size_t tag, std::string_view name, std::size_t factor, std::string_view inputs = "") {
-  return fmt::format(
-      R"({{"name": "{}", "factor": {}, "function": "tick", "args": [{{"type": "usize", "value": "{}"}}, )"
-      R"({{"type": "$ref", "value": "$index"}}{}]}})",
-      name, factor, tag, inputs);
-}
-
-std::string res_of(std::string_view pred, std::string_view indexes) {
-  return fmt::format(R"(, {{"type": "$res", "predecessor": {{"name": "{}", "indexes": "{}"}}}})", pred, indexes);
-}
+using slots::res_of;
+using slots::tick_node;
 
 // a(1) -> b(n) each reading a[0] -> c(1) reading all of b: n tasks that release nothing but the
 // sink's count, run by every worker, which carry their units.
