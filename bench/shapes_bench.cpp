@@ -229,17 +229,27 @@ std::string graph_json(const Shape& s, Body body) {
 
 std::size_t cpu(std::size_t pos) { return quarn_bench::cpu_at(pos); }
 
-// Notes the instants at which `done()` reaches `warm` and `end` runs. It polls with short sleeps:
-// a row lasts tens of milliseconds, so a poll's granularity is well below the noise, and the
-// monitor takes no core from either side. `ready` is raised once it looks.
+// The seconds per run from the instant `done()` is seen at `warm` runs or more to the instant it is
+// seen at `end`, over the runs completed in between. It polls with short sleeps: a row lasts tens
+// of milliseconds, so a poll's granularity is well below the noise, and the monitor takes no core
+// from either side. A poll can wake late (a busy host); the first reading then already counts
+// more than `warm` runs, and those are not in its time, so the runs are counted from that reading
+// on: taking `end - warm` made such a row look up to several times faster than it was. `ready` is
+// raised once it looks.
 template <class Count>
-double monitor_seconds(Count done, std::size_t warm, std::size_t end, std::atomic<bool>& ready) {
+double monitor_seconds_per_run(Count done, std::size_t warm, std::size_t end, std::atomic<bool>& ready) {
   (void)base::pin_current_thread(cpu(0));
   ready.store(true, std::memory_order_release);
-  while (done() < warm) std::this_thread::sleep_for(std::chrono::microseconds(20));
+  std::size_t first = done();
+  while (first < warm) {
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+    first = done();
+  }
   const auto t0 = Clock::now();
   while (done() < end) std::this_thread::sleep_for(std::chrono::microseconds(20));
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  // At least one run: a row whose runs all completed before the first reading counts as one.
+  return secs / static_cast<double>(std::max<std::size_t>(end - std::min(first, end), 1));
 }
 
 struct Plan {
@@ -295,16 +305,16 @@ double run_ours(const Shape& s, Body body, std::size_t slots, std::size_t worker
     std::abort();
   }
   const auto& completed = rt->shared->telemetry->frames_completed;
-  double secs = 0;
+  double per_run = 0;
   std::atomic<bool> ready{false};
   std::thread mon([&] {
-    secs = monitor_seconds([&] { return std::size_t{completed.load(std::memory_order_acquire)}; }, p.warm,
-                           p.warm + p.runs, ready);
+    per_run = monitor_seconds_per_run([&] { return std::size_t{completed.load(std::memory_order_acquire)}; }, p.warm,
+                                      p.warm + p.runs, ready);
   });
   while (!ready.load(std::memory_order_acquire)) std::this_thread::yield();
   if (!rt->run_impl(nullptr)) std::abort();
   mon.join();
-  return secs / static_cast<double>(p.runs);
+  return per_run;
 }
 
 // ---- oneTBB --------------------------------------------------------------------------------------
@@ -400,7 +410,7 @@ enum class TbbDrive {
 
 double run_tbb(const Shape& s, Body body, std::size_t slots, std::size_t workers, const Plan& p, TbbDrive drive) {
   const std::size_t total = p.warm + p.runs;
-  double secs = 0;
+  double per_run = 0;
   std::thread starter([&] {
     (void)base::pin_current_thread(cpu(1));
     tbb::task_arena arena(static_cast<int>(workers + 1), 1);
@@ -418,14 +428,14 @@ double run_tbb(const Shape& s, Body body, std::size_t slots, std::size_t workers
         return sum;
       };
       std::atomic<bool> ready{false};
-      std::thread mon([&] { secs = monitor_seconds(done, p.warm, total, ready); });
+      std::thread mon([&] { per_run = monitor_seconds_per_run(done, p.warm, total, ready); });
       while (!ready.load(std::memory_order_acquire)) std::this_thread::yield();
       quarn_bench::drive_copies(copies, chain, total);
       mon.join();
     });
   });
   starter.join();
-  return secs / static_cast<double>(p.runs);
+  return per_run;
 }
 
 // ---- memory --------------------------------------------------------------------------------------
