@@ -260,7 +260,9 @@ class ReleasedTasks {
                                                  ReleasedTasks<kMaxPlainSuccs>& out) {
   const auto amount = static_cast<std::uint32_t>(c.count);
   for (const SuccEdge* end = edge + n; edge != end; ++edge) {
-    // `release_exact_single`, the task built in its cell.
+    // `release_exact_single`, written out so that the task is built in its cell (the call, with the
+    // task passed by reference to the gate, measured up to 20 instructions more per wavefront or
+    // level-graph task).
     const NodeId succ = edge->succ;
     const buffers::NodeDependencyEntry::SingleStep step = row[succ].step_single(c.g, amount);
     if (step.stale || step.next != 0) continue;

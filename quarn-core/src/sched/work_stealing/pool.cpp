@@ -444,19 +444,9 @@ void WorkStealingPool::terminate() noexcept {
 }
 
 void* WorkStealingPool::acquire_block(JobHeap*& heap) noexcept(false) {
-  auto& s = *state_;
-  const auto& ctx = detail::tl_pool_thread;
-  if (ctx.pool == &s) {
-    heap = &s.heaps[ctx.index];
-    return heap->allocate();
-  }
-  if (s.outside_heap_busy.exchange(true, std::memory_order_acquire)) return nullptr;
-  struct Unlock {
-    std::atomic<bool>& busy;
-    ~Unlock() { busy.store(false, std::memory_order_release); }
-  } unlock{s.outside_heap_busy};
-  heap = &s.outside_heap();
-  return heap->allocate();
+  const HeapLease lease(*this);
+  heap = lease.heap;
+  return heap != nullptr ? heap->allocate() : nullptr;
 }
 
 JobHeap* WorkStealingPool::outside_heap() noexcept {
