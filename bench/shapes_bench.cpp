@@ -20,7 +20,10 @@
 //           an arena of workers + 1 threads with one slot kept for the thread that starts the
 //           runs and then works in the arena, pinned to the cores of our workers and resolution
 //           thread. With one copy a second drive runs as well (put, then wait_for_all, run by
-//           run); the faster drive is the peer.
+//           run); the faster drive is the peer. SHAPES_BENCH_PEER_THREADS=workers gives the
+//           arena as many threads as we have workers (the starting thread one of them): the
+//           same number of threads running bodies on both sides, where ours leaves the
+//           resolution thread's core to it.
 //
 // Each row runs a share of warm-up runs, then the measured runs; a monitor thread notes the
 // instants at which the warm-up and the last run completed. Printed: time per run, cost per task
@@ -85,6 +88,9 @@ using Clock = std::chrono::steady_clock;
 // Iterations of `spin` for 200 ns and for 1 us, set by `calibrate` before any graph is built.
 std::uint64_t g_iters_200ns = 0;
 std::uint64_t g_iters_1us = 0;
+// Threads of oneTBB's arena beyond the workers: 1 (its starting thread beside them), or 0 with
+// SHAPES_BENCH_PEER_THREADS=workers.
+std::size_t g_peer_extra = 1;
 
 // A dependent chain of multiply-adds the compiler cannot fold away.
 __attribute__((noinline)) std::uint64_t spin(std::uint64_t iters) {
@@ -413,7 +419,7 @@ double run_tbb(const Shape& s, Body body, std::size_t slots, std::size_t workers
   double per_run = 0;
   std::thread starter([&] {
     (void)base::pin_current_thread(cpu(1));
-    tbb::task_arena arena(static_cast<int>(workers + 1), 1);
+    tbb::task_arena arena(static_cast<int>(workers + g_peer_extra), 1);
     Pinner pin(arena, workers);
     arena.execute([&] {
       const bool chain = drive == TbbDrive::Chain;
@@ -556,6 +562,8 @@ int main(int argc, char** argv) {
   }
   const char* ours_only = std::getenv("SHAPES_BENCH_OURS_ONLY");
   const bool skip_peer = ours_only != nullptr && std::string_view(ours_only) == "1";
+  const char* peer_threads = std::getenv("SHAPES_BENCH_PEER_THREADS");
+  if (peer_threads != nullptr && std::string_view(peer_threads) == "workers") g_peer_extra = 0;
   g_iters_200ns = iterations_for(200);
   g_iters_1us = iterations_for(1000);
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 4 + 1);
@@ -567,6 +575,8 @@ int main(int argc, char** argv) {
       usable, std::thread::hardware_concurrency(), cpu(0), cpu(1), cpu(2), cpu(5),
       static_cast<unsigned long long>(g_iters_200ns), static_cast<unsigned long long>(g_iters_1us), repeats,
       repeats == 1 ? "" : "s");
+  if (g_peer_extra == 0)
+    std::printf("oneTBB's arena: as many threads as our workers, its starting thread one of them\n");
   if (usable < 6) {
     // The positions wrap: 4-worker rows then run workers on the monitor's and the resolution
     // thread's CPUs, which slows both sides and ours most with one run in flight.
