@@ -10,10 +10,11 @@
 
 #include "base/log.hpp"
 #include "runtime/exec/result_map.hpp"
-#include "runtime/resolve/dependency_counter.hpp"
 #include "runtime/resolve/batch_resolution.hpp"
-#include "runtime/resolve/resolution_strategy.hpp"
+#include "runtime/resolve/dependency_counter.hpp"
 #include "runtime/resolve/frame_completion.hpp"
+#include "runtime/resolve/resolution_strategy.hpp"
+#include "runtime/slots/slot_frame.hpp"
 #include "runtime/slots/slot_management.hpp"
 
 #include <fmt/format.h>
@@ -119,7 +120,7 @@ struct SlotConfig {
 };
 
 inline std::shared_ptr<Engine> build_slot_state(std::string_view json, const SlotConfig& cfg,
-                                                    std::shared_ptr<SchedulerImpl> scheduler) {
+                                                std::shared_ptr<SchedulerImpl> scheduler) {
   GraphCompiled compiled = compile_test_graph(json, kSlotRegistry, *scheduler);
   EngineParts parts = test_parts(compiled, std::move(scheduler), cfg.slots, cfg.max_frames, cfg.system_threads);
   parts.config.slot_priority = cfg.slot_priority;
@@ -188,10 +189,7 @@ struct Stepper {
     return assigned;
   }
 
-  std::vector<std::pair<std::uint64_t, std::size_t>> running() const {
-    std::shared_lock lock(shared->slot_data->running_frames.mutex);
-    return shared->slot_data->running_frames.value;
-  }
+  std::vector<std::pair<std::uint64_t, std::size_t>> running() const { return running_frames_now(*shared); }
   SlotState state(std::size_t i) const {
     std::shared_lock lock(shared->slot_data->slot_states.mutex);
     return shared->slot_data->slot_states.value[i];

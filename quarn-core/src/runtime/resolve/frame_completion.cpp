@@ -1,13 +1,13 @@
 #include "runtime/resolve/frame_completion.hpp"
 
+#include "base/debug.hpp"
 #include "base/fatal.hpp"
 #include "base/log.hpp"
 #include "base/spin.hpp"
 #include "runtime/exec/result_map.hpp"
-#include "base/debug.hpp"
+#include "runtime/exec/scheduling.hpp"
 #include "runtime/resolve/dependency_counter.hpp"
 #include "runtime/resolve/resolution_strategy.hpp"
-#include "runtime/exec/scheduling.hpp"
 #include "runtime/slots/slot_frame.hpp"
 #include "runtime/slots/slot_management.hpp"
 #include "timing/time_buffer/time_buffer.hpp"
@@ -16,6 +16,7 @@
 #include <quarn_types/text_forms.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <mutex>
 #include <shared_mutex>
 
@@ -115,7 +116,7 @@ class SlotPass {
     }
     const std::size_t completed = shared_.telemetry->frames_completed.fetch_add(1, std::memory_order_seq_cst) + 1;
     race_point(RacePoint::FrameCounted);
-    log_completion(s, completed, other);
+    log_completion(s, completed, other, completed + other < cfg_.max_frames);
     bool cleared = false;
     if (completed + other < cfg_.max_frames) {
       shared_.result_map->reinit_slot(s);
@@ -135,64 +136,62 @@ class SlotPass {
   }
 
   // A run without a network section and without slot priority: the slot takes its next frame
-  // itself. Counting, release and the next frame's assignment happen in one hold of the frame
-  // list's lock (with the slot-state lock only where the slot is released), which every completer
-  // takes unique: so completers of different slots still count and release one after another (as
-  // `completion_order` orders them on the other path), in one critical section per completion. An
-  // Active slot that takes a next frame stays Active: its state and bitmap bit are left as they
-  // are rather than cleared and set again. The result store is emptied after the section, before
-  // the next frame's tasks go out; until then the slot is claimed and nothing of it is in flight.
-  // Whether the slot restarted.
+  // itself, without a lock while frames remain (the protocol is in the header). The slot is
+  // Active throughout such a run, and only this thread, under its claim, changes its state. The
+  // result store is emptied after the restart, before the next frame's tasks go out; until then
+  // the slot is claimed and nothing of it is in flight. Whether the slot restarted.
   bool complete_and_restart(std::size_t s) {
-    const std::size_t max = cfg_.max_frames;
+    if (sd_.slot_states.value[s] == SlotState::Active) {
+      if (const std::optional<std::uint64_t> frame = take_next_frame(shared_)) {
+        race_point(RacePoint::FrameGiven);
+        const std::size_t completed = sd_.restart_completions.fetch_add(1, std::memory_order_seq_cst) + 1;
+        const std::uint64_t others = sd_.active_bitmap.load(std::memory_order_seq_cst) & ~(std::uint64_t{1} << s);
+        restart_slot(shared_, s, *frame);
+        // Counted for the run loop and the other readers while the slot is still claimed
+        // (shutdown waits for this step to end, see the header).
+        shared_.telemetry->frames_completed.fetch_add(1, std::memory_order_seq_cst);
+        race_point(RacePoint::FrameCounted);
+        log_completion(s, completed, static_cast<std::size_t>(std::popcount(others)), true);
+        race_point(RacePoint::SlotReleased);
+        // Nothing of the old frame is in flight and nothing of the new one is queued yet.
+        shared_.result_map->reinit_slot(s);
+        start_frame(s);
+        return true;
+      }
+    }
     std::size_t other = 0;
     std::size_t completed = 0;
     std::optional<std::uint64_t> next;
     {
-      // Every writer of the slot states holds the frame list's lock unique in such a run (the
-      // initial assignment, these completions; hand-overs and admission belong to the other
-      // runs), so under it the states can be read without their own lock, and a restart that
-      // leaves its slot Active takes that lock not at all.
       std::unique_lock frames(sd_.running_frames.mutex);
       const auto& running = sd_.running_frames.value;
       // The other occupied slots: the list holds one pair per occupied slot.
       const bool listed = std::any_of(running.begin(), running.end(), [&](const auto& p) { return p.second == s; });
       other = running.size() - (listed ? 1 : 0);
-      completed = ++sd_.restart_completions;
-      const std::uint64_t frame = sd_.next_frame.load(std::memory_order_relaxed);
-      if (frame < max && sd_.slot_states.value[s] == SlotState::Active) {
-        // Released and given the next frame at once: the slot stays Active (its bitmap bit set),
-        // and its pair moves to the end of the frame list with the new frame.
-        sd_.next_frame.store(frame + 1, std::memory_order_relaxed);
-        reassign_locked(shared_, s, frame);
-        next = frame;
-      } else {
-        std::unique_lock states_lock(sd_.slot_states.mutex);
-        release_locked(s);
-        if (frame < max) {
-          sd_.next_frame.store(frame + 1, std::memory_order_relaxed);
-          assign_locked(shared_, s, frame);
-          next = frame;
-        }
-      }
+      completed = sd_.restart_completions.fetch_add(1, std::memory_order_seq_cst) + 1;
+      std::unique_lock states_lock(sd_.slot_states.mutex);
+      release_locked(s);
+      // A slot that was not Active (none is, in such a run) is given the next frame anew.
+      next = take_next_frame(shared_);
+      if (next) assign_locked(shared_, s, *next);
     }
     // Counted for the run loop and the other readers while the slot is still claimed (shutdown
     // waits for this step to end, see the header).
     shared_.telemetry->frames_completed.fetch_add(1, std::memory_order_seq_cst);
     race_point(RacePoint::FrameCounted);
-    log_completion(s, completed, other);
+    log_completion(s, completed, other, next.has_value());
     race_point(RacePoint::SlotReleased);
-    if (!next && completed + other >= max) return false;
-    // Nothing of the old frame is in flight and nothing of the new one is queued yet.
-    shared_.result_map->reinit_slot(s);
     if (!next) return false;
+    shared_.result_map->reinit_slot(s);
     start_frame(s);
     return true;
   }
 
-  void log_completion(std::size_t s, std::size_t completed, std::size_t other) const {
+  // `restarting`: the slot takes a next frame (the counts are of this completion alone and may be
+  // reported before those of an earlier one).
+  void log_completion(std::size_t s, std::size_t completed, std::size_t other, bool restarting) const {
     const std::size_t max = cfg_.max_frames;
-    if (completed + other < max) {
+    if (restarting) {
       QUARN_LOG(base::Level::Info, kSlotManagementTarget, "slot completed frame, starting new",
                 {{"slot", fmt::to_string(s)},
                  {"completed", fmt::to_string(completed)},

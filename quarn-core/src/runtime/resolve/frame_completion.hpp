@@ -27,24 +27,34 @@
 // winner still held the claim (it restarts the slot under it) is looked at again by a slot check.
 // The resolution threads keep checking every slot: a frame whose last step was a batch
 // resolution, or whose worker found another resolver still busy, is completed there as before.
-// Completers of different slots run side by side, but each holds one exclusive section from its
-// count of the other occupied slots to the release of its own slot, so the counts and the frame
-// numbers it reports are those of one completion after another, as with one checker: where the
-// slot takes its next frame itself (no network section, no slot priority) the frame-list lock
-// (with the slot-state lock where the slot is released), held unique from the count to the next
-// frame's assignment; otherwise
-// `SlotData.completion_order`. Their log lines are written after that section, so two completers'
-// lines may come out in either order; each line's counts are those of its own completion.
+// Completers of different slots run side by side. Where the slot takes its next frame itself (no
+// network section, no slot priority) and frames remain, a completion takes no lock: the next
+// frame number comes from one compare-exchange of `SlotData.next_frame` (each number given once,
+// never past `max_frames`), the number it reports from `SlotData.restart_completions`, and the
+// slot keeps its state, bitmap bit and frame-list pair (its `frame_id` holds the new frame;
+// `running_frames_now` in slots/slot_frame.hpp reads the frames from there). Such completions no
+// longer wait for one another; their counts are each completion's own, and two completers'
+// numbers may be reported in either order. A completion that finds the frames all given out
+// releases the slot in one exclusive section of the frame-list lock (with the slot-state lock),
+// from its count of the other occupied slots to the release, so that the completions that
+// release report one after another and the last reports every frame completed and no other slot
+// occupied. Otherwise (a network section or slot priority) each completer holds one exclusive
+// section, `SlotData.completion_order`, from its count of the other occupied slots to the release
+// of its own slot, so the counts and the frame numbers it reports are those of one completion
+// after another, as with one checker. Log lines are written after these sections, so two
+// completers' lines may come out in either order; each line's counts are those of its own
+// completion.
 // Shutdown: `frames_completed` is counted before the completer has ended its step (where the
-// slot takes its next frame itself, right after the frame-list lock is given up, the count the
-// step reports being `SlotData.restart_completions`, taken under that lock; otherwise before the
-// slot is released). A worker announces itself in `SlotData.worker_completers` before it reads
-// the shutdown flag and leaves it when the step is over; the run loop sets the flag before it
-// waits for that count to read 0 (`wait_for_worker_completers`), so after the wait no worker is
-// inside a completion and none starts one. The frames a completer restarted just before the flag
-// are drained with the scheduler's tasks; their workers see the flag and complete nothing.
+// slot takes its next frame itself, after the slot has its next frame number or has been
+// released; otherwise before the slot is released). A worker announces itself in
+// `SlotData.worker_completers` before it reads the shutdown flag and leaves it when the step is
+// over; the run loop sets the flag before it waits for that count to read 0
+// (`wait_for_worker_completers`), so after the wait no worker is inside a completion and none
+// starts one. The frames a completer restarted just before the flag are drained with the
+// scheduler's tasks; their workers see the flag and complete nothing.
 // The state dump reads the slot states and the frame list under their locks, as the completer
-// changes them, so it sees a completion by a worker either before or after, never halfway.
+// changes them, and a restarting slot's frame from its `frame_id`, so it sees a completion by a
+// worker either before or after, never halfway.
 
 #include "runtime/resolve/resolve_context.hpp"
 #include "runtime/slots/slot_account.hpp"

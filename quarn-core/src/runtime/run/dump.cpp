@@ -4,6 +4,7 @@
 #include "base/json_writer.hpp"
 #include "runtime/net/packet_processing.hpp"
 #include "runtime/run/engine.hpp"
+#include "runtime/slots/slot_frame.hpp"
 #include "sched/scheduler.hpp"
 // The pretty JSON writer (sorted keys, two-space layout) that the report files share.
 
@@ -53,11 +54,7 @@ json StateDumper::dump_value(const NetCtx& shared) {
     state_names.reserve(slot_data.slot_states.value.size());
     for (const SlotState s : slot_data.slot_states.value) state_names.push_back(to_lower_string(s));
   }
-  std::vector<std::pair<std::uint64_t, std::size_t>> running;
-  {
-    std::shared_lock lock(slot_data.running_frames.mutex);
-    running = slot_data.running_frames.value;
-  }
+  const std::vector<std::pair<std::uint64_t, std::size_t>> running = running_frames_now(shared);
 
   json slots = json::array();
   for (std::size_t s = 0; s < config.slots; ++s) {

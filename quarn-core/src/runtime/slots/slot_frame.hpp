@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace quarn_core::runtime {
@@ -34,10 +35,24 @@ ReleasedSlot release_locked(SlotsCtx& shared, std::size_t s);
 // Gives slot s frame `frame`; the caller holds both locks unique and has taken the frame number.
 void assign_locked(SlotsCtx& shared, std::size_t s, std::uint64_t frame);
 
-// Active slot s finished its frame and takes `frame` next: as release_locked and assign_locked
-// one after the other, without clearing and setting its bitmap bit or writing its state. The
-// caller holds the frame list's lock unique and has taken the frame number.
-void reassign_locked(SlotsCtx& shared, std::size_t s, std::uint64_t frame);
+// The next frame number for a slot that restarts itself, taken without a lock by one
+// compare-exchange of `next_frame`, which never passes `max_frames`; none when all are given out.
+std::optional<std::uint64_t> take_next_frame(SlotsCtx& shared) noexcept;
+
+// Active slot s, which restarts itself, holds `frame` from now: its frame id alone changes (its
+// state, bitmap bit and frame-list pair stay as they are). The caller holds the slot's claim.
+void restart_slot(SlotsCtx& shared, std::size_t s, std::uint64_t frame);
+
+// Whether the slots take their next frames themselves when they complete: no network section
+// brings frames, no slot priority hands them over.
+bool slots_restart_themselves(const SlotsCtx& shared) noexcept;
+
+// The (frame, slot) pairs of the slots that hold a frame, in the order they were given one, read
+// under the frame list's lock. Where the slots restart themselves a restart leaves its pair on the
+// list as it was: a slot whose `frame_id` has moved on since holds the frame there, given after
+// every frame still listed as it was, and restarted frames come in their own order (each restart
+// takes the next number).
+std::vector<std::pair<std::uint64_t, std::size_t>> running_frames_now(const SlotsCtx& shared);
 
 // Makes Buffering slot b Active for the hand-over: state, bitmap bit, needs-check flag and
 // last-assigned slot. The caller holds the slot-state lock unique (the frame list's shared).

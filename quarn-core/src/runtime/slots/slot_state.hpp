@@ -163,7 +163,9 @@ struct SlotData {
   alignas(base::kCacheLine) std::atomic<std::uint64_t> active_bitmap{0};
   std::atomic<std::size_t> last_assigned{0};
   // One above the highest frame number a slot has been given: a restarting slot takes its next
-  // frame from here. Changed only under the write lock of `running_frames`.
+  // frame from here. Changed under the write lock of `running_frames`, except where slots take
+  // their next frames themselves: there a restart takes its frame with one compare-exchange and
+  // no lock (runtime/resolve/frame_completion.cpp), and the number never passes `max_frames`.
   std::atomic<std::uint64_t> next_frame{0};
   SlotNodeWords remaining_spawns;
   SlotNodeWords fanout_counts;
@@ -172,12 +174,14 @@ struct SlotData {
   // Taken by every frame completion, on whichever worker completes it: locks that never park
   // (base/spin_shared_mutex.hpp), so that a completer is not woken by a system call.
   RwLocked<std::vector<SlotState>, base::SpinSharedMutex> slot_states;
-  RwLocked<std::vector<std::pair<std::uint64_t, std::size_t>>, base::SpinSharedMutex> running_frames;  // (frame, slot)
-  // Where slots take their next frames themselves (no network section, no slot priority): the
-  // frames completed so far, counted under the write lock of `running_frames` (the number each
-  // completion reports). `Telemetry.frames_completed` follows right after that lock is given up,
-  // so that the section does not wait for the line its readers poll.
-  std::uint64_t restart_completions = 0;
+  // (frame, slot) of every slot that holds a frame, in the order they were given one. Where slots
+  // take their next frames themselves (no network section, no slot priority), a restart leaves
+  // the slot's pair as it is and gives the slot its next frame in its `frame_id` alone: there the
+  // list tells which slots hold frames, and `running_frames_now` (slots/slot_frame.hpp) the frames.
+  RwLocked<std::vector<std::pair<std::uint64_t, std::size_t>>, base::SpinSharedMutex> running_frames;
+  // Where slots take their next frames themselves: the frames completed so far, counted by each
+  // completion (the number it reports) before `Telemetry.frames_completed`.
+  std::atomic<std::uint64_t> restart_completions{0};
   RwLocked<std::vector<std::vector<Completion>>> buffered_packets;
   // Set by the first pending-condition decrement of the run that would have gone below 0.
   std::atomic<bool> cond_underflow_warned{false};

@@ -20,8 +20,9 @@ enum class RacePoint : std::uint8_t {
   SentMarkReset,       // re-arm: the sent mark is reset, the dependency count not yet raised
   SlotReleased,        // slot check: a completed slot is released, its next frame not yet started
   WorkerCompleting,    // worker: announced as a completer, the shutdown flag read clear, no claim yet
+  FrameGiven,          // restart: the slot's next frame number is taken, the completion not yet counted
   FrameCounted,        // completion: the frame is counted, the slot not yet released (a restarting
-                       // slot: counted after its release and next frame's assignment)
+                       // slot: counted after its next frame's number is taken)
   SlotHandedOver,      // slot priority: a Buffering slot is Active and unlocked, its tasks not yet queued
   ReadsMissing,        // input gate: a task was found to miss a read, it is not held yet
   TaskHeld,            // input gate: a task is in its slot's held list, its reads not yet looked at again

@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <atomic>
 #include <shared_mutex>
 #include <string>
@@ -204,11 +206,87 @@ TEST(WorkerCompletion, EveryFrameIsCompletedOnceWhileSlotChecksRace) {
   }
 }
 
+// Slots that restart themselves take their next frames without a lock while workers and slot
+// checks complete side by side: every frame number is given to one slot once (no two slots ever
+// hold the same frame), the frames read while the run goes on are distinct, ascending and below
+// the limit, every completion reports a number of its own, and the releases at the end report
+// one after another, the last with every frame completed and no other slot occupied.
+TEST(WorkerCompletion, RestartsGiveEveryFrameOnceWithoutTheFrameListLock) {
+  quarn_testing::Watchdog dog;
+  base::LogCapture infos("quarn_core::runtime::slot_management=info");
+  const std::size_t frames = QUARN_RACE_HOOKS ? 200 : 3000;
+  constexpr std::size_t kSlots = 5;
+  auto shared = build_slot_state(
+      fan_graph(2),
+      {.slots = kSlots, .max_frames = frames, .workers = 3, .system_threads = 1, .worker_completion = true},
+      harness_scheduler(HarnessConfig{.workers = 3}));
+  static std::atomic<const SlotData*> watched{nullptr};
+  static std::atomic<std::size_t> shared_frames{0};
+  watched.store(&*shared->slot_data);
+  shared_frames.store(0);
+#if QUARN_RACE_HOOKS
+  // Where the frame number is taken and where the frame is counted, the slots hold distinct frames.
+  base::TestHook<RacePoint>::install(+[](RacePoint p) {
+    if (p != RacePoint::FrameGiven && p != RacePoint::FrameCounted) return;
+    std::this_thread::yield();
+    const SlotData& sd = *watched.load();
+    std::vector<std::uint64_t> held;
+    for (std::size_t s = 0; s < sd.slot_count(); ++s) {
+      const std::uint64_t f = sd[s].frame_id.load();
+      if (f != kNoFrame) held.push_back(f);
+    }
+    std::sort(held.begin(), held.end());
+    if (std::adjacent_find(held.begin(), held.end()) != held.end()) shared_frames.fetch_add(1);
+  });
+#endif
+  std::atomic<bool> done{false};
+  std::string bad;
+  std::thread reader([&] {
+    while (!done.load() && bad.empty()) {
+      const auto running = running_frames_now(*shared);
+      std::vector<bool> seen(kSlots, false);
+      for (std::size_t k = 0; k < running.size() && bad.empty(); ++k) {
+        const auto [f, s] = running[k];
+        if (f >= frames || s >= kSlots || seen[s] || (k > 0 && running[k - 1].first >= f))
+          bad = fmt::format("frame list read {} at position {}", fmt::join(running, ", "), k);
+        if (s < kSlots) seen[s] = true;
+      }
+      std::this_thread::yield();
+    }
+  });
+  const bool finished = run_resolution_threads(*shared, 1, std::chrono::seconds(180));
+  done.store(true);
+  reader.join();
+#if QUARN_RACE_HOOKS
+  base::TestHook<RacePoint>::install(nullptr);
+#endif
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(bad, "");
+  EXPECT_EQ(shared_frames.load(), 0u) << "two slots held one frame";
+  EXPECT_EQ(shared->telemetry->frames_completed.load(), frames);
+  EXPECT_EQ(shared->slot_data->next_frame.load(), frames);
+  std::vector<std::size_t> numbers;
+  std::vector<std::string> releases;
+  for (const auto& ev : infos.events()) {
+    numbers.push_back(std::stoul(std::string(base::field(ev, "completed"))));
+    if (ev.message == "slot completed, max frames reached")
+      releases.push_back(
+          fmt::format("completed={} active={}", base::field(ev, "completed"), base::field(ev, "active")));
+  }
+  std::sort(numbers.begin(), numbers.end());
+  ASSERT_EQ(numbers.size(), frames);
+  for (std::size_t k = 0; k < frames; ++k) ASSERT_EQ(numbers[k], k + 1);
+  EXPECT_EQ(releases.size(), kSlots);
+  EXPECT_NE(std::find(releases.begin(), releases.end(), fmt::format("completed={} active=0", frames)), releases.end())
+      << fmt::format("{}", fmt::join(releases, "; "));
+}
+
 // The run's frame count never runs ahead of the frame list, whichever thread completes: a reader
 // that holds the list's lock and reads the count sees no frame counted that the list still shows
-// running, so the frames counted and the frames listed never exceed the frames given out. The
-// reader keeps the lock for a while each time, so that a completer counting before it has
-// entered the list's section would be caught waiting for that lock.
+// running, so the frames counted and the frames listed never exceed the frames given out (read
+// after the count: a restart takes its frame number without the lock, before it counts). The
+// reader keeps the lock for a while each time, so that a completer that released its slot
+// without counting in the list's section would be caught waiting for that lock.
 TEST(FrameCount, ACountedFrameHasLeftTheFrameList) {
   quarn_testing::Watchdog dog;
   base::LogCapture quiet("off");
@@ -228,9 +306,9 @@ TEST(FrameCount, ACountedFrameHasLeftTheFrameList) {
         {
           std::shared_lock lock(sd.running_frames.mutex);
           const std::size_t listed = sd.running_frames.value.size();
-          const std::uint64_t given = sd.next_frame.load();
           for (int k = 0; k < 2000 && ahead.empty(); ++k) {
             const std::size_t counted = shared->telemetry->frames_completed.load();
+            const std::uint64_t given = sd.next_frame.load();
             if (counted + listed > given)
               ahead = fmt::format("{} counted, {} listed, {} given out", counted, listed, given);
           }
