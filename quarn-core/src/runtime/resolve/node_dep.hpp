@@ -91,9 +91,11 @@ class alignas(32) NodeDependencyEntry {
   // Whether the count is exact (`count_exactly`).
   bool exact() const noexcept { return exact_; }
 
-  // One decrement of a `single()` entry's count: the count before and after as `generation`
-  // sees it, or `stale` (nothing changed) for a caller of an older generation than the word's
-  // (see `decrement`).
+  // One decrement of a `single()` entry's count by `amount`: the count before and after as
+  // `generation` sees it, or `stale` (nothing changed) for a caller of an older generation than
+  // the word's (see `decrement`). `amount` may be the decrements of several completions at once
+  // (a worker's gathered step, resolve/worker_step.hpp): one exchange, so the count still passes
+  // each value once and the step that leaves it at 0 is the one release of the generation.
   struct SingleStep {
     std::uint32_t current = 0;
     std::uint32_t next = 0;

@@ -218,11 +218,19 @@ template <class Rules>
 //              node costs (`worker_keeps` would say so: the option, or the pool's standard spawn
 //              and a node any worker may run);
 //   kStepNextKept  kStepWalk with one successor edge, whose successor is marked kStepKept.
+//   kStepGather  kStepWalk with one successor edge, whose successor counts at least
+//              kGatherMinCount decrements per frame (a wide join): a pool worker that carries
+//              units of the slot gathers the decrements of such tasks to the same successor and
+//              applies them as one step (worker protocol in resolve/worker_step.hpp).
 inline constexpr std::uint8_t kStepCall = 1;
 inline constexpr std::uint8_t kStepWalk = 2;
 inline constexpr std::uint8_t kStepKept = 4;
 inline constexpr std::uint8_t kStepNextKept = 8;
+inline constexpr std::uint8_t kStepGather = 16;
 inline constexpr std::size_t kMaxPlainSuccs = 16;
+// The decrements per frame from which a successor's count is gathered (kStepGather): below it the
+// count's word is written by few tasks a frame, and a held decrement would only delay the release.
+inline constexpr std::uint32_t kGatherMinCount = 8;
 
 // Up to N released tasks in raw cells, filled in order: no construction of the cells a walk
 // does not fill.

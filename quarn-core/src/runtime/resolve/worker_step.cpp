@@ -49,16 +49,31 @@ void defer_done(SlotCounters& c, std::uint64_t n) noexcept {
   d.n += n;
 }
 
+// Whether a worker keeps a task of node `id` (entry `succ`) that it released: the option forces
+// it, or `worker_keeps` (exec/scheduling.hpp) chooses it; kStepKept (successor_release.hpp) says
+// so where it is known before the run.
+[[gnu::always_inline]] inline bool keeps(ResolveCtx& shared, const NodeCacheEntry& succ, NodeId id) {
+  return (succ.step_flags & kStepKept) != 0 || shared.config.inline_continuation || worker_keeps(shared, id);
+}
+
 // The in-flight units of finished tasks that this pool worker still holds for one slot (worker
 // protocol in worker_step.hpp): given back with one decrement when its own queues run empty, before
 // a task of another slot, and in the pool's idle step (before the thread looks elsewhere for work,
 // sleeps or ends); handed on to the tasks it sends meanwhile. While it holds any, the slot's
 // `carriers` count includes this thread (the state is not released under a carry).
+// Under the carry it may hold a gathered decrement: `gathered` decrements of the exact count of
+// the one-instance successor `succ` in generation `g`, from tasks whose units it carries
+// (kStepGather); `source` is the instance of the last of them. Held only while `units` is above
+// 0, and applied before the last unit leaves (`apply_gathered`).
 struct CarriedUnits {
   ResolveCtx* shared = nullptr;
   SlotCounters* slot = nullptr;
   std::size_t index = 0;
   std::uint64_t units = 0;
+  std::uint32_t gathered = 0;
+  std::uint32_t g = 0;
+  NodeId succ = 0;
+  std::size_t source = 0;
 };
 thread_local CarriedUnits t_carried;
 
@@ -80,29 +95,86 @@ std::optional<NodeInfo> give_back_units(ResolveCtx& shared, SlotCounters& c, std
   return std::nullopt;
 }
 
+// Applies the decrement gathered in `k` (held: k.units is above 0) as one step of its amount on
+// the successor's exact count, and empties it: the successor's task when the step released it
+// (generation k.g, let through by its complete count or else by the input gate), to be given one
+// of the carried units. The units held since the tasks were stale-checked kept the slot from
+// completing, so k.g is still the slot's generation; the step's own tag check would drop it
+// otherwise.
+std::optional<NodeInfo> apply_gathered(CarriedUnits& k) {
+  const std::uint32_t amount = k.gathered;
+  k.gathered = 0;
+  race_point(RacePoint::BeforeGatheredStep);
+  const buffers::NodeDependencyEntry::SingleStep step = plain_row(*k.shared, k.index)[k.succ].step_single(k.g, amount);
+  if (step.stale || step.next != 0) return std::nullopt;
+  const Completed done{k.index, k.succ, k.source, amount, k.g, false};
+  NodeInfo task = released_single(done, k.succ);
+  if (step.current != amount && !admit_released_single(*k.shared, task)) [[unlikely]]
+    return std::nullopt;
+  return task;
+}
+
+// Applies the gathered decrement inside a task (which holds its own unit): a released task takes
+// one carried unit and is sent. A carry left without units ends.
+void apply_gathered_in_task() {
+  CarriedUnits& k = t_carried;
+  std::optional<NodeInfo> released = apply_gathered(k);
+  if (!released) return;
+  ResolveCtx& shared = *k.shared;
+  const std::uint32_t g = k.g;
+  if (--k.units == 0) {
+    k = {};
+    shared.slot_data->carriers.fetch_sub(1, std::memory_order_seq_cst);
+  }
+  // The completions deferred for the slot stay covered by the running task's unit.
+  send_counted(shared, std::span<const NodeInfo>(&*released, 1), g);
+}
+
 // Gives back every unit this worker carries, as give_back_units does; nothing when it carries none.
-// Its last touch of the state is leaving the slot data's `carriers`.
-std::optional<NodeInfo> hand_back_carried(bool may_keep) {
+// A gathered decrement is applied first; a task it releases takes one of the units and is kept
+// for this worker (with `may_keep`, where `keeps` says so) or sent, except outside any task
+// (`in_task` false: the idle step, the state's release) once the run shuts down, where it is
+// dropped and its unit goes back with the others (a give-back there starts no task then, see
+// ~Engine). Its last touch of the state is leaving the slot data's `carriers`.
+std::optional<NodeInfo> hand_back_carried(bool may_keep, bool in_task) {
   CarriedUnits k = t_carried;
   if (k.units == 0) return std::nullopt;
   t_carried = {};
-  std::optional<NodeInfo> next = give_back_units(*k.shared, *k.slot, k.index, k.units, may_keep);
+  std::optional<NodeInfo> kept;
+  if (k.gathered != 0) {
+    if (std::optional<NodeInfo> released = apply_gathered(k)) {
+      ResolveCtx& shared = *k.shared;
+      if (!in_task && shared.is_shutdown()) {
+        // Dropped: its unit goes back below.
+      } else if (may_keep && keeps(shared, shared.node(released->node_id), released->node_id)) {
+        kept = released;  // a continuation: the completions deferred stay with its unit
+        --k.units;
+      } else {
+        count_deferred_done();  // its unit leaves this thread
+        send_counted(shared, std::span<const NodeInfo>(&*released, 1), k.g);
+        --k.units;
+      }
+    }
+  }
+  std::optional<NodeInfo> next;
+  if (k.units != 0) next = give_back_units(*k.shared, *k.slot, k.index, k.units, may_keep && !kept);
   k.shared->slot_data->carriers.fetch_sub(1, std::memory_order_seq_cst);
-  return next;
+  return kept ? kept : next;
 }
 
 // The pool's idle step: what this worker carries goes back before it looks for other work.
 void hand_back_when_idle(void* /*arg*/, bool /*ending*/) {
   if (t_carried.units == 0) return;
   race_point(RacePoint::BeforeIdleGiveBack);
-  (void)hand_back_carried(false);
+  (void)hand_back_carried(false, false);
 }
 
 // Takes `n` carried units of slot `c` for tasks about to be sent, when this worker carries that
-// many of it; whether it did. A carry that reaches 0 ends (the units are all handed on).
+// many of it (one more while it holds a gathered decrement, which a unit must cover); whether it
+// did. A carry that reaches 0 ends (the units are all handed on).
 bool take_carried(SlotCounters& c, std::uint64_t n) noexcept {
   CarriedUnits& k = t_carried;
-  if (k.slot != &c || k.units < n) return false;
+  if (k.slot != &c || k.units < n + (k.gathered != 0 ? 1 : 0)) return false;
   k.units -= n;
   if (k.units == 0) {
     ResolveCtx* shared = k.shared;
@@ -110,6 +182,35 @@ bool take_carried(SlotCounters& c, std::uint64_t n) noexcept {
     shared->slot_data->carriers.fetch_sub(1, std::memory_order_seq_cst);
   }
   return true;
+}
+
+// Adds the decrement `amount` of a task of slot `c` (generation `g`, instance `index`) on
+// successor `succ` to the one this worker gathers, applying a gathered one of another successor
+// first; whether it was gathered (this worker carries units of `c` to cover it).
+[[gnu::always_inline]] inline bool gather(SlotCounters& c, NodeId succ, std::uint32_t g, std::uint32_t amount,
+                                          std::size_t index) {
+  CarriedUnits& k = t_carried;
+  if (k.units == 0 || k.slot != &c) return false;
+  if (k.gathered != 0 && (k.succ != succ || k.g != g)) [[unlikely]] {
+    apply_gathered_in_task();
+    if (k.units == 0) return false;
+  }
+  k.gathered += amount;
+  k.succ = succ;
+  k.g = g;
+  k.source = index;
+  return true;
+}
+
+// Applies the decrement this worker gathers when a task's short step goes to another successor
+// than `succ`; `apply_gathered_now` for a resolution of any other kind.
+[[gnu::always_inline]] inline void apply_gathered_unless(NodeId succ) {
+  if (t_carried.gathered != 0 && t_carried.succ != succ) [[unlikely]]
+    apply_gathered_in_task();
+}
+[[gnu::always_inline]] inline void apply_gathered_now() {
+  if (t_carried.gathered != 0) [[unlikely]]
+    apply_gathered_in_task();
 }
 
 // Whether this worker carries a unit of slot `c` (which then covers the completions deferred for it).
@@ -127,12 +228,12 @@ std::optional<NodeInfo> give_back_unit(ResolveCtx& shared, std::size_t slot, boo
   }
   SlotCounters& c = shared.slot(slot);
   CarriedUnits& k = t_carried;
-  if (k.units != 0 && k.slot != &c) (void)hand_back_carried(false);
+  if (k.units != 0 && k.slot != &c) (void)hand_back_carried(false, true);
   const bool more_here = !work_stealing::own_queues_look_empty();
   if (k.units != 0) {
     ++k.units;
     if (more_here) return std::nullopt;
-    return hand_back_carried(may_keep);
+    return hand_back_carried(may_keep, true);
   }
   // A slot whose count reads 1 holds no unit but this one: it goes back at once, and the frame
   // completes here (its next frame's first task may run next on this worker, as `may_keep` asks)
@@ -287,22 +388,16 @@ void prepare_worker_steps(ResolveCtx& shared) {
     e.step_succs = static_cast<std::uint8_t>(edges.size());
     e.step_at = edges.size() == 1 ? edges.front().succ : static_cast<std::uint32_t>(edges.data() - arena.edges.data());
   }
-  // With every node's kStepKept known: a one-edge walk's successor.
+  // With every node's kStepKept known: a one-edge walk's successor. Its count per frame (the same
+  // in every slot) says whether the walk's decrements may be gathered.
   for (NodeCacheEntry& e : nodes) {
-    if ((e.step_flags & kStepWalk) != 0 && e.step_succs == 1 && (nodes[e.step_at].step_flags & kStepKept) != 0) {
-      e.step_flags |= kStepNextKept;
-    }
+    if ((e.step_flags & kStepWalk) == 0 || e.step_succs != 1) continue;
+    if ((nodes[e.step_at].step_flags & kStepKept) != 0) e.step_flags |= kStepNextKept;
+    if (map->find(0, e.step_at)->deps_per_group() >= kGatherMinCount) e.step_flags |= kStepGather;
   }
 }
 
 namespace {
-
-// Whether a worker keeps a task of node `id` (entry `succ`) that it released: the option forces
-// it, or `worker_keeps` (exec/scheduling.hpp) chooses it; kStepKept (successor_release.hpp) says
-// so where it is known before the run.
-[[gnu::always_inline]] inline bool keeps(ResolveCtx& shared, const NodeCacheEntry& succ, NodeId id) {
-  return (succ.step_flags & kStepKept) != 0 || shared.config.inline_continuation || worker_keeps(shared, id);
-}
 
 // `keeps` for the last task of `released` (not empty), a task of any node.
 [[gnu::always_inline]] inline bool keeps_last(ResolveCtx& shared, std::span<const NodeInfo> released) {
@@ -373,6 +468,20 @@ namespace {
     // call (the task built in a local, then copied into `t`) a chain step took half again as
     // long (16.8 against 26.6 ns per task, 1 worker) on the same instruction count.
     const auto succ = static_cast<NodeId>(e.step_at);
+    if ((e.step_flags & kStepGather) != 0) {
+      // A wide join: while this worker carries units of the slot, the decrement waits with them
+      // and goes as one step with the others gathered for the same successor.
+      if (gather(c, succ, g, static_cast<std::uint32_t>(amount), t.index)) {
+        defer_done(c, amount);
+        race_point(RacePoint::BeforeInFlightDrop);
+        std::optional<NodeInfo> next = give_back_unit(shared, t.slot, true);
+        if (!next) return false;
+        t = *next;
+        return true;
+      }
+    } else {
+      apply_gathered_unless(succ);
+    }
     const buffers::NodeDependencyEntry::SingleStep step = row[succ].step_single(g, static_cast<std::uint32_t>(amount));
     if (!step.stale && step.next == 0) {
       if (step.current == amount && (e.step_flags & kStepNextKept) != 0) [[likely]] {
@@ -392,6 +501,7 @@ namespace {
       defer_done(c, amount);
     }
   } else {
+    apply_gathered_now();
     ReleasedTasks<kMaxPlainSuccs> released;
     release_plain(shared, done, row, shared.graph_cache->successor_arena.edges.data() + e.step_at, e.step_succs,
                   released);
@@ -424,6 +534,7 @@ bool worker_resolve_successors(ResolveCtx& shared, const NodeCacheEntry& e, Node
     return false;
   }
 
+  apply_gathered_now();
   const std::uint64_t amount = instances_of(t);
   // The pending-task count is counted when the unit leaves this thread (or deferred with it to a
   // continuation); the others here.
@@ -537,7 +648,7 @@ bool decides_on_start(const NodeCacheEntry& e, const NodeInfo& t) {
 void execute_task(ResolveCtx& shared, NodeInfo t, NodeFunction func, PreparedArgs prepared,
                   unsigned __int128 enqueue_ns) {
   if (t.is_post) {
-    (void)hand_back_carried(false);  // a post task belongs to no frame slot
+    (void)hand_back_carried(false, true);  // a post task belongs to no frame slot
     // Post tasks have no frame, no node entry and no continuation.
     if (t.skipped) {
       store_skipped(shared, t);
@@ -553,7 +664,7 @@ void execute_task(ResolveCtx& shared, NodeInfo t, NodeFunction func, PreparedArg
   // and this task need not be followed by another of that slot. (Its continuations, and the
   // initial tasks of the frame it may restart, are of its own slot.)
   if (t_carried.units != 0 && t_carried.index != t.slot) [[unlikely]]
-    (void)hand_back_carried(false);
+    (void)hand_back_carried(false, true);
   bool continued = false;
   for (;;) {
     race_point(RacePoint::BeforeStaleCheck);
@@ -595,7 +706,7 @@ void execute_task(ResolveCtx& shared, NodeInfo t, NodeFunction func, PreparedArg
 }
 
 void settle_carried_units(ResolveCtx& shared) {
-  if (t_carried.shared == &shared) (void)hand_back_carried(false);
+  if (t_carried.shared == &shared) (void)hand_back_carried(false, false);
 }
 
 NodeExecutor make_node_executor(ResolveCtx& shared) {

@@ -54,6 +54,27 @@
 //    counts itself in the slot data's `carriers` from the first unit it keeps to the end of the
 //    give-back, and the state waits for 0 before it is released (~Engine), since the idle step's
 //    give-back runs outside any task the release waits for.
+//  - Gathered decrements. A task of a node marked kStepGather (one count-only edge to a
+//    one-instance successor whose exact count takes many decrements a frame: a wide join) that
+//    finishes on a pool worker carrying units of its slot does not step the successor's count:
+//    it adds its amount to the one decrement the worker gathers (slot, successor, generation,
+//    amount, kept with the carry) and its unit joins the carry as a task that released nothing.
+//    The gathered decrement is applied as one step of its amount on the count (the same tagged
+//    exchange, resolve/node_dep.hpp), and what that step releases is handled as a one-edge
+//    release: kept or sent, taking one of the carried units. It is applied when a short step of
+//    this worker goes to another successor, when any other resolution runs on it, before a
+//    carried unit would be its last to leave (`take_carried` leaves one), and first thing in
+//    every give-back of the carry: so never after the units that cover it. Why this is sound:
+//    the units of the tasks whose decrements are gathered are carried until then, so the slot's
+//    in-flight count reads above 0, the frame cannot complete, the generation cannot move, and
+//    the step is applied under the generation its tasks were checked against (the step's tag
+//    check would drop it otherwise); the successor cannot be released before the step, as its
+//    count needs that amount, and the exchange that takes it to 0 is one per generation, gathered
+//    or not, so it runs once per frame. A step applied outside any task (the idle step, the
+//    state's release) once the run is shutting down drops what it releases and gives its unit
+//    back with the others: such a give-back starts no task then (~Engine waits for tasks and
+//    carries with that in mind). The pending counts deferred with the units stay deferred as
+//    before: counted before the last unit leaves the thread.
 //  - The needs-check flag is set by the thread that gives back a slot's last unit, not at every
 //    give-back or hand-on: a slot is idle only once its in-flight count reads 0 (a hold, where
 //    one is taken, sets the flag as it is lowered), and a flag set while units remain would only

@@ -61,6 +61,9 @@ inline constexpr std::uint64_t kNoFrame = std::numeric_limits<std::uint64_t>::ma
 //    A pool worker may carry the units of tasks it resolved and give them back later, all at once,
 //    or hand them on to tasks it sends (resolve/worker_step.hpp): the count then reads high for
 //    longer, never low, and only the decrement that takes it to 0 leads to a completion check.
+//    Under such a carry it may also hold back the dependency decrements those tasks owe one
+//    successor and apply them as one step before the last carried unit leaves: the carried units
+//    keep the generation from moving until then (resolve/worker_step.hpp).
 //  - `processing_count` holds a slot open around work that holds no in-flight unit: a batch
 //    resolution, packet admission, a hand-over's dispatch. A worker's resolution of its own task
 //    takes no hold: the task's unit covers it (resolve/worker_step.hpp). `needs_check` is set

@@ -17,6 +17,7 @@ enum class RacePoint : std::uint8_t {
   BeforeInFlightDrop,  // resolution: successors dispatched, the in-flight count not yet lowered
   UnitHandedOn,        // worker resolution: its unit handed on to the tasks it sent, all queued
   BeforeIdleGiveBack,  // pool idle step: about to give back the in-flight units its worker carried
+  BeforeGatheredStep,  // worker: about to apply the decrements it gathered under its carried units
   SentMarkReset,       // re-arm: the sent mark is reset, the dependency count not yet raised
   SlotReleased,        // slot check: a completed slot is released, its next frame not yet started
   WorkerCompleting,    // worker: announced as a completer, the shutdown flag read clear, no claim yet

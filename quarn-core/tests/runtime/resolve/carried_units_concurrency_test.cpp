@@ -5,6 +5,7 @@
 #include "../frame_harness.hpp"
 #include "../slot_fixture.hpp"
 
+#include "runtime/resolve/successor_release.hpp"
 #include "runtime/state/race_points.hpp"
 
 #include <quarn_testing/watchdog.hpp>
@@ -38,7 +39,14 @@ std::atomic<bool> g_in_give_back{false};
 std::atomic<bool> g_released{false};
 std::atomic<int> g_given_back_after_release{0};
 
+std::atomic<std::uint64_t> g_gathered_steps{0};
+
 void widen(RacePoint p) {
+  if (p == RacePoint::BeforeGatheredStep) {
+    g_gathered_steps.fetch_add(1);
+    std::this_thread::yield();
+    return;
+  }
   if (p == RacePoint::BeforeIdleGiveBack && g_pause_armed.exchange(false)) {
     g_in_give_back.store(true);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -86,6 +94,75 @@ TEST(CarriedUnits, EveryFrameCompletesOnceWhileWorkersCarryUnits) {
     EXPECT_EQ(PROBE.sums[2].load(), c * frames);
     EXPECT_EQ(h.shared().slot_data->carriers.load(), 0u);
     for (std::size_t s = 0; s < k.slots; ++s) EXPECT_EQ(h.shared().slot(s).in_flight.load(), 0u) << "slot " << s;
+  }
+}
+
+// A node of one instance, "tick" with fixed arguments [tag, instance], ordered after `preds` only
+// ("$dep"): no stored result, so its tasks take the workers' short path.
+std::string dep_node(std::size_t tag, std::size_t instance, std::string_view name,
+                     const std::vector<std::string>& preds) {
+  std::string args =
+      fmt::format(R"([{{"type": "usize", "value": "{}"}}, {{"type": "usize", "value": "{}"}})", tag, instance);
+  for (const std::string& p : preds) {
+    args += fmt::format(R"(, {{"type": "$dep", "predecessor": {{"name": "{}", "indexes": "0"}}}})", p);
+  }
+  return fmt::format(R"({{"name": "{}", "factor": 1, "function": "tick", "args": {}]}})", name, args);
+}
+
+// `joins` wide joins in a row: a -> m0_0..m0_{n-1} -> j0 -> m1_0.. -> j1 ..., every node one
+// task; the mids of join i have tag 1 + 2i (instance: their number), join i has tag 2 + 2i.
+std::string joins_graph(std::size_t joins, std::size_t n) {
+  std::vector<std::string> nodes{dep_node(0, 0, "a", {})};
+  std::string before = "a";
+  for (std::size_t i = 0; i < joins; ++i) {
+    std::vector<std::string> mids;
+    for (std::size_t k = 0; k < n; ++k) {
+      mids.push_back(fmt::format("m{}_{}", i, k));
+      nodes.push_back(dep_node(1 + 2 * i, k, mids.back(), {before}));
+    }
+    before = fmt::format("j{}", i);
+    nodes.push_back(dep_node(2 + 2 * i, 0, before, mids));
+  }
+  std::string out = R"({"nodes": [)";
+  for (std::size_t i = 0; i < nodes.size(); ++i) out += (i == 0 ? "" : ", ") + nodes[i];
+  return out + "]}";
+}
+
+// Tasks of a wide join's predecessors leave their decrements with the units their worker carries
+// and the worker applies them as one step (worker protocol in worker_step.hpp): every frame still
+// completes once, every node runs once per frame, and the join is released once per frame,
+// whether the gathered step goes in a task, in the idle step after thieves emptied the deque, or
+// before a task of another slot. A gathered step left out at the hand-back would leave a join's
+// count short for good: the frame would never complete.
+TEST(CarriedUnits, GatheredJoinDecrementsReleaseEveryJoinOncePerFrame) {
+  quarn_testing::Watchdog watchdog;
+  HookGuard hooks;
+  constexpr std::size_t kMids = 64;
+  g_gathered_steps.store(0);
+  for (const std::size_t joins : {1u, 2u})
+    for (std::size_t workers = 1; workers <= 4; ++workers)
+      for (std::size_t slots = 1; slots <= 3; ++slots) {
+        SCOPED_TRACE(fmt::format("{} join(s), {} workers, {} slots", joins, workers, slots));
+        PROBE.reset();
+        HarnessConfig cfg;
+        cfg.workers = workers;
+        cfg.slots = slots;
+        cfg.exact_counts = true;
+        FrameHarness h(joins_graph(joins, kMids), cfg);
+        const std::size_t frames = QUARN_RACE_HOOKS ? 20 : 100;
+        ASSERT_TRUE(h.run(frames, std::chrono::seconds(30)));
+        ASSERT_NE(h.shared().node(1).step_flags & kStepGather, 0) << "a mid gathers";
+        EXPECT_EQ(h.shared().telemetry->frames_completed.load(), frames);
+        ASSERT_EQ(PROBE.runs_of(0, 0), frames);
+        for (std::size_t i = 0; i < joins; ++i) {
+          for (std::size_t k = 0; k < kMids; ++k) ASSERT_EQ(PROBE.runs_of(1 + 2 * i, k), frames) << "mid " << k;
+          ASSERT_EQ(PROBE.runs_of(2 + 2 * i, 0), frames) << "join " << i;
+        }
+        EXPECT_EQ(h.shared().slot_data->carriers.load(), 0u);
+        for (std::size_t s = 0; s < slots; ++s) EXPECT_EQ(h.shared().slot(s).in_flight.load(), 0u) << "slot " << s;
+      }
+  if (QUARN_RACE_HOOKS) {
+    EXPECT_GT(g_gathered_steps.load(), 0u) << "decrements were gathered";
   }
 }
 

@@ -248,6 +248,41 @@ TEST(DependencyEntry, OneInstanceNodeReleasesOncePerGenerationInEveryMode) {
   run_steps(barrier, {{5, {}, 1, {}, {0}}, {5, {}, 1, {}, {}}});
 }
 
+// The workers' short walk steps a one-instance exact count by the decrements of one task or of
+// several gathered at once: one exchange per step, from the fresh count in a new generation, the
+// release on the step that leaves it at 0, and nothing changed for a caller of an older
+// generation than the word's.
+TEST(DependencyEntry, AStepOfSeveralDecrementsAtOnceOnAnExactCount) {
+  NodeDependencyEntry e(make_node({.factor = 1}), 64);
+  e.count_exactly();
+  ASSERT_TRUE(e.single() && e.exact());
+  struct Case {
+    std::uint32_t generation, amount;
+    std::uint32_t current, next;  // as the step sees them
+    bool stale;
+    std::uint64_t word;  // after it
+  };
+  const Case cases[] = {
+      {7, 5, 64, 59, false, make_word(7, 59)},  // a new generation starts from the whole count
+      {7, 1, 59, 58, false, make_word(7, 58)},  // one task's decrement
+      {6, 40, 0, 0, true, make_word(7, 58)},    // an older generation changes nothing
+      {7, 57, 58, 1, false, make_word(7, 1)},   // gathered, not reaching 0: no release
+      {7, 1, 1, 0, false, make_word(7, 0)},     // the release
+      {8, 64, 64, 0, false, make_word(8, 0)},   // a whole frame's decrements in one step
+      {7, 64, 0, 0, true, make_word(8, 0)},     // stale again after the frame moved on
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "generation " << c.generation << ", amount " << c.amount);
+    const NodeDependencyEntry::SingleStep step = e.step_single(c.generation, c.amount);
+    EXPECT_EQ(step.stale, c.stale);
+    if (!c.stale) {
+      EXPECT_EQ(step.current, c.current);
+      EXPECT_EQ(step.next, c.next);
+    }
+    EXPECT_EQ(e.remaining_word(0), c.word);
+  }
+}
+
 // A slot holds an entry per node: two entries share a 64-byte line, and none straddles two.
 static_assert(sizeof(NodeDependencyEntry) == 32 && alignof(NodeDependencyEntry) == 32);
 

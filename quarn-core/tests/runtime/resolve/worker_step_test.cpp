@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -403,6 +404,53 @@ TEST(ShortPath, TakenWhereTheCallIsFixedAndEverySuccessorIsOneInstanceUnderAnExa
   for (NodeId k = 0; k < 6; ++k) EXPECT_NE(f.shared->node(k).step_flags & kStepKept, 0) << "node " << k;
   EXPECT_NE(f.shared->node(1).step_flags & kStepNextKept, 0) << "b keeps c";
   EXPECT_EQ(f.shared->node(2).step_flags & kStepNextKept, 0) << "c has two successors";
+}
+
+// A one-edge step gathers its decrements (kStepGather) only towards a successor whose exact count
+// takes at least kGatherMinCount decrements a frame: a join of as many one-task predecessors, or
+// of one predecessor of as many instances; a narrower join and a multi-edge walk do not.
+TEST(ShortPath, GathersOnlyTowardsASuccessorOfManyDecrementsAFrame) {
+  const std::size_t wide = kGatherMinCount;
+  std::string nodes = dep_node(0, "a", {});
+  std::string narrow_join =
+      R"(, {"name": "jn", "factor": 1, "function": "tick", "args": [{"type": "usize", "value": "1"})";
+  std::string wide_join =
+      R"(, {"name": "jw", "factor": 1, "function": "tick", "args": [{"type": "usize", "value": "2"})";
+  for (std::size_t k = 0; k < wide; ++k) {
+    if (k + 1 < wide) {
+      nodes += ", " + dep_node(3, fmt::format("n{}", k), {"a"});
+      narrow_join += dep(fmt::format("n{}", k));
+    }
+    nodes += ", " + dep_node(4, fmt::format("w{}", k), {"a"});
+    wide_join += dep(fmt::format("w{}", k));
+  }
+  // b: kGatherMinCount instances after a, into c, which waits for all of them.
+  nodes += ", " + node_json(5, "b", wide, dep("a"));
+  nodes +=
+      fmt::format(R"(, {{"name": "c", "factor": 1, "function": "tick", "args": [{{"type": "usize", "value": "6"}}, )"
+                  R"({{"type": "$dep", "predecessor": {{"name": "b", "indexes": "0-{}"}}}}]}})",
+                  wide - 1);
+  const std::string json = R"({"nodes": [)" + nodes + narrow_join + "]}" + wide_join + "]}]}";
+  HarnessConfig cfg;
+  cfg.exact_counts = true;
+  Fixture f(json, cfg);
+  const auto flags = [&](std::string_view name) -> std::uint8_t {
+    const auto& graph_nodes = f.shared->graph->nodes;
+    const auto it = std::find_if(graph_nodes.begin(), graph_nodes.end(), [&](const Node& n) { return n.name == name; });
+    EXPECT_NE(it, graph_nodes.end()) << name;
+    if (it == graph_nodes.end()) return 0;
+    return f.shared->node(static_cast<NodeId>(it - graph_nodes.begin())).step_flags;
+  };
+  struct Case {
+    std::string_view node, why;
+    std::uint8_t expected;
+  };
+  for (const Case& c : {Case{"n0", "a join of kGatherMinCount - 1", kStepWalk},
+                        Case{"w0", "a join of kGatherMinCount", kStepWalk | kStepGather},
+                        Case{"b", "one predecessor of kGatherMinCount instances", kStepWalk | kStepGather},
+                        Case{"a", "an initial node takes no short walk", 0}}) {
+    EXPECT_EQ(flags(c.node) & (kStepWalk | kStepGather), c.expected) << c.node << ": " << c.why;
+  }
 }
 
 TEST(ShortPath, AFanOutKeepsItsLastReleaseSendsTheOthersInEdgeOrderAndTheJoinWaitsForAll) {
