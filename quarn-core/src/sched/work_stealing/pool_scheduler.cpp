@@ -178,6 +178,61 @@ void detail::PoolNodeTask::run_measured() {
               [this] { runner_.run(runner_.state, desc_); });
 }
 
+namespace {
+std::atomic<std::int64_t> g_node_runs_alive{0};
+}  // namespace
+
+static_assert(sizeof(detail::PoolRunTask) <= JobHeap::kBlockSize);
+static_assert(std::is_trivially_copyable_v<detail::RunTask> && std::is_trivially_destructible_v<detail::RunTask>);
+static_assert(sizeof(detail::NodeRun) <= base::kCacheLine && alignof(detail::RunTask) <= base::kCacheLine);
+
+detail::NodeRun* detail::NodeRun::create(std::size_t n, NodeRunner runner, SchedulerBase* base) {
+  void* block = ::operator new (kHeader + n * sizeof(RunTask), std::align_val_t{base::kCacheLine});
+  g_node_runs_alive.fetch_add(1, std::memory_order_relaxed);
+  return ::new (block) NodeRun(n, runner, base);
+}
+
+void detail::NodeRun::release_piece() noexcept {
+  if (pieces_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  static_assert(std::is_trivially_destructible_v<NodeRun>);
+  ::operator delete (static_cast<void*>(this), std::align_val_t{base::kCacheLine});
+  g_node_runs_alive.fetch_sub(1, std::memory_order_relaxed);
+}
+
+std::int64_t detail::NodeRun::alive() noexcept { return g_node_runs_alive.load(std::memory_order_relaxed); }
+
+void detail::PoolRunTask::run() {
+  NodeRun& r = *run_;
+  SchedulerBase& base = r.base();
+  const NodeRunner runner = r.runner();
+  const RunTask* const tasks = r.tasks();
+  std::size_t i = begin_;
+  std::size_t end = end_;
+  struct Follows {
+    ~Follows() { set_work_follows(false); }
+  } follows;
+  while (i != end) {
+    const PoolOutlook look = pool_outlook();
+    if (look.ending) [[unlikely]]
+      break;
+    if (look.hungry && end - i >= 2 && own_queues_look_empty()) {
+      const std::size_t mid = i + (end - i) / 2;
+      r.add_piece();
+      WorkStealingPool::spawn_here<PoolRunTask>(&r, mid, end);
+      end = mid;
+    }
+    set_work_follows(i + 1 != end);
+    const RunTask& t = tasks[i++];
+    const custom_scheduler::NodeTaskDesc desc{.func = t.func, .info = t.info};
+    if (base.metrics != nullptr) [[unlikely]] {
+      run_counted(base, false, 0, 0, 0, 0, [&] { runner.run(runner.state, desc); });
+    } else {
+      runner.run(runner.state, desc);
+      base.count_completed();
+    }
+  }
+}
+
 PoolScheduler::PoolScheduler(Options o) : spawn_mode_(o.spawn_mode) {
   using base::Level;
   // The core split.
