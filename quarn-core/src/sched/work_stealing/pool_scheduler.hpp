@@ -1,6 +1,8 @@
 #pragma once
 // The pool scheduler: the core split, pinned pool threads on the work-stealing pool, and the
-// counting, metrics and recording around every task.
+// counting, metrics and recording around every task. Node tasks go to the pool one job each, or a
+// long run of them as one job that the pool threads split between them (spawn_node_run); either
+// way every task is counted, run and measured alike.
 
 #include "base/spin.hpp"
 #include "base/striped_counter.hpp"
