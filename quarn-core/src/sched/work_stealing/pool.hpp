@@ -24,10 +24,11 @@ struct PoolState;
 // A step a pool thread runs once its own deques are empty, before it looks anywhere else for work
 // (the injector, other threads' deques, its spin and its sleep), and once more as it ends: work a
 // task left "until nothing of this thread's is queued any more". It runs between jobs only, never
-// inside one: a job that runs several tasks in turn (set_work_follows) returns before it. One per thread; a task
-// running on the thread sets it, and the thread clears it before running it (the step may set it again, and may spawn:
-// the thread looks at its own deques again after it). `ending` is true for the run at the thread's end, when the pool
-// is terminating and nothing it spawns will run.
+// inside one: a job that runs several tasks in turn (set_work_follows) returns first. One per
+// thread; a task running on the thread sets it, and the thread clears it before running it (the
+// step may set it again, and may spawn: the thread looks at its own deques again after it).
+// `ending` is true for the run at the thread's end, when the pool is terminating and nothing it
+// spawns will run.
 struct IdleStep {
   void (*fn)(void* arg, bool ending) = nullptr;
   void* arg = nullptr;
