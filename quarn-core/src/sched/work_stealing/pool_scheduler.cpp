@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <bit>
 #include <memory>
 #include <type_traits>
 
@@ -54,6 +56,12 @@ SchedulerBase::SchedulerBase(std::size_t workers, std::shared_ptr<AsyncRecorder>
       start(start_instant),
       metrics(with_metrics ? std::make_unique<WorkerMetrics>(workers) : nullptr) {
   counts_.reset(workers);
+}
+
+SchedulerBase::~SchedulerBase() {
+  for (auto& spare : spare_runs_) {
+    if (detail::NodeRun* run = spare.exchange(nullptr, std::memory_order_acquire)) detail::NodeRun::free_block(run);
+  }
 }
 
 void SchedulerBase::enter_worker(std::size_t index) noexcept { detail::tl_base_thread = {this, index}; }
@@ -187,16 +195,37 @@ static_assert(std::is_trivially_copyable_v<detail::RunTask> && std::is_trivially
 static_assert(sizeof(detail::NodeRun) <= base::kCacheLine && alignof(detail::RunTask) <= base::kCacheLine);
 
 detail::NodeRun* detail::NodeRun::create(std::size_t n, NodeRunner runner, SchedulerBase* base) {
-  void* block = ::operator new (kHeader + n * sizeof(RunTask), std::align_val_t{base::kCacheLine});
+  for (auto& spare : base->spare_runs_) {
+    if (spare.load(std::memory_order_relaxed) == nullptr) continue;
+    NodeRun* run = spare.exchange(nullptr, std::memory_order_acquire);
+    if (run == nullptr) continue;
+    if (run->capacity_ >= n) return ::new (static_cast<void*>(run)) NodeRun(n, run->capacity_, runner, base);
+    free_block(run);
+  }
+  // Room for a few more than asked, so that the next runs of about this length fit the block.
+  const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(n, 64));
+  void* block = ::operator new (kHeader + capacity * sizeof(RunTask), std::align_val_t{base::kCacheLine});
   g_node_runs_alive.fetch_add(1, std::memory_order_relaxed);
-  return ::new (block) NodeRun(n, runner, base);
+  return ::new (block) NodeRun(n, capacity, runner, base);
+}
+
+void detail::NodeRun::free_block(NodeRun* run) noexcept {
+  static_assert(std::is_trivially_destructible_v<NodeRun>);
+  ::operator delete (static_cast<void*>(run), std::align_val_t{base::kCacheLine});
+  g_node_runs_alive.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void detail::NodeRun::release_piece() noexcept {
   if (pieces_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  static_assert(std::is_trivially_destructible_v<NodeRun>);
-  ::operator delete (static_cast<void*>(this), std::align_val_t{base::kCacheLine});
-  g_node_runs_alive.fetch_sub(1, std::memory_order_relaxed);
+  // Kept where a place is free (the exchange hands what this thread knows of the block to the
+  // spawner that takes it next), else freed.
+  NodeRun* run = this;
+  for (auto& spare : base_->spare_runs_) {
+    if (spare.load(std::memory_order_relaxed) != nullptr) continue;
+    run = spare.exchange(run, std::memory_order_acq_rel);
+    if (run == nullptr) return;
+  }
+  free_block(run);
 }
 
 std::int64_t detail::NodeRun::alive() noexcept { return g_node_runs_alive.load(std::memory_order_relaxed); }

@@ -11,6 +11,7 @@
 #include "sched/scheduler_types.hpp"
 #include "sched/work_stealing/pool.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -59,10 +60,17 @@ class WorkerMetrics {
 // Job ids are observable only in records, so with a recorder every spawn takes its id from one
 // shared counter (dense across all spawning threads, the first is 0); without one only the
 // count of spawns is kept, and it reads the same.
+namespace detail {
+class NodeRun;
+}  // namespace detail
+
 class SchedulerBase {
  public:
   SchedulerBase(std::size_t workers, std::shared_ptr<AsyncRecorder> recorder,
                 std::chrono::steady_clock::time_point start, bool metrics);
+  ~SchedulerBase();
+  SchedulerBase(const SchedulerBase&) = delete;
+  SchedulerBase& operator=(const SchedulerBase&) = delete;
 
   // Takes the next job id (0 when there is no recorder to see it).
   std::uint64_t take_job_id() noexcept;
@@ -92,6 +100,13 @@ class SchedulerBase {
 
   alignas(base::kCacheLine) std::atomic<std::uint64_t> next_job_id_{0};  // used with a recorder
   base::StripedCounters<2> counts_;  // kSpawned (without a recorder), kCompleted; one line per worker
+
+  friend class detail::NodeRun;
+  // Blocks of finished runs kept for the next ones (detail::NodeRun): a run's block is written
+  // whole as it is spawned, and a fresh one from the allocator cost an allocation of hundreds of
+  // kilobytes and its page faults per frame. Taken and put back with one exchange each, per run.
+  static constexpr std::size_t kSpareRuns = 2;
+  alignas(base::kCacheLine) std::array<std::atomic<detail::NodeRun*>, kSpareRuns> spare_runs_{};
 };
 
 namespace detail {
@@ -155,7 +170,8 @@ struct RunTask {
 // while it holds its own reference, so the count of pieces never rises from 0.
 class NodeRun {
  public:
-  // The block for `n` tasks, counted as one piece; the spawner writes tasks()[0 .. n - 1].
+  // The block for `n` tasks, counted as one piece; the spawner writes tasks()[0 .. n - 1]. A spare
+  // block of `base` when one is large enough, else a new one.
   static NodeRun* create(std::size_t n, NodeRunner runner, SchedulerBase* base);
   NodeRun(const NodeRun&) = delete;
   NodeRun& operator=(const NodeRun&) = delete;
@@ -167,14 +183,17 @@ class NodeRun {
 
   // A new piece, split off by one that holds a reference.
   void add_piece() noexcept { pieces_.fetch_add(1, std::memory_order_relaxed); }
-  // A piece goes; the last frees the block.
+  // A piece goes; the last gives the block back (kept as a spare of the scheduler base, or freed).
   void release_piece() noexcept;
 
-  // Blocks not yet freed, in the whole process (tests: every run is freed once).
+  // Blocks not yet freed, spares included, in the whole process (tests: every block is freed once).
   static std::int64_t alive() noexcept;
 
  private:
-  NodeRun(std::size_t n, NodeRunner runner, SchedulerBase* base) noexcept : runner_(runner), base_(base), size_(n) {}
+  friend class work_stealing::SchedulerBase;
+  NodeRun(std::size_t n, std::size_t capacity, NodeRunner runner, SchedulerBase* base) noexcept
+      : runner_(runner), base_(base), size_(n), capacity_(capacity) {}
+  static void free_block(NodeRun* run) noexcept;
 
   // The header takes one cache line; the tasks start on the next.
   static constexpr std::size_t kHeader = base::kCacheLine;
@@ -182,6 +201,7 @@ class NodeRun {
   NodeRunner runner_;
   SchedulerBase* base_;
   std::size_t size_;
+  std::size_t capacity_;  // tasks the block has room for
 };
 
 // A piece of a run: tasks [begin, end) of its block, run in order on the pool thread that took
