@@ -212,7 +212,8 @@ detail::NodeRun* detail::NodeRun::create(std::size_t n, NodeRunner runner, Sched
 void detail::NodeRun::free_block(NodeRun* run) noexcept {
   static_assert(std::is_trivially_destructible_v<NodeRun>);
   ::operator delete (static_cast<void*>(run), std::align_val_t{base::kCacheLine});
-  g_node_runs_alive.fetch_sub(1, std::memory_order_relaxed);
+  // Release: a reader that sees the count drop sees everything done with the block before.
+  g_node_runs_alive.fetch_sub(1, std::memory_order_release);
 }
 
 void detail::NodeRun::release_piece() noexcept {
@@ -228,7 +229,7 @@ void detail::NodeRun::release_piece() noexcept {
   free_block(run);
 }
 
-std::int64_t detail::NodeRun::alive() noexcept { return g_node_runs_alive.load(std::memory_order_relaxed); }
+std::int64_t detail::NodeRun::alive() noexcept { return g_node_runs_alive.load(std::memory_order_acquire); }
 
 void detail::PoolRunTask::run() {
   NodeRun& r = *run_;
