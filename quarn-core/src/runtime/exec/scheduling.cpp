@@ -269,11 +269,11 @@ inline custom_scheduler::NodeTaskDesc pool_desc(ExecCtx& shared, const Telemetry
 // A long run of single tasks of one slot, counted as one, with no record kept, goes out as one
 // job whose tasks the pool threads split between them as they look for work
 // (PoolScheduler::spawn_node_run): their descriptors would all read alike but for the node, the
-// instance and the function, so the run keeps only those, in one block, and the spawner writes no
-// job block per task, the pool threads free none and take none from another's deque. The task
-// that its pool thread runs keeps the unit of a finished task (the worker protocol's carried
-// units, runtime/resolve/worker_step.hpp) while more of its run follows on that thread, as it does
-// while its own deques hold jobs.
+// instance and the function, so the run keeps only those, in one block; the spawner writes no
+// job block per task, nobody frees one, and thieves take pieces of the run, not single tasks. A
+// pool thread running a task of the run keeps the unit of a finished task (the worker protocol's
+// carried units, runtime/resolve/worker_step.hpp) while more of its piece follows on that thread,
+// as it does while its own deques hold jobs.
 bool send_frame_tasks_to_pool(ExecCtx& shared, std::span<const NodeInfo> tasks, std::optional<std::uint32_t> counted) {
   if (shared.pool == nullptr || std::any_of(tasks.begin(), tasks.end(), [](const NodeInfo& t) { return t.is_post; })) {
     return false;
