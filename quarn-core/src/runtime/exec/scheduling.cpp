@@ -265,6 +265,15 @@ inline custom_scheduler::NodeTaskDesc pool_desc(ExecCtx& shared, const Telemetry
 // the scheduler and none is a post task, without building a dispatch: each descriptor is made in
 // its job block. `counted`: the generation the caller counted them all in flight under; else they
 // are counted as a dispatch counts them. False (nothing sent) when they need the general dispatch.
+//
+// A long run of single tasks of one slot, counted as one, with no record kept, goes out as one
+// job whose tasks the pool threads split between them as they look for work
+// (PoolScheduler::spawn_node_run): their descriptors would all read alike but for the node, the
+// instance and the function, so the run keeps only those, in one block; the spawner writes no
+// job block per task, nobody frees one, and thieves take pieces of the run, not single tasks. A
+// pool thread running a task of the run keeps the unit of a finished task (the worker protocol's
+// carried units, runtime/resolve/worker_step.hpp) while more of its piece follows on that thread,
+// as it does while its own deques hold jobs.
 bool send_frame_tasks_to_pool(ExecCtx& shared, std::span<const NodeInfo> tasks, std::optional<std::uint32_t> counted) {
   if (shared.pool == nullptr || std::any_of(tasks.begin(), tasks.end(), [](const NodeInfo& t) { return t.is_post; })) {
     return false;
@@ -272,6 +281,16 @@ bool send_frame_tasks_to_pool(ExecCtx& shared, std::span<const NodeInfo> tasks, 
   if (!counted) counted = count_dispatch(shared, tasks);
   const Telemetry& tel = *shared.telemetry;
   const bool recording = tel.recorder != nullptr;
+  if (counted && !recording && shared.pool->takes_run(tasks.size()) &&
+      std::none_of(tasks.begin(), tasks.end(), [](const NodeInfo& t) { return t.is_bulk(); })) {
+    const std::uint32_t generation = *counted;
+    shared.pool->spawn_node_run(tasks.size(), shared.node_runner, [&](std::size_t i) {
+      work_stealing::detail::RunTask t{.func = shared.checked_node(tasks[i].node_id).node_fn, .info = tasks[i]};
+      t.info.generation = generation;
+      return t;
+    });
+    return true;
+  }
   shared.pool->spawn_nodes_with(tasks.size(), shared.node_runner,
                                 [&](std::size_t i) { return pool_desc(shared, tel, recording, tasks[i], counted); });
   return true;

@@ -217,7 +217,8 @@ bool take_carried(SlotCounters& c, std::uint64_t n) noexcept {
 bool carries(const SlotCounters& c) noexcept { return t_carried.units != 0 && t_carried.slot == &c; }
 
 // Gives back a task's in-flight unit when it is done on this worker (resolved or dropped as stale).
-// A pool worker whose own queues still hold jobs keeps it, with the others it carries for the slot,
+// A pool worker whose own queues still hold jobs, or whose run of tasks (exec/scheduling.cpp) has
+// another to run here after this one, keeps it, with the others it carries for the slot,
 // where the workers complete frames: the next of those jobs may send tasks of the slot, which then
 // take carried units instead of counting new ones, and the slot's count line is written once for
 // the run instead of once per task. Otherwise the unit goes back at once, with any carried ones.
@@ -229,7 +230,7 @@ std::optional<NodeInfo> give_back_unit(ResolveCtx& shared, std::size_t slot, boo
   SlotCounters& c = shared.slot(slot);
   CarriedUnits& k = t_carried;
   if (k.units != 0 && k.slot != &c) (void)hand_back_carried(false, true);
-  const bool more_here = !work_stealing::own_queues_look_empty();
+  const bool more_here = work_stealing::work_follows_here() || !work_stealing::own_queues_look_empty();
   if (k.units != 0) {
     ++k.units;
     if (more_here) return std::nullopt;

@@ -36,8 +36,10 @@
 //    in-flight count reads above 0, so no check can judge the frame by a pending count that
 //    still holds work already done (it only reads high, never low); the check that follows the
 //    last unit's return reads it complete. A chain's steps thus leave the counter line alone.
-//  - Carried units. A pool worker whose own queues still hold jobs keeps the unit of a task that
-//    released nothing instead of giving it back (where workers complete frames), and carries it
+//  - Carried units. A pool worker whose own queues still hold jobs, or that runs a run of tasks
+//    with another of them to follow on this thread (exec/scheduling.cpp: one pool job holding many
+//    released tasks, split between the workers as they look for work), keeps the unit of a task
+//    that released nothing instead of giving it back (where workers complete frames), and carries it
 //    with the others it kept for the same slot; the pending counts deferred with them stay
 //    deferred, covered by those units. The carry goes on the tasks the worker sends next for the
 //    slot (they take carried units instead of a new count, stamped with the generation the sender
@@ -46,8 +48,12 @@
 //    soon as one of these comes: the worker's own queues look empty at a give-back, a task of
 //    another slot (or a post task) starts on it, or the pool's idle step, which the thread runs
 //    as its own deques are found empty, before it steals, searches, sleeps or ends
-//    (sched/work_stealing/pool.cpp). So a carry never waits for anything but the worker's own
-//    queued jobs, which run first, and a worker asleep or searching carries nothing. Completion
+//    (sched/work_stealing/pool.cpp). A run's task is followed by another only on the thread that
+//    runs it, inside the same pool job, and the idle step comes after that job returns: the run's
+//    last task here says nothing follows, and a run that stops early (the pool ending) still
+//    returns to the loop that runs the step. So a carry never waits for anything but the worker's
+//    own queued jobs and the rest of its own piece of a run, which run first, and a worker asleep
+//    or searching carries nothing. Completion
 //    exactly once is unchanged: units are only counted or handed on while held and given back
 //    through the same decrement, whose caller alone can see the count reach 0 and then runs the
 //    completion check; a carry only makes the count read high for longer, never low. A worker

@@ -305,6 +305,14 @@ bool own_queues_look_empty() noexcept {
   return own.lifo.looks_empty() && own.fifo.looks_empty();
 }
 
+PoolOutlook pool_outlook() noexcept {
+  const auto& ctx = detail::tl_pool_thread;
+  if (ctx.pool == nullptr) return {};
+  const PoolState& s = *ctx.pool;
+  return {.hungry = s.searching.load(std::memory_order_relaxed) != 0 || s.sleepers.load(std::memory_order_relaxed) != 0,
+          .ending = s.terminating.load(std::memory_order_relaxed)};
+}
+
 void PoolState::release_block(JobHeap& home, void* block) noexcept {
   const auto& ctx = detail::tl_pool_thread;
   if (ctx.pool == this) {
@@ -469,6 +477,19 @@ void WorkStealingPool::push(PoolJob* job, bool fifo) {
     s.injector.push(job);
     s.injected.fetch_add(1, std::memory_order_seq_cst);
   }
+  s.notify_after_push();
+}
+
+JobHeap* WorkStealingPool::own_heap_here() noexcept {
+  const auto& ctx = detail::tl_pool_thread;
+  return &ctx.pool->heaps[ctx.index];
+}
+
+void WorkStealingPool::push_here(PoolJob* job) {
+  const auto& ctx = detail::tl_pool_thread;
+  // The state is not const: only the thread context holds it so.
+  auto& s = const_cast<PoolState&>(*ctx.pool);
+  s.queues[ctx.index].lifo.push(job, s.publish);
   s.notify_after_push();
 }
 

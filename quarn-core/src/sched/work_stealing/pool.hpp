@@ -23,10 +23,12 @@ struct PoolState;
 
 // A step a pool thread runs once its own deques are empty, before it looks anywhere else for work
 // (the injector, other threads' deques, its spin and its sleep), and once more as it ends: work a
-// task left "until nothing of this thread's is queued any more". One per thread; a task running on
-// the thread sets it, and the thread clears it before running it (the step may set it again, and
-// may spawn: the thread looks at its own deques again after it). `ending` is true for the run
-// at the thread's end, when the pool is terminating and nothing it spawns will run.
+// task left "until nothing of this thread's is queued any more". It runs between jobs only, never
+// inside one: a job that runs several tasks in turn (set_work_follows) returns first. One per
+// thread; a task running on the thread sets it, and the thread clears it before running it (the
+// step may set it again, and may spawn: the thread looks at its own deques again after it).
+// `ending` is true for the run at the thread's end, when the pool is terminating and nothing it
+// spawns will run.
 struct IdleStep {
   void (*fn)(void* arg, bool ending) = nullptr;
   void* arg = nullptr;
@@ -42,7 +44,8 @@ extern std::atomic<void (*)(std::size_t)> before_sleep_hook;
 struct PoolThreadContext {
   const PoolState* pool = nullptr;
   std::size_t index = 0;
-  IdleStep idle_step;  // set_idle_step
+  IdleStep idle_step;         // set_idle_step
+  bool work_follows = false;  // set_work_follows
 };
 inline thread_local PoolThreadContext tl_pool_thread;
 }  // namespace detail
@@ -53,6 +56,24 @@ bool set_idle_step(IdleStep step) noexcept;
 // On a pool thread: whether its own deques look empty (thieves may empty them at any moment, so
 // "not empty" is only a hint). True elsewhere.
 bool own_queues_look_empty() noexcept;
+
+// A job that runs several tasks in turn (a run of node tasks, sched/work_stealing/
+// pool_scheduler.hpp) says, while it runs one of them, whether another of its tasks follows on
+// this thread before the thread looks at its deques again: work of this thread not in its deques.
+// It clears it before it returns. Only on a pool thread; read by the task it runs.
+inline void set_work_follows(bool follows) noexcept { detail::tl_pool_thread.work_follows = follows; }
+// On a pool thread: whether the job it runs said that more of its work follows here (false
+// elsewhere).
+inline bool work_follows_here() noexcept { return detail::tl_pool_thread.work_follows; }
+
+// What a job that runs several tasks in turn sees of the pool between two of them, read without
+// writing a shared line (relaxed loads of words other threads write: hints only).
+struct PoolOutlook {
+  bool hungry = false;  // another thread of the pool searches for work or sleeps
+  bool ending = false;  // the pool is terminating: run nothing more
+};
+// On a pool thread: the outlook of its pool; nothing hungry or ending elsewhere.
+PoolOutlook pool_outlook() noexcept;
 
 // Fixed set of threads with stable indexes 0 .. threads - 1, one deque per thread and a shared
 // injector queue. A task spawned on a pool thread goes to that thread's own deque: with the
@@ -153,6 +174,30 @@ class WorkStealingPool {
     push_run(run, k, fifo);
   }
 
+  // On a pool thread, from the job it runs: builds J from `args` in a block of the thread's own
+  // job heap (`new` when J does not fit) and pushes it to the thread's own deque with the standard
+  // spawn, waking a sleeper as every spawn does. It needs no handle: the pool's state lives while
+  // its threads run, so a job may spawn this way even while the pool is being released.
+  template <class J, class... Args>
+  static void spawn_here(Args&&... args) {
+    static_assert(std::is_base_of_v<PoolJob, J>);
+    PoolJob* job = nullptr;
+    if constexpr (sizeof(J) <= JobHeap::kBlockSize && alignof(J) <= JobHeap::kBlockSize) {
+      JobHeap* heap = own_heap_here();
+      void* block = heap->allocate();
+      try {
+        job = new (block) J(std::forward<Args>(args)...);
+      } catch (...) {
+        heap->free_own(block);
+        throw;
+      }
+      job->heap_ = heap_word<J>(heap);
+    } else {
+      job = new J(std::forward<Args>(args)...);
+    }
+    push_here(job);
+  }
+
   std::size_t num_threads() const noexcept;
   // Threads asleep waiting for work at this moment.
   std::size_t sleeping_threads() const noexcept;
@@ -207,6 +252,9 @@ class WorkStealingPool {
   JobHeap* outside_heap() noexcept;
   std::atomic<bool>* outside_heap_busy() noexcept;
   void push(PoolJob* job, bool fifo);
+  // On a pool thread: its own heap; a standard push to its own deque, then the look for a sleeper.
+  static JobHeap* own_heap_here() noexcept;
+  static void push_here(PoolJob* job);
   void push_run(PoolJob* const* jobs, std::size_t n, bool fifo);
   void* acquire_block(JobHeap*& heap) noexcept(false);
   void release_block(JobHeap* heap, void* block) noexcept;

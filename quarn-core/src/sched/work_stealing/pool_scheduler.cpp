@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <bit>
 #include <memory>
 #include <type_traits>
 
@@ -54,6 +56,12 @@ SchedulerBase::SchedulerBase(std::size_t workers, std::shared_ptr<AsyncRecorder>
       start(start_instant),
       metrics(with_metrics ? std::make_unique<WorkerMetrics>(workers) : nullptr) {
   counts_.reset(workers);
+}
+
+SchedulerBase::~SchedulerBase() {
+  for (auto& spare : spare_runs_) {
+    if (detail::NodeRun* run = spare.exchange(nullptr, std::memory_order_acquire)) detail::NodeRun::free_block(run);
+  }
 }
 
 void SchedulerBase::enter_worker(std::size_t index) noexcept { detail::tl_base_thread = {this, index}; }
@@ -176,6 +184,83 @@ void detail::PoolNodeTask::run() {
 void detail::PoolNodeTask::run_measured() {
   run_counted(*base_, desc_.record, desc_.info.slot, desc_.job_id, desc_.info.index, desc_.info.node_id,
               [this] { runner_.run(runner_.state, desc_); });
+}
+
+namespace {
+std::atomic<std::int64_t> g_node_runs_alive{0};
+}  // namespace
+
+static_assert(sizeof(detail::PoolRunTask) <= JobHeap::kBlockSize);
+static_assert(std::is_trivially_copyable_v<detail::RunTask> && std::is_trivially_destructible_v<detail::RunTask>);
+static_assert(sizeof(detail::NodeRun) <= base::kCacheLine && alignof(detail::RunTask) <= base::kCacheLine);
+
+detail::NodeRun* detail::NodeRun::create(std::size_t n, NodeRunner runner, SchedulerBase* base) {
+  for (auto& spare : base->spare_runs_) {
+    if (spare.load(std::memory_order_relaxed) == nullptr) continue;
+    NodeRun* run = spare.exchange(nullptr, std::memory_order_acquire);
+    if (run == nullptr) continue;
+    if (run->capacity_ >= n) return ::new (static_cast<void*>(run)) NodeRun(n, run->capacity_, runner, base);
+    free_block(run);
+  }
+  // Room for a few more than asked, so that the next runs of about this length fit the block.
+  const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(n, 64));
+  void* block = ::operator new (kHeader + capacity * sizeof(RunTask), std::align_val_t{base::kCacheLine});
+  g_node_runs_alive.fetch_add(1, std::memory_order_relaxed);
+  return ::new (block) NodeRun(n, capacity, runner, base);
+}
+
+void detail::NodeRun::free_block(NodeRun* run) noexcept {
+  static_assert(std::is_trivially_destructible_v<NodeRun>);
+  ::operator delete (static_cast<void*>(run), std::align_val_t{base::kCacheLine});
+  // Release: a reader that sees the count drop sees everything done with the block before.
+  g_node_runs_alive.fetch_sub(1, std::memory_order_release);
+}
+
+void detail::NodeRun::release_piece() noexcept {
+  if (pieces_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  // Kept where a place is free (the exchange hands what this thread knows of the block to the
+  // spawner that takes it next), else freed.
+  NodeRun* run = this;
+  for (auto& spare : base_->spare_runs_) {
+    if (spare.load(std::memory_order_relaxed) != nullptr) continue;
+    run = spare.exchange(run, std::memory_order_acq_rel);
+    if (run == nullptr) return;
+  }
+  free_block(run);
+}
+
+std::int64_t detail::NodeRun::alive() noexcept { return g_node_runs_alive.load(std::memory_order_acquire); }
+
+void detail::PoolRunTask::run() {
+  NodeRun& r = *run_;
+  SchedulerBase& base = r.base();
+  const NodeRunner runner = r.runner();
+  const RunTask* const tasks = r.tasks();
+  std::size_t i = begin_;
+  std::size_t end = end_;
+  struct Follows {
+    ~Follows() { set_work_follows(false); }
+  } follows;
+  while (i != end) {
+    const PoolOutlook look = pool_outlook();
+    if (look.ending) [[unlikely]]
+      break;
+    if (look.hungry && end - i >= 2 && own_queues_look_empty()) {
+      const std::size_t mid = i + (end - i) / 2;
+      r.add_piece();
+      WorkStealingPool::spawn_here<PoolRunTask>(&r, mid, end);
+      end = mid;
+    }
+    set_work_follows(i + 1 != end);
+    const RunTask& t = tasks[i++];
+    const custom_scheduler::NodeTaskDesc desc{.func = t.func, .info = t.info};
+    if (base.metrics != nullptr) [[unlikely]] {
+      run_counted(base, false, 0, 0, 0, 0, [&] { runner.run(runner.state, desc); });
+    } else {
+      runner.run(runner.state, desc);
+      base.count_completed();
+    }
+  }
 }
 
 PoolScheduler::PoolScheduler(Options o) : spawn_mode_(o.spawn_mode) {

@@ -1,6 +1,8 @@
 #pragma once
 // The pool scheduler: the core split, pinned pool threads on the work-stealing pool, and the
-// counting, metrics and recording around every task.
+// counting, metrics and recording around every task. Node tasks go to the pool one job each, or a
+// long run of them as one job that the pool threads split between them (spawn_node_run); either
+// way every task is counted, run and measured alike.
 
 #include "base/spin.hpp"
 #include "base/striped_counter.hpp"
@@ -9,6 +11,7 @@
 #include "sched/scheduler_types.hpp"
 #include "sched/work_stealing/pool.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -57,10 +60,17 @@ class WorkerMetrics {
 // Job ids are observable only in records, so with a recorder every spawn takes its id from one
 // shared counter (dense across all spawning threads, the first is 0); without one only the
 // count of spawns is kept, and it reads the same.
+namespace detail {
+class NodeRun;
+}  // namespace detail
+
 class SchedulerBase {
  public:
   SchedulerBase(std::size_t workers, std::shared_ptr<AsyncRecorder> recorder,
                 std::chrono::steady_clock::time_point start, bool metrics);
+  ~SchedulerBase();
+  SchedulerBase(const SchedulerBase&) = delete;
+  SchedulerBase& operator=(const SchedulerBase&) = delete;
 
   // Takes the next job id (0 when there is no recorder to see it).
   std::uint64_t take_job_id() noexcept;
@@ -90,6 +100,13 @@ class SchedulerBase {
 
   alignas(base::kCacheLine) std::atomic<std::uint64_t> next_job_id_{0};  // used with a recorder
   base::StripedCounters<2> counts_;  // kSpawned (without a recorder), kCompleted; one line per worker
+
+  friend class detail::NodeRun;
+  // Blocks of finished runs kept for the next ones (detail::NodeRun): a run's block is written
+  // whole as it is spawned, and a fresh one from the allocator cost an allocation of hundreds of
+  // kilobytes and its page faults per frame. Taken and put back with one exchange each, per run.
+  static constexpr std::size_t kSpareRuns = 2;
+  alignas(base::kCacheLine) std::array<std::atomic<detail::NodeRun*>, kSpareRuns> spare_runs_{};
 };
 
 namespace detail {
@@ -138,6 +155,72 @@ class PoolNodeTask final : public PoolJob {
   NodeRunner runner_;
   SchedulerBase* base_;
   custom_scheduler::NodeTaskDesc desc_;
+};
+
+// One task of a run (PoolScheduler::spawn_node_run): its node's function and the released task,
+// stamped with the generation it was counted under.
+struct RunTask {
+  quarn_types::NodeFunction func = nullptr;
+  buffers::NodeInfo info{};
+};
+
+// The tasks of one run, in one block shared by the jobs (pieces) that run them: written by the
+// spawner before the first piece is queued, read-only afterwards, and freed by the last piece to
+// go (run, or destroyed unrun when the pool ends with it queued). A piece splits off another only
+// while it holds its own reference, so the count of pieces never rises from 0.
+class NodeRun {
+ public:
+  // The block for `n` tasks, counted as one piece; the spawner writes tasks()[0 .. n - 1]. A spare
+  // block of `base` when one is large enough, else a new one.
+  static NodeRun* create(std::size_t n, NodeRunner runner, SchedulerBase* base);
+  NodeRun(const NodeRun&) = delete;
+  NodeRun& operator=(const NodeRun&) = delete;
+
+  RunTask* tasks() noexcept { return reinterpret_cast<RunTask*>(reinterpret_cast<std::byte*>(this) + kHeader); }
+  std::size_t size() const noexcept { return size_; }
+  const NodeRunner& runner() const noexcept { return runner_; }
+  SchedulerBase& base() const noexcept { return *base_; }
+
+  // A new piece, split off by one that holds a reference.
+  void add_piece() noexcept { pieces_.fetch_add(1, std::memory_order_relaxed); }
+  // A piece goes; the last gives the block back (kept as a spare of the scheduler base, or freed).
+  void release_piece() noexcept;
+
+  // Blocks not yet freed, spares included, in the whole process (tests: every block is freed once).
+  static std::int64_t alive() noexcept;
+
+ private:
+  friend class work_stealing::SchedulerBase;
+  NodeRun(std::size_t n, std::size_t capacity, NodeRunner runner, SchedulerBase* base) noexcept
+      : runner_(runner), base_(base), size_(n), capacity_(capacity) {}
+  static void free_block(NodeRun* run) noexcept;
+
+  // The header takes one cache line; the tasks start on the next.
+  static constexpr std::size_t kHeader = base::kCacheLine;
+  std::atomic<std::size_t> pieces_{1};
+  NodeRunner runner_;
+  SchedulerBase* base_;
+  std::size_t size_;
+  std::size_t capacity_;  // tasks the block has room for
+};
+
+// A piece of a run: tasks [begin, end) of its block, run in order on the pool thread that took
+// it. Between two tasks, while more than one is left and other pool threads look hungry (they
+// search or sleep) and this thread's own deques look empty, it splits: the upper half goes to
+// this thread's deque as a new piece (for a thief; the push wakes a sleeper), the lower half
+// stays. Each task runs as a node task does (its runner, counted as completed, measured where
+// metrics are kept), and while another of the piece's tasks follows here the thread says so
+// (work_stealing::work_follows_here). Once the pool is ending it runs no more of them: they go
+// unrun with the piece, as queued node tasks do.
+class PoolRunTask final : public PoolJob {
+ public:
+  PoolRunTask(NodeRun* run, std::size_t begin, std::size_t end) noexcept : run_(run), begin_(begin), end_(end) {}
+  ~PoolRunTask() override { run_->release_piece(); }
+  void run() override;
+
+ private:
+  NodeRun* run_;
+  std::size_t begin_, end_;
 };
 
 }  // namespace detail
@@ -194,6 +277,29 @@ class PoolScheduler {
           d.record = d.record && recording;
           return job;
         });
+  }
+
+  // Runs of at least this many node tasks may go out as one splittable job (spawn_node_run).
+  static constexpr std::size_t kMinRun = 32;
+  // Whether `n` node tasks go out as one run: at least kMinRun, the standard spawn, and no
+  // recorder (with one, every task keeps its own job, job id and record).
+  bool takes_run(std::size_t n) const noexcept {
+    return n >= kMinRun && spawn_mode_ == SchedulerKind::PoolStandard && base_->recorder == nullptr;
+  }
+  // `n` node tasks (takes_run(n)), task i returned by `make(i)` (a detail::RunTask) and written
+  // into one shared block, spawned as one job that pool threads split between them as they look
+  // for work (detail::PoolRunTask): one block and one queued job for the run instead of one per
+  // task. They count as `n` spawns, made before any of them can run, and each counts as
+  // completed as it finishes. Task i is made before any is queued.
+  template <class Make>
+  void spawn_node_run(std::size_t n, NodeRunner runner, Make&& make) {
+    if (n == 0) return;
+    SchedulerBase* base = base_.get();
+    detail::NodeRun* run = detail::NodeRun::create(n, runner, base);
+    detail::RunTask* tasks = run->tasks();
+    for (std::size_t i = 0; i < n; ++i) ::new (static_cast<void*>(tasks + i)) detail::RunTask(make(i));
+    (void)base->take_job_ids(n);
+    pool_->spawn_new<detail::PoolRunTask>(false, run, std::size_t{0}, n);
   }
 
   std::optional<std::size_t> main_core() const noexcept { return split_.main_core; }

@@ -198,5 +198,92 @@ TEST(CarriedUnits, ReleasingTheStateWaitsForAWorkerGivingBackCarriedUnits) {
   }
 }
 
+// a(1) -> m0 .. m{n-1} (single-task nodes, each reading a[0]) -> z (reading every m): a release
+// of n single tasks, which goes to the pool as one run. Node m{k} ticks tag k % 15, instance
+// 16 + k / 15; a and z tick tag 15, instances 0 and 1.
+std::string wide_fan_graph(std::size_t n) {
+  std::vector<std::string> nodes{tick_node(15, "a", 1)};
+  std::string sink_reads;
+  for (std::size_t k = 0; k < n; ++k) {
+    nodes.push_back(fmt::format(R"({{"name": "m{}", "factor": 1, "function": "tick", "args": [)"
+                                R"({{"type": "usize", "value": "{}"}}, {{"type": "usize", "value": "{}"}}{}]}})",
+                                k, k % 15, 16 + k / 15, res_of("a", "0")));
+    sink_reads += res_of(fmt::format("m{}", k), "0");
+  }
+  nodes.push_back(fmt::format(R"({{"name": "z", "factor": 1, "function": "tick", "args": [)"
+                              R"({{"type": "usize", "value": "15"}}, {{"type": "usize", "value": "1"}}{}]}})",
+                              sink_reads));
+  std::string out = R"({"nodes": [)";
+  for (std::size_t i = 0; i < nodes.size(); ++i) out += (i == 0 ? "" : ", ") + nodes[i];
+  return out + "]}";
+}
+
+// What the stale checks of pool worker 0 saw of slot 0: the in-flight count against the one
+// seen before under the same generation. A task of a run that is followed by another of the run
+// on its thread keeps its unit (carries it), so with one worker the count never drops within a
+// frame: every unit of the frame's run goes back together, after its last task.
+std::atomic<SlotCounters*> g_watched{nullptr};
+std::atomic<std::uint64_t> g_drops{0}, g_looks{0};
+thread_local std::uint64_t t_last_gen = ~std::uint64_t{0}, t_last_in_flight = 0;
+
+void watch_in_flight(RacePoint p) {
+  SlotCounters* c = g_watched.load();
+  if (p != RacePoint::BeforeStaleCheck || c == nullptr || WORKER_INDEX != 0) return;
+  const std::uint64_t gen = c->current_generation();
+  const std::uint64_t now = c->in_flight.load();
+  if (gen == t_last_gen && now < t_last_in_flight) g_drops.fetch_add(1);
+  g_looks.fetch_add(1);
+  t_last_gen = gen;
+  t_last_in_flight = now;
+}
+
+// A wide fan of single-task nodes (its mids released as one run that pool threads split between
+// them): every frame completes once and runs every node once, on one worker and on four, with
+// the dependency counts exact (the workers' short walk) or not. Where the race points are
+// compiled in, one worker's stale checks also show that it carried the run's units to its end.
+TEST(CarriedUnits, AWideFanOfSingleTaskNodesGoesOutAsOneRunAndCompletesEveryFrameOnce) {
+  quarn_testing::Watchdog watchdog;
+  constexpr std::size_t kMids = 200;
+  const std::string json = wide_fan_graph(kMids);
+  struct Case {
+    std::size_t workers;
+    bool exact;
+  };
+  for (const Case& k : {Case{1, true}, Case{1, false}, Case{4, true}, Case{4, false}}) {
+    SCOPED_TRACE(fmt::format("{} workers, exact counts {}", k.workers, k.exact));
+    PROBE.reset();
+    HarnessConfig cfg;
+    cfg.workers = k.workers;
+    cfg.exact_counts = k.exact;
+    FrameHarness h(json, cfg);
+    g_drops.store(0);
+    g_looks.store(0);
+    if (k.workers == 1) base::TestHook<RacePoint>::install(&watch_in_flight);
+    const std::size_t frames = QUARN_RACE_HOOKS ? 40 : 300;
+    const bool ran = h.run(frames, std::chrono::seconds(60), [&](std::size_t, std::size_t slot) {
+      if (k.workers == 1 && slot == 0) g_watched.store(&h.shared().slot(0));
+    });
+    base::TestHook<RacePoint>::install(nullptr);
+    g_watched.store(nullptr);
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(h.shared().telemetry->frames_completed.load(), frames);
+    ASSERT_EQ(PROBE.runs_of(15, 0), frames);
+    ASSERT_EQ(PROBE.runs_of(15, 1), frames);
+    for (std::size_t m = 0; m < kMids; ++m) ASSERT_EQ(PROBE.runs_of(m % 15, 16 + m / 15), frames) << "m" << m;
+    // a = 1, m_k = (16 + k / 15 + 1) + a, z = 2 + the sum of the m.
+    std::uint64_t mids = 0;
+    for (std::size_t m = 0; m < kMids; ++m) mids += 16 + m / 15 + 2;
+    std::uint64_t total = 0;
+    for (std::size_t tag = 0; tag < kProbeTags; ++tag) total += PROBE.sums[tag].load();
+    EXPECT_EQ(total, frames * (1 + mids + 2 + mids));
+    EXPECT_EQ(h.shared().slot_data->carriers.load(), 0u);
+    EXPECT_EQ(h.shared().slot(0).in_flight.load(), 0u);
+    if (QUARN_RACE_HOOKS && k.workers == 1) {
+      EXPECT_GT(g_looks.load(), frames * kMids);
+      EXPECT_EQ(g_drops.load(), 0u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarn_core::runtime::testing

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -490,4 +491,226 @@ TEST_F(PoolSchedulerTest, NodeTasksSpawnedTogetherRunOnceEachInTheSpawnModesOrde
   }
 }
 
+}  // namespace quarn_core::work_stealing
+
+namespace quarn_core::work_stealing {
+namespace {
+
+quarn_types::CmTypes run_func(const quarn_types::CmTypes*, std::size_t) { return quarn_types::CmTypes::None(); }
+
+// What the tasks of node runs did: per task id (the task's instance index) how often it ran, and
+// per pool thread the tasks it ran in order, each with whether the thread had been told that more
+// of its run follows there. Each thread writes only its own list.
+struct RunProbe {
+  static constexpr std::size_t kThreads = 8;
+  struct Seen {
+    std::size_t index;
+    bool follows;
+  };
+  explicit RunProbe(std::size_t tasks) : runs(tasks) {}
+  std::vector<std::atomic<int>> runs;
+  std::array<std::vector<Seen>, kThreads> by_thread;
+  std::atomic<int> bad_desc{0};
+  std::atomic<int> ran{0};
+  // Each task waits up to this long for a task to run on another thread (0: no wait), so that
+  // idle threads look hungry while a run is under way.
+  std::chrono::microseconds linger{0};
+  std::atomic<std::uint64_t> threads_seen{0};  // bit per pool thread that ran a task
+  // While set, every task waits until it is cleared (the pool's end is raced against it).
+  std::atomic<bool> hold{false};
+
+  NodeRunner runner() {
+    return NodeRunner{.run =
+                          [](void* state, const custom_scheduler::NodeTaskDesc& d) {
+                            auto& self = *static_cast<RunProbe*>(state);
+                            if (d.func != &run_func || d.info.generation != 7 || d.info.slot != 2 ||
+                                d.info.node_id != static_cast<std::uint16_t>(d.info.index % 1000) || d.record ||
+                                d.job_id != 0 || d.info.index >= self.runs.size()) {
+                              self.bad_desc.fetch_add(1);
+                              return;
+                            }
+                            const std::size_t w = WORKER_INDEX;
+                            self.runs[d.info.index].fetch_add(1);
+                            if (w < kThreads) {
+                              self.by_thread[w].push_back({d.info.index, work_follows_here()});
+                              self.threads_seen.fetch_or(std::uint64_t{1} << w);
+                            }
+                            self.ran.fetch_add(1);
+                            while (self.hold.load()) std::this_thread::yield();
+                            if (self.linger.count() != 0 && w < kThreads) {
+                              const auto until = std::chrono::steady_clock::now() + self.linger;
+                              while ((self.threads_seen.load() & ~(std::uint64_t{1} << w)) == 0 &&
+                                     std::chrono::steady_clock::now() < until) {
+                                base::cpu_relax();
+                              }
+                            }
+                          },
+                      .state = this};
+  }
+};
+
+// Spawns tasks first .. first + n - 1 of `probe` as one run.
+void spawn_run(PoolScheduler& s, RunProbe& probe, std::size_t first, std::size_t n) {
+  ASSERT_TRUE(s.takes_run(n));
+  s.spawn_node_run(n, probe.runner(), [first](std::size_t i) {
+    detail::RunTask t{.func = &run_func, .info = {}};
+    t.info.slot = 2;
+    t.info.index = first + i;
+    t.info.count = 1;
+    t.info.generation = 7;
+    t.info.node_id = static_cast<std::uint16_t>((first + i) % 1000);
+    return t;
+  });
+}
+
+// Only long runs of the standard spawn without a recorder go out as one job.
+TEST_F(PoolSchedulerTest, OnlyLongRunsOfTheStandardSpawnWithoutARecordGoOutAsOneJob) {
+  struct Case {
+    SchedulerKind mode;
+    bool record;
+    std::size_t n;
+    bool run;
+  };
+  for (const Case& c :
+       {Case{SchedulerKind::PoolStandard, false, PoolScheduler::kMinRun, true},
+        Case{SchedulerKind::PoolStandard, false, PoolScheduler::kMinRun - 1, false},
+        Case{SchedulerKind::PoolStandard, true, 1000, false}, Case{SchedulerKind::PoolFifo, false, 1000, false}}) {
+    auto o = options(iota_cores(2), 1, 1, c.mode);
+    o.record = c.record;
+    PoolScheduler s(std::move(o));
+    EXPECT_EQ(s.takes_run(c.n), c.run) << static_cast<int>(c.mode) << " " << c.record << " " << c.n;
+  }
+}
+
+// Runs spawned at once from outside the pool and from its tasks, on 1 to 4 pool threads: every
+// task runs exactly once with its descriptor whole, counts as spawned and completed like a node
+// task, and every run's block is freed once its last piece is done. A thread told that more of
+// its run follows runs the run's next task next; its last task of a piece says nothing follows.
+TEST_F(PoolSchedulerTest, NodeRunsRunEveryTaskOnceOnAnyNumberOfThreadsWithConcurrentSpawners) {
+  constexpr std::size_t kSpawners = 3, kRunsEach = 6, kInside = 4;
+  const std::array<std::size_t, 3> lengths{PoolScheduler::kMinRun, 100, 1000};
+  std::size_t per_spawner = 0;
+  for (std::size_t r = 0; r < kRunsEach; ++r) per_spawner += lengths[r % lengths.size()];
+  const std::size_t inside_len = 300;
+  const std::size_t total = kSpawners * per_spawner + kInside * inside_len;
+  const int rounds = 4;
+  for (std::size_t threads = 1; threads <= 4; ++threads) {
+    for (int round = 0; round < rounds; ++round) {
+      SCOPED_TRACE(::testing::Message() << threads << " threads, round " << round);
+      RunProbe probe(total);
+      {
+        PoolScheduler s(options(iota_cores(threads + 1), 1, threads));
+        // Runs spawned by pool tasks go to their thread's deque; the others to the injector.
+        for (std::size_t k = 0; k < kInside; ++k) {
+          s.spawn_task_with_meta(std::nullopt, [&s, &probe, k, first = kSpawners * per_spawner] {
+            spawn_run(s, probe, first + k * inside_len, inside_len);
+          });
+        }
+        std::vector<std::thread> spawners;
+        for (std::size_t t = 0; t < kSpawners; ++t) {
+          spawners.emplace_back([&, t] {
+            std::size_t first = t * per_spawner;
+            for (std::size_t r = 0; r < kRunsEach; ++r) {
+              const std::size_t n = lengths[r % lengths.size()];
+              spawn_run(s, probe, first, n);
+              first += n;
+            }
+          });
+        }
+        for (auto& t : spawners) t.join();
+        ASSERT_TRUE(eventually([&] { return s.completed() == total + kInside; }));
+        // Every thread's list is complete once the last count is seen (counted after the list).
+        ASSERT_TRUE(eventually([&] { return probe.ran.load() == static_cast<int>(total); }));
+        EXPECT_EQ(s.next_job_id(), total + kInside);
+        EXPECT_EQ(s.pending(), 0u);
+      }
+      ASSERT_TRUE(eventually([] { return detail::NodeRun::alive() == 0; }));
+      EXPECT_EQ(probe.bad_desc.load(), 0);
+      for (std::size_t i = 0; i < total; ++i) ASSERT_EQ(probe.runs[i].load(), 1) << "task " << i;
+      for (std::size_t w = 0; w < threads; ++w) {
+        const auto& seen = probe.by_thread[w];
+        for (std::size_t k = 0; k < seen.size(); ++k) {
+          if (!seen[k].follows) continue;
+          ASSERT_LT(k + 1, seen.size()) << "thread " << w << " was told more follows after its last task";
+          ASSERT_EQ(seen[k + 1].index, seen[k].index + 1) << "thread " << w << " at its task " << k;
+        }
+        if (!seen.empty()) {
+          EXPECT_FALSE(seen.back().follows) << "thread " << w;
+        }
+      }
+      // A lone thread never splits (nobody is hungry): each run is one piece, and only its last
+      // task has nothing following.
+      if (threads == 1) {
+        const auto& seen = probe.by_thread[0];
+        const auto last_of_piece = std::count_if(seen.begin(), seen.end(), [](const auto& x) { return !x.follows; });
+        EXPECT_EQ(static_cast<std::size_t>(last_of_piece), kSpawners * kRunsEach + kInside);
+      }
+    }
+  }
+}
+
+// A run on a pool whose other threads are idle does not stay on the thread that took it: it is
+// split for them (each task lingers a little, at most 100 us, while no other thread has run one).
+TEST_F(PoolSchedulerTest, ANodeRunIsSplitForIdleThreads) {
+  constexpr std::size_t kTasks = 2000;
+  for (std::size_t threads : {2, 4}) {
+    SCOPED_TRACE(threads);
+    RunProbe probe(kTasks);
+    probe.linger = std::chrono::microseconds(100);
+    {
+      PoolScheduler s(options(iota_cores(threads + 1), 1, threads));
+      spawn_run(s, probe, 0, kTasks);
+      ASSERT_TRUE(eventually([&] { return s.completed() == kTasks; }));
+      ASSERT_TRUE(eventually([&] { return probe.ran.load() == static_cast<int>(kTasks); }));
+    }
+    ASSERT_TRUE(eventually([] { return detail::NodeRun::alive() == 0; }));
+    for (std::size_t i = 0; i < kTasks; ++i) ASSERT_EQ(probe.runs[i].load(), 1) << "task " << i;
+    EXPECT_GT(std::popcount(probe.threads_seen.load()), 1);
+  }
+}
+
+// The pool ends with runs queued (in a thread's deque and in the injector) and pieces of a run
+// under way: the queued ones are destroyed unrun, the running ones run nothing after the task
+// they are in, and every run's block is freed exactly once (its count of live blocks returns to
+// 0; a second free would fail the sanitizer builds).
+TEST_F(PoolSchedulerTest, NodeRunsLeftWhenThePoolEndsAreFreedOnceAndRunNoMore) {
+  // Queued: one thread, held in a plain task that first spawns a run to its own deque.
+  {
+    RunProbe probe(200);
+    std::atomic<bool> release{false};
+    std::atomic<bool> in_task{false};
+    {
+      PoolScheduler s(options(iota_cores(2), 1, 1));
+      s.spawn_task_with_meta(std::nullopt, [&] {
+        spawn_run(s, probe, 0, 100);
+        in_task.store(true);
+        while (!release.load()) std::this_thread::yield();
+      });
+      ASSERT_TRUE(eventually([&] { return in_task.load(); }));
+      spawn_run(s, probe, 100, 100);
+      EXPECT_EQ(detail::NodeRun::alive(), 2);
+    }
+    release.store(true);
+    ASSERT_TRUE(eventually([] { return detail::NodeRun::alive() == 0; }));
+    EXPECT_EQ(probe.ran.load(), 0);
+  }
+  // Under way: three threads, every task held until the pool has been told to end, so that a
+  // thread runs one task of its piece at most (it may start its first one after the end came).
+  for (int round = 0; round < 10; ++round) {
+    RunProbe probe(300);
+    probe.hold.store(true);
+    {
+      PoolScheduler s(options(iota_cores(4), 1, 3));
+      spawn_run(s, probe, 0, 300);
+      ASSERT_TRUE(eventually([&] { return probe.ran.load() >= 1; }));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // lets idle threads take pieces
+    }
+    probe.hold.store(false);
+    ASSERT_TRUE(eventually([] { return detail::NodeRun::alive() == 0; }));
+    EXPECT_GE(probe.ran.load(), 1);
+    EXPECT_LE(probe.ran.load(), 3);
+  }
+}
+
+}  // namespace
 }  // namespace quarn_core::work_stealing
