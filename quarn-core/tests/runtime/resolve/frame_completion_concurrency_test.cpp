@@ -349,7 +349,11 @@ TEST(WorkerCompletion, NoFrameIsCompletedAfterTheShutdownWait) {
     shared->shutdown->store(true);
     wait_for_worker_completers(*shared);
     const std::size_t counted = shared->telemetry->frames_completed.load();
-    while (sched.total_completed() < sched.total_spawned()) std::this_thread::yield();
+    // As the state's release waits: the tasks, then the workers' carried units, which a pool
+    // thread may give back in its idle step after its last task (announced as a completer there,
+    // it sees the flag and completes nothing).
+    while (sched.total_completed() < sched.total_spawned() || shared->slot_data->carriers.load() != 0)
+      std::this_thread::yield();
     EXPECT_EQ(shared->telemetry->frames_completed.load(), counted) << "round " << round;
     EXPECT_EQ(shared->slot_data->worker_completers.load(), 0u);
   }
