@@ -298,6 +298,15 @@ class FrameHarness {
     }
     // As the run loop: the last frames may have been counted by workers still releasing their slots.
     wait_for_worker_completers(s);
+    // As the state's release: a worker leaves `carriers` as the last step of its give-back, after
+    // the decrement that let the last frame complete.
+    while (s.slot_data->carriers.load() != 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "a worker still carries units after the last frame";
+        return false;
+      }
+      std::this_thread::yield();
+    }
     return true;
   }
 
