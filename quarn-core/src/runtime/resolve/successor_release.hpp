@@ -222,11 +222,16 @@ template <class Rules>
 //              kGatherMinCount decrements per frame (a wide join): a pool worker that carries
 //              units of the slot gathers the decrements of such tasks to the same successor and
 //              applies them as one step (worker protocol in resolve/worker_step.hpp).
+//   kStepSole  kStepWalk with one successor edge, whose successor's count takes this one
+//              decrement a frame and nothing else: each completion releases it, and its word is
+//              left as it is (a later generation reads the count afresh; no other step of this
+//              generation reads or writes it).
 inline constexpr std::uint8_t kStepCall = 1;
 inline constexpr std::uint8_t kStepWalk = 2;
 inline constexpr std::uint8_t kStepKept = 4;
 inline constexpr std::uint8_t kStepNextKept = 8;
 inline constexpr std::uint8_t kStepGather = 16;
+inline constexpr std::uint8_t kStepSole = 32;
 inline constexpr std::size_t kMaxPlainSuccs = 16;
 // The decrements per frame from which a successor's count is gathered (kStepGather): below it the
 // count's word is written by few tasks a frame, and a held decrement would only delay the release.

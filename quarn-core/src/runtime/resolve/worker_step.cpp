@@ -394,7 +394,9 @@ void prepare_worker_steps(ResolveCtx& shared) {
   for (NodeCacheEntry& e : nodes) {
     if ((e.step_flags & kStepWalk) == 0 || e.step_succs != 1) continue;
     if ((nodes[e.step_at].step_flags & kStepKept) != 0) e.step_flags |= kStepNextKept;
-    if (map->find(0, e.step_at)->deps_per_group() >= kGatherMinCount) e.step_flags |= kStepGather;
+    const std::uint32_t per_frame = map->find(0, e.step_at)->deps_per_group();
+    if (per_frame >= kGatherMinCount) e.step_flags |= kStepGather;
+    if (per_frame == 1) e.step_flags |= kStepSole;
   }
 }
 
@@ -469,6 +471,18 @@ namespace {
     // call (the task built in a local, then copied into `t`) a chain step took half again as
     // long (16.8 against 26.6 ns per task, 1 worker) on the same instruction count.
     const auto succ = static_cast<NodeId>(e.step_at);
+    if ((e.step_flags & kStepSole) != 0) {
+      // The successor's one decrement of the frame: released by its complete count, without the
+      // exchange on its word (a chain's step).
+      apply_gathered_now();
+      defer_done(c, amount);
+      if ((e.step_flags & kStepNextKept) != 0) [[likely]] {
+        t = released_single(done, succ);
+        return true;
+      }
+      NodeInfo next = released_single(done, succ);
+      return keep_or_send(shared, c, t, std::span<const NodeInfo>(&next, 1), g, keeps(shared, shared.node(succ), succ));
+    }
     if ((e.step_flags & kStepGather) != 0) {
       // A wide join: while this worker carries units of the slot, the decrement waits with them
       // and goes as one step with the others gathered for the same successor.

@@ -449,7 +449,7 @@ TEST(ShortPath, GathersOnlyTowardsASuccessorOfManyDecrementsAFrame) {
                         Case{"w0", "a join of kGatherMinCount", kStepWalk | kStepGather},
                         Case{"b", "one predecessor of kGatherMinCount instances", kStepWalk | kStepGather},
                         Case{"a", "an initial node takes no short walk", 0}}) {
-    EXPECT_EQ(flags(c.node) & (kStepWalk | kStepGather), c.expected) << c.node << ": " << c.why;
+    EXPECT_EQ(flags(c.node) & (kStepWalk | kStepGather | kStepSole), c.expected) << c.node << ": " << c.why;
   }
 }
 
@@ -486,6 +486,7 @@ TEST(ShortPath, ATaskWhoseFrameEndedBeforeItsResolutionReleasesAndCountsNothing)
   Fixture f(graph({dep_node(0, "a", {}), dep_node(1, "b", {"a"}), dep_node(2, "c", {"b"})}), cfg);
   const NodeCacheEntry& b = f.shared->node(1);
   ASSERT_NE(b.step_flags & kStepWalk, 0);
+  ASSERT_NE(b.step_flags & kStepSole, 0) << "c's count takes b's one decrement a frame";
   const buffers::NodeDependencyEntry& c_count = *f.shared->dep_counter->entries()->find(0, 2);
   const std::uint64_t pending = f.slot().pending_tasks.load();
   for (const bool frame_ends : {true, false}) {
@@ -498,7 +499,7 @@ TEST(ShortPath, ATaskWhoseFrameEndedBeforeItsResolutionReleasesAndCountsNothing)
     if (frame_ends) f.slot().generation.fetch_add(1);
     EXPECT_FALSE(worker_resolve_successors(*f.shared, b, t)) << "nothing is kept without inline continuation";
     EXPECT_EQ(f.keeper->kept.size(), frame_ends ? 0u : 1u) << "c is released only in b's own frame";
-    EXPECT_EQ(c_count.remaining_word(0) == word, frame_ends);
+    EXPECT_EQ(c_count.remaining_word(0), word) << "a sole decrement leaves c's word alone";
     EXPECT_EQ(f.slot().pending_tasks.load(), frame_ends ? pending : pending - 1);
     EXPECT_EQ(f.slot().in_flight.load(), frame_ends ? 0u : 1u) << "b's unit given back, or handed on to c";
   }
