@@ -222,10 +222,10 @@ template <class Rules>
 //              kGatherMinCount decrements per frame (a wide join): a pool worker that carries
 //              units of the slot gathers the decrements of such tasks to the same successor and
 //              applies them as one step (worker protocol in resolve/worker_step.hpp).
-//   kStepSole  kStepWalk with one successor edge, whose successor's count takes this one
-//              decrement a frame and nothing else: each completion releases it, and its word is
-//              left as it is (a later generation reads the count afresh; no other step of this
-//              generation reads or writes it).
+//   kStepSole  kStepWalk each of whose successors' counts takes this one decrement a frame and
+//              nothing else (a chain's step, a tree's children): each completion releases them,
+//              and their words are left as they are (a later generation reads the count afresh;
+//              no other step of this generation reads or writes them).
 inline constexpr std::uint8_t kStepCall = 1;
 inline constexpr std::uint8_t kStepWalk = 2;
 inline constexpr std::uint8_t kStepKept = 4;

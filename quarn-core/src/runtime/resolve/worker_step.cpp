@@ -396,7 +396,17 @@ void prepare_worker_steps(ResolveCtx& shared) {
     if ((nodes[e.step_at].step_flags & kStepKept) != 0) e.step_flags |= kStepNextKept;
     const std::uint32_t per_frame = map->find(0, e.step_at)->deps_per_group();
     if (per_frame >= kGatherMinCount) e.step_flags |= kStepGather;
-    if (per_frame == 1) e.step_flags |= kStepSole;
+  }
+  // A walk each of whose successors' counts takes this one decrement a frame.
+  for (NodeCacheEntry& e : nodes) {
+    if ((e.step_flags & kStepWalk) == 0) continue;
+    const std::span<const SuccEdge> edges =
+        e.step_succs == 1 ? std::span<const SuccEdge>() : std::span(arena.edges.data() + e.step_at, e.step_succs);
+    const bool sole = e.step_succs == 1 ? map->find(0, e.step_at)->deps_per_group() == 1
+                                        : std::all_of(edges.begin(), edges.end(), [&](const SuccEdge& edge) {
+                                            return map->find(0, edge.succ)->deps_per_group() == 1;
+                                          });
+    if (sole) e.step_flags |= kStepSole;
   }
 }
 
@@ -518,8 +528,15 @@ namespace {
   } else {
     apply_gathered_now();
     ReleasedTasks<kMaxPlainSuccs> released;
-    release_plain(shared, done, row, shared.graph_cache->successor_arena.edges.data() + e.step_at, e.step_succs,
-                  released);
+    const SuccEdge* const edges = shared.graph_cache->successor_arena.edges.data() + e.step_at;
+    if ((e.step_flags & kStepSole) != 0) {
+      // Each successor's one decrement of the frame (a tree's children): all released, in edge
+      // order, without the exchanges on their words.
+      for (const SuccEdge* edge = edges; edge != edges + e.step_succs; ++edge)
+        released.add(released_single(done, edge->succ));
+    } else {
+      release_plain(shared, done, row, edges, e.step_succs, released);
+    }
     defer_done(c, amount);
     if (released.size() != 0) {
       // The last released task is of a successor named by an edge: an entry of the graph.
