@@ -281,7 +281,7 @@ bool send_frame_tasks_to_pool(ExecCtx& shared, std::span<const NodeInfo> tasks, 
   if (!counted) counted = count_dispatch(shared, tasks);
   const Telemetry& tel = *shared.telemetry;
   const bool recording = tel.recorder != nullptr;
-  if (!recording && shared.pool->takes_run(tasks.size()) &&
+  if (counted && !recording && shared.pool->takes_run(tasks.size()) &&
       std::none_of(tasks.begin(), tasks.end(), [](const NodeInfo& t) { return t.is_bulk(); })) {
     const std::uint32_t generation = *counted;
     shared.pool->spawn_node_run(tasks.size(), shared.node_runner, [&](std::size_t i) {
