@@ -8,23 +8,23 @@
 // add their results per tag, so a test can check that every instance ran exactly once per frame
 // and that the sink saw the expected values.
 
-#include "runtime/exec/result_map.hpp"
-#include "sched/custom_scheduler/custom_scheduler.hpp"
-#include "runtime/resolve/dependency_counter.hpp"
 #include "graph/func_reg.hpp"
 #include "graph/graph_gen.hpp"
-#include "runtime/resolve/resolution_strategy.hpp"
+#include "runtime/exec/result_map.hpp"
 #include "runtime/exec/scheduling.hpp"
-#include "runtime/run/engine.hpp"
+#include "runtime/resolve/dependency_counter.hpp"
 #include "runtime/resolve/frame_completion.hpp"
-#include "runtime/slots/slot_management.hpp"
+#include "runtime/resolve/resolution_strategy.hpp"
 #include "runtime/resolve/worker_step.hpp"
+#include "runtime/run/engine.hpp"
+#include "runtime/slots/slot_management.hpp"
+#include "sched/custom_scheduler/custom_scheduler.hpp"
 #include "sched/scheduler.hpp"
 #include "sched/work_stealing/pool_scheduler.hpp"
 
 #include <gtest/gtest.h>
-#include <quarn_testing/cpus.hpp>
 #include <sched.h>
+#include <quarn_testing/cpus.hpp>
 
 #include <array>
 #include <atomic>
@@ -97,6 +97,8 @@ struct HarnessConfig {
   // Dependency counts marked exact where a node's reads all count, as the runtime builder marks
   // them (the workers' short walk, runtime/resolve/successor_release.hpp, needs them).
   bool exact_counts = false;
+  // The pool scheduler's spread governor (none: the pool always spreads).
+  std::optional<work_stealing::SpreadGovernor::Params> spread_governor = work_stealing::SpreadGovernor::Params{};
 };
 
 // The CPUs this process may run on (its affinity mask, so that a run under `taskset` sees the
@@ -138,6 +140,7 @@ inline std::shared_ptr<SchedulerImpl> harness_scheduler(const HarnessConfig& cfg
   o.system_threads = 1;
   o.workers = cfg.workers;
   o.start = std::chrono::steady_clock::now();
+  o.spread_governor = cfg.spread_governor;
   return std::make_shared<SchedulerImpl>(std::make_unique<work_stealing::PoolScheduler>(std::move(o)));
 }
 
@@ -162,7 +165,7 @@ inline GraphCompiled compile_test_graph(std::string_view json, const FunctionReg
 // frame slots, one slot per resolution thread and the post slot, the graph and its cache, and the
 // batch strategy. Callers set the rest of the configuration.
 inline EngineParts test_parts(GraphCompiled& compiled, std::shared_ptr<SchedulerImpl> scheduler, std::size_t slots,
-                                  std::size_t max_frames, std::size_t system_threads) {
+                              std::size_t max_frames, std::size_t system_threads) {
   EngineParts parts;
   parts.config.slots = slots;
   parts.config.max_frames = max_frames;
@@ -183,8 +186,8 @@ inline EngineParts test_parts(GraphCompiled& compiled, std::shared_ptr<Scheduler
 
 // Builds the runtime state of `json` on the scheduler of `cfg`, or on `scheduler` when given.
 inline std::shared_ptr<Engine> build_state(std::string_view json, const HarnessConfig& cfg, std::size_t max_frames,
-                                               std::shared_ptr<SchedulerImpl> scheduler = nullptr,
-                                               std::size_t completion_capacity = 65536) {
+                                           std::shared_ptr<SchedulerImpl> scheduler = nullptr,
+                                           std::size_t completion_capacity = 65536) {
   if (!scheduler) scheduler = harness_scheduler(cfg);
   GraphCompiled compiled = compile_test_graph(json, kTestRegistry, *scheduler);
   EngineParts parts = test_parts(compiled, std::move(scheduler), cfg.slots, max_frames, 1);

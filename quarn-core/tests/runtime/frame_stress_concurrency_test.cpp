@@ -147,5 +147,57 @@ TEST(FrameStress, NoTaskIsLostOrRunTwiceUnderInjectedYieldsAndStaleCopies) {
   }
 }
 
+// The pool turns spreading off and on every few frames (a governor whose every look ends a
+// window, whose trials never win and whose holds last one window) while frames run in one and in
+// several slots: jobs queued behind a busy thread while nobody steals, and sleepers left asleep
+// then, must all still run, once each.
+TEST(FrameStress, NoTaskIsLostOrRunTwiceWhileThePoolTurnsSpreadingOnAndOff) {
+  quarn_testing::Watchdog watchdog;
+  RaceHookInstalled hook;
+  const std::size_t frames = QUARN_RACE_HOOKS ? 600 : 3000;
+  work_stealing::SpreadGovernor::Params flipping;
+  flipping.window_ns = 0;
+  flipping.hold_min = 1;
+  flipping.hold_max = 1;
+  flipping.margin = 1e9;
+  flipping.trial_below_ns = 1e12;
+  for (const SchedulerKind kind : {SchedulerKind::PoolStandard, SchedulerKind::PoolFifo}) {
+    for (const StressGraph& g : stress_graphs()) {
+      for (const std::size_t slots : {1u, 4u}) {
+        SCOPED_TRACE(
+            fmt::format("{} {} {} slot(s)", kind == SchedulerKind::PoolFifo ? "pool-fifo" : "pool", g.name, slots));
+        PROBE.reset();
+        HarnessConfig cfg;
+        cfg.kind = kind;
+        cfg.workers = 3;
+        cfg.slots = slots;
+        cfg.spread_governor = flipping;
+        FrameHarness h(g.json, cfg);
+        // Both ways seen during the run (the state exists once a frame started).
+        std::atomic<work_stealing::PoolScheduler*> pool{nullptr};
+        std::atomic<bool> done{false}, seen_on{false}, seen_off{false};
+        std::thread watcher([&] {
+          while (!done.load()) {
+            if (work_stealing::PoolScheduler* p = pool.load()) (p->spreading() ? seen_on : seen_off) = true;
+            std::this_thread::yield();
+          }
+        });
+        const bool ran =
+            h.run(frames, std::chrono::seconds(120), [&](std::size_t, std::size_t) { pool.store(h.shared().pool); });
+        done = true;
+        watcher.join();
+        ASSERT_TRUE(ran);
+        EXPECT_TRUE(seen_on.load() && seen_off.load());
+        for (std::size_t tag = 0; tag < g.factors.size(); ++tag) {
+          for (std::size_t i = 0; i < g.factors[tag]; ++i) {
+            ASSERT_EQ(PROBE.runs_of(tag, i), frames) << "tag " << tag << " instance " << i;
+          }
+        }
+        for (std::size_t slot = 0; slot < cfg.slots; ++slot) EXPECT_EQ(h.shared().slot(slot).in_flight.load(), 0u);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarn_core::runtime::testing

@@ -10,6 +10,7 @@
 #include "runtime/resolve/resolution_strategy.hpp"
 #include "runtime/slots/slot_frame.hpp"
 #include "runtime/slots/slot_management.hpp"
+#include "sched/work_stealing/pool_scheduler.hpp"
 #include "timing/time_buffer/time_buffer.hpp"
 
 #include <fmt/format.h>
@@ -156,6 +157,8 @@ class SlotPass {
         // Nothing of the old frame is in flight and nothing of the new one is queued yet.
         shared_.result_map->reinit_slot(s);
         start_frame(s);
+        if (shared_.pool != nullptr)
+          shared_.pool->frame_completed(completed, shared_.graph_cache->total_tasks_per_frame);
         return true;
       }
     }

@@ -55,6 +55,8 @@ struct PoolState {
   std::atomic<std::size_t> wake_cursor{0};
   alignas(base::kCacheLine) std::atomic<std::uint64_t> sleep_arrivals{0};  // one per sleep() call
   std::atomic<bool> terminating{false};
+  // Whether idle threads take jobs from other threads' deques (set_spreading, "Spreading" below).
+  std::atomic<bool> spreading{true};
   // Set once at creation: the sleeper runs base::heavy_barrier(), so pool threads publish their
   // pushes with `publish` = kRelease (otherwise kSeqCst).
   bool heavy_barrier = false;
@@ -101,8 +103,11 @@ struct PoolState {
     own.free_own(block);
   }
 
+  // Jobs that an idle thread could take: any queued while the pool spreads, else only the
+  // injector's (every deque's owner is awake and runs its own, see "Spreading").
   bool has_work() const noexcept {
     if (injected.load(std::memory_order_seq_cst) > 0) return true;
+    if (!spreading.load(std::memory_order_seq_cst)) return false;
     for (std::size_t i = 0; i < thread_count; ++i) {
       if (!queues[i].lifo.looks_empty() || !queues[i].fifo.looks_empty()) return true;
     }
@@ -163,10 +168,22 @@ struct PoolState {
   //    the step is set: work a task left for that moment (the runtime hands back the counts it
   //    carried there) waits at most for the thread's own queued jobs.
   // The word itself (base/wake_word.hpp) keeps a wake-up that comes before the futex call.
-  void notify_after_push() noexcept {
+  //
+  // Spreading. While `spreading` is off, idle threads take jobs from the injector only: a pool
+  // thread's pushes to its own deques wake nobody, its last searcher's and a sleeper's last looks
+  // ignore other threads' deques, and a job that runs several tasks splits nothing off. No job
+  // is stranded by that: only its owner pushes to a deque, and the owner does not search or sleep
+  // while its own deques hold jobs (find_work pops them first), so every job in a deque has an
+  // awake thread that will run it; the injector's jobs wake sleepers as before. Turning it on
+  // (set_spreading) stores the flag and then reads `sleepers`, both sequentially consistent, as a
+  // sleeper counts itself and then reads the flag in its last look: either the setter sees the
+  // sleeper and wakes one (which, finding work and more of it queued, passes the wake-up on as a
+  // searcher does), or the sleeper's look sees the flag on and every deque.
+  void notify_after_push(bool own_deque) noexcept {
     // `sleepers` first: while every worker is awake it does not change, so the common case reads
     // a line that stays in this core's cache, and pays for no fence.
     if (sleepers.load(std::memory_order_seq_cst) == 0) return;
+    if (own_deque && !spreading.load(std::memory_order_relaxed)) return;
     // Orders a push published by a release store before the read of `searching` (see above).
     if (heavy_barrier) base::seq_cst_fence();
     if (searching.load(std::memory_order_seq_cst) == 0) wake_one();
@@ -247,7 +264,7 @@ struct PoolState {
         return job;
       }
     }
-    if (thread_count > 1) {
+    if (thread_count > 1 && spreading.load(std::memory_order_relaxed)) {
       rng ^= rng << 13;
       rng ^= rng >> 7;
       rng ^= rng << 17;
@@ -259,11 +276,11 @@ struct PoolState {
         // same kind; if more than one came, the others now sit where a sleeper's last look may
         // have missed them.
         if (PoolJob* job = queues[victim].fifo.steal_half(own.fifo, publish)) {
-          if (!own.fifo.looks_empty()) notify_after_push();
+          if (!own.fifo.looks_empty()) notify_after_push(true);
           return job;
         }
         if (PoolJob* job = queues[victim].lifo.steal_half(own.lifo, publish)) {
-          if (!own.lifo.looks_empty()) notify_after_push();
+          if (!own.lifo.looks_empty()) notify_after_push(true);
           return job;
         }
       }
@@ -309,7 +326,8 @@ PoolOutlook pool_outlook() noexcept {
   const auto& ctx = detail::tl_pool_thread;
   if (ctx.pool == nullptr) return {};
   const PoolState& s = *ctx.pool;
-  return {.hungry = s.searching.load(std::memory_order_relaxed) != 0 || s.sleepers.load(std::memory_order_relaxed) != 0,
+  return {.hungry = s.spreading.load(std::memory_order_relaxed) && (s.searching.load(std::memory_order_relaxed) != 0 ||
+                                                                    s.sleepers.load(std::memory_order_relaxed) != 0),
           .ending = s.terminating.load(std::memory_order_relaxed)};
 }
 
@@ -435,6 +453,16 @@ tl::expected<WorkStealingPool, std::string> WorkStealingPool::create(Options opt
 
 std::size_t WorkStealingPool::num_threads() const noexcept { return state_ ? state_->thread_count : 0; }
 
+void WorkStealingPool::set_spreading(bool on) noexcept {
+  auto& s = *state_;
+  if (s.spreading.exchange(on, std::memory_order_seq_cst) == on || !on) return;
+  // See "Spreading": a thread that went to sleep while the flag was off may have left jobs queued
+  // in busy threads' deques.
+  if (s.sleepers.load(std::memory_order_seq_cst) != 0) s.wake_one();
+}
+
+bool WorkStealingPool::spreading() const noexcept { return state_->spreading.load(std::memory_order_relaxed); }
+
 std::size_t WorkStealingPool::sleeping_threads() const noexcept {
   return state_ ? state_->sleepers.load(std::memory_order_acquire) : 0;
 }
@@ -470,14 +498,15 @@ void WorkStealingPool::release_block(JobHeap* heap, void* block) noexcept { stat
 void WorkStealingPool::push(PoolJob* job, bool fifo) {
   auto& s = *state_;
   const auto& ctx = detail::tl_pool_thread;
-  if (ctx.pool == &s) {
+  const bool own_deque = ctx.pool == &s;
+  if (own_deque) {
     auto& own = s.queues[ctx.index];
     (fifo ? own.fifo : own.lifo).push(job, s.publish);
   } else {
     s.injector.push(job);
     s.injected.fetch_add(1, std::memory_order_seq_cst);
   }
-  s.notify_after_push();
+  s.notify_after_push(own_deque);
 }
 
 JobHeap* WorkStealingPool::own_heap_here() noexcept {
@@ -490,21 +519,22 @@ void WorkStealingPool::push_here(PoolJob* job) {
   // The state is not const: only the thread context holds it so.
   auto& s = const_cast<PoolState&>(*ctx.pool);
   s.queues[ctx.index].lifo.push(job, s.publish);
-  s.notify_after_push();
+  s.notify_after_push(true);
 }
 
 void WorkStealingPool::push_run(PoolJob* const* jobs, std::size_t n, bool fifo) {
   if (n == 0) return;
   auto& s = *state_;
   const auto& ctx = detail::tl_pool_thread;
-  if (ctx.pool == &s) {
+  const bool own_deque = ctx.pool == &s;
+  if (own_deque) {
     auto& own = s.queues[ctx.index];
     (fifo ? own.fifo : own.lifo).push_batch(jobs, n, s.publish);
   } else {
     for (std::size_t i = 0; i < n; ++i) s.injector.push(jobs[i]);
     s.injected.fetch_add(static_cast<std::int64_t>(n), std::memory_order_seq_cst);
   }
-  s.notify_after_push();
+  s.notify_after_push(own_deque);
 }
 
 }  // namespace quarn_core::work_stealing

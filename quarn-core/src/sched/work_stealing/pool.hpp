@@ -201,6 +201,11 @@ class WorkStealingPool {
   std::size_t num_threads() const noexcept;
   // Threads asleep waiting for work at this moment.
   std::size_t sleeping_threads() const noexcept;
+  // Whether idle threads take jobs queued in other threads' deques (on at the start). Off, each
+  // pool thread runs what it spawns itself, and only jobs spawned from outside the pool move
+  // between threads; turning it back on wakes a sleeper to look for the jobs that wait.
+  void set_spreading(bool on) noexcept;
+  bool spreading() const noexcept;
   // Tells the threads to end (idempotent); never waits for them.
   void terminate() noexcept;
 

@@ -263,6 +263,90 @@ void detail::PoolRunTask::run() {
   }
 }
 
+std::optional<bool> SpreadGovernor::tick(std::uint64_t frames, std::int64_t now_ns,
+                                         std::uint64_t tasks_per_frame) noexcept {
+  if (!started_) {
+    started_ = true;
+    window_start_ = now_ns;
+    window_frames_ = frames;
+    return std::nullopt;
+  }
+  const std::int64_t elapsed = now_ns - window_start_;
+  const std::int64_t least = phase_ == Phase::Settle ? params_.window_ns / 4 : params_.window_ns;
+  if (elapsed < least || frames <= window_frames_) return std::nullopt;
+  const std::uint64_t done = frames - window_frames_;
+  const double rate = static_cast<double>(done) / static_cast<double>(elapsed);
+  const bool light =
+      static_cast<double>(elapsed) < params_.trial_below_ns * static_cast<double>(done) *
+                                         static_cast<double>(std::max<std::uint64_t>(tasks_per_frame, 1));
+  // About four looks a window: frames per window, as this one went, over four.
+  look_every_ = std::clamp<std::uint64_t>(std::bit_floor(done / 4), 1, kMaxLooks);
+  window_start_ = now_ns;
+  window_frames_ = frames;
+  switch (phase_) {
+    case Phase::Settle:
+      // A trial already far behind while settling stands down at once.
+      if (mode_ != incumbent_ && rate < incumbent_rate_ * params_.give_up_below) return stand();
+      phase_ = Phase::Measure;
+      return std::nullopt;
+    case Phase::Hold:
+      if (!mode_ && !light) return change_to(true);
+      if (++held_ >= hold_) {
+        held_ = 0;
+        phase_ = Phase::Measure;
+      }
+      return std::nullopt;
+    case Phase::Measure: break;
+  }
+  if (mode_ == incumbent_) {
+    if (mode_ && !light) {
+      // Tasks too long to be worth a trial: measure again after the hold.
+      phase_ = Phase::Hold;
+      return std::nullopt;
+    }
+    if (!mode_ && !light) return change_to(true);
+    // The incumbent measured: the other way's trial.
+    incumbent_rate_ = rate;
+    mode_ = !incumbent_;
+    phase_ = Phase::Settle;
+    return mode_;
+  }
+  if (rate > incumbent_rate_ * (1.0 + params_.margin)) {
+    phase_ = Phase::Hold;
+    incumbent_ = mode_;
+    hold_ = params_.hold_min;
+    return std::nullopt;
+  }
+  return stand();
+}
+
+// The trial lost: back to the incumbent, for a hold twice as long.
+std::optional<bool> SpreadGovernor::stand() noexcept {
+  phase_ = Phase::Hold;
+  hold_ = std::min(hold_ * 2, params_.hold_max);
+  mode_ = incumbent_;
+  return mode_;
+}
+
+// Takes `way` as the incumbent at once, without a trial.
+std::optional<bool> SpreadGovernor::change_to(bool way) noexcept {
+  incumbent_ = way;
+  mode_ = way;
+  hold_ = params_.hold_min;
+  held_ = 0;
+  phase_ = Phase::Hold;
+  return way;
+}
+
+void PoolScheduler::govern(std::uint64_t completions, std::uint64_t tasks_per_frame) noexcept {
+  if (governing_.exchange(true, std::memory_order_acquire)) return;
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  if (const std::optional<bool> way = governor_->tick(completions, now, tasks_per_frame)) pool_->set_spreading(*way);
+  look_mask_.store(governor_->look_every() - 1, std::memory_order_relaxed);
+  governing_.store(false, std::memory_order_release);
+}
+
 PoolScheduler::PoolScheduler(Options o) : spawn_mode_(o.spawn_mode) {
   using base::Level;
   // The core split.
@@ -273,6 +357,8 @@ PoolScheduler::PoolScheduler(Options o) : spawn_mode_(o.spawn_mode) {
       split_.cores.begin() + static_cast<std::ptrdiff_t>(split_.worker_core_start),
       split_.cores.begin() + static_cast<std::ptrdiff_t>(split_.worker_core_start + split_.worker_threads));
   QUARN_LOG(Level::Info, kTarget, "core allocation", core_allocation_fields(split_));
+  // With one pool thread there is nothing to spread.
+  if (o.spread_governor && split_.worker_threads > 1) governor_.emplace(*o.spread_governor);
   for (std::size_t i = 0; i < worker_cores.size(); ++i) {
     QUARN_LOG(Level::Debug, kTarget, "worker core assignment",
               {{"worker", fmt::to_string(i)}, {"core", fmt::to_string(worker_cores[i])}});

@@ -474,6 +474,60 @@ TEST_F(SleepRaceTest, WorkerBatchWhileTheOtherWorkerGoesToSleepIsNotLost) {
   ASSERT_TRUE(eventually([&] { return ran.load() == kJobs; }));
 }
 
+// With spreading off a pool thread runs what it spawns itself: jobs queued behind a busy thread
+// stay there, the other threads go to sleep (their last look ignores other threads' deques, or
+// they would spin for good beside the queued jobs), and jobs spawned from outside still reach
+// them. Turning spreading on wakes a sleeper for the queued jobs: nothing else would, as the busy
+// thread spawns no more, and it waits for them to run elsewhere.
+TEST_F(WorkStealingPoolTest, WithoutSpreadingAThreadKeepsWhatItSpawnsUntilSpreadingWakesASleeper) {
+  constexpr std::size_t kThreads = 3;
+  constexpr int kQueued = 8;
+  auto pool = make_pool(kThreads);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(eventually([&] { return pool.sleeping_threads() == kThreads; }));
+    pool.set_spreading(false);
+    EXPECT_FALSE(pool.spreading());
+    std::atomic<int> spawned{0}, ran{0}, ran_elsewhere{0}, finished{0};
+    std::atomic<bool> give_up{false};
+    pool.spawn([&] {
+      const std::size_t self = detail::tl_pool_thread.index;
+      for (int k = 0; k < kQueued; ++k) {
+        pool.spawn([&, self] {
+          if (detail::tl_pool_thread.index != self) ran_elsewhere.fetch_add(1);
+          ran.fetch_add(1);
+        });
+        spawned.fetch_add(1);
+      }
+      // Busy until every job it queued ran elsewhere.
+      while (ran.load() < kQueued && !give_up.load()) std::this_thread::yield();
+      finished.fetch_add(1);
+    });
+    ASSERT_TRUE(eventually([&] { return spawned.load() == kQueued; }));
+    // An outside job still wakes a sleeper and runs beside the busy thread; that thread then goes
+    // back to sleep, the queued jobs in sight.
+    std::atomic<bool> outside_ran{false};
+    pool.spawn([&] { outside_ran = true; });
+    EXPECT_TRUE(eventually([&] { return outside_ran.load(); })) << "an outside job waits";
+    // Asleep for good: a thread whose last look counted the queued jobs would take its count back
+    // and search again, over and over.
+    bool others_slept = eventually([&] { return pool.sleeping_threads() == kThreads - 1; }, std::chrono::seconds(10));
+    for (int k = 0; k < 5 && others_slept; ++k) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      others_slept = pool.sleeping_threads() == kThreads - 1;
+    }
+    EXPECT_EQ(ran.load(), 0) << "a job was taken from the busy thread's deque";
+
+    pool.set_spreading(true);
+    const bool drawn_in = eventually([&] { return ran.load() == kQueued; }, std::chrono::seconds(10));
+    give_up = true;
+    ASSERT_TRUE(eventually([&] { return finished.load() == 1 && ran.load() == kQueued; }));
+    ASSERT_TRUE(others_slept) << "idle threads kept spinning beside the queued jobs";
+    ASSERT_TRUE(drawn_in) << "the queued jobs wait for a sleeper";
+    EXPECT_EQ(ran_elsewhere.load(), kQueued);
+  }
+}
+
 TEST_F(WorkStealingPoolTest, RefusesZeroThreads) {
   WorkStealingPool::Options o;
   o.threads = 0;
