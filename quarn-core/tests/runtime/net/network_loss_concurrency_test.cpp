@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(Losses, LossyNetwork, ::testing::ValuesIn(kLossCases),
 // the window (strays, each a copy of that frame's packet 0, sent again later with its frame) and
 // keeps sending frames beyond max_frames after the last one, as a source that does not know the
 // run's end. A frame lost whole is counted as dropped ("no packet arrived"), so the run reaches
-// max_frames; a stray costs its frame nothing (its copy is a duplicate index). With `loaded`, the
+// max_frames; a stray costs its frame nothing (the frame's own copy is discarded). With `loaded`, the
 // receivers, the resolution threads and the sender share one CPU with a busy loop, so each of them
 // is held off its core for whole scheduler slices: a frame that is late is not taken for lost.
 struct GapCase {
@@ -317,7 +317,10 @@ TEST_P(NetworkGaps, LostFramesAreCountedAndStraysCostNothing) {
   EXPECT_EQ(a.dropped(FrameDrop::PacketsMissing) + a.dropped(FrameDrop::PendingFull), 0u) << counts;
   EXPECT_EQ(run.socket_drops(), 0u);
   EXPECT_EQ(a.admitted.load() + a.total_discarded(), sent.load()) << counts;
-  EXPECT_EQ(a.count(PacketDiscard::DuplicateIndex), gc.strays.size()) << counts;
+  // A stray's frame takes the stray as its packet 0; the frame's own packet 0, sent later, is then
+  // a duplicate index, or, when the frame's other packets came in on the other socket first and
+  // completed it, a packet of a completed frame.
+  EXPECT_EQ(a.count(PacketDiscard::DuplicateIndex) + a.count(PacketDiscard::FinishedFrame), gc.strays.size()) << counts;
   EXPECT_EQ(s.network_infra->parked_packets.load(), 0u);
   {
     std::lock_guard lock(SINK.mutex);
