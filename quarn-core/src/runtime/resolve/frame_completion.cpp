@@ -142,30 +142,16 @@ class SlotPass {
   // result store is emptied after the restart, before the next frame's tasks go out; until then
   // the slot is claimed and nothing of it is in flight. Whether the slot restarted.
   bool complete_and_restart(std::size_t s) {
-    if (sd_.slot_states.value[s] == SlotState::Active) {
-      if (const std::optional<std::uint64_t> frame = take_next_frame(shared_)) {
-        race_point(RacePoint::FrameGiven);
-        const std::size_t completed = sd_.restart_completions.fetch_add(1, std::memory_order_seq_cst) + 1;
-        const std::uint64_t others = sd_.active_bitmap.load(std::memory_order_seq_cst) & ~(std::uint64_t{1} << s);
-        restart_slot(shared_, s, *frame);
-        // Counted for the run loop and the other readers while the slot is still claimed
-        // (shutdown waits for this step to end, see the header).
-        shared_.telemetry->frames_completed.fetch_add(1, std::memory_order_seq_cst);
-        race_point(RacePoint::FrameCounted);
-        log_completion(s, completed, static_cast<std::size_t>(std::popcount(others)), true);
-        race_point(RacePoint::SlotReleased);
-        // Nothing of the old frame is in flight and nothing of the new one is queued yet.
-        shared_.result_map->reinit_slot(s);
-        start_frame(s);
-        if (shared_.pool != nullptr)
-          shared_.pool->frame_completed(completed, shared_.graph_cache->total_tasks_per_frame);
-        return true;
-      }
-    }
     std::size_t other = 0;
     std::size_t completed = 0;
     std::optional<std::uint64_t> next;
-    {
+    if (sd_.slot_states.value[s] == SlotState::Active && (next = take_next_frame(shared_))) {
+      race_point(RacePoint::FrameGiven);
+      completed = sd_.restart_completions.fetch_add(1, std::memory_order_seq_cst) + 1;
+      const std::uint64_t others = sd_.active_bitmap.load(std::memory_order_seq_cst) & ~(std::uint64_t{1} << s);
+      other = static_cast<std::size_t>(std::popcount(others));
+      restart_slot(shared_, s, *next);
+    } else {
       std::unique_lock frames(sd_.running_frames.mutex);
       const auto& running = sd_.running_frames.value;
       // The other occupied slots: the list holds one pair per occupied slot.
@@ -185,8 +171,10 @@ class SlotPass {
     log_completion(s, completed, other, next.has_value());
     race_point(RacePoint::SlotReleased);
     if (!next) return false;
+    // Nothing of the old frame is in flight and nothing of the new one is queued yet.
     shared_.result_map->reinit_slot(s);
     start_frame(s);
+    if (shared_.pool != nullptr) shared_.pool->frame_completed(completed, shared_.graph_cache->total_tasks_per_frame);
     return true;
   }
 

@@ -389,24 +389,21 @@ void prepare_worker_steps(ResolveCtx& shared) {
     e.step_succs = static_cast<std::uint8_t>(edges.size());
     e.step_at = edges.size() == 1 ? edges.front().succ : static_cast<std::uint32_t>(edges.data() - arena.edges.data());
   }
-  // With every node's kStepKept known: a one-edge walk's successor. Its count per frame (the same
-  // in every slot) says whether the walk's decrements may be gathered.
-  for (NodeCacheEntry& e : nodes) {
-    if ((e.step_flags & kStepWalk) == 0 || e.step_succs != 1) continue;
-    if ((nodes[e.step_at].step_flags & kStepKept) != 0) e.step_flags |= kStepNextKept;
-    const std::uint32_t per_frame = map->find(0, e.step_at)->deps_per_group();
-    if (per_frame >= kGatherMinCount) e.step_flags |= kStepGather;
-  }
-  // A walk each of whose successors' counts takes this one decrement a frame.
+  // With every node's kStepKept known: a one-edge walk's successor. The successors' counts per
+  // frame (the same in every slot) say whether the walk's decrements may be gathered (one
+  // successor's, many a frame) or need no exchange at all (each successor's, one a frame).
+  const auto per_frame = [&](std::size_t succ) { return map->find(0, succ)->deps_per_group(); };
   for (NodeCacheEntry& e : nodes) {
     if ((e.step_flags & kStepWalk) == 0) continue;
-    const std::span<const SuccEdge> edges =
-        e.step_succs == 1 ? std::span<const SuccEdge>() : std::span(arena.edges.data() + e.step_at, e.step_succs);
-    const bool sole = e.step_succs == 1 ? map->find(0, e.step_at)->deps_per_group() == 1
-                                        : std::all_of(edges.begin(), edges.end(), [&](const SuccEdge& edge) {
-                                            return map->find(0, edge.succ)->deps_per_group() == 1;
-                                          });
-    if (sole) e.step_flags |= kStepSole;
+    if (e.step_succs == 1) {
+      if ((nodes[e.step_at].step_flags & kStepKept) != 0) e.step_flags |= kStepNextKept;
+      if (per_frame(e.step_at) >= kGatherMinCount) e.step_flags |= kStepGather;
+      if (per_frame(e.step_at) == 1) e.step_flags |= kStepSole;
+      continue;
+    }
+    const std::span<const SuccEdge> edges(arena.edges.data() + e.step_at, e.step_succs);
+    if (std::all_of(edges.begin(), edges.end(), [&](const SuccEdge& edge) { return per_frame(edge.succ) == 1; }))
+      e.step_flags |= kStepSole;
   }
 }
 
