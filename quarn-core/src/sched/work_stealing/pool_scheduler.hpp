@@ -239,9 +239,9 @@ class PoolRunTask final : public PoolJob {
 // and starts again at `hold_min` after a change.
 //
 // A trial of the slower way costs its windows, so keeping work on one thread is tried only while
-// the run spends less than `trial_below_ns` of its time per task (far below, spreading cannot
-// lose the price of a hand-off), and a run that keeps its work goes back to spreading as soon as
-// its tasks take that long. The caller looks every `look_every()` frames, a power of two the
+// the run spends less than `trial_below_ns` of its time per task (a longer task outweighs the
+// hand-off that spreading adds to it), and a run that keeps its work goes back to spreading as
+// soon as its tasks take that long. The caller looks every `look_every()` frames, a power of two the
 // governor sets to about a quarter of a window's frames (a look reads the clock). Not
 // thread-safe: one caller at a time.
 class SpreadGovernor {
