@@ -101,7 +101,7 @@ class SlotPass {
       }
     }
 
-    if (!shared_.graph->network_config && !cfg_.slot_priority) return complete_and_restart(s);
+    if (slots_restart_themselves(shared_)) return complete_and_restart(s);
 
     // Completers of different slots count, report and release one after another: each sees the
     // slots the others completed before it as released, so the frame counted last finds every

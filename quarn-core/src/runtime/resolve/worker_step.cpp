@@ -480,7 +480,8 @@ namespace {
     const auto succ = static_cast<NodeId>(e.step_at);
     if ((e.step_flags & kStepSole) != 0) {
       // The successor's one decrement of the frame: released by its complete count, without the
-      // exchange on its word (a chain's step).
+      // exchange on its word (a chain's step). Written out rather than as a step of the path
+      // below: that form measured 3-6 % slower on the chains (1 worker).
       apply_gathered_now();
       defer_done(c, amount);
       if ((e.step_flags & kStepNextKept) != 0) [[likely]] {

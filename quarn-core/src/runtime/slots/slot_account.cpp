@@ -1,6 +1,7 @@
 #include "runtime/slots/slot_account.hpp"
 
 #include "base/log.hpp"
+#include "runtime/slots/slot_frame.hpp"
 
 #include <fmt/format.h>
 
@@ -13,7 +14,7 @@ constexpr std::string_view kRuntimeTarget = "quarn_core::runtime";
 }  // namespace
 
 bool completes_on_workers(const SlotsCtx& shared) noexcept {
-  return shared.config.worker_completion && !shared.config.slot_priority && !shared.graph->network_config;
+  return shared.config.worker_completion && slots_restart_themselves(shared);
 }
 
 std::uint64_t count_down_pending_cond(SlotsCtx& shared, std::size_t slot, std::uint64_t n) {

@@ -129,13 +129,8 @@ class WorkStealingPool {
     if (block == nullptr) {
       job = new J(std::forward<Args>(args)...);
     } else {
-      try {
-        job = new (block) J(std::forward<Args>(args)...);
-      } catch (...) {
-        release_block(heap, block);
-        throw;
-      }
-      job->heap_ = heap_word<J>(heap);
+      job = build_in<J>(
+          heap, block, [&] { release_block(heap, block); }, std::forward<Args>(args)...);
     }
     push(job, fifo);
   }
@@ -185,13 +180,8 @@ class WorkStealingPool {
     if constexpr (sizeof(J) <= JobHeap::kBlockSize && alignof(J) <= JobHeap::kBlockSize) {
       JobHeap* heap = own_heap_here();
       void* block = heap->allocate();
-      try {
-        job = new (block) J(std::forward<Args>(args)...);
-      } catch (...) {
-        heap->free_own(block);
-        throw;
-      }
-      job->heap_ = heap_word<J>(heap);
+      job = build_in<J>(
+          heap, block, [&] { heap->free_own(block); }, std::forward<Args>(args)...);
     } else {
       job = new J(std::forward<Args>(args)...);
     }
@@ -250,6 +240,21 @@ class WorkStealingPool {
     } else {
       return word;
     }
+  }
+
+  // Builds J from `args` in `block` of `heap` and stamps its heap word; `give_back` returns the
+  // block when the constructor throws.
+  template <class J, class GiveBack, class... Args>
+  static PoolJob* build_in(JobHeap* heap, void* block, GiveBack&& give_back, Args&&... args) {
+    PoolJob* job = nullptr;
+    try {
+      job = new (block) J(std::forward<Args>(args)...);
+    } catch (...) {
+      give_back();
+      throw;
+    }
+    job->heap_ = heap_word<J>(heap);
+    return job;
   }
 
   explicit WorkStealingPool(std::shared_ptr<PoolState> state);

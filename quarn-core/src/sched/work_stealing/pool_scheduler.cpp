@@ -199,14 +199,14 @@ detail::NodeRun* detail::NodeRun::create(std::size_t n, NodeRunner runner, Sched
     if (spare.load(std::memory_order_relaxed) == nullptr) continue;
     NodeRun* run = spare.exchange(nullptr, std::memory_order_acquire);
     if (run == nullptr) continue;
-    if (run->capacity_ >= n) return ::new (static_cast<void*>(run)) NodeRun(n, run->capacity_, runner, base);
+    if (run->capacity_ >= n) return ::new (static_cast<void*>(run)) NodeRun(run->capacity_, runner, base);
     free_block(run);
   }
   // Room for a few more than asked, so that the next runs of about this length fit the block.
   const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(n, 64));
   void* block = ::operator new (kHeader + capacity * sizeof(RunTask), std::align_val_t{base::kCacheLine});
   g_node_runs_alive.fetch_add(1, std::memory_order_relaxed);
-  return ::new (block) NodeRun(n, capacity, runner, base);
+  return ::new (block) NodeRun(capacity, runner, base);
 }
 
 void detail::NodeRun::free_block(NodeRun* run) noexcept {
@@ -283,6 +283,8 @@ std::optional<bool> SpreadGovernor::tick(std::uint64_t frames, std::int64_t now_
   look_every_ = std::clamp<std::uint64_t>(std::bit_floor(done / 4), 1, kMaxLooks);
   window_start_ = now_ns;
   window_frames_ = frames;
+  // A run that keeps its work spreads again once its tasks grow long.
+  if (!incumbent_ && !mode_ && !light) return change_to(true);
   switch (phase_) {
     case Phase::Settle:
       // A trial already far behind while settling stands down at once.
@@ -290,7 +292,6 @@ std::optional<bool> SpreadGovernor::tick(std::uint64_t frames, std::int64_t now_
       phase_ = Phase::Measure;
       return std::nullopt;
     case Phase::Hold:
-      if (!mode_ && !light) return change_to(true);
       if (++held_ >= hold_) {
         held_ = 0;
         phase_ = Phase::Measure;
@@ -299,12 +300,11 @@ std::optional<bool> SpreadGovernor::tick(std::uint64_t frames, std::int64_t now_
     case Phase::Measure: break;
   }
   if (mode_ == incumbent_) {
-    if (mode_ && !light) {
+    if (!light) {
       // Tasks too long to be worth a trial: measure again after the hold.
       phase_ = Phase::Hold;
       return std::nullopt;
     }
-    if (!mode_ && !light) return change_to(true);
     // The incumbent measured: the other way's trial.
     incumbent_rate_ = rate;
     mode_ = !incumbent_;

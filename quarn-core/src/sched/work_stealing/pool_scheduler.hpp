@@ -177,7 +177,6 @@ class NodeRun {
   NodeRun& operator=(const NodeRun&) = delete;
 
   RunTask* tasks() noexcept { return reinterpret_cast<RunTask*>(reinterpret_cast<std::byte*>(this) + kHeader); }
-  std::size_t size() const noexcept { return size_; }
   const NodeRunner& runner() const noexcept { return runner_; }
   SchedulerBase& base() const noexcept { return *base_; }
 
@@ -191,8 +190,8 @@ class NodeRun {
 
  private:
   friend class work_stealing::SchedulerBase;
-  NodeRun(std::size_t n, std::size_t capacity, NodeRunner runner, SchedulerBase* base) noexcept
-      : runner_(runner), base_(base), size_(n), capacity_(capacity) {}
+  NodeRun(std::size_t capacity, NodeRunner runner, SchedulerBase* base) noexcept
+      : runner_(runner), base_(base), capacity_(capacity) {}
   static void free_block(NodeRun* run) noexcept;
 
   // The header takes one cache line; the tasks start on the next.
@@ -200,7 +199,6 @@ class NodeRun {
   std::atomic<std::size_t> pieces_{1};
   NodeRunner runner_;
   SchedulerBase* base_;
-  std::size_t size_;
   std::size_t capacity_;  // tasks the block has room for
 };
 
@@ -259,7 +257,6 @@ class SpreadGovernor {
   // At a look with `frames` completed so far, at `now_ns` (any fixed origin), for frames of
   // `tasks_per_frame` tasks: the way the pool is to go from now on, when it changes.
   std::optional<bool> tick(std::uint64_t frames, std::int64_t now_ns, std::uint64_t tasks_per_frame) noexcept;
-  bool spreading() const noexcept { return mode_; }
   std::uint64_t look_every() const noexcept { return look_every_; }
   static constexpr std::uint64_t kFirstLooks = 8;  // look_every() before the first window ends
   static constexpr std::uint64_t kMaxLooks = 1024;
