@@ -173,21 +173,12 @@ TEST(FrameStress, NoTaskIsLostOrRunTwiceWhileThePoolTurnsSpreadingOnAndOff) {
         cfg.slots = slots;
         cfg.spread_governor = flipping;
         FrameHarness h(g.json, cfg);
-        // Both ways seen during the run (the state exists once a frame started).
-        std::atomic<work_stealing::PoolScheduler*> pool{nullptr};
-        std::atomic<bool> done{false}, seen_on{false}, seen_off{false};
-        std::thread watcher([&] {
-          while (!done.load()) {
-            if (work_stealing::PoolScheduler* p = pool.load()) (p->spreading() ? seen_on : seen_off) = true;
-            std::this_thread::yield();
-          }
-        });
-        const bool ran =
-            h.run(frames, std::chrono::seconds(120), [&](std::size_t, std::size_t) { pool.store(h.shared().pool); });
-        done = true;
-        watcher.join();
-        ASSERT_TRUE(ran);
-        EXPECT_TRUE(seen_on.load() && seen_off.load());
+        ASSERT_TRUE(h.run(frames, std::chrono::seconds(120)));
+        // Both ways taken during the run, counted where the pool turns (the governor decides by
+        // frames completed, not by time, so every run turns many times whatever the machine).
+        const work_stealing::PoolScheduler& pool = *h.shared().pool;
+        EXPECT_GT(pool.spreading_turns(false), 0u);
+        EXPECT_GT(pool.spreading_turns(true), 0u);
         for (std::size_t tag = 0; tag < g.factors.size(); ++tag) {
           for (std::size_t i = 0; i < g.factors[tag]; ++i) {
             ASSERT_EQ(PROBE.runs_of(tag, i), frames) << "tag " << tag << " instance " << i;

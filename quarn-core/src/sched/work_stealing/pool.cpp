@@ -57,6 +57,8 @@ struct PoolState {
   std::atomic<bool> terminating{false};
   // Whether idle threads take jobs from other threads' deques (set_spreading, "Spreading" below).
   std::atomic<bool> spreading{true};
+  // How many times set_spreading turned it off ([0]) and on ([1]); written only on a change.
+  std::atomic<std::uint64_t> spreading_turns[2]{};
   // Set once at creation: the sleeper runs base::heavy_barrier(), so pool threads publish their
   // pushes with `publish` = kRelease (otherwise kSeqCst).
   bool heavy_barrier = false;
@@ -455,13 +457,19 @@ std::size_t WorkStealingPool::num_threads() const noexcept { return state_ ? sta
 
 void WorkStealingPool::set_spreading(bool on) noexcept {
   auto& s = *state_;
-  if (s.spreading.exchange(on, std::memory_order_seq_cst) == on || !on) return;
+  if (s.spreading.exchange(on, std::memory_order_seq_cst) == on) return;
+  s.spreading_turns[on ? 1 : 0].fetch_add(1, std::memory_order_relaxed);
+  if (!on) return;
   // See "Spreading": a thread that went to sleep while the flag was off may have left jobs queued
   // in busy threads' deques.
   if (s.sleepers.load(std::memory_order_seq_cst) != 0) s.wake_one();
 }
 
 bool WorkStealingPool::spreading() const noexcept { return state_->spreading.load(std::memory_order_relaxed); }
+
+std::uint64_t WorkStealingPool::spreading_turns(bool on) const noexcept {
+  return state_->spreading_turns[on ? 1 : 0].load(std::memory_order_relaxed);
+}
 
 std::size_t WorkStealingPool::sleeping_threads() const noexcept {
   return state_ ? state_->sleepers.load(std::memory_order_acquire) : 0;

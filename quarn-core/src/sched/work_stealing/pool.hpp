@@ -196,6 +196,8 @@ class WorkStealingPool {
   // between threads; turning it back on wakes a sleeper to look for the jobs that wait.
   void set_spreading(bool on) noexcept;
   bool spreading() const noexcept;
+  // How many times set_spreading has turned spreading on (`on`) or off so far.
+  std::uint64_t spreading_turns(bool on) const noexcept;
   // Tells the threads to end (idempotent); never waits for them.
   void terminate() noexcept;
 

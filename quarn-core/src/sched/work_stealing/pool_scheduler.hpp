@@ -366,6 +366,7 @@ class PoolScheduler {
     }
   }
   bool spreading() const noexcept { return pool_->spreading(); }
+  std::uint64_t spreading_turns(bool on) const noexcept { return pool_->spreading_turns(on); }
 
   std::optional<std::size_t> main_core() const noexcept { return split_.main_core; }
   std::size_t num_workers() const noexcept { return split_.worker_threads; }

@@ -317,7 +317,9 @@ TEST(RunLoop, APredicateSeesTheRunStatusAndEndsTheRunThenPostNodesRunOnceInListO
 TEST(RunLoop, MaximumRuntimeEndsTheRunOnceMoreWholeSecondsThanItHavePassed) {
   quarn_testing::Watchdog watchdog;
   RtOptions o;
-  o.max_frames = 1'000'000;
+  // More frames than any machine runs in the test's lifetime (2^50: 13 days at a frame a
+  // nanosecond), so that only the runtime limit can end the run.
+  o.max_frames = std::size_t{1} << 50;
   o.max_runtime = 1;
   QuarnRt rt = runtime_of(kSmall, o);
   std::vector<RunStatus> seen;
