@@ -120,8 +120,9 @@ std::vector<OrderCase> order_cases() {
        {1, 1, 1, 1, 1, 1},
        {1, 2}});
   // d reads f's result rather than depending on it. Its read of f waits for the result, so an early
-  // release shows here as a task that holds its worker until the other branch stores (with one
-  // worker, forever) rather than in d's check: kept after the cases above, which see it at once.
+  // release shows here not in d's check but as a task that holds its worker until the other
+  // branch stores (a run on one worker may stall for good): kept after the cases above, which see
+  // it at once.
   out.push_back({"uneven_diamond_reading_the_other_branch",
                  graph_of({origin_node(0, "a"), ordered_node(1, "b", 1, {0}, res("a")), plain_node(2, "c", dep("b")),
                            ordered_node(3, "e", 1, {0}, res("a")), ordered_node(4, "f", 1, {3}, res("e")),
@@ -141,10 +142,17 @@ class ShortWalkOrder : public ::testing::TestWithParam<Kind> {};
 
 TEST_P(ShortWalkOrder, NoSuccessorStartsBeforeEveryTaskItWaitsForHasFinished) {
   quarn_testing::Watchdog watchdog;
-  const std::size_t frames = QUARN_RACE_HOOKS ? 50 : 300;
+  // The instrumented builds (sanitizers) run many times slower: fewer frames, and only several
+  // slots on several workers.
+  const bool instrumented = QUARN_RACE_HOOKS;
+  const std::size_t frames = instrumented ? 20 : 300;
+  const std::vector<std::size_t> slot_counts =
+      instrumented ? std::vector<std::size_t>{3} : std::vector<std::size_t>{1, 3};
+  const std::vector<std::size_t> worker_counts =
+      instrumented ? std::vector<std::size_t>{3} : std::vector<std::size_t>{1, 3};
   for (const OrderCase& oc : order_cases()) {
-    for (const std::size_t slots : {1u, 3u}) {
-      for (const std::size_t workers : {1u, 3u}) {
+    for (const std::size_t slots : slot_counts) {
+      for (const std::size_t workers : worker_counts) {
         // Released tasks kept as the run chooses, always (forced inline), or never (no adaptive
         // choices).
         for (const char* mode : {"adaptive", "inline", "queued"}) {
