@@ -22,6 +22,7 @@
 #include "sched/scheduler.hpp"
 #include "sched/work_stealing/pool_scheduler.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <quarn_testing/cpus.hpp>
@@ -33,7 +34,9 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -81,7 +84,92 @@ inline CmTypes tick(const CmTypes* args, std::size_t count) {
   return CmTypes::U64(value);
 }
 
-inline const RegistryEntry kTestEntries[] = {{"noop", &noop}, {"tick", &tick}};
+// Frame order: whether a task started before a predecessor it waits for had finished, in the same
+// frame. The frame's "origin" task draws a token (one per call: give it one instance) and returns
+// it; an "ordered" task takes the token from its inputs (every input of one task carries the same
+// one; dependency inputs are None), checks that every instance of each tag in its mask of tags
+// waited for has finished under that token, then counts itself finished under it and returns it.
+// Both count their runs in PROBE. Tags without a token (a "tick" node) are neither recorded nor
+// checkable. `reset` takes the instances per tag of the graph (for the "every instance" check).
+struct OrderProbe {
+  static constexpr std::size_t kTokens = std::size_t{1} << 13;
+
+  std::atomic<std::uint64_t> next{0};
+  std::array<std::size_t, kProbeTags> instances{};
+  // Per tag and token: the instances finished.
+  std::array<std::array<std::atomic<std::uint32_t>, kTokens>, kProbeTags> finished{};
+  std::atomic<std::uint64_t> violations{0};
+  std::mutex first_mutex;
+  std::string first;  // the first violation, as text
+
+  void reset(const std::vector<std::size_t>& factors) {
+    next.store(0);
+    instances.fill(0);
+    for (std::size_t t = 0; t < factors.size() && t < kProbeTags; ++t) instances[t] = factors[t];
+    for (auto& row : finished)
+      for (auto& f : row) f.store(0, std::memory_order_relaxed);
+    violations.store(0);
+    first.clear();
+  }
+  void violation(std::string what) {
+    if (violations.fetch_add(1) != 0) return;
+    const std::lock_guard<std::mutex> lock(first_mutex);
+    first = std::move(what);
+  }
+  std::string first_violation() {
+    const std::lock_guard<std::mutex> lock(first_mutex);
+    return first;
+  }
+};
+
+inline OrderProbe ORDER;
+
+// args: [tag (usize)] -> U64(a new token).
+inline CmTypes origin(const CmTypes* args, std::size_t count) {
+  const std::size_t tag = count != 0 ? number_of(args[0]) % kProbeTags : 0;
+  const std::uint64_t token = ORDER.next.fetch_add(1);
+  if (token >= OrderProbe::kTokens) {
+    ORDER.violation("more frames than the order probe holds");
+    return CmTypes::U64(0);
+  }
+  PROBE.runs[tag][0].fetch_add(1, std::memory_order_relaxed);
+  ORDER.finished[tag][token].fetch_add(1, std::memory_order_release);
+  return CmTypes::U64(token);
+}
+
+// args: [tag (usize), instance ($index), tags waited for (usize bit mask), inputs...] -> U64(token).
+inline CmTypes ordered(const CmTypes* args, std::size_t count) {
+  if (count < 3) return CmTypes::None();
+  const std::size_t tag = number_of(args[0]) % kProbeTags;
+  const std::size_t instance = number_of(args[1]);
+  const std::uint64_t waits = number_of(args[2]);
+  std::optional<std::uint64_t> token;
+  for (std::size_t i = 3; i < count; ++i) {
+    const std::optional<std::uint64_t> t = args[i].as_u64();
+    if (!t) continue;  // a dependency input
+    if (token && *token != *t) ORDER.violation(fmt::format("tag {} read tokens {} and {}", tag, *token, *t));
+    token = t;
+  }
+  if (!token || *token >= OrderProbe::kTokens) {
+    ORDER.violation(fmt::format("tag {} instance {} got no frame token", tag, instance));
+    return CmTypes::None();
+  }
+  for (std::size_t p = 0; p < kProbeTags; ++p) {
+    if ((waits >> p & 1) == 0) continue;
+    const std::uint32_t done = ORDER.finished[p][*token].load(std::memory_order_acquire);
+    if (done != ORDER.instances[p]) {
+      ORDER.violation(fmt::format(
+          "tag {} instance {} started in the frame of token {} when {} of {} instances of tag {} had finished", tag,
+          instance, *token, done, ORDER.instances[p], p));
+    }
+  }
+  if (instance < kProbeInstances) PROBE.runs[tag][instance].fetch_add(1, std::memory_order_relaxed);
+  ORDER.finished[tag][*token].fetch_add(1, std::memory_order_release);
+  return CmTypes::U64(*token);
+}
+
+inline const RegistryEntry kTestEntries[] = {
+    {"noop", &noop}, {"tick", &tick}, {"origin", &origin}, {"ordered", &ordered}};
 inline const FunctionRegistry kTestRegistry{kTestEntries};
 
 struct HarnessConfig {

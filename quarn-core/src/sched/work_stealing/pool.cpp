@@ -157,14 +157,36 @@ struct PoolState {
   //    a lone job starts without paying for a wake-up first (a futex wake costs the waker
   //    microseconds). That look at the queues follows its leaving `searching` (a seq_cst
   //    read-modify-write), and a spawner that still counted it as searching, and so woke nobody,
-  //    had fenced between its push and that read: of the two, the spawner's read or the
-  //    searcher's look, the later sees the other's write, so either the spawner saw the searcher
-  //    gone (and woke a sleeper itself, or saw another searcher, which looks again before it
-  //    stops) or the look sees the job. The fence costs a spawner only while some worker sleeps;
-  //    the last searcher's look costs nothing beyond its loads. (It once ran the process-wide
-  //    barrier instead, before a second look: that call interrupts every CPU of the process, and
-  //    where searchers stop often — narrow graphs, a few workers busy and one asleep — it took
-  //    more time than the tasks.)
+  //    had fenced between its push and that read (the spawner's fence, below): either the
+  //    spawner saw the searcher gone (and woke a sleeper itself, or saw another searcher, which
+  //    looks again before it stops) or the look sees the job. The fence costs a spawner only
+  //    while some worker sleeps; the last searcher's look costs nothing beyond its loads. (It
+  //    once ran the process-wide barrier instead, before a second look: that call interrupts
+  //    every CPU of the process, and where searchers stop often — narrow graphs, a few workers
+  //    busy and one asleep — it took more time than the tasks.)
+  //  - The spawner's fence (notify_after_push) forbids one interleaving, the store-buffering one
+  //    of a pool thread's push against the last searcher's stop:
+  //        spawner:   push (release store of the deque's bottom)  fence  load `searching`: 1
+  //        searcher:  `searching` 1 -> 0 (seq_cst RMW)                    look at the deques: empty
+  //    Without the fence the spawner's load may be served while its store still waits in its
+  //    store buffer (x86 lets a load pass an earlier store), so it reads the searcher still
+  //    counted while the searcher, already out of the count, reads the deque without the job:
+  //    neither wakes a sleeper, and the job waits behind its busy owner while a worker sleeps.
+  //    With it: when the load reads the count from before the searcher's read-modify-write, the
+  //    fence comes before that read-modify-write in the single order of seq_cst operations, the
+  //    read-modify-write before the searcher's seq_cst loads of the deques, and a seq_cst load
+  //    after a fence in that order cannot read a value older than a store made before the fence:
+  //    the look sees the job. The searcher's side must be as strong: a relaxed decrement, or
+  //    acquire loads in its look, would let the look come before it leaves the count, and the
+  //    same outcome would return however the spawner fences (on x86 the locked decrement is a
+  //    full barrier). The spawner's read of `sleepers`, before the fence, needs none: against a
+  //    worker going to sleep, which counts itself and then looks, the sleeper's heavy barrier
+  //    stands in for it (above); a searcher that stops with a job in hand runs no such barrier,
+  //    so the read of `searching` needs the spawner's own. Where pushes are sequentially
+  //    consistent stores (no heavy barrier) they need no fence. wake_protocol_model_test checks
+  //    this handshake over every interleaving under x86's store buffers, with and without each
+  //    of these steps; the pool's concurrency test of the race (a job pushed as the last
+  //    searcher stops) misses the wake-up on this pool without the fence.
   //  - A thread runs its idle step (set_idle_step) as soon as its own deques are empty, before
   //    its first look anywhere else (find_work), so it never steals, spins, sleeps or ends while
   //    the step is set: work a task left for that moment (the runtime hands back the counts it
@@ -186,7 +208,8 @@ struct PoolState {
     // a line that stays in this core's cache, and pays for no fence.
     if (sleepers.load(std::memory_order_seq_cst) == 0) return;
     if (own_deque && !spreading.load(std::memory_order_relaxed)) return;
-    // Orders a push published by a release store before the read of `searching` (see above).
+    // Orders a push published by a release store before the read of `searching` (the spawner's
+    // fence, above).
     if (heavy_barrier) base::seq_cst_fence();
     if (searching.load(std::memory_order_seq_cst) == 0) wake_one();
   }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -212,6 +213,69 @@ TEST_F(WorkStealingPoolTest, JobsSpawnedAsTheLastSearcherStopsReachTheSleeper) {
     ASSERT_TRUE(eventually([&] { return finished.load() == kJobs + 1; }));  // the jobs and their spawner
     ASSERT_TRUE(all_ran_together) << "a job stayed queued while a worker slept";
   }
+}
+
+// The store-buffering race of the wake protocol (pool.cpp, "the spawner's fence"): a busy worker
+// pushes a job into its own deque and reads `searching` while the last searcher leaves
+// `searching` with the job it found and looks at the queues once more. Each round sets it up on
+// the real pool: the spawner (one job that lasts the whole test, so that what it pushes stays in
+// its deque) waits until the other two workers sleep, wakes one with a job, which then searches,
+// pushes the job the searcher finds and, after a gap that moves from round to round across the
+// searcher's stop, the next job. Once the searcher runs the job it found, its look is behind it,
+// and so is the spawner's: the next job must be taken or the sleeper claimed (a claim takes it out
+// of `sleepers`). A missed wake-up stays missed here (the spawner never returns to its deque
+// within the round), so it is told from a sleeper still on its way to its own last look by
+// waiting for a second. Without the fence about one round in a hundred misses on an x86 machine
+// (store-to-load reordering); bounded by rounds and by time, it passes however few of them race.
+TEST_F(WorkStealingPoolTest, AJobPushedAsTheLastSearcherStopsIsSeenByItOrWakesTheSleeper) {
+  constexpr std::size_t kThreads = 3;
+  constexpr int kMaxRounds = 4000;
+  constexpr int kGaps = 64;     // pauses between the found job and the next: 0 .. kGaps - 1
+  constexpr int kSettle = 200;  // pauses for the woken worker to be back searching after its job
+  auto pool = make_pool(kThreads);
+  struct Round {
+    std::atomic<bool> woken_ran{false}, found_started{false}, verdict{false}, found_done{false}, next_ran{false};
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  std::atomic<int> rounds{0}, missed_at{-1};
+  std::atomic<bool> set_up{true}, finished{false};
+  pool.spawn([&] {
+    for (int round = 0; round < kMaxRounds && std::chrono::steady_clock::now() < until; ++round) {
+      if (!eventually([&] { return pool.sleeping_threads() == kThreads - 1; }, std::chrono::seconds(10))) {
+        set_up = false;
+        break;
+      }
+      auto r = std::make_shared<Round>();
+      pool.spawn([r] { r->woken_ran = true; });
+      while (!r->woken_ran.load()) base::cpu_relax();
+      for (int p = 0; p < kSettle; ++p) base::cpu_relax();
+      pool.spawn([r] {
+        r->found_started = true;
+        while (!r->verdict.load()) base::cpu_relax();
+        r->found_done = true;
+      });
+      for (int p = 0; p < round % kGaps; ++p) base::cpu_relax();
+      pool.spawn([r] { r->next_ran = true; });
+      while (!r->found_started.load()) base::cpu_relax();
+      if (pool.sleeping_threads() != 0 && !r->next_ran.load() &&
+          !eventually([&] { return r->next_ran.load() || pool.sleeping_threads() == 0; }, std::chrono::seconds(1))) {
+        missed_at = round;
+      }
+      r->verdict = true;
+      if (!eventually([&] { return r->found_done.load() && r->next_ran.load(); }, std::chrono::seconds(10))) {
+        set_up = false;
+        break;
+      }
+      rounds = round + 1;
+      if (missed_at.load() >= 0) break;
+    }
+    finished = true;
+    finished.notify_all();
+  });
+  finished.wait(false);
+  ASSERT_TRUE(set_up.load()) << "after round " << rounds.load();
+  EXPECT_EQ(missed_at.load(), -1) << "round " << missed_at.load() << " (a gap of " << missed_at.load() % kGaps
+                                  << " pauses): a job waited behind its busy spawner while a worker slept";
 }
 
 // A job that calls `f` once, for the batch spawn (which builds its jobs in place).
