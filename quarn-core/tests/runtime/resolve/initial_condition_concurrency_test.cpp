@@ -8,8 +8,12 @@
 // "tick" [9, $index, A_0] giving i + 2 when A_0 = 1 (so "Eq 2" holds for B_0 only, "Neq 2" for
 // B_1 only) and counting each evaluation under tag 9; C (2 instances) follows B one to one with
 // "$dep", so C_i runs whether B_i ran or not. With `batch`, D (a condition node reading A) makes
-// A's completions go to the resolution threads.
+// A's completions go to the resolution threads. With `a_skipped`, A's argument condition never
+// holds and its result is marked absent: B, which reads it, is settled without running and its
+// condition is not evaluated, as for any reader of such a result. A last case reads the packets of a network
+// section instead, which reach the results as carried completions of packet admission.
 
+#include "../net/network_fixture.hpp"
 #include "../runtime_fixture.hpp"
 #include "../slot_fixture.hpp"
 
@@ -19,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -32,26 +37,28 @@ constexpr std::size_t kCond = 9;  // the probe tag of B's condition evaluations
 
 struct Shape {
   const char* op = "Eq";
-  bool batch = false;     // D: A's completions go to the resolution threads
-  bool a_skipped = false; // A has an argument condition that never holds (its result is marked absent)
+  bool batch = false;      // D: A's completions go to the resolution threads
+  bool a_skipped = false;  // A has an argument condition that never holds (its result is marked absent)
   const char* a_function = "tick";
 };
 
 std::string graph(const Shape& s) {
   const std::string a_args =
-      s.a_skipped ? R"(, {"type": "$factor", "value": "$index", "condition": {"operation": "Eq", "value": "7", "value_type": "usize"}})"
-                  : "";
-  std::string a = fmt::format(
-      R"({{"name": "A", "factor": 1, "function": "{}", "args": [{{"type": "usize", "value": "0"}}, )"
-      R"({{"type": "$ref", "value": "$index"}}{}]}})",
-      s.a_function, a_args);
+      s.a_skipped
+          ? R"(, {"type": "$factor", "value": "$index", "condition": {"operation": "Eq", "value": "7", "value_type": "usize"}})"
+          : "";
+  std::string a =
+      fmt::format(R"({{"name": "A", "factor": 1, "function": "{}", "args": [{{"type": "usize", "value": "0"}}, )"
+                  R"({{"type": "$ref", "value": "$index"}}{}]}})",
+                  s.a_function, a_args);
   const std::string condition = fmt::format(
       R"(, "condition": {{"operation": "{}", "value": "2", "value_type": "u64", "function": "tick", "args": [)"
       R"({{"type": "usize", "value": "{}"}}, {{"type": "$ref", "value": "$index"}}, )"
       R"({{"type": "$res", "predecessor": {{"name": "A", "indexes": "0"}}}}]}})",
       s.op, kCond);
-  std::string out = graph_of({a, tick_node(1, "B", 2, "", condition),
-                              tick_node(2, "C", 2, R"(, {"type": "$dep", "predecessor": {"name": "B", "indexes": "0"}})")});
+  std::string out =
+      graph_of({a, tick_node(1, "B", 2, "", condition),
+                tick_node(2, "C", 2, R"(, {"type": "$dep", "predecessor": {"name": "B", "indexes": "0"}})")});
   if (s.batch) {
     const std::string d = tick_node(
         3, "D", 1, R"(, {"type": "$dep", "predecessor": {"name": "A", "indexes": "0"}})",
@@ -117,17 +124,16 @@ TEST_P(InitialConditionStep, EachInstanceIsDecidedOnceWhenWhatItsConditionReadsI
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Orders, InitialConditionStep,
-    ::testing::Values(StepCase{"HeldEqReleasedOnTheWorker", {"Eq", false}, true},
-                      StepCase{"HeldNeqReleasedOnTheWorker", {"Neq", false}, true},
-                      StepCase{"HeldEqReleasedByABatch", {"Eq", true}, true},
-                      StepCase{"HeldNeqReleasedByABatch", {"Neq", true}, true},
-                      StepCase{"ReadsStoredWhenItStarts", {"Eq", false}, false},
-                      StepCase{"ReadsStoredWhenItStartsNeq", {"Neq", true}, false},
-                      StepCase{"HeldReadingAResultThatIsNeverStored", {"Eq", false, true}, true},
-                      StepCase{"StartingAfterAResultMarkedAbsent", {"Eq", true, true}, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Orders, InitialConditionStep,
+                         ::testing::Values(StepCase{"HeldEqReleasedOnTheWorker", {"Eq", false}, true},
+                                           StepCase{"HeldNeqReleasedOnTheWorker", {"Neq", false}, true},
+                                           StepCase{"HeldEqReleasedByABatch", {"Eq", true}, true},
+                                           StepCase{"HeldNeqReleasedByABatch", {"Neq", true}, true},
+                                           StepCase{"ReadsStoredWhenItStarts", {"Eq", false}, false},
+                                           StepCase{"ReadsStoredWhenItStartsNeq", {"Neq", true}, false},
+                                           StepCase{"HeldReadingAResultThatIsNeverStored", {"Eq", false, true}, true},
+                                           StepCase{"StartingAfterAResultMarkedAbsent", {"Eq", true, true}, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- whole runs --------------------------------------------------------------------------------
 
@@ -173,8 +179,9 @@ TEST(InitialConditionRuns, EveryInstanceIsDecidedOncePerFrameOnEverySchedulerAnd
           shape.op = k++ % 2 == 0 ? "Eq" : "Neq";
           shape.batch = batch;
           shape.a_function = workers > 1 ? "wait" : "tick";
-          const char* kind_name =
-              kind == SchedulerKind::Custom ? "custom" : kind == SchedulerKind::PoolFifo ? "fifo" : "pool";
+          const char* kind_name = kind == SchedulerKind::Custom     ? "custom"
+                                  : kind == SchedulerKind::PoolFifo ? "fifo"
+                                                                    : "pool";
           SCOPED_TRACE(fmt::format("{}, {} workers, {} slots, {} path, {}", kind_name, workers, slots,
                                    batch ? "batch" : "worker", shape.op));
           RtOptions o;
@@ -206,6 +213,98 @@ TEST(InitialConditionRuns, EveryInstanceIsDecidedOncePerFrameOnEverySchedulerAnd
   }
   // The runs went through the gate's hold, not only through starts after A_0's result.
   EXPECT_GT(g_holds_seen.load(), 0u);
+}
+
+// ---- a condition on the packets of a network section ---------------------------------------------
+
+// args: $index, a packet -> U64 of the packet's frame number; counts the evaluation of the instance.
+std::array<std::atomic<std::uint64_t>, 4> g_packet_evaluations{};
+CmTypes packet_frame(const CmTypes* args, std::size_t n) {
+  if (n < 2) return CmTypes::None();
+  const std::uint64_t i = number_of(args[0]);
+  if (i < g_packet_evaluations.size()) g_packet_evaluations[i].fetch_add(1);
+  return net::frame_of(args + 1, 1);
+}
+
+const RegistryEntry kNetRunEntries[] = {{"noop", &noop},
+                                        {"tick", &tick},
+                                        {"identity", &net::identity_fn},
+                                        {"frame_of", &net::frame_of},
+                                        {"index_of", &net::index_of},
+                                        {"frame_sink", &net::frame_sink},
+                                        {"packet_frame", &packet_frame}};
+const FunctionRegistry kNetRunRegistry{kNetRunEntries};
+
+// B (4 instances) has no argument from another node; its condition reads packet i of its frame
+// and holds in every frame but frame 1. Its tasks are queued when their slot is activated (or
+// assigned at start, Buffering ones too) and wait for the packets, whose admission stores them.
+TEST(InitialConditionRuns, AConditionOnPacketsWaitsForThemAndIsDecidedOncePerFrame) {
+  for (const bool priority : {false, true}) {
+    SCOPED_TRACE(priority ? "slot priority" : "no slot priority");
+    quarn_testing::Watchdog dog;
+    net::NetConfig cfg;
+    cfg.slots = 4;
+    cfg.max_frames = 12;
+    cfg.slot_priority = priority;
+    const std::size_t port = net::bind_free_range(cfg.sockets).first;
+    ASSERT_NE(port, 0u);
+    std::string json = net::net_graph(cfg, port);
+    const std::string b = tick_node(
+        1, "B", 4, "",
+        R"(, "condition": {"operation": "Neq", "value": "1", "value_type": "u64", "function": "packet_frame", )"
+        R"("args": [{"type": "$ref", "value": "$index"}, )"
+        R"({"type": "$res", "predecessor": {"name": "$network", "indexes": "0"}}]})");
+    json.insert(json.size() - 2, ", " + b);
+    work_stealing::PoolScheduler::Options po;
+    po.system_threads = 2;
+    po.receiver_threads = 1;
+    po.workers = 2;
+    po.usable_cores = test_cores(5);
+    po.start = std::chrono::steady_clock::now();
+    auto sched = std::make_shared<SchedulerImpl>(std::make_unique<work_stealing::PoolScheduler>(std::move(po)));
+    auto spec = from_json_str(json, 2, kNetRunRegistry);
+    ASSERT_TRUE(spec.has_value()) << json;
+    CompileOptions copts;
+    copts.registry = &kNetRunRegistry;
+    QuarnRtBuilder builder;
+    builder.compiled = compile_graph(
+        std::move(*spec), [&](const WorkerRangeSpec* w) { return sched->get_affinity_group(w); }, copts);
+    builder.scheduler = std::move(sched);
+    builder.slots = cfg.slots;
+    builder.max_frames = cfg.max_frames;
+    builder.system_threads = 2;
+    builder.workers = 2;
+    builder.slot_priority = priority;
+    builder.recv_pool_size = 64;
+    builder.socket_recv_buf_bytes = 4u << 20;
+    builder.start = std::chrono::steady_clock::now();
+    builder.registry = &kNetRunRegistry;
+    auto rt = std::move(builder).build();
+    ASSERT_TRUE(rt.has_value()) << rt.error().message();
+    ASSERT_EQ(rt->shared->graph->initial_nodes, (std::vector<NodeId>{2}));
+    net::SINK.reset(cfg.packets, true);
+    PROBE.reset();
+    for (auto& e : g_packet_evaluations) e.store(0);
+    std::shared_ptr<Engine> shared = rt->shared;
+    std::atomic<bool> ran{false};
+    std::thread runner([&] { ran = rt->run_impl().has_value(); });
+    net::Sender sender(port);
+    for (std::size_t f = 0; f < cfg.max_frames; ++f) {
+      ASSERT_TRUE(
+          quarn_testing::eventually([&] { return f < shared->telemetry->frames_completed.load() + cfg.slots; }));
+      for (std::size_t i = 0; i < cfg.packets; ++i) {
+        ASSERT_TRUE(
+            sender.send(0, net::datagram(static_cast<std::uint32_t>(f), static_cast<std::uint16_t>(i), cfg.length)));
+      }
+    }
+    runner.join();
+    ASSERT_TRUE(ran.load());
+    ASSERT_EQ(shared->telemetry->frames_completed.load(), cfg.max_frames);
+    for (std::size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(g_packet_evaluations[i].load(), cfg.max_frames) << "evaluations of B_" << i;
+      EXPECT_EQ(PROBE.runs_of(1, i), cfg.max_frames - 1) << "B_" << i;
+    }
+  }
 }
 
 }  // namespace
