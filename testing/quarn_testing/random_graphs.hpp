@@ -8,15 +8,17 @@
 // chains, offsets near both ends, diamonds and longer reconvergent paths, one-to-one reads beside
 // fan-ins and barriers, fan-ins, windows near both ends, barriers (grouped nodes, group_by),
 // grouped reads across groups, grouped trees, node conditions (on one or several counted
-// predecessors, reading non-predecessors and other instances, with loops), argument conditions
+// predecessors, reading non-predecessors and other instances, with loops, and on nodes whose only
+// predecessors are what their condition reads), argument conditions
 // (also on barrier nodes), windows out of fan-out-bulk nodes, loops on plain nodes, group_by
 // windows feeding nodes with fewer groups (with a condition, a loop or a second read beside them:
 // most of these the loader refuses), factors 0 and 1, and now and then factors far beyond the usual
 // ones (up to `max_factor`, 4,096 by default), read only by nodes that keep the reads per frame low.
 //
 // Values (computing flavour): instance i of node k returns k + i + the sum of the results it reads
-// ("probe"); a "$dep" read gives None (0), a barrier nothing. Node conditions call "identity" on
-// their reads. Successors read only nodes whose every instance runs.
+// ("probe"); a "$dep" read gives None (0), a barrier nothing. Node conditions call "cond_probe"
+// with k, the instance index and their reads; it returns the first read (and lets the test count
+// the evaluations of each instance). Successors read only nodes whose every instance runs.
 
 #include <fmt/format.h>
 
@@ -54,8 +56,8 @@ struct ArgCondition {
   std::uint64_t value = 0;
 };
 
-// A node condition: "identity" of its first read compared with `value`. `always` writes it so that
-// it holds for every instance (Neq a value no result takes).
+// A node condition: its first read compared with `value` (the other reads are only waited for).
+// `always` writes it so that it holds for every instance (Neq a value no result takes).
 struct NodeCondition {
   std::vector<Read> reads;
   Op op = Op::Eq;
@@ -184,11 +186,12 @@ inline std::string read_json(const Read& r, const std::string& condition = "") {
 
 inline const char* op_text(Op op) { return op == Op::Eq ? "Eq" : "Neq"; }
 
-// The graph file for a run on `workers` workers. `computing`: "probe" and "identity" (the
-// in-process test's registry); otherwise every function is "noop" (the program's own registry).
+// The graph file for a run on `workers` workers. `computing`: "probe" and "cond_probe" (the
+// in-process test's registry), a node condition's arguments led by the node and the instance
+// index; otherwise every function is "noop" (the program's own registry).
 inline std::string to_json(const Graph& g, bool computing, std::size_t workers) {
   const char* fn = computing ? "probe" : "noop";
-  const char* cond_fn = computing ? "identity" : "noop";
+  const char* cond_fn = computing ? "cond_probe" : "noop";
   std::string out = "{\"nodes\": [";
   for (std::size_t k = 0; k < g.nodes.size(); ++k) {
     const Node& n = g.nodes[k];
@@ -207,6 +210,10 @@ inline std::string to_json(const Graph& g, bool computing, std::size_t workers) 
     if (n.condition) {
       const NodeCondition& c = *n.condition;
       std::vector<std::string> cargs;
+      if (computing) {
+        cargs.push_back(fmt::format(R"({{"type": "u64", "value": "{}"}})", k));
+        cargs.push_back(R"({"type": "$ref", "value": "$index"})");
+      }
       for (const Read& r : c.reads) cargs.push_back(read_json(r));
       extra += fmt::format(
           R"(, "condition": {{"operation": "{}", "value": "{}", "value_type": "u64", "function": "{}", "args": [{}]}})",
@@ -238,7 +245,10 @@ struct GenOptions {
   std::optional<std::size_t> only;  // this shape alone (0 to kMotifs - 1), on fresh sources
 };
 
-inline constexpr std::size_t kMotifs = 29;
+inline constexpr std::size_t kMotifs = 30;
+// The shape the loader refuses most often (group_by windows into fewer groups): it comes a quarter
+// as often as the others, since a refusal loses the whole graph.
+inline constexpr std::size_t kRareMotif = 28;
 
 class Generator {
  public:
@@ -253,10 +263,12 @@ class Generator {
       return std::move(g_);
     }
     for (std::size_t m = 0; m < o_.motifs && g_.nodes.size() + 4 <= o_.max_nodes; ++m) {
-      // The loader refuses most group_by windows into fewer groups, and a refusal loses the whole
-      // graph: that shape comes a quarter as often as the others.
-      const std::size_t k = pick(kMotifs);
-      motif(k == kMotifs - 1 && pick(4) != 0 ? pick(kMotifs - 1) : k);
+      std::size_t k = pick(kMotifs);
+      if (k == kRareMotif && pick(4) != 0) {
+        k = pick(kMotifs - 1);
+        if (k >= kRareMotif) ++k;
+      }
+      motif(k);
     }
     if (pick(6) == 0) {
       source(0);
@@ -629,6 +641,30 @@ class Generator {
         c.reads.push_back(res(bk, {static_cast<std::int64_t>(pick(g_.nodes[bk].factor))}));
         add(std::move(c));
         g_.tags.insert("fanin_then_single");
+        break;
+      }
+      case 29: {  // a node whose only predecessors are what its node condition reads
+        const std::size_t p = readable();
+        const Read r = res(p, {static_cast<std::int64_t>(pick(g_.nodes[p].factor))});
+        // Now and then a second read to wait for.
+        const std::optional<Read> also = pick(3) == 0 ? std::optional<Read>(res(readable(), {0})) : std::nullopt;
+        Node n;
+        n.factor = factor();
+        const std::size_t k = add(std::move(n));
+        if (pick(3) == 0) {
+          g_.nodes[k].condition = NodeCondition{{r}, Op::Neq, 0, true};  // read by later shapes
+        } else {
+          leaf_condition(k, r);
+        }
+        if (also) g_.nodes[k].condition->reads.push_back(*also);
+        // Now and then a follower, which runs whether the condition holds or not.
+        if (pick(2) == 0) {
+          Node f;
+          f.factor = g_.nodes[k].factor;
+          f.reads.push_back(res(k, {0}, Kind::Dep));
+          add(std::move(f));
+        }
+        g_.tags.insert("cond_initial");
         break;
       }
       case 27: {  // a loop on a node without a condition, its arguments reading another node

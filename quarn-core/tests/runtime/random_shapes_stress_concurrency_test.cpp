@@ -2,12 +2,14 @@
 // and reconvergent paths, one-to-one reads beside fan-ins and barriers, offsets and windows near
 // both ends, grouped reads across groups, grouped trees, barriers with group_by and with argument
 // conditions, node conditions on several counted predecessors, on non-predecessors, on other
-// instances and with loops, windows out of fan-out-bulk nodes, factors 0 and 1) run end to end
+// instances, with loops and on nodes whose only predecessors are what the condition reads, windows
+// out of fan-out-bulk nodes, factors 0 and 1) run end to end
 // through the builder and the run loop, on the pool (standard and FIFO) and the custom scheduler,
 // 1 to 4 workers, 1 to 3 resolution threads, 1 to 16 slots, with and without fan-out bulk, barrier
 // coalescing and inline continuation. Every frame completes once, every instance runs exactly once
 // per frame that reaches it (never when its condition fails, whichever path resolved its release),
-// returns what a sequential evaluation gives, and the run ends. Factors go up to 4,096.
+// every node condition is evaluated once per instance and frame, every instance returns what a
+// sequential evaluation gives, and the run ends. Factors go up to 4,096.
 //
 // A graph that the loader or the compiler refuses with a clear error is counted, not failed.
 // Shapes named in fixtures/hang/expected_hangs.txt are skipped. QUARN_STRESS_SEEDS=N runs N
@@ -44,12 +46,15 @@ constexpr std::size_t kMaxFactor = 4096;
 
 std::array<std::array<std::atomic<std::uint64_t>, kMaxFactor>, kMaxNodes> g_runs{};
 std::array<std::array<std::atomic<std::uint64_t>, kMaxFactor>, kMaxNodes> g_values{};
+std::array<std::array<std::atomic<std::uint64_t>, kMaxFactor>, kMaxNodes> g_evaluations{};
 
 void reset_probes() {
   for (auto& row : g_runs)
     for (auto& r : row) r.store(0);
   for (auto& row : g_values)
     for (auto& v : row) v.store(0);
+  for (auto& row : g_evaluations)
+    for (auto& e : row) e.store(0);
 }
 
 // args: node id, instance, inputs... -> U64 of their wrapping sum; counts the run, keeps the value.
@@ -65,9 +70,15 @@ CmTypes probe(const CmTypes* args, std::size_t n) {
   return CmTypes::U64(v);
 }
 
-CmTypes identity(const CmTypes* args, std::size_t n) { return n == 0 ? CmTypes::None() : args[0]; }
+// args: node id, instance, reads... -> the first read (None without one); counts the evaluation.
+CmTypes cond_probe(const CmTypes* args, std::size_t n) {
+  const std::uint64_t node = n > 0 ? as_word(args[0]) : kMaxNodes;
+  const std::uint64_t index = n > 1 ? as_word(args[1]) : kMaxFactor;
+  if (node < kMaxNodes && index < kMaxFactor) g_evaluations[node][index].fetch_add(1, std::memory_order_relaxed);
+  return n > 2 ? args[2] : CmTypes::None();
+}
 
-const RegistryEntry kEntries[] = {{"noop", &noop}, {"probe", &probe}, {"identity", &identity}};
+const RegistryEntry kEntries[] = {{"noop", &noop}, {"probe", &probe}, {"cond_probe", &cond_probe}};
 const FunctionRegistry kRegistry{kEntries};
 
 struct Config {
@@ -200,6 +211,14 @@ Outcome run_and_check(const gen::Graph& g, const std::string& name, const Config
       if (!runs_ok) {
         ADD_FAILURE() << name << ": node n" << k << " instance " << i << " ran " << runs << " times in " << frames
                       << " frames";
+        ok = false;
+        break;
+      }
+      // A node condition is decided once per instance and frame, whether it holds or not.
+      const std::uint64_t evaluations = g_evaluations[k][i].load();
+      if (evaluations != (g.nodes[k].condition ? frames : 0)) {
+        ADD_FAILURE() << name << ": the condition of node n" << k << " instance " << i << " was evaluated "
+                      << evaluations << " times in " << frames << " frames";
         ok = false;
         break;
       }

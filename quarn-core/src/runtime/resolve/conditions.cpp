@@ -119,7 +119,11 @@ void release_held(ExecCtx& shared, std::size_t slot, NodeId node, std::size_t fi
   scratch.clear();
   take_released(shared, slot, node, first, count, scratch);
   for (HeldTask& h : scratch) {
-    if (h.task.skipped || !h.condition || settle_condition(shared, h.task, condition_indexes)) out.push_back(h.task);
+    // A task of an initial node was held by the worker that was to run it, before its condition
+    // was evaluated: it goes out undecided and is decided where it runs (resolve/worker_step.cpp),
+    // so that each of its instances is decided once, whichever thread releases it.
+    const bool decide_here = h.condition && !h.task.skipped && !shared.checked_node(h.task.node_id).initial;
+    if (!decide_here || settle_condition(shared, h.task, condition_indexes)) out.push_back(h.task);
   }
   scratch.clear();
 }

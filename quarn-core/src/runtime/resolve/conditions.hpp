@@ -24,7 +24,8 @@ bool settle_condition(ExecCtx& shared, NodeInfo& candidate,
 // After a resolution stored the results of instances `first` .. `first` + `count` - 1 of `node`
 // in `slot` (and did its read-modify-write of the slot's processing count): appends to `out` the
 // held tasks that waited for them and whose reads are now stored, each condition settled first (a
-// failed one is left out). `scratch` is the caller's buffer.
+// failed one is left out), but for tasks of initial nodes, which are decided where they run.
+// `scratch` is the caller's buffer.
 void release_held(ExecCtx& shared, std::size_t slot, NodeId node, std::size_t first, std::size_t count,
                   std::vector<HeldTask>& scratch, std::vector<NodeInfo>& out,
                   const std::vector<std::vector<std::size_t>>& condition_indexes);

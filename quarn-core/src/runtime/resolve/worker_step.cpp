@@ -662,15 +662,25 @@ bool settle_skipped_task(ResolveCtx& shared, const NodeCacheEntry& e, NodeInfo& 
 
 namespace {
 
-// Whether `t` (of node `e`) is an instance of an initial condition node whose condition reads no
-// result: no completion releases it, so no resolution evaluates its condition, and it is evaluated
-// before the instance runs, as batch resolution evaluates every other release of a condition node.
-bool decides_on_start(const NodeCacheEntry& e, const NodeInfo& t) {
-  if (t.skipped || !e.initial || !e.condition_task) [[likely]]
-    return false;
-  if (!e.condition) return true;
-  const auto& reads = e.condition->args.res_preds;
-  return std::all_of(reads.begin(), reads.end(), [](const ResPredCache& r) { return r.is_dep; });
+// Whether `t` (of node `e`) is an instance of an initial condition node, not settled yet: no
+// completion releases it, so no resolution evaluates its condition, and it is decided before it
+// runs (`decide_on_start`).
+[[gnu::always_inline]] inline bool undecided_initial(const NodeCacheEntry& e, const NodeInfo& t) {
+  return e.initial && e.condition_task && !t.skipped;
+}
+
+// Decides instance `t` of an initial condition node before it runs, as batch resolution decides
+// every other release of a condition node: once every result its condition reads is stored, the
+// condition is evaluated, once. Until then the input gate holds the task (false: its unit goes
+// back, and the resolution that stores the last of those results sends it out again, undecided,
+// to be decided here when it runs; resolve/conditions.cpp). A task whose condition reads a result
+// of an instance that did not run goes on settled, unevaluated, as any reader of such a result.
+// True when `t` goes on (it passed, or it is settled); false when it does not run now.
+[[gnu::noinline]] bool decide_on_start(ResolveCtx& shared, NodeInfo& t) {
+  std::vector<NodeInfo> also;  // stays empty: a single task is never split
+  if (!admit_or_hold(shared, t, true, also)) return false;
+  if (t.skipped) return true;
+  return settle_condition(shared, t, shared.graph_cache->condition_indexes);
 }
 
 }  // namespace
@@ -717,9 +727,13 @@ void execute_task(ResolveCtx& shared, NodeInfo t, NodeFunction func, PreparedArg
       continued = true;
       continue;
     }
-    if (decides_on_start(e, t) && !settle_condition(shared, t, shared.graph_cache->condition_indexes)) {
-      give_back_unit(shared, t.slot);  // it does not run, and nothing reads or follows it
-      return;
+    if (undecided_initial(e, t)) [[unlikely]] {
+      if (!decide_on_start(shared, t)) {
+        // It does not run now: its condition failed and nothing reads or follows it, or it
+        // waits for what its condition reads.
+        give_back_unit(shared, t.slot);
+        return;
+      }
     }
     bool next = false;
     if (t.skipped) [[unlikely]] {
