@@ -50,8 +50,9 @@
 // its completion is resolved like any other; a task that reads such a result is settled the same
 // way without running. So every instance of a frame either runs or is settled, and its frame
 // completes. A held task keeps its slot's pending count above 0 (it has not completed), so its
-// frame cannot complete while it waits. A task held with its condition unevaluated is evaluated by the thread
-// that releases it. Tasks of an older generation (their frame ended by shutdown or abandonment)
+// frame cannot complete while it waits. A task held with its condition unevaluated is evaluated by
+// the thread that releases it, but for a task of an initial node, which is evaluated by the worker
+// that runs it (resolve/worker_step.cpp). Tasks of an older generation (their frame ended by shutdown or abandonment)
 // are dropped when the result they were filed under is looked up. The hot path pays one load of
 // `SlotCounters::held` per resolution of a stored result, and one tag load per read of each
 // released instance.
