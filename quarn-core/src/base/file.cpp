@@ -177,15 +177,9 @@ tl::expected<OutputFile, FileError> OutputFile::create(std::string_view path) {
     if (fd < 0) return refused(os_failure(FileError::Stage::Open, errno));
     return OutputFile(fd, std::move(target), {});
   }
-  if (exists) {
-    struct stat link {};
-    if (::lstat(target.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-      const std::unique_ptr<char, decltype(&std::free)> real(::realpath(target.c_str(), nullptr), &std::free);
-      if (real) {
-        target = real.get();
-        std::tie(dir, name) = split_path(target);
-      }
-    }
+  if (const std::string followed = follow_final_links(target); followed != target) {
+    target = followed;
+    std::tie(dir, name) = split_path(target);
   }
   // Hidden beside the target, on the same file system, so that the rename replaces it at once.
   constexpr std::size_t kNameRoom = NAME_MAX - 48;
@@ -274,6 +268,29 @@ void remove_unfinished_output_files() noexcept {
   live.closed = true;
   for (const std::string& temp : live.paths) (void)::unlink(temp.c_str());
   live.paths.clear();
+}
+
+std::string follow_final_links(std::string_view path) {
+  std::string current(path);
+  if (current.find('\0') != std::string::npos) return current;
+  constexpr int kMaxLinks = 40;  // the kernel's own limit on a path's links
+  for (int i = 0; i < kMaxLinks; ++i) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
+    const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+    if (n < 0) return current;
+    if (static_cast<std::size_t>(n) == target.size() && st.st_size <= 0) return current;  // cut short
+    target.resize(static_cast<std::size_t>(n));
+    if (target.empty()) return current;
+    if (target.front() == '/') {
+      current = std::move(target);
+    } else {
+      const auto slash = current.rfind('/');
+      current = slash == std::string::npos ? std::move(target) : current.substr(0, slash + 1) + target;
+    }
+  }
+  return current;
 }
 
 tl::expected<void, FileError> write_output_file(std::string_view path, std::string_view bytes) {

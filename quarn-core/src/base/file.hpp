@@ -52,8 +52,8 @@ tl::expected<void, FileError> write_file(std::string_view path, std::string_view
 // and the file closed without error is it renamed over the target: a reader finds the whole new
 // file or the previous one, never a cut one. A target that exists and is no regular file (a
 // FIFO, a terminal, /dev/null) is written in place, since there is nothing to rename over; a
-// symbolic link to a regular file is followed, so that the file it names is replaced and the
-// link stays. A replaced file keeps its permission bits; a new one gets 0666 before the umask.
+// symbolic link is followed (follow_final_links), so that the file it names is replaced, or
+// created when the link dangles, and the link stays. A replaced file keeps its permission bits; a new one gets 0666 before the umask.
 //
 // Every failure of an output file is also noted process-wide (output_failure_noted).
 class OutputFile {
@@ -87,6 +87,12 @@ class OutputFile {
 // while the run ends) leaves neither a cut target nor a temporary file behind. A writer then
 // waiting to create or commit its file waits until the process is gone.
 void remove_unfinished_output_files() noexcept;
+
+// The path with its final symbolic links followed, a link to a link and a dangling link included:
+// the name that opening `path` with O_CREAT creates or replaces. A relative link target is taken
+// from the link's directory. A path that is no link comes back unchanged; after 40 links the last
+// one is given as it stands (opening it then fails with ELOOP).
+std::string follow_final_links(std::string_view path);
 
 // `bytes` whole as the output file `path` (OutputFile::create, append, commit).
 tl::expected<void, FileError> write_output_file(std::string_view path, std::string_view bytes);

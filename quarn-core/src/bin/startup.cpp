@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -278,12 +279,29 @@ struct RunFile {
   bool output;
 };
 
-// What makes two paths one file: the existing file's device and inode, else the resolved path.
+// What a path names: the existing file's device and inode, and the place it resolves to (every
+// symbolic link followed, a dangling final one included, "." and ".." taken away).
 struct FileIdentity {
   std::optional<std::pair<dev_t, ino_t>> inode;
-  std::string resolved;
+  std::filesystem::path resolved;
   bool special = false;  // an existing file that is not a regular one
 };
+
+// The absolute, lexically clean form of `path` with the symbolic links of its directories followed
+// (as far as they exist); the last component is left as it is.
+std::filesystem::path resolved_parent_and_name(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) absolute = path;
+  absolute = absolute.lexically_normal();
+  const std::filesystem::path name = absolute.filename();
+  if (name.empty() || name == "." || name == "..") {
+    const std::filesystem::path whole = std::filesystem::weakly_canonical(absolute, ec);
+    return ec ? absolute : whole.lexically_normal();
+  }
+  const std::filesystem::path parent = std::filesystem::weakly_canonical(absolute.parent_path(), ec);
+  return (ec ? absolute.parent_path() : parent.lexically_normal()) / name;
+}
 
 FileIdentity identify(const std::string& path) {
   FileIdentity id;
@@ -292,11 +310,8 @@ FileIdentity identify(const std::string& path) {
     id.inode.emplace(st.st_dev, st.st_ino);
     id.special = !S_ISREG(st.st_mode);
   }
-  std::error_code ec;
-  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-  if (ec) absolute = path;
-  const std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, ec);
-  id.resolved = (ec ? absolute.lexically_normal() : resolved).string();
+  // Where a write would land: the final links followed first, then the directories resolved.
+  id.resolved = resolved_parent_and_name(base::follow_final_links(path));
   return id;
 }
 
@@ -304,6 +319,50 @@ bool same_file(const FileIdentity& a, const FileIdentity& b) {
   if (a.inode && b.inode) return *a.inode == *b.inode;
   return a.resolved == b.resolved;
 }
+
+// Whether `name` is "{stem}.{n}" for a snapshot number n (decimal, from 1, no leading zero).
+bool is_snapshot_name(std::string_view name, std::string_view stem) {
+  if (name.size() < stem.size() + 2 || !name.starts_with(stem) || name[stem.size()] != '.') return false;
+  const std::string_view number = name.substr(stem.size() + 1);
+  if (number.front() == '0') return false;
+  return std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The numbered snapshots "{P}.1", "{P}.2", ... of the --dump-state path P: the directory they are
+// created in (P's own directory, resolved; P itself is not followed, the snapshots are names of
+// their own), their stem, and the identities of those that exist already (one may be a link).
+struct SnapshotFamily {
+  std::filesystem::path directory;
+  std::string stem;
+  std::vector<std::pair<std::string, FileIdentity>> existing;
+
+  static SnapshotFamily of(const std::string& base_path) {
+    SnapshotFamily family;
+    const std::filesystem::path where = resolved_parent_and_name(base_path);
+    family.directory = where.parent_path();
+    family.stem = where.filename().string();
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(family.directory, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!is_snapshot_name(name, family.stem)) continue;
+      const std::string path = (std::filesystem::path(base_path).parent_path() / name).string();
+      family.existing.emplace_back(name, identify(path.empty() ? name : path));
+    }
+    return family;
+  }
+
+  // The snapshot that names the same file as `id`, if one does.
+  std::optional<std::string> member_naming(const FileIdentity& id) const {
+    if (id.special) return std::nullopt;
+    for (const auto& [name, member] : existing) {
+      if (!member.special && same_file(member, id)) return name;
+    }
+    if (id.resolved.parent_path() == directory && is_snapshot_name(id.resolved.filename().string(), stem)) {
+      return id.resolved.filename().string();
+    }
+    return std::nullopt;
+  }
+};
 
 }  // namespace
 
@@ -327,6 +386,21 @@ std::optional<std::string> output_path_clash(const Args& args) {
       }
       return fmt::format("'{}' and '{}' name the same file '{}'", files[earlier].option, files[later].option,
                          files[later].path);
+    }
+  }
+  // A SIGUSR1 snapshot is an output too, on a name of its own beside the --dump-state file.
+  if (args.dump_state && !args.dump_state->empty() && !has_nul(*args.dump_state)) {
+    const SnapshotFamily snapshots = SnapshotFamily::of(*args.dump_state);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (files[i].path.empty() || files[i].option == "--dump-state") continue;
+      const auto snapshot = snapshots.member_naming(ids[i]);
+      if (!snapshot) continue;
+      if (!files[i].output) {
+        return fmt::format("the '--dump-state' snapshot '{}' would write over the '{}' file '{}'", *snapshot,
+                           files[i].option, files[i].path);
+      }
+      return fmt::format("'{}' and the '--dump-state' snapshot '{}' name the same file '{}'", files[i].option,
+                         *snapshot, files[i].path);
     }
   }
   return std::nullopt;

@@ -130,15 +130,17 @@ std::string timing_label(std::string_view timing_path);
 // current directory without --timing, and also when the --timing path has no parent ("" or "/").
 std::string scheduler_record_path(const std::optional<std::string>& timing_path);
 
-// Two of the run's files that are one: two outputs on one path (one would replace the other), or
+// Two of the run's files that are one: two outputs on one file (one would replace the other), or
 // an output on an input (outputs are created before the inputs are read). The outputs are
-// --output (unless "stdout"), --timing, --report, --dump-state and, with --record, the scheduler
-// record's path; the inputs --json and --dylib. Paths name one file when they resolve to the same
-// place (symbolic links, "." and ".." followed) or to the same existing file (hard links). A path
-// that names an existing file other than a regular file (/dev/null, a terminal, a FIFO) never
-// clashes: writing it replaces nothing. The usage error text, without the usage line:
-// "'--timing' and '--report' name the same file 'x'", "'--output' would write over the '--json'
-// file 'g.json'".
+// --output (unless "stdout"), --timing, --report, --dump-state with its SIGUSR1 snapshots
+// "{FILE}.1", "{FILE}.2", ..., and, with --record, the scheduler record's path; the inputs --json
+// and --dylib. Paths are compared by what they name: the same existing file (device and inode,
+// so hard links too), or the same place once every symbolic link is followed (a link whose
+// target does not exist yet names that target) and "." and ".." are taken away. A path that
+// names an existing file other than a regular file (/dev/null, a terminal, a FIFO) never clashes:
+// writing it replaces nothing. The usage error text, without the usage line: "'--timing' and
+// '--report' name the same file 'x'", "'--output' would write over the '--json' file 'g.json'",
+// "'--timing' and the '--dump-state' snapshot 'd.json.1' name the same file 'd.json.1'".
 std::optional<std::string> output_path_clash(const Args& args);
 
 // The directory a file of this path lies in: its parent, "." for a bare name.

@@ -122,6 +122,16 @@ TEST(OutputFile, ALinkIsFollowedAndAFileThatIsNoRegularFileIsWrittenInPlace) {
   EXPECT_EQ(read_file((dir / "real" / "data.json").string()).value(), "new");
   EXPECT_EQ(names_in(dir / "real"), std::vector<std::string>{"data.json"});
 
+  // A link whose target does not exist yet (through a second link) creates that target.
+  fs::create_symlink("real/later.txt", dir / "dangling.txt");
+  fs::create_symlink("dangling.txt", dir / "chained.txt");
+  EXPECT_EQ(follow_final_links((dir / "chained.txt").string()), (dir / "real/later.txt").string());
+  ASSERT_TRUE(write_output_file((dir / "chained.txt").string(), "created").has_value());
+  EXPECT_TRUE(fs::is_symlink(dir / "chained.txt"));
+  EXPECT_TRUE(fs::is_symlink(dir / "dangling.txt"));
+  EXPECT_EQ(read_file((dir / "real" / "later.txt").string()).value(), "created");
+  EXPECT_EQ(names_in(dir / "real"), (std::vector<std::string>{"data.json", "later.txt"}));
+
   // A device stays the device (not replaced by a regular file, not even by root).
   ASSERT_TRUE(write_output_file("/dev/null", "discarded").has_value());
   EXPECT_TRUE(fs::is_character_file("/dev/null"));
