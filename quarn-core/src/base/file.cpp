@@ -159,8 +159,8 @@ tl::expected<void, FileError> write_file(std::string_view path, std::string_view
 // ---- output files --------------------------------------------------------------------------------
 
 tl::expected<OutputFile, FileError> OutputFile::create(std::string_view path) {
-  auto refused = [](FileError e) {
-    note_output_failure();
+  auto refused = [path](FileError e) {
+    note_output_failure(path, output_error_text(e));
     return tl::unexpected(std::move(e));
   };
   if (path.find('\0') != std::string_view::npos) {
@@ -219,8 +219,9 @@ void OutputFile::abandon() noexcept {
 
 tl::expected<void, FileError> OutputFile::fail(FileError::Stage stage, int err) {
   abandon();
-  note_output_failure();
-  return tl::unexpected(os_failure(stage, err));
+  FileError e = os_failure(stage, err);
+  note_output_failure(target_, output_error_text(e));
+  return tl::unexpected(std::move(e));
 }
 
 tl::expected<void, FileError> OutputFile::append(std::string_view bytes) {
@@ -243,8 +244,9 @@ tl::expected<void, FileError> OutputFile::commit() {
       (void)::unlink(temp_.c_str());
       forget_temp(live.paths, temp_);
     }
-    note_output_failure();
-    return tl::unexpected(os_failure(FileError::Stage::Write, err));
+    FileError e = os_failure(FileError::Stage::Write, err);
+    note_output_failure(target_, output_error_text(e));
+    return tl::unexpected(std::move(e));
   }
   if (!temp_.empty()) {
     LiveTemps& live = live_temps();
@@ -253,8 +255,9 @@ tl::expected<void, FileError> OutputFile::commit() {
     if (::rename(temp_.c_str(), target_.c_str()) != 0) {
       const int err = errno;
       (void)::unlink(temp_.c_str());
-      note_output_failure();
-      return tl::unexpected(os_failure(FileError::Stage::Replace, err));
+      FileError e = os_failure(FileError::Stage::Replace, err);
+      note_output_failure(target_, output_error_text(e));
+      return tl::unexpected(std::move(e));
     }
   }
   ++commits_here;
@@ -306,6 +309,53 @@ void note_output_failure() noexcept {
 }
 
 bool output_failure_noted() noexcept { return output_failed.load(std::memory_order_relaxed); }
+
+namespace {
+
+constexpr std::size_t kKeptFailures = 64;
+
+struct KeptFailures {
+  std::mutex mutex;
+  std::vector<OutputFailure> list;
+};
+// Never destroyed: a detached thread may note a failure while the process exits.
+KeptFailures& kept_failures() {
+  static auto* kept = new KeptFailures;
+  return *kept;
+}
+
+}  // namespace
+
+void note_output_failure(std::string_view path, std::string_view error) {
+  note_output_failure();
+  KeptFailures& kept = kept_failures();
+  const std::lock_guard lock(kept.mutex);
+  if (kept.list.size() < kKeptFailures) kept.list.push_back(OutputFailure{std::string(path), std::string(error)});
+}
+
+std::string output_error_text(const FileError& error) {
+  if (error.refused_path()) return error.message;
+  return fmt::format("{} (os error {})", error.message, error.os_error);
+}
+
+void output_failure_said(std::string_view path) {
+  KeptFailures& kept = kept_failures();
+  const std::lock_guard lock(kept.mutex);
+  for (OutputFailure& f : kept.list) {
+    if (f.path == path) f.said = true;
+  }
+}
+
+std::vector<OutputFailure> take_unsaid_output_failures() {
+  KeptFailures& kept = kept_failures();
+  const std::lock_guard lock(kept.mutex);
+  std::vector<OutputFailure> unsaid;
+  for (OutputFailure& f : kept.list) {
+    if (!f.said) unsaid.push_back(f);
+    f.said = true;
+  }
+  return unsaid;
+}
 
 std::uint64_t output_failures_on_this_thread() noexcept { return failures_here; }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace quarn_core::base {
 
@@ -101,6 +102,24 @@ tl::expected<void, FileError> write_output_file(std::string_view path, std::stri
 // noted a failure of its own (an output that never reached an OutputFile). Never cleared.
 void note_output_failure() noexcept;
 bool output_failure_noted() noexcept;
+
+// An output file that could not be written: its path and the error ("{description} (os error
+// {code})", or kNulInPathMessage). Every failure of an OutputFile is kept this way, and a caller
+// whose output failed before it reached an OutputFile keeps its own with note_output_failure; the
+// process says each on standard error before it ends, whatever its log shows.
+struct OutputFailure {
+  std::string path;
+  std::string error;
+  bool said = false;  // already said on standard error by whoever met it
+};
+void note_output_failure(std::string_view path, std::string_view error);
+// The failure text of a FileError, as OutputFailure::error gives it.
+std::string output_error_text(const FileError& error);
+// The failures of `path` have been said on standard error already.
+void output_failure_said(std::string_view path);
+// The failures kept so far and not yet said, oldest first; they count as said from now on. At most
+// the first 64 are kept (the rest only counts).
+std::vector<OutputFailure> take_unsaid_output_failures();
 // How many failures were noted, and how many output files were committed, so far by the calling
 // thread: a caller can tell whether a step that may write one file wrote it, failed, or wrote
 // nothing, whatever other threads write meanwhile.

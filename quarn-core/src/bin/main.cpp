@@ -242,6 +242,7 @@ int run_graph(const Args& args, GraphSpec spec, std::optional<StdoutRedirect>& r
   const std::optional<std::string> log_failure = log_write_failure(redirect, args.output);
   if (redirect) redirect->restore();
   if (log_failure) write_stderr(*log_failure);
+  if (const std::string lines = unsaid_output_failures(); !lines.empty()) write_stderr(lines);
   return base::output_failure_noted() ? kOutputNotWrittenExitStatus : 0;
 }
 

@@ -414,7 +414,10 @@ std::string directory_of(std::string_view path) {
 
 std::optional<std::string> write_final_state_dump(const std::string& path, std::string_view json) {
   const auto written = write_whole_file(path, json);
-  if (!written) return fmt::format("state dump to {} failed: {}\n", path, written.error());
+  if (!written) {
+    base::output_failure_said(path);
+    return fmt::format("state dump to {} failed: {}\n", path, written.error());
+  }
   QUARN_LOG(base::Level::Info, kMainTarget, "runtime state dumped", {{"path", path}});
   return std::nullopt;
 }
@@ -439,6 +442,14 @@ std::optional<std::string> log_write_failure(const std::optional<StdoutRedirect>
   if (error == 0) return std::nullopt;
   return fmt::format("quarn: the log could not be written whole to {}: {}\n",
                      redirect ? std::string_view(output) : std::string_view("standard output"), os_error_text(error));
+}
+
+std::string unsaid_output_failures() {
+  std::string lines;
+  for (const base::OutputFailure& f : base::take_unsaid_output_failures()) {
+    lines += fmt::format("quarn: {} was not written: {}\n", f.path, f.error);
+  }
+  return lines;
 }
 
 // ---- files -------------------------------------------------------------------------------------

@@ -165,6 +165,11 @@ bool write_scheduler_record(const AsyncRecorder& recorder, const std::string& pa
 // reports it once, at the end).
 std::optional<std::string> log_write_failure(const std::optional<StdoutRedirect>& redirect, const std::string& output);
 
+// The lines for standard error of the output files that could not be written and have not been
+// said there yet, "quarn: {path} was not written: {system's error text}\n" each: the only word
+// of a failure whose ERROR log line is filtered out (QUARN_LOG=off) or lost with the log.
+std::string unsaid_output_failures();
+
 // ---- files -------------------------------------------------------------------------------------
 
 // Writes `text` as the output file `path`: whole, or not at all with the previous file left in

@@ -149,7 +149,7 @@ void append_line(std::string& text, const Record& r) {
 tl::expected<std::int64_t, RecordWriteError> write_records(std::string_view path, const RecordSpill& spill) {
   if (const auto& failure = spill.failure()) {
     // The records since the scratch file failed are lost: no record file rather than a short one.
-    base::note_output_failure();
+    base::note_output_failure(path, failure->message);
     return tl::unexpected(*failure);
   }
   auto file = base::OutputFile::create(path);
@@ -171,7 +171,7 @@ tl::expected<std::int64_t, RecordWriteError> write_records(std::string_view path
   });
   if (write_failure) return tl::unexpected(file_error(*write_failure));
   if (!read) {
-    base::note_output_failure();
+    base::note_output_failure(path, read.error().message);
     return tl::unexpected(std::move(read.error()));
   }
   if (auto appended = file->append(text); !appended) return tl::unexpected(file_error(appended.error()));

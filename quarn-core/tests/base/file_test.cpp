@@ -187,6 +187,25 @@ TEST(OutputFile, FailuresKeepThePreviousFileAndAreNoted) {
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a_directory", "stats.txt"}));
 }
 
+// Each failed output is kept with its path and error until it is said on standard error, once.
+TEST(OutputFile, FailuresAreKeptUntilSaidOnce) {
+  TempDir dir("quarn-output");
+  (void)take_unsaid_output_failures();
+  const std::string missing = (dir / "no" / "t.txt").string();
+  const std::string told = (dir / "no" / "state.json").string();
+  ASSERT_FALSE(write_output_file(missing, "x").has_value());
+  ASSERT_FALSE(write_output_file(told, "x").has_value());
+  output_failure_said(told);
+  note_output_failure("r.csv", "its scratch file failed");
+  const auto unsaid = take_unsaid_output_failures();
+  ASSERT_EQ(unsaid.size(), 2u);
+  EXPECT_EQ(unsaid[0].path, missing);
+  EXPECT_EQ(unsaid[0].error, "No such file or directory (os error 2)");
+  EXPECT_EQ(unsaid[1].path, "r.csv");
+  EXPECT_EQ(unsaid[1].error, "its scratch file failed");
+  EXPECT_TRUE(take_unsaid_output_failures().empty()) << "said once";
+}
+
 TEST(ScratchFile, IsReadableAndWritableAndLeavesNoName) {
   TempDir dir("quarn-scratch");
   const auto fd = open_scratch_file(dir.path().string());

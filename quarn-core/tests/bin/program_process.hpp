@@ -34,6 +34,8 @@ struct ChildLimits {
   std::optional<std::string> stdout_path;
   // Standard output into a pipe whose reading end is closed before the program starts.
   bool stdout_reader_closed = false;
+  // The log filter variable's value (QUARN_LOG), instead of none.
+  std::optional<std::string> log_filter;
 };
 
 // A started program with its standard output and standard error read through pipes. The
@@ -48,6 +50,7 @@ class Program {
       if (std::string_view(*e).starts_with("QUARN_LOG=")) continue;
       env.emplace_back(*e);
     }
+    if (limits.log_filter) env.push_back("QUARN_LOG=" + *limits.log_filter);
     std::vector<char*> argv{const_cast<char*>(kProgram)};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

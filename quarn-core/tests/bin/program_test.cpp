@@ -454,6 +454,21 @@ TEST(ProgramOutputTest, AnOutputThatDoesNotFitLeavesThePreviousFileAndEndsWithSt
       }
       EXPECT_TRUE(named) << said.substr(said.size() > 4000 ? said.size() - 4000 : 0);
     }
+    // With the log off, standard error alone still names the file and the system's error (the
+    // log itself then writes nothing that could fail).
+    if (c.file == nullptr) continue;
+    ChildLimits quiet = disk.limits();
+    quiet.log_filter = "off";
+    const Result off = run_program(with_graph(graph, options), disk.path(), std::chrono::seconds(40), quiet);
+    EXPECT_EQ(off.status, 74) << off.err;
+    EXPECT_EQ(off.out, "");
+    std::istringstream lines(off.err);
+    bool named = false;
+    for (std::string line; std::getline(lines, line) && !named;) {
+      named = line.find(c.file) != std::string::npos && line.find(disk.error_text()) != std::string::npos;
+    }
+    EXPECT_TRUE(named) << "QUARN_LOG=off: " << off.err;
+    EXPECT_EQ(count(off.err, "\n"), 1u) << "one line per failure: " << off.err;
   }
 }
 
