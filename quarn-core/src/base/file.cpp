@@ -191,8 +191,14 @@ tl::expected<OutputFile, FileError> OutputFile::create(std::string_view path) {
     std::string temp = fmt::format("{}/.{}.{}-{}.tmp", dir, stem, ::getpid(), temp_counter.fetch_add(1));
     const int fd = open_retrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return refused(os_failure(FileError::Stage::Open, errno));
+      const int err = errno;
+      if (err == EEXIST) continue;
+      if ((err == EACCES || err == EPERM) && exists) {
+        // The directory takes no new name, the file itself may still be writable.
+        const int in_place = open_retrying(target.c_str(), O_WRONLY | O_TRUNC, 0666);
+        if (in_place >= 0) return OutputFile(in_place, std::move(target), {});
+      }
+      return refused(os_failure(FileError::Stage::Open, err));
     }
     if (exists) (void)::fchmod(fd, existing.st_mode & 07777);
     live.paths.push_back(temp);
@@ -261,6 +267,21 @@ tl::expected<void, FileError> OutputFile::commit() {
     }
   }
   ++commits_here;
+  return {};
+}
+
+tl::expected<void, FileError> OutputFile::publish() {
+  if (fd_ < 0) return fail(FileError::Stage::Write, EBADF);
+  if (temp_.empty()) return {};
+  LiveTemps& live = live_temps();
+  const std::lock_guard lock(live.mutex);
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+    FileError e = os_failure(FileError::Stage::Replace, errno);
+    note_output_failure(target_, output_error_text(e));
+    return tl::unexpected(std::move(e));
+  }
+  forget_temp(live.paths, temp_);
+  temp_.clear();
   return {};
 }
 

@@ -56,7 +56,9 @@ tl::expected<void, FileError> write_file(std::string_view path, std::string_view
 // symbolic link is followed (follow_final_links), so that the file it names is replaced, or
 // created when the link dangles, and the link stays. A replaced file keeps its permission bits; a new one gets 0666 before the umask.
 //
-// Every failure of an output file is also noted process-wide (output_failure_noted).
+// Every failure of an output file is also noted process-wide (output_failure_noted). Where no
+// temporary file can be made beside the target (a directory the process may not write in) but the
+// target exists, the target is written in place.
 class OutputFile {
  public:
   static tl::expected<OutputFile, FileError> create(std::string_view path);
@@ -71,6 +73,15 @@ class OutputFile {
   tl::expected<void, FileError> append(std::string_view bytes);
   // Syncs, closes and renames into place. The file is finished either way.
   tl::expected<void, FileError> commit();
+
+  // For a file that stays open and goes on growing (the log): renames the temporary file into
+  // place now, without a sync, and keeps the descriptor; from then on the file is written in place
+  // and the destructor only closes it. Does nothing for a file written in place from the start.
+  // On failure the file is left as it was (still temporary).
+  tl::expected<void, FileError> publish();
+
+  // The descriptor the bytes go to (-1 once the file is finished).
+  int descriptor() const noexcept { return fd_; }
 
  private:
   OutputFile(int fd, std::string target, std::string temp) noexcept

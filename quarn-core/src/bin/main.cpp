@@ -192,6 +192,9 @@ int run_graph(const Args& args, GraphSpec spec, std::optional<StdoutRedirect>& r
     watcher->detach();
   }
 
+  // Start-up has succeeded: the log replaces the previous --output file only now.
+  if (redirect) redirect->publish();
+
   if (auto ran = rt->run_impl(nullptr, &stop_request()); !ran) {
     write_stderr(fmt::format("Runtime error: {}\n", ran.error().to_string()));
     return kReportedErrorExitStatus;

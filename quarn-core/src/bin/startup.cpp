@@ -114,31 +114,32 @@ void install_logger(const Args& args) {
 
 StdoutRedirect StdoutRedirect::to_file(const std::string& path) {
   if (has_nul(path)) base::fatal("Failed to create output file: {}", os_error_text(EINVAL));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) base::fatal("Failed to create output file: {}", os_error_text(errno));
+  auto file = base::OutputFile::create(path);
+  if (!file) base::fatal("Failed to create output file: {}", base::output_error_text(file.error()));
+  const int fd = file->descriptor();
   QUARN_LOG(base::Level::Debug, kMainTarget, "output file opened");
   // What is already buffered belongs to the old standard output.
   base::flush_logging();
   std::fflush(stdout);
   const int saved = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
-  if (saved < 0) {
-    const int e = errno;
-    ::close(fd);
-    base::fatal("Failed to redirect stdout: {}", os_error_text(e));
-  }
+  if (saved < 0) base::fatal("Failed to redirect stdout: {}", os_error_text(errno));
   if (::dup2(fd, STDOUT_FILENO) < 0 || ::fcntl(STDOUT_FILENO, F_SETFD, 0) < 0) {
     const int e = errno;
     ::dup2(saved, STDOUT_FILENO);
     ::close(saved);
-    ::close(fd);
     base::fatal("Failed to redirect stdout: {}", os_error_text(e));
   }
-  return StdoutRedirect(fd, saved);
+  return StdoutRedirect(std::move(*file), saved);
 }
 
-StdoutRedirect::StdoutRedirect(StdoutRedirect&& other) noexcept : file_fd_(other.file_fd_), saved_fd_(other.saved_fd_) {
-  other.file_fd_ = -1;
-  other.saved_fd_ = -1;
+StdoutRedirect::StdoutRedirect(StdoutRedirect&& other) noexcept
+    : file_(std::exchange(other.file_, std::nullopt)), saved_fd_(std::exchange(other.saved_fd_, -1)) {}
+
+void StdoutRedirect::publish() {
+  if (!file_) return;
+  if (auto published = file_->publish(); !published) {
+    base::fatal("Failed to create output file: {}", base::output_error_text(published.error()));
+  }
 }
 
 void StdoutRedirect::restore() noexcept {
@@ -148,9 +149,8 @@ void StdoutRedirect::restore() noexcept {
   (void)::dup2(saved_fd_, STDOUT_FILENO);
   (void)::fcntl(STDOUT_FILENO, F_SETFD, 0);
   (void)::close(saved_fd_);
-  (void)::close(file_fd_);
   saved_fd_ = -1;
-  file_fd_ = -1;
+  file_.reset();
 }
 
 std::optional<StdoutRedirect> redirect_stdout_for(const std::string& output) {

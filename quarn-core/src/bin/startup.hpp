@@ -4,6 +4,7 @@
 // the --dylib bridge's Python version word, the resolution-strategy check, and where the timing
 // label and the scheduler record go. Log events of these steps have the target "main".
 
+#include "base/file.hpp"
 #include "base/log.hpp"
 
 #include <tl/expected.hpp>
@@ -38,29 +39,41 @@ void install_logger(const Args& args);
 
 // ---- standard output ---------------------------------------------------------------------------
 
-// Standard output redirected into a file for as long as the process needs it. `restore` puts the
-// saved descriptor back on descriptor 1; a redirection that is never restored stays in place (the
-// destructor does nothing, since the process may end with it still active).
+// Standard output redirected into a file for as long as the process needs it. The file is made
+// as an output file (base::OutputFile): a hidden temporary file beside the --output path takes
+// the log from the start, and `publish` puts it in place under its name once start-up has
+// succeeded, so that a start that fails (a bridge that cannot be loaded, a graph that cannot be
+// read, a refused configuration) leaves the previous log as it was; the temporary file goes with
+// the process. A path that names no regular file (a FIFO, a terminal) is written in place from
+// the start. `restore` puts the saved descriptor back on descriptor 1; a redirection that is
+// never restored stays in place.
 class StdoutRedirect {
  public:
-  // Creates or truncates `path` (mode 0666 before the umask), logs DEBUG "output file opened" on
-  // the inherited standard output, then sends descriptor 1 into the file. Fatal errors: "Failed to
-  // create output file: {}" and "Failed to redirect stdout: {}" with the system's error text.
+  // Creates the file (mode 0666 before the umask, or the replaced file's mode), logs DEBUG
+  // "output file opened" on the inherited standard output, then sends descriptor 1 into the file.
+  // Fatal errors: "Failed to create output file: {}" and "Failed to redirect stdout: {}" with the
+  // system's error text.
   static StdoutRedirect to_file(const std::string& path);
 
   StdoutRedirect(StdoutRedirect&& other) noexcept;
   StdoutRedirect& operator=(StdoutRedirect&&) = delete;
   StdoutRedirect(const StdoutRedirect&) = delete;
   StdoutRedirect& operator=(const StdoutRedirect&) = delete;
+  // Without `publish` the temporary file is removed and the previous file left as it was.
   ~StdoutRedirect() = default;
+
+  // Puts the log in place under the --output path, replacing the previous file; what was written
+  // so far stays in it and the log goes on into it. Idempotent. Fatal error "Failed to create
+  // output file: {}" when the rename fails.
+  void publish();
 
   // Flushes standard output, duplicates the saved descriptor back onto descriptor 1 (close-on-exec
   // cleared) and closes the saved and the file descriptors. Errors are ignored. Idempotent.
   void restore() noexcept;
 
  private:
-  StdoutRedirect(int file_fd, int saved_fd) noexcept : file_fd_(file_fd), saved_fd_(saved_fd) {}
-  int file_fd_;
+  StdoutRedirect(base::OutputFile file, int saved_fd) noexcept : file_(std::move(file)), saved_fd_(saved_fd) {}
+  std::optional<base::OutputFile> file_;
   int saved_fd_;
 };
 

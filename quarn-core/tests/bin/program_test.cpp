@@ -320,6 +320,49 @@ TEST(ProgramErrorTest, EachErrorEndsWithItsTextAndStatus) {
   EXPECT_EQ(read_file(chain), kChain) << "the graph file is never written";
 }
 
+std::set<std::string> names_in(const fs::path& dir);
+
+// The --output file is replaced only once start-up has succeeded: a start that fails leaves the
+// previous log whole, and nothing beside it; a run that starts replaces it.
+TEST(ProgramErrorTest, AFailedStartKeepsThePreviousLog) {
+  quarn_testing::Watchdog watchdog(120s);
+  TempDir dir("quarn-program");
+  const std::string chain = write(dir, "chain.json", kChain);
+  const std::string broken = write(dir, "broken.json", "{\"nodes\": [");
+  const std::string unknown_fn =
+      write(dir, "unknown.json", R"({"nodes": [{"name": "A", "factor": 1, "function": "square", "args": []}]})");
+  const std::string missing = (dir / "missing.json").string();
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {"dylib that is no library", with_graph(chain, {}, chain), 1},
+      {"bridge of another Python", with_graph(chain, {}, TEST_BRIDGE_WRONG), 1},
+      {"missing graph file", with_graph(missing), 101},
+      {"broken graph", with_graph(broken), 101},
+      {"unknown strategy", with_graph(chain, {"--resolution-strategy", "multi-slot"}), 1},
+      {"node function not in the registry", with_graph(unknown_fn), 101},
+      {"zero slots", with_graph(chain, {"--slots", "0"}), 1},
+  };
+  const std::string previous = "the previous run's log\n";
+  for (const Case& c : cases) {
+    write(dir, "run.log", previous);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--output", "run.log", "--debug", "--inits"});
+    const Result r = run_program(args, dir.path());
+    EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
+    EXPECT_NE(r.err, "") << c.what;
+    EXPECT_EQ(read_file(dir / "run.log"), previous) << c.what;
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"broken.json", "chain.json", "run.log", "unknown.json"}))
+        << c.what;
+  }
+  const Result started = run_program(with_graph(chain, {"--output", "run.log"}), dir.path());
+  ASSERT_EQ(started.status, 0) << started.err;
+  EXPECT_NE(read_file(dir / "run.log").find("slot completed, max frames reached"), std::string::npos);
+}
+
 // A frame count is no memory size: nothing is kept per frame number, with or without a network
 // section.
 TEST(ProgramErrorTest, AHugeFrameCountRunsWithOrWithoutANetwork) {

@@ -95,6 +95,10 @@ TEST(StdoutRedirectTest, SendsStandardOutputIntoTheFileUntilRestored) {
     std::printf("through stdio, still buffered at the restore");
     EXPECT_EQ(::fcntl(STDOUT_FILENO, F_GETFD) & FD_CLOEXEC, 0);
     EXPECT_NE(stdout_id(), before);
+    EXPECT_EQ(read_file(path), "old content that is longer than the new one\n") << "not in place before publish";
+    redirect->publish();
+    EXPECT_EQ(read_file(path), "through fd 1\n");
+    redirect->publish();  // a second publish does nothing
     redirect->restore();
     redirect->restore();  // a second restore does nothing
   }
@@ -108,11 +112,31 @@ TEST(StdoutRedirectTest, SendsStandardOutputIntoTheFileUntilRestored) {
   EXPECT_EQ(events[0].message, "output file opened");
 }
 
+// A start that fails before the log is published leaves the previous file as it was, and nothing
+// beside it.
+TEST(StdoutRedirectTest, WithoutPublishThePreviousFileStays) {
+  quarn_testing::TempDir dir;
+  const auto path = dir / "out.log";
+  { std::ofstream(path) << "the previous run's log\n"; }
+  const FileId before = stdout_id();
+  {
+    auto redirect = redirect_stdout_for(path.string());
+    ASSERT_TRUE(redirect.has_value());
+    ASSERT_EQ(::write(STDOUT_FILENO, "a start that fails\n", 19), 19);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2) << "the log and its temporary";
+    redirect->restore();
+  }
+  EXPECT_EQ(stdout_id(), before);
+  EXPECT_EQ(read_file(path), "the previous run's log\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
 TEST(StdoutRedirectTest, NamesLikeStdoutWithAPathAreFiles) {
   quarn_testing::TempDir dir;
   const auto path = dir / "stdout";
   auto redirect = redirect_stdout_for(path.string());
   ASSERT_TRUE(redirect.has_value());
+  redirect->publish();
   redirect->restore();
   EXPECT_TRUE(std::filesystem::exists(path));
 }
