@@ -60,6 +60,9 @@ int open_retrying(const char* path, int flags, mode_t mode) {
   return fd;
 }
 
+// Files are read this much at a time, straight into the text that holds them.
+constexpr std::size_t kReadPiece = 64 * 1024;
+
 std::atomic<bool> output_failed{false};
 thread_local std::uint64_t failures_here = 0;
 thread_local std::uint64_t commits_here = 0;
@@ -96,12 +99,14 @@ void forget_temp(std::vector<std::string>& paths, const std::string& temp) {
 tl::expected<std::string, FileError> read_file(std::string_view path) {
   const auto fd = open_path(path, O_RDONLY);
   if (!fd) return tl::unexpected(fd.error());
+  // Read straight into the text: no buffer on the stack, which may be small (ulimit -s).
   std::string text;
-  char buf[65536];
+  std::size_t filled = 0;
   for (;;) {
-    const ssize_t got = ::read(*fd, buf, sizeof buf);
+    if (text.size() - filled < kReadPiece) text.resize(filled + kReadPiece);
+    const ssize_t got = ::read(*fd, text.data() + filled, kReadPiece);
     if (got > 0) {
-      text.append(buf, static_cast<std::size_t>(got));
+      filled += static_cast<std::size_t>(got);
       continue;
     }
     if (got == 0) break;
@@ -111,6 +116,7 @@ tl::expected<std::string, FileError> read_file(std::string_view path) {
     return tl::unexpected(os_failure(FileError::Stage::Read, err));
   }
   ::close(*fd);
+  text.resize(filled);
   return text;
 }
 
@@ -131,17 +137,24 @@ tl::expected<std::string, FileError> read_regular_file(std::string_view path, st
   const auto too_large = [] { return tl::unexpected(os_failure(FileError::Stage::TooLarge, EFBIG)); };
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > max_bytes) return too_large();
+  // Read straight into the text: no buffer on the stack, which may be small (ulimit -s). One byte
+  // more than the limit is asked for, so that a file that grew past it is seen.
   std::string text;
-  text.reserve(static_cast<std::size_t>(size));
-  char buf[65536];
+  std::size_t filled = 0;
   for (;;) {
-    const ssize_t got = ::read(*fd, buf, sizeof buf);
+    const std::uint64_t left = max_bytes - filled;
+    const std::size_t room = left >= kReadPiece ? kReadPiece : static_cast<std::size_t>(left) + 1;
+    if (text.size() - filled < room) text.resize(std::max(filled + room, static_cast<std::size_t>(size)));
+    const ssize_t got = ::read(*fd, text.data() + filled, room);
     if (got > 0) {
-      if (static_cast<std::uint64_t>(got) > max_bytes - text.size()) return too_large();
-      text.append(buf, static_cast<std::size_t>(got));
+      if (static_cast<std::uint64_t>(got) > max_bytes - filled) return too_large();
+      filled += static_cast<std::size_t>(got);
       continue;
     }
-    if (got == 0) return text;
+    if (got == 0) {
+      text.resize(filled);
+      return text;
+    }
     if (errno == EINTR) continue;
     return tl::unexpected(os_failure(FileError::Stage::Read, errno));
   }

@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "bin/args.hpp"
+#include "bin/process_start.hpp"
 #include "bin/startup.hpp"
 #include "bin/state_dump_watcher.hpp"
 #include "bin/stop_signals.hpp"
@@ -293,6 +294,13 @@ int program_main(int argc, char** argv) {
 
 }  // namespace
 }  // namespace quarn_core::bin
+
+// Runs before every initialiser of the program and of its libraries (the interpreter's included)
+// and before main: the dynamic loader calls the program's pre-init functions first.
+extern "C" void quarn_pre_init(int /*argc*/, char** /*argv*/, char** /*envp*/) {
+  quarn_core::bin::prepare_stack();
+}
+__attribute__((section(".preinit_array"), used)) static void (*const kPreInit)(int, char**, char**) = quarn_pre_init;
 
 int main(int argc, char** argv) {
   quarn_core::base::run_main([&] { return quarn_core::bin::program_main(argc, argv); });

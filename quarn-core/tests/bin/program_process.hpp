@@ -34,6 +34,8 @@ struct ChildLimits {
   std::optional<std::string> stdout_path;
   // Standard output into a pipe whose reading end is closed before the program starts.
   bool stdout_reader_closed = false;
+  // The stack size limits (ulimit -s) the program starts with.
+  std::optional<rlimit> stack;
   // The log filter variable's value (QUARN_LOG), instead of none.
   std::optional<std::string> log_filter;
 };
@@ -76,6 +78,7 @@ class Program {
     if (pid_ == 0) {
       // Only async-signal-safe calls between fork and exec.
       if (::chdir(dir.c_str()) != 0) ::_exit(127);
+      if (limits.stack && ::setrlimit(RLIMIT_STACK, &*limits.stack) != 0) ::_exit(127);
       if (limits.file_size) {
         const rlimit limit{*limits.file_size, *limits.file_size};
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);

@@ -363,6 +363,37 @@ TEST(ProgramErrorTest, AFailedStartKeepsThePreviousLog) {
   EXPECT_NE(read_file(dir / "run.log").find("slot completed, max frames reached"), std::string::npos);
 }
 
+// A stack limit the main thread cannot run in is refused with a line, not a SIGSEGV; a soft limit
+// that the hard one lets rise is raised, and threads get a stack of their own size, not the 16 KiB
+// the process started with.
+TEST(ProgramErrorTest, ASmallStackLimitIsRaisedOrRefusedWithALine) {
+  quarn_testing::Watchdog watchdog(120s);
+  TempDir dir("quarn-program");
+  const std::string chain = write(dir, "chain.json", kChain);
+  const std::vector<std::string> options{"--max-frames", "20", "--workers", "2", "--timing", "t.txt", "--record"};
+  for (const rlim_t kib : {16, 32, 64}) {
+    SCOPED_TRACE(kib);
+    ChildLimits hard;
+    hard.stack = rlimit{kib * 1024, kib * 1024};
+    const Result r = run_program(with_graph(chain, options), dir.path(), std::chrono::seconds(40), hard);
+    EXPECT_EQ(r.status, 101) << r.err;
+    EXPECT_EQ(r.err, fmt::format("quarn: the stack size limit is {} KiB (ulimit -s), below the 128 KiB the program "
+                                 "needs to run\n",
+                                 kib));
+    for (const char* custom : {"", "--custom"}) {
+      ChildLimits soft;
+      soft.stack = rlimit{kib * 1024, RLIM_INFINITY};
+      std::vector<std::string> more = options;
+      if (*custom != '\0') more.push_back(custom);
+      const Result ran = run_program(with_graph(chain, more), dir.path(), std::chrono::seconds(40), soft);
+      EXPECT_EQ(ran.status, 0) << custom << " " << ran.err;
+    }
+  }
+  ChildLimits enough;
+  enough.stack = rlimit{128 * 1024, 128 * 1024};
+  EXPECT_EQ(run_program(with_graph(chain, options), dir.path(), std::chrono::seconds(40), enough).status, 0);
+}
+
 // A frame count is no memory size: nothing is kept per frame number, with or without a network
 // section.
 TEST(ProgramErrorTest, AHugeFrameCountRunsWithOrWithoutANetwork) {

@@ -1,3 +1,4 @@
+#include "bin/process_start.hpp"
 #include "bin/startup.hpp"
 
 #include "bin/args.hpp"
@@ -148,6 +149,36 @@ TEST(StdoutRedirectTest, AFileThatCannotBeCreatedIsFatal) {
                 [&] { (void)redirect_stdout_for((dir / "missing" / "out.log").string()); }),
             "Failed to create output file: No such file or directory (os error 2)");
   EXPECT_EQ(stdout_id(), before);
+}
+
+// ---- the stack -----------------------------------------------------------------------------------
+
+TEST(StackPlanTest, TheSoftLimitRisesAsFarAsTheHardOneLetsAndTooLittleIsRefused) {
+  constexpr rlim_t KiB = 1024;
+  constexpr rlim_t inf = RLIM_INFINITY;
+  struct Case {
+    rlim_t soft, hard;
+    std::optional<rlim_t> raised;
+    bool refused;
+  };
+  const Case cases[] = {
+      {8192 * KiB, inf, std::nullopt, false},    // the usual limit: nothing to do
+      {inf, inf, std::nullopt, false},           // unlimited
+      {65536 * KiB, inf, std::nullopt, false},   // more than wanted stays
+      {16 * KiB, inf, 8192 * KiB, false},        // ulimit -Ss 16
+      {16 * KiB, 512 * KiB, 512 * KiB, false},   // up to the hard limit
+      {64 * KiB, 128 * KiB, 128 * KiB, false},   // exactly what is needed
+      {16 * KiB, 64 * KiB, 64 * KiB, true},      // the hard limit is too small
+      {16 * KiB, 16 * KiB, std::nullopt, true},  // ulimit -s 16
+      {127 * KiB, 127 * KiB, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    const StackPlan plan = plan_stack(rlimit{c.soft, c.hard});
+    EXPECT_EQ(plan.raise_soft_to, c.raised) << c.soft << " " << c.hard;
+    EXPECT_EQ(plan.fatal.has_value(), c.refused) << c.soft << " " << c.hard;
+  }
+  EXPECT_EQ(plan_stack(rlimit{16 * KiB, 16 * KiB}).fatal,
+            "quarn: the stack size limit is 16 KiB (ulimit -s), below the 128 KiB the program needs to run\n");
 }
 
 // ---- Python ------------------------------------------------------------------------------------
