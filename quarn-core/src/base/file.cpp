@@ -1,6 +1,7 @@
 #include "base/file.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,7 +23,12 @@ namespace quarn_core::base {
 
 namespace {
 
-FileError os_failure(FileError::Stage stage, int err) { return FileError{stage, err, std::strerror(err)}; }
+FileError os_failure(FileError::Stage stage, int err) {
+  // Two cases of output files written in place, in words that say what happened.
+  if (err == ECANCELED && stage == FileError::Stage::Write) return FileError{stage, err, std::string(kStoppedMessage)};
+  if (err == ENXIO && stage == FileError::Stage::Open) return FileError{stage, err, std::string(kNoReaderMessage)};
+  return FileError{stage, err, std::strerror(err)};
+}
 
 tl::expected<int, FileError> open_path(std::string_view path, int flags) {
   if (path.find('\0') != std::string_view::npos) {
@@ -37,13 +43,39 @@ tl::expected<int, FileError> open_path(std::string_view path, int flags) {
   return fd;
 }
 
-// Writes all of `bytes`; the errno value of the failure, or 0.
+std::atomic<std::uint32_t> stop_signals_seen{0};
+std::atomic<std::uint32_t> stop_signals_before{0};
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "a signal handler counts stop signals");
+
+// How often a write that waits for room looks whether it is to give up.
+constexpr int kWaitPollMillis = 50;
+
+// Waits until `fd` (opened without blocking) takes bytes again: 0, or ECANCELED once a stop signal
+// has come since rearm_output_waits, or the error of the wait.
+int wait_writable(int fd) {
+  for (;;) {
+    if (stop_signals_seen.load(std::memory_order_relaxed) != stop_signals_before.load(std::memory_order_relaxed)) {
+      return ECANCELED;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    const int n = ::poll(&p, 1, kWaitPollMillis);
+    if (n < 0 && errno != EINTR) return errno;
+    if (n > 0) return 0;  // room, or an error the next write reports (EPIPE once the reader left)
+  }
+}
+
+// Writes all of `bytes`; the errno value of the failure, or 0. A descriptor opened without
+// blocking (a FIFO, a device) that is full is waited for (wait_writable).
 int write_all(int fd, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (written < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        if (const int err = wait_writable(fd); err != 0) return err;
+        continue;
+      }
       return errno;
     }
     if (written == 0) return EIO;  // no progress and no error: give up rather than spin
@@ -171,7 +203,7 @@ tl::expected<void, FileError> write_file(std::string_view path, std::string_view
 
 // ---- output files --------------------------------------------------------------------------------
 
-tl::expected<OutputFile, FileError> OutputFile::create(std::string_view path) {
+tl::expected<OutputFile, FileError> OutputFile::create(std::string_view path, bool wait_for_reader) {
   auto refused = [path](FileError e) {
     note_output_failure(path, output_error_text(e));
     return tl::unexpected(std::move(e));
@@ -185,8 +217,10 @@ tl::expected<OutputFile, FileError> OutputFile::create(std::string_view path) {
   auto [dir, name] = split_path(target);
   if ((exists && !S_ISREG(existing.st_mode)) || name.empty()) {
     // Nothing to rename over (or no name to put beside): written in place, as a stream. A
-    // directory fails here with the system's own error.
-    const int fd = open_retrying(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    // directory fails here with the system's own error. Opened without blocking: a FIFO nobody
+    // reads fails at once (ENXIO) instead of holding the process in its open.
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC | (wait_for_reader ? 0 : O_NONBLOCK);
+    const int fd = open_retrying(target.c_str(), flags, 0666);
     if (fd < 0) return refused(os_failure(FileError::Stage::Open, errno));
     return OutputFile(fd, std::move(target), {});
   }
@@ -296,6 +330,12 @@ tl::expected<void, FileError> OutputFile::publish() {
   forget_temp(live.paths, temp_);
   temp_.clear();
   return {};
+}
+
+void interrupt_output_waits() noexcept { stop_signals_seen.fetch_add(1, std::memory_order_relaxed); }
+
+void rearm_output_waits() noexcept {
+  stop_signals_before.store(stop_signals_seen.load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
 void remove_unfinished_output_files() noexcept {

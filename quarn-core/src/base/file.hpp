@@ -25,12 +25,16 @@ struct FileError {
   };
   Stage stage;
   int os_error;         // the errno value; 0 for a refused path
-  std::string message;  // strerror text of os_error, or kNulInPathMessage
+  std::string message;  // strerror text of os_error, kNulInPathMessage, kNoReaderMessage or kStoppedMessage
 
   bool refused_path() const noexcept { return os_error == 0; }
 };
 
 inline constexpr std::string_view kNotRegularFileMessage = "not a regular file";
+// The messages of an output file written in place that nothing reads (ENXIO when it is opened) and
+// of one whose write was given up at a stop signal (ECANCELED).
+inline constexpr std::string_view kNoReaderMessage = "nothing has it open for reading";
+inline constexpr std::string_view kStoppedMessage = "given up at a stop signal while it waited for its reader";
 
 // The file's whole content.
 tl::expected<std::string, FileError> read_file(std::string_view path);
@@ -61,7 +65,12 @@ tl::expected<void, FileError> write_file(std::string_view path, std::string_view
 // target exists, the target is written in place.
 class OutputFile {
  public:
-  static tl::expected<OutputFile, FileError> create(std::string_view path);
+  // A target written in place is opened without blocking and written without waiting for ever: a
+  // FIFO (or device) that nothing has open for reading fails at once with ENXIO
+  // (kNoReaderMessage); one whose reader does not drain it is waited for until a stop signal
+  // comes (interrupt_output_waits), and then fails with ECANCELED (kStoppedMessage). With
+  // `wait_for_reader` the open waits for a reader instead (the log, which is opened at start-up).
+  static tl::expected<OutputFile, FileError> create(std::string_view path, bool wait_for_reader = false);
 
   OutputFile(OutputFile&& other) noexcept;
   OutputFile& operator=(OutputFile&&) = delete;
@@ -93,6 +102,14 @@ class OutputFile {
   std::string target_;
   std::string temp_;  // empty when the target is written in place
 };
+
+// A stop signal came (async-signal-safe: the stop handlers call it): a write of an output file
+// that waits for its reader gives up, and so does every later one that would wait, until
+// rearm_output_waits.
+void interrupt_output_waits() noexcept;
+// Stop signals that came before this call no longer end such waits (called when the run has ended
+// and the shutdown outputs begin, so that the signal that ended the run does not cut them short).
+void rearm_output_waits() noexcept;
 
 // Removes the temporary file of every OutputFile still being written and lets no new one start:
 // exit_process calls it, so that a process that ends while a file is written (a snapshot taken

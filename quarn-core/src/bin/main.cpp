@@ -200,6 +200,8 @@ int run_graph(const Args& args, GraphSpec spec, std::optional<StdoutRedirect>& r
     write_stderr(fmt::format("Runtime error: {}\n", ran.error().to_string()));
     return kReportedErrorExitStatus;
   }
+  // The signal that ended the run (if one did) does not cut the outputs short; a later one does.
+  base::rearm_output_waits();
 
   if (args.dump_state) {
     if (const auto failure = write_final_state_dump(*args.dump_state, runtime::StateDumper::dump(*shared))) {

@@ -114,7 +114,8 @@ void install_logger(const Args& args) {
 
 StdoutRedirect StdoutRedirect::to_file(const std::string& path) {
   if (has_nul(path)) base::fatal("Failed to create output file: {}", os_error_text(EINVAL));
-  auto file = base::OutputFile::create(path);
+  // A FIFO is waited for until something reads it, as the log of a program usually is.
+  auto file = base::OutputFile::create(path, /*wait_for_reader=*/true);
   if (!file) base::fatal("Failed to create output file: {}", base::output_error_text(file.error()));
   const int fd = file->descriptor();
   QUARN_LOG(base::Level::Debug, kMainTarget, "output file opened");
@@ -457,7 +458,7 @@ std::string unsaid_output_failures() {
 tl::expected<void, std::string> write_whole_file(const std::string& path, std::string_view text) {
   if (auto written = base::write_output_file(path, text); !written) {
     const base::FileError& e = written.error();
-    return tl::unexpected(os_error_text(e.refused_path() ? EINVAL : e.os_error));
+    return tl::unexpected(e.refused_path() ? os_error_text(EINVAL) : base::output_error_text(e));
   }
   return {};
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <quarn_testing/temp_dir.hpp>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,6 +187,34 @@ TEST(OutputFile, FailuresKeepThePreviousFileAndAreNoted) {
   EXPECT_EQ(cut.error().os_error, EFBIG);
   EXPECT_EQ(read_file(target.string()).value(), "previous");
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a_directory", "stats.txt"}));
+}
+
+// A FIFO written in place never holds the writer for good: with nothing reading it the file fails
+// at once, and a reader that does not drain it is waited for only until a stop signal comes.
+TEST(OutputFile, AFifoWithoutADrainingReaderFailsInsteadOfWaitingForever) {
+  TempDir dir("quarn-output");
+  const std::string fifo = (dir / "out.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto unread = write_output_file(fifo, "text");
+  ASSERT_FALSE(unread.has_value());
+  EXPECT_EQ(unread.error().stage, FileError::Stage::Open);
+  EXPECT_EQ(output_error_text(unread.error()), "nothing has it open for reading (os error 6)");
+
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  rearm_output_waits();
+  std::optional<tl::expected<void, FileError>> written;
+  std::thread writer([&] { written = write_output_file(fifo, std::string(1 << 20, 'x')); });
+  interrupt_output_waits();  // the writer gives up whether it waits already or only later
+  writer.join();
+  rearm_output_waits();
+  ::close(reader);
+  ASSERT_TRUE(written.has_value());
+  ASSERT_FALSE(written->has_value());
+  EXPECT_EQ(written->error().stage, FileError::Stage::Write);
+  EXPECT_EQ(output_error_text(written->error()),
+            "given up at a stop signal while it waited for its reader (os error 125)");
+  EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
 // Each failed output is kept with its path and error until it is said on standard error, once.

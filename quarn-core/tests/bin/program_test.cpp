@@ -20,6 +20,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -689,19 +690,100 @@ TEST(ProgramSignalTest, AStopSignalAfterFramesHaveRunEndsTheRunWithEveryOutput) 
   }
 }
 
-// After the first signal the program writes its outputs; the final state dump goes into a FIFO
-// that nobody reads, so the program waits there for good, and only the second signal ends it.
+// A FIFO that this test holds open for reading but never reads, filled to the brim: a program that
+// writes into it waits for room for good.
+class FullFifo {
+ public:
+  explicit FullFifo(const fs::path& path) {
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    reader_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer_ = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(reader_, 0);
+    EXPECT_GE(writer_, 0);
+    const std::string block(4096, 'x');
+    while (::write(writer_, block.data(), block.size()) > 0) {
+    }
+  }
+  ~FullFifo() {
+    ::close(reader_);
+    ::close(writer_);
+  }
+  FullFifo(const FullFifo&) = delete;
+  FullFifo& operator=(const FullFifo&) = delete;
+
+ private:
+  int reader_ = -1;
+  int writer_ = -1;
+};
+
+// Whether the process waits in a poll (the output writer waiting for room in a FIFO).
+bool waits_in_poll(pid_t pid) {
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid))) {
+    std::ifstream syscall(task.path() / "syscall");
+    std::string number;
+    syscall >> number;
+    if (number == std::to_string(SYS_poll) || number == std::to_string(SYS_ppoll)) return true;
+  }
+  return false;
+}
+
+// After the first signal the program writes its outputs (the signal that ended the run does not
+// cut them short); the final state dump goes into a FIFO whose reader never drains it, so the
+// program waits there, and only the second signal ends it, at once.
 TEST(ProgramSignalTest, ASecondSignalEndsTheProcessAtOnce) {
   quarn_testing::Watchdog watchdog(60s);
   TempDir dir("quarn-program");
   const std::string graph = write(dir, "idle.json", network_graph(0, 40000));
-  ASSERT_EQ(::mkfifo((dir / "state.fifo").c_str(), 0600), 0);
+  FullFifo fifo(dir / "state.fifo");
   Program p(with_graph(graph, {"--dump-state", "state.fifo"}), dir.path());
   ASSERT_TRUE(p.wait_for_out("network receiver infrastructure ready")) << p.out() << p.err();
   ASSERT_EQ(::kill(p.pid(), SIGINT), 0);
   ASSERT_TRUE(p.wait_for_out("Stop signal received, exiting signal=SIGINT")) << p.out();
+  const auto deadline = Clock::now() + 30s;
+  while (!waits_in_poll(p.pid()) && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(waits_in_poll(p.pid())) << "never waited for room in the FIFO: " << p.err();
   ASSERT_EQ(::kill(p.pid(), SIGINT), 0);
   EXPECT_EQ(p.wait(), 128 + SIGINT) << p.out() << p.err();
+}
+
+// An output on a FIFO (or device) cannot hold the run's end: one that nothing reads fails at once,
+// and a stop signal ends a wait for a reader that does not drain it. Either failure is an output
+// not written (status 74, its line), and every other output is written.
+TEST(ProgramOutputTest, AFifoOutputNeverHoldsTheEndOfTheRun) {
+  quarn_testing::Watchdog watchdog(60s);
+  {
+    SCOPED_TRACE("nothing reads the FIFOs");
+    TempDir dir("quarn-program");
+    const std::string graph = write(dir, "chain.json", kChain);
+    ASSERT_EQ(::mkfifo((dir / "stats.fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((dir / "state.fifo").c_str(), 0600), 0);
+    const Result r = run_program(with_graph(graph, {"--max-frames", "5", "--timing", "stats.fifo", "--report",
+                                                    "report.json", "--dump-state", "state.fifo"}),
+                                 dir.path());
+    EXPECT_EQ(r.status, 74) << r.err;
+    EXPECT_EQ(r.err,
+              "state dump to state.fifo failed: nothing has it open for reading (os error 6)\n"
+              "quarn: stats.fifo was not written: nothing has it open for reading (os error 6)\n");
+    EXPECT_TRUE(nlohmann::json::accept(read_file(dir / "report.json")));
+  }
+  {
+    SCOPED_TRACE("the reader does not drain the FIFO");
+    TempDir dir("quarn-program");
+    const std::string graph = write(dir, "chain.json", kChain);
+    FullFifo fifo(dir / "stats.fifo");
+    Program p(with_graph(graph, {"--max-frames", "5", "--timing", "stats.fifo", "--report", "report.json"}),
+              dir.path());
+    ASSERT_TRUE(p.wait_for_out("slot completed, max frames reached")) << p.out() << p.err();
+    const auto deadline = Clock::now() + 30s;
+    while (!waits_in_poll(p.pid()) && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(waits_in_poll(p.pid())) << "never waited for room in the FIFO: " << p.err();
+    ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+    EXPECT_EQ(p.wait(), 74) << p.err();
+    EXPECT_EQ(p.err(),
+              "quarn: stats.fifo was not written: given up at a stop signal while it waited for its reader (os error "
+              "125)\n");
+    EXPECT_TRUE(nlohmann::json::accept(read_file(dir / "report.json")));
+  }
 }
 
 // A snapshot that cannot be written (a directory has its name) counts like any other output.
