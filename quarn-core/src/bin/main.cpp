@@ -1,10 +1,10 @@
 // The quarn-core program: one run of a graph file from the command line.
 //
-// Everything runs on the main thread in a fixed order: the signal handlers, options, logger,
-// standard-output redirection, the embedded Python and the bridge's version check, the graph,
-// the resolution strategy, recorder and scheduler, compilation, the runtime build, the
-// state-dump watcher, the run, the shutdown outputs, the runtime's release and the restoration
-// of standard output. Errors the program reports itself end it with status 1, usage errors with
+// Everything runs on the main thread in a fixed order: the signal handlers and the stack limit
+// (before main, in a pre-init function), options, logger, standard-output redirection, the
+// embedded Python and the bridge's version check, the graph, the resolution strategy, recorder
+// and scheduler, compilation, the runtime build, the state-dump watcher, the run, the shutdown
+// outputs, the runtime's release and the restoration of standard output. Errors the program reports itself end it with status 1, usage errors with
 // 2, fatal errors on this thread with 101, and a run that could not write an output the user
 // asked for (standard output included) with 74; every way out flushes the logger and standard
 // output and ends with _Exit, since detached threads may still be running.
@@ -253,7 +253,7 @@ int run_graph(const Args& args, GraphSpec spec, std::optional<StdoutRedirect>& r
 }
 
 int program_main(int argc, char** argv) {
-  install_process_signals();
+  // The signal handlers are in place already (quarn_pre_init, below).
   auto parsed = parse_args(argc, argv);
   if (!parsed) {
     const ParseExit& exit = parsed.error();
@@ -298,8 +298,12 @@ int program_main(int argc, char** argv) {
 }  // namespace quarn_core::bin
 
 // Runs before every initialiser of the program and of its libraries (the interpreter's included)
-// and before main: the dynamic loader calls the program's pre-init functions first.
+// and before main: the dynamic loader calls the program's pre-init functions first, once it has
+// mapped and relocated the libraries. The signal handlers go in first, so that a stop signal or
+// SIGUSR1 from then on is a request and never ends the process; only the time the kernel and the
+// loader take before this (a few milliseconds, see README) remains.
 extern "C" void quarn_pre_init(int /*argc*/, char** /*argv*/, char** /*envp*/) {
+  quarn_core::bin::install_process_signals();
   quarn_core::bin::prepare_stack();
 }
 __attribute__((section(".preinit_array"), used)) static void (*const kPreInit)(int, char**, char**) = quarn_pre_init;

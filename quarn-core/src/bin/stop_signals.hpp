@@ -3,8 +3,9 @@
 // the maximum runtime does (no new frames, the post nodes, then every requested output written);
 // a second one, of any of the three, ends the process at once by that signal's default action.
 // The handlers only touch the run's stop request (runtime::RunStop), which is async-signal-safe.
-// They are installed before anything else runs, so that a signal during start-up is a request
-// too: the run then starts and ends at once, and every requested output is still written.
+// They are installed by the program's pre-init function, before any library's initialiser and
+// before main, so that a signal during start-up is a request too: the run then starts and ends at
+// once, and every requested output is still written.
 
 #include "runtime/run/runtime.hpp"
 
@@ -21,7 +22,8 @@ extern "C" void on_stop_signal(int signal_number) noexcept;
 // nothing else on any thread sees a call cut short.
 void install_stop_handlers();
 
-// Everything the process does about signals, first thing in main: the stop handlers; the SIGUSR1
+// Everything the process does about signals, first thing in the process (the pre-init function
+// of the program): the stop handlers; the SIGUSR1
 // handler (on_sigusr1), so that SIGUSR1 never ends the process (without --dump-state nobody
 // consumes the request it raises; with it the first snapshot answers a signal that came early);
 // and SIGPIPE and SIGXFSZ ignored, so that a closed pipe or a file-size limit makes the write

@@ -38,6 +38,8 @@ struct ChildLimits {
   std::optional<rlimit> stack;
   // The log filter variable's value (QUARN_LOG), instead of none.
   std::optional<std::string> log_filter;
+  // More environment variables, "NAME=value" each.
+  std::vector<std::string> env;
 };
 
 // A started program with its standard output and standard error read through pipes. The
@@ -53,6 +55,7 @@ class Program {
       env.emplace_back(*e);
     }
     if (limits.log_filter) env.push_back("QUARN_LOG=" + *limits.log_filter);
+    env.insert(env.end(), limits.env.begin(), limits.env.end());
     std::vector<char*> argv{const_cast<char*>(kProgram)};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

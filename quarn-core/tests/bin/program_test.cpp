@@ -872,6 +872,36 @@ TEST(ProgramSignalTest, AStopSignalBeforeTheRunStartsEndsItAtOnceWithEveryOutput
   }
 }
 
+// The handlers are in place before any library's initialiser runs: a signal raised by one (a
+// preloaded library's, which runs before the program's own libraries and main) is a request like
+// any other and never ends the process by its default action.
+TEST(ProgramSignalTest, ASignalWhileTheLibrariesAreInitialisedIsARequest) {
+  quarn_testing::Watchdog watchdog(120s);
+  TempDir dir("quarn-program");
+  const std::string graph = write(dir, "chain.json", kChain);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGPIPE}) {
+    const std::string name = std::string("SIG") + ::sigabbrev_np(signal_number);
+    SCOPED_TRACE(name);
+    const bool stop = signal_number != SIGUSR1 && signal_number != SIGPIPE;
+    ChildLimits early;
+    early.env = {std::string("LD_PRELOAD=") + TEST_BRIDGE_NONE,
+                 fmt::format("QUARN_TEST_RAISE_AT_LOAD={}", signal_number)};
+    // A stop signal ends an endless run at once; the others leave the run to its 20 frames.
+    const Result r = run_program(
+        with_graph(graph, {"--max-frames", stop ? "1000000000000" : "20", "--timing", "stats.txt", "--debug"}),
+        dir.path(), std::chrono::seconds(60), early);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(count(r.out, "Stop signal received, exiting signal=" + name + "\n"), stop ? 1u : 0u)
+        << r.out.substr(0, 3000);
+    if (!stop) {
+      EXPECT_EQ(count(r.out, "slot completed"), 20u);
+    }
+    EXPECT_TRUE(fs::exists(dir / "stats.txt"));
+    fs::remove(dir / "stats.txt");
+  }
+}
+
 // SIGUSR1 is the operator's snapshot signal: before the runtime exists it never ends the process.
 // With --dump-state the first snapshot answers it; without, it is ignored and the run goes on.
 TEST(ProgramSignalTest, SigusrOneBeforeTheRunStartsNeverEndsTheProcess) {
