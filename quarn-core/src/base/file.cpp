@@ -1,5 +1,6 @@
 #include "base/file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <fmt/format.h>
@@ -10,9 +11,11 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <tuple>
@@ -104,6 +107,36 @@ std::pair<std::string, std::string> split_path(const std::string& path) {
   const auto slash = path.rfind('/');
   if (slash == std::string::npos) return {".", path};
   return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// A temporary file's name is ".{name}.{pid}-{n}.tmp", the name cut to this length.
+constexpr std::size_t kTempNameRoom = NAME_MAX - 48;
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The process id in the temporary name `entry` of an output file named `stem` (or, with
+// `numbered`, "{stem}.{n}"), or 0 when `entry` is no such name.
+pid_t temp_owner(std::string_view entry, std::string_view stem, bool numbered) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (!entry.starts_with('.') || !entry.ends_with(kSuffix)) return 0;
+  entry = entry.substr(1, entry.size() - 1 - kSuffix.size());
+  const auto dash = entry.rfind('-');
+  if (dash == std::string_view::npos || !all_digits(entry.substr(dash + 1))) return 0;
+  entry = entry.substr(0, dash);
+  const auto dot = entry.rfind('.');
+  if (dot == std::string_view::npos || !all_digits(entry.substr(dot + 1)) || entry.size() - dot > 11) return 0;
+  const long pid = std::strtol(std::string(entry.substr(dot + 1)).c_str(), nullptr, 10);
+  std::string_view name = entry.substr(0, dot);
+  if (name != stem) {
+    const auto number = name.rfind('.');
+    if (!numbered || number == std::string_view::npos || name.substr(0, number) != stem ||
+        !all_digits(name.substr(number + 1))) {
+      return 0;
+    }
+  }
+  return pid > 0 && pid <= std::numeric_limits<pid_t>::max() ? static_cast<pid_t>(pid) : 0;
 }
 
 // Temporary names of this process, unique within it.
@@ -229,8 +262,7 @@ tl::expected<OutputFile, FileError> OutputFile::create(std::string_view path, bo
     std::tie(dir, name) = split_path(target);
   }
   // Hidden beside the target, on the same file system, so that the rename replaces it at once.
-  constexpr std::size_t kNameRoom = NAME_MAX - 48;
-  const std::string_view stem = std::string_view(name).substr(0, kNameRoom);
+  const std::string_view stem = std::string_view(name).substr(0, kTempNameRoom);
   LiveTemps& live = live_temps();
   const std::lock_guard lock(live.mutex);
   if (live.closed) return refused(os_failure(FileError::Stage::Open, ECANCELED));
@@ -368,6 +400,25 @@ std::string follow_final_links(std::string_view path) {
     }
   }
   return current;
+}
+
+std::size_t remove_stale_output_temps(std::string_view path, bool numbered) {
+  if (path.find('\0') != std::string_view::npos || path.empty()) return 0;
+  const std::string target = follow_final_links(path);
+  const auto [dir, name] = split_path(target);
+  if (name.empty()) return 0;
+  const std::string_view stem = std::string_view(name).substr(0, kTempNameRoom);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  std::size_t removed = 0;
+  while (const dirent* entry = ::readdir(d)) {
+    const pid_t owner = temp_owner(entry->d_name, stem, numbered);
+    if (owner == 0 || owner == ::getpid()) continue;
+    if (::kill(owner, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to judge
+    if (::unlinkat(::dirfd(d), entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
 }
 
 tl::expected<void, FileError> write_output_file(std::string_view path, std::string_view bytes) {

@@ -123,6 +123,13 @@ void remove_unfinished_output_files() noexcept;
 // one is given as it stands (opening it then fails with ELOOP).
 std::string follow_final_links(std::string_view path);
 
+// Removes the temporary files that an OutputFile of `path` left behind in a process that no longer
+// exists (one killed outright while it wrote): the hidden ".{name}.{pid}-{n}.tmp" beside the file
+// (beside its link's target for a link), whose process id names no live process. With `numbered`
+// the temporary files of "{path}.1", "{path}.2", ... go too (the state dump's snapshots). Those of
+// a live process, this one included, stay. Returns how many were removed.
+std::size_t remove_stale_output_temps(std::string_view path, bool numbered = false);
+
 // `bytes` whole as the output file `path` (OutputFile::create, append, commit).
 tl::expected<void, FileError> write_output_file(std::string_view path, std::string_view bytes);
 

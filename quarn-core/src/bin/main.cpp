@@ -267,6 +267,7 @@ int program_main(int argc, char** argv) {
   const Args args = std::move(*parsed);
 
   install_logger(args);
+  remove_stale_temporaries(args);
   std::optional<StdoutRedirect> redirect = redirect_stdout_for(args.output);
 
   const PythonVersion python = start_python();

@@ -407,6 +407,20 @@ std::optional<std::string> output_path_clash(const Args& args) {
   return std::nullopt;
 }
 
+void remove_stale_temporaries(const Args& args) {
+  auto clean = [](const std::string& path, bool numbered) {
+    if (const std::size_t count = base::remove_stale_output_temps(path, numbered); count > 0) {
+      QUARN_LOG(base::Level::Debug, kMainTarget, "stale temporary files removed",
+                {{"path", path}, {"count", fmt::to_string(count)}});
+    }
+  };
+  if (args.output != "stdout") clean(args.output, false);
+  if (args.timing) clean(*args.timing, false);
+  if (args.report) clean(*args.report, false);
+  if (args.dump_state) clean(*args.dump_state, true);
+  if (args.record) clean(scheduler_record_path(args.timing), false);
+}
+
 std::string directory_of(std::string_view path) {
   const auto slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";

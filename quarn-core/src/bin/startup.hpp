@@ -156,6 +156,13 @@ std::string scheduler_record_path(const std::optional<std::string>& timing_path)
 // "'--timing' and the '--dump-state' snapshot 'd.json.1' name the same file 'd.json.1'".
 std::optional<std::string> output_path_clash(const Args& args);
 
+// Removes what a run of the program that was killed outright while it wrote (SIGKILL, a second
+// stop signal) left of its temporary files beside this run's outputs (base::remove_stale_output_temps:
+// the --output log, --timing, --report, --dump-state with its snapshots, the scheduler record),
+// with a DEBUG event "stale temporary files removed" (fields `path`, `count`) for each output
+// that had some.
+void remove_stale_temporaries(const Args& args);
+
 // The directory a file of this path lies in: its parent, "." for a bare name.
 std::string directory_of(std::string_view path);
 

@@ -11,7 +11,7 @@ namespace {
 
 constinit runtime::RunStop STOP_REQUEST;
 
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR2};
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include "base/fatal.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <fcntl.h>
@@ -215,6 +216,45 @@ TEST(OutputFile, AFifoWithoutADrainingReaderFailsInsteadOfWaitingForever) {
   EXPECT_EQ(output_error_text(written->error()),
             "given up at a stop signal while it waited for its reader (os error 125)");
   EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+// A process killed while it wrote an output file leaves its temporary file; the next start removes
+// it, and only it: not those of a live process, not other names.
+TEST(OutputFile, TemporaryFilesOfProcessesThatAreGoneAreRemoved) {
+  TempDir dir("quarn-output");
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const pid_t live = ::getppid();
+  const std::vector<std::string> stale = {
+      fmt::format(".stats.txt.{}-0.tmp", gone),
+      fmt::format(".stats.txt.{}-17.tmp", gone),
+      fmt::format(".state.json.3.{}-2.tmp", gone),
+  };
+  const std::vector<std::string> kept = {
+      "stats.txt",
+      fmt::format(".stats.txt.{}-0.tmp", live),
+      fmt::format(".stats.txt.{}-0.tmp", ::getpid()),
+      fmt::format(".other.txt.{}-0.tmp", gone),
+      fmt::format(".stats.txt.{}-x.tmp", gone),
+      fmt::format(".state.json.x.{}-2.tmp", gone),
+      fmt::format("stats.txt.{}-0.tmp", gone),
+  };
+  for (const auto& name : stale) ASSERT_TRUE(write_file((dir / name).string(), "cut").has_value());
+  for (const auto& name : kept) ASSERT_TRUE(write_file((dir / name).string(), "x").has_value());
+  EXPECT_EQ(remove_stale_output_temps((dir / "stats.txt").string()), 2u);
+  EXPECT_EQ(remove_stale_output_temps((dir / "state.json").string()), 0u) << "snapshots only when numbered";
+  EXPECT_EQ(remove_stale_output_temps((dir / "state.json").string(), /*numbered=*/true), 1u);
+  std::vector<std::string> expected = kept;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(dir.path()), expected);
+  // Beside a link's target, where the writer put them.
+  fs::create_directory(dir / "real");
+  fs::create_symlink("real/data.csv", dir / "link.csv");
+  ASSERT_TRUE(write_file((dir / "real" / fmt::format(".data.csv.{}-0.tmp", gone)).string(), "cut").has_value());
+  EXPECT_EQ(remove_stale_output_temps((dir / "link.csv").string()), 1u);
+  EXPECT_TRUE(names_in(dir / "real").empty());
 }
 
 // Each failed output is kept with its path and error until it is said on standard error, once.

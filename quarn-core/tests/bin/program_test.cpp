@@ -658,8 +658,8 @@ std::string chain_with_post_node() {
 }
 
 TEST(ProgramSignalTest, AStopSignalAfterFramesHaveRunEndsTheRunWithEveryOutput) {
-  quarn_testing::Watchdog watchdog(120s);
-  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+  quarn_testing::Watchdog watchdog(200s);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR2}) {
     const std::string name = std::string("SIG") + ::sigabbrev_np(signal_number);
     SCOPED_TRACE(name);
     TempDir dir("quarn-program");
@@ -879,7 +879,7 @@ TEST(ProgramSignalTest, ASignalWhileTheLibrariesAreInitialisedIsARequest) {
   quarn_testing::Watchdog watchdog(120s);
   TempDir dir("quarn-program");
   const std::string graph = write(dir, "chain.json", kChain);
-  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGPIPE}) {
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR2, SIGUSR1, SIGPIPE}) {
     const std::string name = std::string("SIG") + ::sigabbrev_np(signal_number);
     SCOPED_TRACE(name);
     const bool stop = signal_number != SIGUSR1 && signal_number != SIGPIPE;
@@ -900,6 +900,31 @@ TEST(ProgramSignalTest, ASignalWhileTheLibrariesAreInitialisedIsARequest) {
     EXPECT_TRUE(fs::exists(dir / "stats.txt"));
     fs::remove(dir / "stats.txt");
   }
+}
+
+// A run killed outright while it wrote an output (SIGKILL, a second stop signal) leaves the
+// output's hidden temporary file; the next run with that output removes it.
+TEST(ProgramSignalTest, TemporaryFilesOfAKilledRunGoAtTheNextStart) {
+  quarn_testing::Watchdog watchdog(60s);
+  TempDir dir("quarn-program");
+  const std::string graph = write(dir, "chain.json", kChain);
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  for (const std::string name : {".stats.txt.{}-0.tmp", ".state.json.{}-3.tmp", ".state.json.7.{}-1.tmp",
+                                 ".stats_sched.csv.{}-0.tmp", ".run.log.{}-0.tmp", ".report.json.{}-0.tmp"}) {
+    write(dir, fmt::format(fmt::runtime(name), gone), "cut short");
+  }
+  write(dir, fmt::format(".elsewhere.txt.{}-0.tmp", gone), "not an output of this run");
+  const Result r = run_program(with_graph(graph, {"--max-frames", "3", "--timing", "stats.txt", "--report",
+                                                  "report.json", "--dump-state", "state.json", "--record",
+                                                  "--output", "run.log"}),
+                               dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(names_in(dir.path()),
+            (std::set<std::string>{fmt::format(".elsewhere.txt.{}-0.tmp", gone), "chain.json", "report.json", "run.log",
+                                   "state.json", "stats.txt", "stats_sched.csv"}));
 }
 
 // SIGUSR1 is the operator's snapshot signal: before the runtime exists it never ends the process.
