@@ -1085,6 +1085,30 @@ TEST(ProgramOutputTest, AReportWithoutATimedFrameIsAnOutputNotWritten) {
 // 600,000 spans recorded (an execution and a queue wait for each of 100,000 instances over three
 // frames): held in memory they took 80 bytes each, 48 MB, before any growth of their lists. The
 // program's peak resident set with the record stays within 24 MiB of its peak without one.
+// The record's queues take memory for the threads that run, not for the threads asked for: at every
+// thread-count maximum (4096 workers, resolution and receiver threads, of which a core split runs
+// a few) the record adds at most its 64 MiB budget to the run's peak.
+TEST(ProgramRecordTest, TheRecordsMemoryFollowsTheThreadsThatRun) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps its own quarantine";
+#endif
+  quarn_testing::Watchdog watchdog(120s);
+  TempDir dir("quarn-program");
+  const std::string graph = write(dir, "chain.json", kChain);
+  const std::vector<std::string> options{"--max-frames",       "5",    "--workers", "4096", "--system-threads",
+                                         "4096",               "--receiver-threads", "4096", "--slots", "64"};
+  Program plain(with_graph(graph, options), dir.path());
+  ASSERT_EQ(plain.wait(60s), 0) << plain.err();
+  std::vector<std::string> recording = options;
+  recording.push_back("--record");
+  Program recorded(with_graph(graph, recording), dir.path());
+  ASSERT_EQ(recorded.wait(60s), 0) << recorded.err();
+  EXPECT_GT(valid_record_rows(read_file(dir / "scheduler_record.csv")), 0u);
+  constexpr std::size_t kBudgetKib = 64 * 1024 + 8 * 1024;
+  EXPECT_LT(recorded.peak_rss_kib(), plain.peak_rss_kib() + kBudgetKib)
+      << "without the record " << plain.peak_rss_kib() << " KiB, with it " << recorded.peak_rss_kib() << " KiB";
+}
+
 TEST(ProgramRecordTest, ARecordOfManySpansKeepsThePeakMemoryFlat) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's allocator keeps its own quarantine";
