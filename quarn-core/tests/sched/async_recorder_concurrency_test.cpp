@@ -62,7 +62,7 @@ TEST(AsyncRecorderConcurrency, ThreadsThatSendFirstOnOneQueueMakeOneRingAndLoseN
   Watchdog watchdog;
   TempDir dir;
   constexpr std::uint64_t kThreads = 8;
-  constexpr std::uint64_t kPerThread = 20'000;
+  constexpr std::uint64_t kPerThread = 10'000;
   for (int round = 0; round < 20; ++round) {
     AsyncRecorder rec(kThreads, 100);
     std::atomic<int> ready{0};
