@@ -1,6 +1,8 @@
 #include "base/file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,9 +11,11 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <tuple>
@@ -22,7 +26,12 @@ namespace quarn_core::base {
 
 namespace {
 
-FileError os_failure(FileError::Stage stage, int err) { return FileError{stage, err, std::strerror(err)}; }
+FileError os_failure(FileError::Stage stage, int err) {
+  // Two cases of output files written in place, in words that say what happened.
+  if (err == ECANCELED && stage == FileError::Stage::Write) return FileError{stage, err, std::string(kStoppedMessage)};
+  if (err == ENXIO && stage == FileError::Stage::Open) return FileError{stage, err, std::string(kNoReaderMessage)};
+  return FileError{stage, err, std::strerror(err)};
+}
 
 tl::expected<int, FileError> open_path(std::string_view path, int flags) {
   if (path.find('\0') != std::string_view::npos) {
@@ -37,13 +46,39 @@ tl::expected<int, FileError> open_path(std::string_view path, int flags) {
   return fd;
 }
 
-// Writes all of `bytes`; the errno value of the failure, or 0.
+std::atomic<std::uint32_t> stop_signals_seen{0};
+std::atomic<std::uint32_t> stop_signals_before{0};
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "a signal handler counts stop signals");
+
+// How often a write that waits for room looks whether it is to give up.
+constexpr int kWaitPollMillis = 50;
+
+// Waits until `fd` (opened without blocking) takes bytes again: 0, or ECANCELED once a stop signal
+// has come since rearm_output_waits, or the error of the wait.
+int wait_writable(int fd) {
+  for (;;) {
+    if (stop_signals_seen.load(std::memory_order_relaxed) != stop_signals_before.load(std::memory_order_relaxed)) {
+      return ECANCELED;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    const int n = ::poll(&p, 1, kWaitPollMillis);
+    if (n < 0 && errno != EINTR) return errno;
+    if (n > 0) return 0;  // room, or an error the next write reports (EPIPE once the reader left)
+  }
+}
+
+// Writes all of `bytes`; the errno value of the failure, or 0. A descriptor opened without
+// blocking (a FIFO, a device) that is full is waited for (wait_writable).
 int write_all(int fd, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (written < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        if (const int err = wait_writable(fd); err != 0) return err;
+        continue;
+      }
       return errno;
     }
     if (written == 0) return EIO;  // no progress and no error: give up rather than spin
@@ -60,6 +95,9 @@ int open_retrying(const char* path, int flags, mode_t mode) {
   return fd;
 }
 
+// Files are read this much at a time, straight into the text that holds them.
+constexpr std::size_t kReadPiece = 64 * 1024;
+
 std::atomic<bool> output_failed{false};
 thread_local std::uint64_t failures_here = 0;
 thread_local std::uint64_t commits_here = 0;
@@ -69,6 +107,36 @@ std::pair<std::string, std::string> split_path(const std::string& path) {
   const auto slash = path.rfind('/');
   if (slash == std::string::npos) return {".", path};
   return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// A temporary file's name is ".{name}.{pid}-{n}.tmp", the name cut to this length.
+constexpr std::size_t kTempNameRoom = NAME_MAX - 48;
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The process id in the temporary name `entry` of an output file named `stem` (or, with
+// `numbered`, "{stem}.{n}"), or 0 when `entry` is no such name.
+pid_t temp_owner(std::string_view entry, std::string_view stem, bool numbered) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (!entry.starts_with('.') || !entry.ends_with(kSuffix)) return 0;
+  entry = entry.substr(1, entry.size() - 1 - kSuffix.size());
+  const auto dash = entry.rfind('-');
+  if (dash == std::string_view::npos || !all_digits(entry.substr(dash + 1))) return 0;
+  entry = entry.substr(0, dash);
+  const auto dot = entry.rfind('.');
+  if (dot == std::string_view::npos || !all_digits(entry.substr(dot + 1)) || entry.size() - dot > 11) return 0;
+  const long pid = std::strtol(std::string(entry.substr(dot + 1)).c_str(), nullptr, 10);
+  std::string_view name = entry.substr(0, dot);
+  if (name != stem) {
+    const auto number = name.rfind('.');
+    if (!numbered || number == std::string_view::npos || name.substr(0, number) != stem ||
+        !all_digits(name.substr(number + 1))) {
+      return 0;
+    }
+  }
+  return pid > 0 && pid <= std::numeric_limits<pid_t>::max() ? static_cast<pid_t>(pid) : 0;
 }
 
 // Temporary names of this process, unique within it.
@@ -96,12 +164,14 @@ void forget_temp(std::vector<std::string>& paths, const std::string& temp) {
 tl::expected<std::string, FileError> read_file(std::string_view path) {
   const auto fd = open_path(path, O_RDONLY);
   if (!fd) return tl::unexpected(fd.error());
+  // Read straight into the text: no buffer on the stack, which may be small (ulimit -s).
   std::string text;
-  char buf[65536];
+  std::size_t filled = 0;
   for (;;) {
-    const ssize_t got = ::read(*fd, buf, sizeof buf);
+    if (text.size() - filled < kReadPiece) text.resize(filled + kReadPiece);
+    const ssize_t got = ::read(*fd, text.data() + filled, kReadPiece);
     if (got > 0) {
-      text.append(buf, static_cast<std::size_t>(got));
+      filled += static_cast<std::size_t>(got);
       continue;
     }
     if (got == 0) break;
@@ -111,6 +181,7 @@ tl::expected<std::string, FileError> read_file(std::string_view path) {
     return tl::unexpected(os_failure(FileError::Stage::Read, err));
   }
   ::close(*fd);
+  text.resize(filled);
   return text;
 }
 
@@ -131,17 +202,24 @@ tl::expected<std::string, FileError> read_regular_file(std::string_view path, st
   const auto too_large = [] { return tl::unexpected(os_failure(FileError::Stage::TooLarge, EFBIG)); };
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > max_bytes) return too_large();
+  // Read straight into the text: no buffer on the stack, which may be small (ulimit -s). One byte
+  // more than the limit is asked for, so that a file that grew past it is seen.
   std::string text;
-  text.reserve(static_cast<std::size_t>(size));
-  char buf[65536];
+  std::size_t filled = 0;
   for (;;) {
-    const ssize_t got = ::read(*fd, buf, sizeof buf);
+    const std::uint64_t left = max_bytes - filled;
+    const std::size_t room = left >= kReadPiece ? kReadPiece : static_cast<std::size_t>(left) + 1;
+    if (text.size() - filled < room) text.resize(std::max(filled + room, static_cast<std::size_t>(size)));
+    const ssize_t got = ::read(*fd, text.data() + filled, room);
     if (got > 0) {
-      if (static_cast<std::uint64_t>(got) > max_bytes - text.size()) return too_large();
-      text.append(buf, static_cast<std::size_t>(got));
+      if (static_cast<std::uint64_t>(got) > max_bytes - filled) return too_large();
+      filled += static_cast<std::size_t>(got);
       continue;
     }
-    if (got == 0) return text;
+    if (got == 0) {
+      text.resize(filled);
+      return text;
+    }
     if (errno == EINTR) continue;
     return tl::unexpected(os_failure(FileError::Stage::Read, errno));
   }
@@ -158,9 +236,9 @@ tl::expected<void, FileError> write_file(std::string_view path, std::string_view
 
 // ---- output files --------------------------------------------------------------------------------
 
-tl::expected<OutputFile, FileError> OutputFile::create(std::string_view path) {
-  auto refused = [](FileError e) {
-    note_output_failure();
+tl::expected<OutputFile, FileError> OutputFile::create(std::string_view path, bool wait_for_reader) {
+  auto refused = [path](FileError e) {
+    note_output_failure(path, output_error_text(e));
     return tl::unexpected(std::move(e));
   };
   if (path.find('\0') != std::string_view::npos) {
@@ -172,24 +250,19 @@ tl::expected<OutputFile, FileError> OutputFile::create(std::string_view path) {
   auto [dir, name] = split_path(target);
   if ((exists && !S_ISREG(existing.st_mode)) || name.empty()) {
     // Nothing to rename over (or no name to put beside): written in place, as a stream. A
-    // directory fails here with the system's own error.
-    const int fd = open_retrying(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    // directory fails here with the system's own error. Opened without blocking: a FIFO nobody
+    // reads fails at once (ENXIO) instead of holding the process in its open.
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC | (wait_for_reader ? 0 : O_NONBLOCK);
+    const int fd = open_retrying(target.c_str(), flags, 0666);
     if (fd < 0) return refused(os_failure(FileError::Stage::Open, errno));
     return OutputFile(fd, std::move(target), {});
   }
-  if (exists) {
-    struct stat link {};
-    if (::lstat(target.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-      const std::unique_ptr<char, decltype(&std::free)> real(::realpath(target.c_str(), nullptr), &std::free);
-      if (real) {
-        target = real.get();
-        std::tie(dir, name) = split_path(target);
-      }
-    }
+  if (const std::string followed = follow_final_links(target); followed != target) {
+    target = followed;
+    std::tie(dir, name) = split_path(target);
   }
   // Hidden beside the target, on the same file system, so that the rename replaces it at once.
-  constexpr std::size_t kNameRoom = NAME_MAX - 48;
-  const std::string_view stem = std::string_view(name).substr(0, kNameRoom);
+  const std::string_view stem = std::string_view(name).substr(0, kTempNameRoom);
   LiveTemps& live = live_temps();
   const std::lock_guard lock(live.mutex);
   if (live.closed) return refused(os_failure(FileError::Stage::Open, ECANCELED));
@@ -197,8 +270,14 @@ tl::expected<OutputFile, FileError> OutputFile::create(std::string_view path) {
     std::string temp = fmt::format("{}/.{}.{}-{}.tmp", dir, stem, ::getpid(), temp_counter.fetch_add(1));
     const int fd = open_retrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return refused(os_failure(FileError::Stage::Open, errno));
+      const int err = errno;
+      if (err == EEXIST) continue;
+      if ((err == EACCES || err == EPERM) && exists) {
+        // The directory takes no new name, the file itself may still be writable.
+        const int in_place = open_retrying(target.c_str(), O_WRONLY | O_TRUNC, 0666);
+        if (in_place >= 0) return OutputFile(in_place, std::move(target), {});
+      }
+      return refused(os_failure(FileError::Stage::Open, err));
     }
     if (exists) (void)::fchmod(fd, existing.st_mode & 07777);
     live.paths.push_back(temp);
@@ -225,8 +304,9 @@ void OutputFile::abandon() noexcept {
 
 tl::expected<void, FileError> OutputFile::fail(FileError::Stage stage, int err) {
   abandon();
-  note_output_failure();
-  return tl::unexpected(os_failure(stage, err));
+  FileError e = os_failure(stage, err);
+  note_output_failure(target_, output_error_text(e));
+  return tl::unexpected(std::move(e));
 }
 
 tl::expected<void, FileError> OutputFile::append(std::string_view bytes) {
@@ -249,8 +329,9 @@ tl::expected<void, FileError> OutputFile::commit() {
       (void)::unlink(temp_.c_str());
       forget_temp(live.paths, temp_);
     }
-    note_output_failure();
-    return tl::unexpected(os_failure(FileError::Stage::Write, err));
+    FileError e = os_failure(FileError::Stage::Write, err);
+    note_output_failure(target_, output_error_text(e));
+    return tl::unexpected(std::move(e));
   }
   if (!temp_.empty()) {
     LiveTemps& live = live_temps();
@@ -259,12 +340,34 @@ tl::expected<void, FileError> OutputFile::commit() {
     if (::rename(temp_.c_str(), target_.c_str()) != 0) {
       const int err = errno;
       (void)::unlink(temp_.c_str());
-      note_output_failure();
-      return tl::unexpected(os_failure(FileError::Stage::Replace, err));
+      FileError e = os_failure(FileError::Stage::Replace, err);
+      note_output_failure(target_, output_error_text(e));
+      return tl::unexpected(std::move(e));
     }
   }
   ++commits_here;
   return {};
+}
+
+tl::expected<void, FileError> OutputFile::publish() {
+  if (fd_ < 0) return fail(FileError::Stage::Write, EBADF);
+  if (temp_.empty()) return {};
+  LiveTemps& live = live_temps();
+  const std::lock_guard lock(live.mutex);
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+    FileError e = os_failure(FileError::Stage::Replace, errno);
+    note_output_failure(target_, output_error_text(e));
+    return tl::unexpected(std::move(e));
+  }
+  forget_temp(live.paths, temp_);
+  temp_.clear();
+  return {};
+}
+
+void interrupt_output_waits() noexcept { stop_signals_seen.fetch_add(1, std::memory_order_relaxed); }
+
+void rearm_output_waits() noexcept {
+  stop_signals_before.store(stop_signals_seen.load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
 void remove_unfinished_output_files() noexcept {
@@ -274,6 +377,48 @@ void remove_unfinished_output_files() noexcept {
   live.closed = true;
   for (const std::string& temp : live.paths) (void)::unlink(temp.c_str());
   live.paths.clear();
+}
+
+std::string follow_final_links(std::string_view path) {
+  std::string current(path);
+  if (current.find('\0') != std::string::npos) return current;
+  constexpr int kMaxLinks = 40;  // the kernel's own limit on a path's links
+  for (int i = 0; i < kMaxLinks; ++i) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
+    const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+    if (n < 0) return current;
+    if (static_cast<std::size_t>(n) == target.size() && st.st_size <= 0) return current;  // cut short
+    target.resize(static_cast<std::size_t>(n));
+    if (target.empty()) return current;
+    if (target.front() == '/') {
+      current = std::move(target);
+    } else {
+      const auto slash = current.rfind('/');
+      current = slash == std::string::npos ? std::move(target) : current.substr(0, slash + 1) + target;
+    }
+  }
+  return current;
+}
+
+std::size_t remove_stale_output_temps(std::string_view path, bool numbered) {
+  if (path.find('\0') != std::string_view::npos || path.empty()) return 0;
+  const std::string target = follow_final_links(path);
+  const auto [dir, name] = split_path(target);
+  if (name.empty()) return 0;
+  const std::string_view stem = std::string_view(name).substr(0, kTempNameRoom);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  std::size_t removed = 0;
+  while (const dirent* entry = ::readdir(d)) {
+    const pid_t owner = temp_owner(entry->d_name, stem, numbered);
+    if (owner == 0 || owner == ::getpid()) continue;
+    if (::kill(owner, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to judge
+    if (::unlinkat(::dirfd(d), entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
 }
 
 tl::expected<void, FileError> write_output_file(std::string_view path, std::string_view bytes) {
@@ -289,6 +434,53 @@ void note_output_failure() noexcept {
 }
 
 bool output_failure_noted() noexcept { return output_failed.load(std::memory_order_relaxed); }
+
+namespace {
+
+constexpr std::size_t kKeptFailures = 64;
+
+struct KeptFailures {
+  std::mutex mutex;
+  std::vector<OutputFailure> list;
+};
+// Never destroyed: a detached thread may note a failure while the process exits.
+KeptFailures& kept_failures() {
+  static auto* kept = new KeptFailures;
+  return *kept;
+}
+
+}  // namespace
+
+void note_output_failure(std::string_view path, std::string_view error) {
+  note_output_failure();
+  KeptFailures& kept = kept_failures();
+  const std::lock_guard lock(kept.mutex);
+  if (kept.list.size() < kKeptFailures) kept.list.push_back(OutputFailure{std::string(path), std::string(error)});
+}
+
+std::string output_error_text(const FileError& error) {
+  if (error.refused_path()) return error.message;
+  return fmt::format("{} (os error {})", error.message, error.os_error);
+}
+
+void output_failure_said(std::string_view path) {
+  KeptFailures& kept = kept_failures();
+  const std::lock_guard lock(kept.mutex);
+  for (OutputFailure& f : kept.list) {
+    if (f.path == path) f.said = true;
+  }
+}
+
+std::vector<OutputFailure> take_unsaid_output_failures() {
+  KeptFailures& kept = kept_failures();
+  const std::lock_guard lock(kept.mutex);
+  std::vector<OutputFailure> unsaid;
+  for (OutputFailure& f : kept.list) {
+    if (!f.said) unsaid.push_back(f);
+    f.said = true;
+  }
+  return unsaid;
+}
 
 std::uint64_t output_failures_on_this_thread() noexcept { return failures_here; }
 

@@ -1,10 +1,10 @@
 // The quarn-core program: one run of a graph file from the command line.
 //
-// Everything runs on the main thread in a fixed order: the signal handlers, options, logger,
-// standard-output redirection, the embedded Python and the bridge's version check, the graph,
-// the resolution strategy, recorder and scheduler, compilation, the runtime build, the
-// state-dump watcher, the run, the shutdown outputs, the runtime's release and the restoration
-// of standard output. Errors the program reports itself end it with status 1, usage errors with
+// Everything runs on the main thread in a fixed order: the signal handlers and the stack limit
+// (before main, in a pre-init function), options, logger, standard-output redirection, the
+// embedded Python and the bridge's version check, the graph, the resolution strategy, recorder
+// and scheduler, compilation, the runtime build, the state-dump watcher, the run, the shutdown
+// outputs, the runtime's release and the restoration of standard output. Errors the program reports itself end it with status 1, usage errors with
 // 2, fatal errors on this thread with 101, and a run that could not write an output the user
 // asked for (standard output included) with 74; every way out flushes the logger and standard
 // output and ends with _Exit, since detached threads may still be running.
@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "bin/args.hpp"
+#include "bin/process_start.hpp"
 #include "bin/startup.hpp"
 #include "bin/state_dump_watcher.hpp"
 #include "bin/stop_signals.hpp"
@@ -192,10 +193,15 @@ int run_graph(const Args& args, GraphSpec spec, std::optional<StdoutRedirect>& r
     watcher->detach();
   }
 
+  // Start-up has succeeded: the log replaces the previous --output file only now.
+  if (redirect) redirect->publish();
+
   if (auto ran = rt->run_impl(nullptr, &stop_request()); !ran) {
     write_stderr(fmt::format("Runtime error: {}\n", ran.error().to_string()));
     return kReportedErrorExitStatus;
   }
+  // The signal that ended the run (if one did) does not cut the outputs short; a later one does.
+  base::rearm_output_waits();
 
   if (args.dump_state) {
     if (const auto failure = write_final_state_dump(*args.dump_state, runtime::StateDumper::dump(*shared))) {
@@ -242,11 +248,12 @@ int run_graph(const Args& args, GraphSpec spec, std::optional<StdoutRedirect>& r
   const std::optional<std::string> log_failure = log_write_failure(redirect, args.output);
   if (redirect) redirect->restore();
   if (log_failure) write_stderr(*log_failure);
+  if (const std::string lines = unsaid_output_failures(); !lines.empty()) write_stderr(lines);
   return base::output_failure_noted() ? kOutputNotWrittenExitStatus : 0;
 }
 
 int program_main(int argc, char** argv) {
-  install_process_signals();
+  // The signal handlers are in place already (quarn_pre_init, below).
   auto parsed = parse_args(argc, argv);
   if (!parsed) {
     const ParseExit& exit = parsed.error();
@@ -260,6 +267,7 @@ int program_main(int argc, char** argv) {
   const Args args = std::move(*parsed);
 
   install_logger(args);
+  remove_stale_temporaries(args);
   std::optional<StdoutRedirect> redirect = redirect_stdout_for(args.output);
 
   const PythonVersion python = start_python();
@@ -289,6 +297,17 @@ int program_main(int argc, char** argv) {
 
 }  // namespace
 }  // namespace quarn_core::bin
+
+// Runs before every initialiser of the program and of its libraries (the interpreter's included)
+// and before main: the dynamic loader calls the program's pre-init functions first, once it has
+// mapped and relocated the libraries. The signal handlers go in first, so that a stop signal or
+// SIGUSR1 from then on is a request and never ends the process; only the time the kernel and the
+// loader take before this (a few milliseconds, see README) remains.
+extern "C" void quarn_pre_init(int /*argc*/, char** /*argv*/, char** /*envp*/) {
+  quarn_core::bin::install_process_signals();
+  quarn_core::bin::prepare_stack();
+}
+__attribute__((section(".preinit_array"), used)) static void (*const kPreInit)(int, char**, char**) = quarn_pre_init;
 
 int main(int argc, char** argv) {
   quarn_core::base::run_main([&] { return quarn_core::bin::program_main(argc, argv); });

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -113,31 +114,33 @@ void install_logger(const Args& args) {
 
 StdoutRedirect StdoutRedirect::to_file(const std::string& path) {
   if (has_nul(path)) base::fatal("Failed to create output file: {}", os_error_text(EINVAL));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) base::fatal("Failed to create output file: {}", os_error_text(errno));
+  // A FIFO is waited for until something reads it, as the log of a program usually is.
+  auto file = base::OutputFile::create(path, /*wait_for_reader=*/true);
+  if (!file) base::fatal("Failed to create output file: {}", base::output_error_text(file.error()));
+  const int fd = file->descriptor();
   QUARN_LOG(base::Level::Debug, kMainTarget, "output file opened");
   // What is already buffered belongs to the old standard output.
   base::flush_logging();
   std::fflush(stdout);
   const int saved = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
-  if (saved < 0) {
-    const int e = errno;
-    ::close(fd);
-    base::fatal("Failed to redirect stdout: {}", os_error_text(e));
-  }
+  if (saved < 0) base::fatal("Failed to redirect stdout: {}", os_error_text(errno));
   if (::dup2(fd, STDOUT_FILENO) < 0 || ::fcntl(STDOUT_FILENO, F_SETFD, 0) < 0) {
     const int e = errno;
     ::dup2(saved, STDOUT_FILENO);
     ::close(saved);
-    ::close(fd);
     base::fatal("Failed to redirect stdout: {}", os_error_text(e));
   }
-  return StdoutRedirect(fd, saved);
+  return StdoutRedirect(std::move(*file), saved);
 }
 
-StdoutRedirect::StdoutRedirect(StdoutRedirect&& other) noexcept : file_fd_(other.file_fd_), saved_fd_(other.saved_fd_) {
-  other.file_fd_ = -1;
-  other.saved_fd_ = -1;
+StdoutRedirect::StdoutRedirect(StdoutRedirect&& other) noexcept
+    : file_(std::exchange(other.file_, std::nullopt)), saved_fd_(std::exchange(other.saved_fd_, -1)) {}
+
+void StdoutRedirect::publish() {
+  if (!file_) return;
+  if (auto published = file_->publish(); !published) {
+    base::fatal("Failed to create output file: {}", base::output_error_text(published.error()));
+  }
 }
 
 void StdoutRedirect::restore() noexcept {
@@ -147,9 +150,8 @@ void StdoutRedirect::restore() noexcept {
   (void)::dup2(saved_fd_, STDOUT_FILENO);
   (void)::fcntl(STDOUT_FILENO, F_SETFD, 0);
   (void)::close(saved_fd_);
-  (void)::close(file_fd_);
   saved_fd_ = -1;
-  file_fd_ = -1;
+  file_.reset();
 }
 
 std::optional<StdoutRedirect> redirect_stdout_for(const std::string& output) {
@@ -278,12 +280,29 @@ struct RunFile {
   bool output;
 };
 
-// What makes two paths one file: the existing file's device and inode, else the resolved path.
+// What a path names: the existing file's device and inode, and the place it resolves to (every
+// symbolic link followed, a dangling final one included, "." and ".." taken away).
 struct FileIdentity {
   std::optional<std::pair<dev_t, ino_t>> inode;
-  std::string resolved;
+  std::filesystem::path resolved;
   bool special = false;  // an existing file that is not a regular one
 };
+
+// The absolute, lexically clean form of `path` with the symbolic links of its directories followed
+// (as far as they exist); the last component is left as it is.
+std::filesystem::path resolved_parent_and_name(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) absolute = path;
+  absolute = absolute.lexically_normal();
+  const std::filesystem::path name = absolute.filename();
+  if (name.empty() || name == "." || name == "..") {
+    const std::filesystem::path whole = std::filesystem::weakly_canonical(absolute, ec);
+    return ec ? absolute : whole.lexically_normal();
+  }
+  const std::filesystem::path parent = std::filesystem::weakly_canonical(absolute.parent_path(), ec);
+  return (ec ? absolute.parent_path() : parent.lexically_normal()) / name;
+}
 
 FileIdentity identify(const std::string& path) {
   FileIdentity id;
@@ -292,11 +311,8 @@ FileIdentity identify(const std::string& path) {
     id.inode.emplace(st.st_dev, st.st_ino);
     id.special = !S_ISREG(st.st_mode);
   }
-  std::error_code ec;
-  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-  if (ec) absolute = path;
-  const std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, ec);
-  id.resolved = (ec ? absolute.lexically_normal() : resolved).string();
+  // Where a write would land: the final links followed first, then the directories resolved.
+  id.resolved = resolved_parent_and_name(base::follow_final_links(path));
   return id;
 }
 
@@ -304,6 +320,50 @@ bool same_file(const FileIdentity& a, const FileIdentity& b) {
   if (a.inode && b.inode) return *a.inode == *b.inode;
   return a.resolved == b.resolved;
 }
+
+// Whether `name` is "{stem}.{n}" for a snapshot number n (decimal, from 1, no leading zero).
+bool is_snapshot_name(std::string_view name, std::string_view stem) {
+  if (name.size() < stem.size() + 2 || !name.starts_with(stem) || name[stem.size()] != '.') return false;
+  const std::string_view number = name.substr(stem.size() + 1);
+  if (number.front() == '0') return false;
+  return std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The numbered snapshots "{P}.1", "{P}.2", ... of the --dump-state path P: the directory they are
+// created in (P's own directory, resolved; P itself is not followed, the snapshots are names of
+// their own), their stem, and the identities of those that exist already (one may be a link).
+struct SnapshotFamily {
+  std::filesystem::path directory;
+  std::string stem;
+  std::vector<std::pair<std::string, FileIdentity>> existing;
+
+  static SnapshotFamily of(const std::string& base_path) {
+    SnapshotFamily family;
+    const std::filesystem::path where = resolved_parent_and_name(base_path);
+    family.directory = where.parent_path();
+    family.stem = where.filename().string();
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(family.directory, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!is_snapshot_name(name, family.stem)) continue;
+      const std::string path = (std::filesystem::path(base_path).parent_path() / name).string();
+      family.existing.emplace_back(name, identify(path.empty() ? name : path));
+    }
+    return family;
+  }
+
+  // The snapshot that names the same file as `id`, if one does.
+  std::optional<std::string> member_naming(const FileIdentity& id) const {
+    if (id.special) return std::nullopt;
+    for (const auto& [name, member] : existing) {
+      if (!member.special && same_file(member, id)) return name;
+    }
+    if (id.resolved.parent_path() == directory && is_snapshot_name(id.resolved.filename().string(), stem)) {
+      return id.resolved.filename().string();
+    }
+    return std::nullopt;
+  }
+};
 
 }  // namespace
 
@@ -329,7 +389,36 @@ std::optional<std::string> output_path_clash(const Args& args) {
                          files[later].path);
     }
   }
+  // A SIGUSR1 snapshot is an output too, on a name of its own beside the --dump-state file.
+  if (args.dump_state && !args.dump_state->empty() && !has_nul(*args.dump_state)) {
+    const SnapshotFamily snapshots = SnapshotFamily::of(*args.dump_state);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (files[i].path.empty() || files[i].option == "--dump-state") continue;
+      const auto snapshot = snapshots.member_naming(ids[i]);
+      if (!snapshot) continue;
+      if (!files[i].output) {
+        return fmt::format("the '--dump-state' snapshot '{}' would write over the '{}' file '{}'", *snapshot,
+                           files[i].option, files[i].path);
+      }
+      return fmt::format("'{}' and the '--dump-state' snapshot '{}' name the same file '{}'", files[i].option,
+                         *snapshot, files[i].path);
+    }
+  }
   return std::nullopt;
+}
+
+void remove_stale_temporaries(const Args& args) {
+  auto clean = [](const std::string& path, bool numbered) {
+    if (const std::size_t count = base::remove_stale_output_temps(path, numbered); count > 0) {
+      QUARN_LOG(base::Level::Debug, kMainTarget, "stale temporary files removed",
+                {{"path", path}, {"count", fmt::to_string(count)}});
+    }
+  };
+  if (args.output != "stdout") clean(args.output, false);
+  if (args.timing) clean(*args.timing, false);
+  if (args.report) clean(*args.report, false);
+  if (args.dump_state) clean(*args.dump_state, true);
+  if (args.record) clean(scheduler_record_path(args.timing), false);
 }
 
 std::string directory_of(std::string_view path) {
@@ -340,7 +429,10 @@ std::string directory_of(std::string_view path) {
 
 std::optional<std::string> write_final_state_dump(const std::string& path, std::string_view json) {
   const auto written = write_whole_file(path, json);
-  if (!written) return fmt::format("state dump to {} failed: {}\n", path, written.error());
+  if (!written) {
+    base::output_failure_said(path);
+    return fmt::format("state dump to {} failed: {}\n", path, written.error());
+  }
   QUARN_LOG(base::Level::Info, kMainTarget, "runtime state dumped", {{"path", path}});
   return std::nullopt;
 }
@@ -367,12 +459,20 @@ std::optional<std::string> log_write_failure(const std::optional<StdoutRedirect>
                      redirect ? std::string_view(output) : std::string_view("standard output"), os_error_text(error));
 }
 
+std::string unsaid_output_failures() {
+  std::string lines;
+  for (const base::OutputFailure& f : base::take_unsaid_output_failures()) {
+    lines += fmt::format("quarn: {} was not written: {}\n", f.path, f.error);
+  }
+  return lines;
+}
+
 // ---- files -------------------------------------------------------------------------------------
 
 tl::expected<void, std::string> write_whole_file(const std::string& path, std::string_view text) {
   if (auto written = base::write_output_file(path, text); !written) {
     const base::FileError& e = written.error();
-    return tl::unexpected(os_error_text(e.refused_path() ? EINVAL : e.os_error));
+    return tl::unexpected(e.refused_path() ? os_error_text(EINVAL) : base::output_error_text(e));
   }
   return {};
 }

@@ -4,6 +4,7 @@
 // the --dylib bridge's Python version word, the resolution-strategy check, and where the timing
 // label and the scheduler record go. Log events of these steps have the target "main".
 
+#include "base/file.hpp"
 #include "base/log.hpp"
 
 #include <tl/expected.hpp>
@@ -38,29 +39,41 @@ void install_logger(const Args& args);
 
 // ---- standard output ---------------------------------------------------------------------------
 
-// Standard output redirected into a file for as long as the process needs it. `restore` puts the
-// saved descriptor back on descriptor 1; a redirection that is never restored stays in place (the
-// destructor does nothing, since the process may end with it still active).
+// Standard output redirected into a file for as long as the process needs it. The file is made
+// as an output file (base::OutputFile): a hidden temporary file beside the --output path takes
+// the log from the start, and `publish` puts it in place under its name once start-up has
+// succeeded, so that a start that fails (a bridge that cannot be loaded, a graph that cannot be
+// read, a refused configuration) leaves the previous log as it was; the temporary file goes with
+// the process. A path that names no regular file (a FIFO, a terminal) is written in place from
+// the start. `restore` puts the saved descriptor back on descriptor 1; a redirection that is
+// never restored stays in place.
 class StdoutRedirect {
  public:
-  // Creates or truncates `path` (mode 0666 before the umask), logs DEBUG "output file opened" on
-  // the inherited standard output, then sends descriptor 1 into the file. Fatal errors: "Failed to
-  // create output file: {}" and "Failed to redirect stdout: {}" with the system's error text.
+  // Creates the file (mode 0666 before the umask, or the replaced file's mode), logs DEBUG
+  // "output file opened" on the inherited standard output, then sends descriptor 1 into the file.
+  // Fatal errors: "Failed to create output file: {}" and "Failed to redirect stdout: {}" with the
+  // system's error text.
   static StdoutRedirect to_file(const std::string& path);
 
   StdoutRedirect(StdoutRedirect&& other) noexcept;
   StdoutRedirect& operator=(StdoutRedirect&&) = delete;
   StdoutRedirect(const StdoutRedirect&) = delete;
   StdoutRedirect& operator=(const StdoutRedirect&) = delete;
+  // Without `publish` the temporary file is removed and the previous file left as it was.
   ~StdoutRedirect() = default;
+
+  // Puts the log in place under the --output path, replacing the previous file; what was written
+  // so far stays in it and the log goes on into it. Idempotent. Fatal error "Failed to create
+  // output file: {}" when the rename fails.
+  void publish();
 
   // Flushes standard output, duplicates the saved descriptor back onto descriptor 1 (close-on-exec
   // cleared) and closes the saved and the file descriptors. Errors are ignored. Idempotent.
   void restore() noexcept;
 
  private:
-  StdoutRedirect(int file_fd, int saved_fd) noexcept : file_fd_(file_fd), saved_fd_(saved_fd) {}
-  int file_fd_;
+  StdoutRedirect(base::OutputFile file, int saved_fd) noexcept : file_(std::move(file)), saved_fd_(saved_fd) {}
+  std::optional<base::OutputFile> file_;
   int saved_fd_;
 };
 
@@ -130,16 +143,25 @@ std::string timing_label(std::string_view timing_path);
 // current directory without --timing, and also when the --timing path has no parent ("" or "/").
 std::string scheduler_record_path(const std::optional<std::string>& timing_path);
 
-// Two of the run's files that are one: two outputs on one path (one would replace the other), or
+// Two of the run's files that are one: two outputs on one file (one would replace the other), or
 // an output on an input (outputs are created before the inputs are read). The outputs are
-// --output (unless "stdout"), --timing, --report, --dump-state and, with --record, the scheduler
-// record's path; the inputs --json and --dylib. Paths name one file when they resolve to the same
-// place (symbolic links, "." and ".." followed) or to the same existing file (hard links). A path
-// that names an existing file other than a regular file (/dev/null, a terminal, a FIFO) never
-// clashes: writing it replaces nothing. The usage error text, without the usage line:
-// "'--timing' and '--report' name the same file 'x'", "'--output' would write over the '--json'
-// file 'g.json'".
+// --output (unless "stdout"), --timing, --report, --dump-state with its SIGUSR1 snapshots
+// "{FILE}.1", "{FILE}.2", ..., and, with --record, the scheduler record's path; the inputs --json
+// and --dylib. Paths are compared by what they name: the same existing file (device and inode,
+// so hard links too), or the same place once every symbolic link is followed (a link whose
+// target does not exist yet names that target) and "." and ".." are taken away. A path that
+// names an existing file other than a regular file (/dev/null, a terminal, a FIFO) never clashes:
+// writing it replaces nothing. The usage error text, without the usage line: "'--timing' and
+// '--report' name the same file 'x'", "'--output' would write over the '--json' file 'g.json'",
+// "'--timing' and the '--dump-state' snapshot 'd.json.1' name the same file 'd.json.1'".
 std::optional<std::string> output_path_clash(const Args& args);
+
+// Removes what a run of the program that was killed outright while it wrote (SIGKILL, a second
+// stop signal) left of its temporary files beside this run's outputs (base::remove_stale_output_temps:
+// the --output log, --timing, --report, --dump-state with its snapshots, the scheduler record),
+// with a DEBUG event "stale temporary files removed" (fields `path`, `count`) for each output
+// that had some.
+void remove_stale_temporaries(const Args& args);
 
 // The directory a file of this path lies in: its parent, "." for a bare name.
 std::string directory_of(std::string_view path);
@@ -162,6 +184,11 @@ bool write_scheduler_record(const AsyncRecorder& recorder, const std::string& pa
 // {where}: {system's error text}\n", where is the --output path or "standard output" (the program
 // reports it once, at the end).
 std::optional<std::string> log_write_failure(const std::optional<StdoutRedirect>& redirect, const std::string& output);
+
+// The lines for standard error of the output files that could not be written and have not been
+// said there yet, "quarn: {path} was not written: {system's error text}\n" each: the only word
+// of a failure whose ERROR log line is filtered out (QUARN_LOG=off) or lost with the log.
+std::string unsaid_output_failures();
 
 // ---- files -------------------------------------------------------------------------------------
 

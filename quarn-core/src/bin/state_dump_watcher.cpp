@@ -1,5 +1,6 @@
 #include "bin/state_dump_watcher.hpp"
 
+#include "base/file.hpp"
 #include "bin/startup.hpp"
 
 #include <fmt/format.h>
@@ -21,7 +22,10 @@ std::string SnapshotSequence::write_next(std::string_view json) {
   ++counter_;
   const std::string path = fmt::format("{}.{}", base_, counter_);
   const auto written = write_whole_file(path, json);
-  if (!written) return fmt::format("[quarn] state snapshot failed: {}\n", written.error());
+  if (!written) {
+    base::output_failure_said(path);
+    return fmt::format("[quarn] state snapshot failed: {}\n", written.error());
+  }
   return fmt::format("[quarn] state snapshot written to {}\n", path);
 }
 

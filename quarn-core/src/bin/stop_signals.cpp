@@ -1,5 +1,6 @@
 #include "bin/stop_signals.hpp"
 
+#include "base/file.hpp"
 #include "bin/state_dump_watcher.hpp"
 
 #include <cerrno>
@@ -10,7 +11,7 @@ namespace {
 
 constinit runtime::RunStop STOP_REQUEST;
 
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR2};
 
 }  // namespace
 
@@ -18,6 +19,8 @@ runtime::RunStop& stop_request() noexcept { return STOP_REQUEST; }
 
 extern "C" void on_stop_signal(int signal_number) noexcept {
   const int saved_errno = errno;
+  // An output written to a FIFO whose reader does not drain it gives up (base/file).
+  base::interrupt_output_waits();
   if (!STOP_REQUEST.request(signal_number)) {
     // The run is already ending: this one ends the process now. The signal is blocked while its
     // own handler runs, so it takes effect as soon as the handler returns.

@@ -7,6 +7,7 @@
 
 #include "base/channel.hpp"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,13 +26,47 @@ namespace quarn_core {
 
 namespace async_recorder_detail {
 
+using Ring = base::detail::ArrayQueue<Record>;
+
 // A bounded ring (the channels' lock-free bounded queue, without their waiting): a send is one
 // CAS on the tail and a store into a preallocated cell, and the queue's memory is fixed when it
-// is made, whatever the run's length. Records of different threads need no common order. The
-// collector marks the ring disconnected when it ends, and sends fail from then on.
-struct RecordQueue {
-  explicit RecordQueue(std::size_t capacity) : ring(capacity) {}
-  base::detail::ArrayQueue<Record> ring;
+// is made, whatever the run's length. Records of different threads need no common order.
+//
+// The ring is made only when the queue is first handed to a thread (sender_for) or first sent on,
+// so that the recorder's memory follows the threads that run, not the threads asked for (a core
+// split runs fewer than a large --workers asks). The collector closes the queue when it ends: an
+// existing ring is marked disconnected, no ring is made any more, and sends fail from then on.
+class RecordQueue {
+ public:
+  explicit RecordQueue(std::size_t capacity) : capacity_(capacity) {}
+
+  // The ring, or null while none was made (or the queue is closed without one).
+  Ring* ring() const noexcept { return ring_.load(std::memory_order_acquire); }
+
+  // The ring, made now when there is none yet; null once the queue is closed.
+  Ring* open() {
+    if (Ring* r = ring()) return r;
+    std::lock_guard lock(mutex_);
+    if (closed_) return nullptr;
+    if (!owned_) {
+      owned_ = std::make_unique<Ring>(capacity_);
+      ring_.store(owned_.get(), std::memory_order_release);
+    }
+    return owned_.get();
+  }
+
+  void close() noexcept {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    if (owned_) owned_->disconnect();
+  }
+
+ private:
+  const std::size_t capacity_;
+  std::mutex mutex_;
+  std::unique_ptr<Ring> owned_;
+  std::atomic<Ring*> ring_{nullptr};
+  bool closed_ = false;
 };
 
 }  // namespace async_recorder_detail
@@ -39,21 +74,39 @@ struct RecordQueue {
 namespace {
 
 using async_recorder_detail::RecordQueue;
+using async_recorder_detail::Ring;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "quarn_core::async_recorder";
 constexpr std::chrono::microseconds kCollectPace{100};
 // Room per queue: enough for about 16 ms of one busy worker's records between two collector
-// passes (every 100 µs), and about 64 MiB over all queues of a recorder, whatever its queue count.
+// passes (every 100 µs), and at most 64 MiB over the rings of a recorder. Only threads that run
+// get a ring, and each runs on a core of its own, so the budget is shared among as many rings as
+// the process has usable cores (or queues, when they are fewer); even 1024 cores get 512 records
+// a ring within the budget.
 constexpr std::size_t kQueueRecordsMax = 16384;
-constexpr std::size_t kQueueRecordsMin = 1024;
+constexpr std::size_t kQueueRecordsMin = 512;
 constexpr std::size_t kQueuesBudgetBytes = std::size_t{64} << 20;
+// What one record takes in a ring: the record and its cell's stamp.
+struct RingCellShape {
+  std::atomic<std::size_t> stamp;
+  base::detail::CellStorage<Record> value;
+};
+constexpr std::size_t kRingCellBytes = sizeof(RingCellShape);
 // A sender that finds its queue full waits this long between tries for the collector to make room.
 constexpr std::chrono::microseconds kFullQueueWait{50};
 
+// The cores this process may run on (at least 1).
+std::size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
 std::size_t capacity_for(std::size_t queue_count) {
-  const std::size_t share = kQueuesBudgetBytes / sizeof(Record) / std::max<std::size_t>(queue_count, 1);
-  return std::clamp(share, kQueueRecordsMin, kQueueRecordsMax);
+  const std::size_t rings = std::clamp<std::size_t>(queue_count, 1, usable_cores());
+  return std::clamp(kQueuesBudgetBytes / kRingCellBytes / rings, kQueueRecordsMin, kQueueRecordsMax);
 }
 
 // Published by a stopping collector, taken by write_to_csv. Constant-initialised (no lazy set-up)
@@ -149,7 +202,7 @@ void append_line(std::string& text, const Record& r) {
 tl::expected<std::int64_t, RecordWriteError> write_records(std::string_view path, const RecordSpill& spill) {
   if (const auto& failure = spill.failure()) {
     // The records since the scratch file failed are lost: no record file rather than a short one.
-    base::note_output_failure();
+    base::note_output_failure(path, failure->message);
     return tl::unexpected(*failure);
   }
   auto file = base::OutputFile::create(path);
@@ -171,7 +224,7 @@ tl::expected<std::int64_t, RecordWriteError> write_records(std::string_view path
   });
   if (write_failure) return tl::unexpected(file_error(*write_failure));
   if (!read) {
-    base::note_output_failure();
+    base::note_output_failure(path, read.error().message);
     return tl::unexpected(std::move(read.error()));
   }
   if (auto appended = file->append(text); !appended) return tl::unexpected(file_error(appended.error()));
@@ -282,9 +335,11 @@ tl::expected<void, RecordWriteError> RecordSpill::for_each(const std::function<b
 
 bool RecordSender::send(const Record& record) const noexcept {
   if (!queue_) return false;
+  Ring* ring = queue_->ring();
+  if (ring == nullptr && (ring = queue_->open()) == nullptr) return false;
   for (;;) {
     Record copy = record;
-    switch (queue_->ring.push(copy)) {
+    switch (ring->push(copy)) {
       case base::detail::PushStatus::Ok: return true;
       case base::detail::PushStatus::Disconnected: return false;
       case base::detail::PushStatus::Full: break;
@@ -325,8 +380,9 @@ std::size_t AsyncRecorder::collect_all_records(std::span<const RecordReceiver> r
   std::optional<Record> record;
   for (const RecordReceiver& receiver : receivers) {
     if (!receiver.queue_) continue;
-    auto& ring = receiver.queue_->ring;
-    while (ring.pop(record) == base::detail::PopStatus::Ok) {
+    Ring* ring = receiver.queue_->ring();
+    if (ring == nullptr) continue;
+    while (ring->pop(record) == base::detail::PopStatus::Ok) {
       slots.append(*record);
       record.reset();
       ++moved;
@@ -356,7 +412,7 @@ AsyncRecorder::AsyncRecorder(std::size_t queue_count, std::uint64_t interval_ms,
       Control& control;
       std::vector<RecordReceiver>& receivers;
       ~Finish() {
-        for (const RecordReceiver& r : receivers) r.queue_->ring.disconnect();
+        for (const RecordReceiver& r : receivers) r.queue_->close();
         {
           std::lock_guard lock(control.mutex);
           control.finished = true;
@@ -393,8 +449,17 @@ AsyncRecorder::~AsyncRecorder() {
   control_->join_collector();
 }
 
+std::size_t AsyncRecorder::rings_made() const noexcept {
+  return static_cast<std::size_t>(std::count_if(senders_.begin(), senders_.end(), [](const RecordSender& s) {
+    return s.queue_ && s.queue_->ring() != nullptr;
+  }));
+}
+
 std::optional<RecordSender> AsyncRecorder::sender_for(std::size_t queue) const {
   if (queue >= senders_.size()) return std::nullopt;
+  // The thread that takes it will record: its ring is made now, at its start, not at its first
+  // record.
+  (void)senders_[queue].queue_->open();
   return senders_[queue];
 }
 

@@ -7,10 +7,12 @@
 // The per-slot lists live on disk, not in memory: a run of any length records millions of spans,
 // so each slot's records go, in collection order and in small chunks, to an unnamed scratch file
 // (`RecordSpill`), and the CSV file is formatted from those files at the end. The queues are
-// bounded rings allocated once (at most 16384 records each, about 64 MiB over all queues of a
-// recorder): a send is a lock-free push that never waits while the collector keeps up, and a
+// bounded rings, each allocated once, when its queue is first handed to a thread that records (at
+// most 16384 records each, at most 64 MiB over the rings of a recorder, however many queues were
+// asked for): a send is a lock-free push that never waits while the collector keeps up, and a
 // sender whose queue is full waits for room instead of growing the queue or losing the record.
-// The recorder's memory therefore stays flat: the rings and a chunk per slot.
+// The recorder's memory therefore stays flat and follows the threads that run: their rings and a
+// chunk per slot.
 
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
@@ -44,7 +46,7 @@ struct Record {
 };
 
 namespace async_recorder_detail {
-struct RecordQueue;
+class RecordQueue;
 }  // namespace async_recorder_detail
 
 // Sending end of one record queue. Copies share the queue. A send waits only while the queue is
@@ -129,9 +131,12 @@ class AsyncRecorder {
   std::size_t queue_count() const noexcept { return senders_.size(); }
   // Records each queue holds before its senders wait for the collector.
   std::size_t queue_capacity() const noexcept { return queue_capacity_; }
+  // How many queues have their ring (were handed to a thread, or sent on).
+  std::size_t rings_made() const noexcept;
   // One sender per queue, the position is the queue number.
   const std::vector<RecordSender>& senders() const noexcept { return senders_; }
-  // A copy of the sender of queue `queue`, or nothing when there is no such queue.
+  // A copy of the sender of queue `queue`, or nothing when there is no such queue. The queue's
+  // ring is made now (the thread that takes the sender records).
   std::optional<RecordSender> sender_for(std::size_t queue) const;
 
   // Stops the collector, waits until it has published every record sent before this call, and

@@ -2,8 +2,10 @@
 
 #include "base/fatal.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <quarn_testing/temp_dir.hpp>
@@ -15,6 +17,7 @@
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,6 +125,16 @@ TEST(OutputFile, ALinkIsFollowedAndAFileThatIsNoRegularFileIsWrittenInPlace) {
   EXPECT_EQ(read_file((dir / "real" / "data.json").string()).value(), "new");
   EXPECT_EQ(names_in(dir / "real"), std::vector<std::string>{"data.json"});
 
+  // A link whose target does not exist yet (through a second link) creates that target.
+  fs::create_symlink("real/later.txt", dir / "dangling.txt");
+  fs::create_symlink("dangling.txt", dir / "chained.txt");
+  EXPECT_EQ(follow_final_links((dir / "chained.txt").string()), (dir / "real/later.txt").string());
+  ASSERT_TRUE(write_output_file((dir / "chained.txt").string(), "created").has_value());
+  EXPECT_TRUE(fs::is_symlink(dir / "chained.txt"));
+  EXPECT_TRUE(fs::is_symlink(dir / "dangling.txt"));
+  EXPECT_EQ(read_file((dir / "real" / "later.txt").string()).value(), "created");
+  EXPECT_EQ(names_in(dir / "real"), (std::vector<std::string>{"data.json", "later.txt"}));
+
   // A device stays the device (not replaced by a regular file, not even by root).
   ASSERT_TRUE(write_output_file("/dev/null", "discarded").has_value());
   EXPECT_TRUE(fs::is_character_file("/dev/null"));
@@ -175,6 +188,92 @@ TEST(OutputFile, FailuresKeepThePreviousFileAndAreNoted) {
   EXPECT_EQ(cut.error().os_error, EFBIG);
   EXPECT_EQ(read_file(target.string()).value(), "previous");
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a_directory", "stats.txt"}));
+}
+
+// A FIFO written in place never holds the writer for good: with nothing reading it the file fails
+// at once, and a reader that does not drain it is waited for only until a stop signal comes.
+TEST(OutputFile, AFifoWithoutADrainingReaderFailsInsteadOfWaitingForever) {
+  TempDir dir("quarn-output");
+  const std::string fifo = (dir / "out.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto unread = write_output_file(fifo, "text");
+  ASSERT_FALSE(unread.has_value());
+  EXPECT_EQ(unread.error().stage, FileError::Stage::Open);
+  EXPECT_EQ(output_error_text(unread.error()), "nothing has it open for reading (os error 6)");
+
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  rearm_output_waits();
+  std::optional<tl::expected<void, FileError>> written;
+  std::thread writer([&] { written = write_output_file(fifo, std::string(1 << 20, 'x')); });
+  interrupt_output_waits();  // the writer gives up whether it waits already or only later
+  writer.join();
+  rearm_output_waits();
+  ::close(reader);
+  ASSERT_TRUE(written.has_value());
+  ASSERT_FALSE(written->has_value());
+  EXPECT_EQ(written->error().stage, FileError::Stage::Write);
+  EXPECT_EQ(output_error_text(written->error()),
+            "given up at a stop signal while it waited for its reader (os error 125)");
+  EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+// A process killed while it wrote an output file leaves its temporary file; the next start removes
+// it, and only it: not those of a live process, not other names.
+TEST(OutputFile, TemporaryFilesOfProcessesThatAreGoneAreRemoved) {
+  TempDir dir("quarn-output");
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const pid_t live = ::getppid();
+  const std::vector<std::string> stale = {
+      fmt::format(".stats.txt.{}-0.tmp", gone),
+      fmt::format(".stats.txt.{}-17.tmp", gone),
+      fmt::format(".state.json.3.{}-2.tmp", gone),
+  };
+  const std::vector<std::string> kept = {
+      "stats.txt",
+      fmt::format(".stats.txt.{}-0.tmp", live),
+      fmt::format(".stats.txt.{}-0.tmp", ::getpid()),
+      fmt::format(".other.txt.{}-0.tmp", gone),
+      fmt::format(".stats.txt.{}-x.tmp", gone),
+      fmt::format(".state.json.x.{}-2.tmp", gone),
+      fmt::format("stats.txt.{}-0.tmp", gone),
+  };
+  for (const auto& name : stale) ASSERT_TRUE(write_file((dir / name).string(), "cut").has_value());
+  for (const auto& name : kept) ASSERT_TRUE(write_file((dir / name).string(), "x").has_value());
+  EXPECT_EQ(remove_stale_output_temps((dir / "stats.txt").string()), 2u);
+  EXPECT_EQ(remove_stale_output_temps((dir / "state.json").string()), 0u) << "snapshots only when numbered";
+  EXPECT_EQ(remove_stale_output_temps((dir / "state.json").string(), /*numbered=*/true), 1u);
+  std::vector<std::string> expected = kept;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(dir.path()), expected);
+  // Beside a link's target, where the writer put them.
+  fs::create_directory(dir / "real");
+  fs::create_symlink("real/data.csv", dir / "link.csv");
+  ASSERT_TRUE(write_file((dir / "real" / fmt::format(".data.csv.{}-0.tmp", gone)).string(), "cut").has_value());
+  EXPECT_EQ(remove_stale_output_temps((dir / "link.csv").string()), 1u);
+  EXPECT_TRUE(names_in(dir / "real").empty());
+}
+
+// Each failed output is kept with its path and error until it is said on standard error, once.
+TEST(OutputFile, FailuresAreKeptUntilSaidOnce) {
+  TempDir dir("quarn-output");
+  (void)take_unsaid_output_failures();
+  const std::string missing = (dir / "no" / "t.txt").string();
+  const std::string told = (dir / "no" / "state.json").string();
+  ASSERT_FALSE(write_output_file(missing, "x").has_value());
+  ASSERT_FALSE(write_output_file(told, "x").has_value());
+  output_failure_said(told);
+  note_output_failure("r.csv", "its scratch file failed");
+  const auto unsaid = take_unsaid_output_failures();
+  ASSERT_EQ(unsaid.size(), 2u);
+  EXPECT_EQ(unsaid[0].path, missing);
+  EXPECT_EQ(unsaid[0].error, "No such file or directory (os error 2)");
+  EXPECT_EQ(unsaid[1].path, "r.csv");
+  EXPECT_EQ(unsaid[1].error, "its scratch file failed");
+  EXPECT_TRUE(take_unsaid_output_failures().empty()) << "said once";
 }
 
 TEST(ScratchFile, IsReadableAndWritableAndLeavesNoName) {

@@ -7,6 +7,7 @@
 #include <quarn_testing/temp_dir.hpp>
 #include <quarn_testing/thrown.hpp>
 
+#include <filesystem>
 #include <fstream>
 
 #include <functional>
@@ -332,6 +333,14 @@ TEST(ArgsTest, RunFilesThatAreOneFileAreAUsageError) {
   std::ofstream(graph) << "{}";
   ASSERT_EQ(::symlink(graph.c_str(), (dir / "link.json").c_str()), 0);
   ASSERT_EQ(::link(graph.c_str(), (dir / "hard.json").c_str()), 0);
+  // Links whose targets do not exist yet name those targets.
+  ASSERT_EQ(::symlink("t.txt", (dir / "dangling.json").c_str()), 0);
+  ASSERT_EQ(::symlink("dangling.json", (dir / "chained.json").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "x_sched.csv").c_str(), (dir / "absolute.log").c_str()), 0);
+  std::filesystem::create_directory(dir / "sub");
+  ASSERT_EQ(::symlink("../g.json", (dir / "sub" / "up.json").c_str()), 0);
+  // An existing snapshot name that is a link to another output.
+  ASSERT_EQ(::symlink("late.txt", (dir / "snap.json.3").c_str()), 0);
   const std::string d = dir.path().string();
   auto in_dir = [&](Argv more) {
     Argv args{"--json", graph, "--dylib", d + "/bridge.so"};
@@ -351,10 +360,28 @@ TEST(ArgsTest, RunFilesThatAreOneFileAreAUsageError) {
       // The record goes beside the statistics as "{label}_sched.csv".
       {in_dir({"--timing", d + "/t.txt", "--record", "--report", d + "/t_sched.csv"}),
        "'--report' and '--record' name the same file '" + d + "/t_sched.csv'"},
+      {in_dir({"--timing", d + "/t.txt", "--report", d + "/dangling.json"}),
+       "'--timing' and '--report' name the same file '" + d + "/dangling.json'"},
+      {in_dir({"--report", d + "/chained.json", "--output", d + "/t.txt"}), "'--output' and '--report' name the same"},
+      {in_dir({"--timing", d + "/x.txt", "--record", "--output", d + "/absolute.log"}),
+       "'--output' and '--record' name the same file '" + d + "/x_sched.csv'"},
+      {in_dir({"--timing", d + "/sub/up.json"}), "'--timing' would write over the '--json' file"},
+      // The numbered snapshots of --dump-state are outputs too.
+      {in_dir({"--timing", d + "/snap.json.1", "--dump-state", d + "/snap.json"}),
+       "'--timing' and the '--dump-state' snapshot 'snap.json.1' name the same file '" + d + "/snap.json.1'"},
+      {in_dir({"--dump-state", d + "/sub/../snap.json", "--output", d + "/sub/../snap.json.12"}),
+       "'--output' and the '--dump-state' snapshot 'snap.json.12' name the same file"},
+      {in_dir({"--report", d + "/late.txt", "--dump-state", d + "/snap.json"}),
+       "'--report' and the '--dump-state' snapshot 'snap.json.3' name the same file '" + d + "/late.txt'"},
+      {{"--json", d + "/g.json.2", "--dylib", d + "/bridge.so", "--dump-state", d + "/g.json"},
+       "the '--dump-state' snapshot 'g.json.2' would write over the '--json' file '" + d + "/g.json.2'"},
   };
   for (const auto& c : refused) {
     const auto r = parse(c.args);
-    ASSERT_FALSE(r.has_value()) << c.key;
+    if (r.has_value()) {
+      ADD_FAILURE() << "accepted: " << c.key;
+      continue;
+    }
     EXPECT_EQ(r.error().status, 2) << c.key;
     EXPECT_NE(r.error().text.find(c.key), std::string::npos) << r.error().text;
     EXPECT_NE(r.error().text.find(kUsage), std::string::npos) << r.error().text;
@@ -366,6 +393,9 @@ TEST(ArgsTest, RunFilesThatAreOneFileAreAUsageError) {
       in_dir({"--timing", "/dev/null", "--report", "/dev/null", "--output", "/dev/null"}),
       in_dir({"--timing", d + "/t.txt", "--record", "--report", d + "/t.csv"}),
       in_dir({"--output", "stdout", "--report", d + "/stdout"}),
+      // Names no snapshot takes: a leading zero, no number, the stem without its dot.
+      in_dir({"--dump-state", d + "/snap.json", "--timing", d + "/snap.json.01", "--report", d + "/snap.json.x",
+              "--output", d + "/snap.json1"}),
   };
   for (const Argv& args : accepted) {
     const auto r = parse(args);

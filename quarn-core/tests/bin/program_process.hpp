@@ -34,6 +34,12 @@ struct ChildLimits {
   std::optional<std::string> stdout_path;
   // Standard output into a pipe whose reading end is closed before the program starts.
   bool stdout_reader_closed = false;
+  // The stack size limits (ulimit -s) the program starts with.
+  std::optional<rlimit> stack;
+  // The log filter variable's value (QUARN_LOG), instead of none.
+  std::optional<std::string> log_filter;
+  // More environment variables, "NAME=value" each.
+  std::vector<std::string> env;
 };
 
 // A started program with its standard output and standard error read through pipes. The
@@ -48,6 +54,8 @@ class Program {
       if (std::string_view(*e).starts_with("QUARN_LOG=")) continue;
       env.emplace_back(*e);
     }
+    if (limits.log_filter) env.push_back("QUARN_LOG=" + *limits.log_filter);
+    env.insert(env.end(), limits.env.begin(), limits.env.end());
     std::vector<char*> argv{const_cast<char*>(kProgram)};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -73,6 +81,7 @@ class Program {
     if (pid_ == 0) {
       // Only async-signal-safe calls between fork and exec.
       if (::chdir(dir.c_str()) != 0) ::_exit(127);
+      if (limits.stack && ::setrlimit(RLIMIT_STACK, &*limits.stack) != 0) ::_exit(127);
       if (limits.file_size) {
         const rlimit limit{*limits.file_size, *limits.file_size};
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);

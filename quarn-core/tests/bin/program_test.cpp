@@ -20,6 +20,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -320,6 +321,80 @@ TEST(ProgramErrorTest, EachErrorEndsWithItsTextAndStatus) {
   EXPECT_EQ(read_file(chain), kChain) << "the graph file is never written";
 }
 
+std::set<std::string> names_in(const fs::path& dir);
+
+// The --output file is replaced only once start-up has succeeded: a start that fails leaves the
+// previous log whole, and nothing beside it; a run that starts replaces it.
+TEST(ProgramErrorTest, AFailedStartKeepsThePreviousLog) {
+  quarn_testing::Watchdog watchdog(120s);
+  TempDir dir("quarn-program");
+  const std::string chain = write(dir, "chain.json", kChain);
+  const std::string broken = write(dir, "broken.json", "{\"nodes\": [");
+  const std::string unknown_fn =
+      write(dir, "unknown.json", R"({"nodes": [{"name": "A", "factor": 1, "function": "square", "args": []}]})");
+  const std::string missing = (dir / "missing.json").string();
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {"dylib that is no library", with_graph(chain, {}, chain), 1},
+      {"bridge of another Python", with_graph(chain, {}, TEST_BRIDGE_WRONG), 1},
+      {"missing graph file", with_graph(missing), 101},
+      {"broken graph", with_graph(broken), 101},
+      {"unknown strategy", with_graph(chain, {"--resolution-strategy", "multi-slot"}), 1},
+      {"node function not in the registry", with_graph(unknown_fn), 101},
+      {"zero slots", with_graph(chain, {"--slots", "0"}), 1},
+  };
+  const std::string previous = "the previous run's log\n";
+  for (const Case& c : cases) {
+    write(dir, "run.log", previous);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--output", "run.log", "--debug", "--inits"});
+    const Result r = run_program(args, dir.path());
+    EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
+    EXPECT_NE(r.err, "") << c.what;
+    EXPECT_EQ(read_file(dir / "run.log"), previous) << c.what;
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"broken.json", "chain.json", "run.log", "unknown.json"}))
+        << c.what;
+  }
+  const Result started = run_program(with_graph(chain, {"--output", "run.log"}), dir.path());
+  ASSERT_EQ(started.status, 0) << started.err;
+  EXPECT_NE(read_file(dir / "run.log").find("slot completed, max frames reached"), std::string::npos);
+}
+
+// A stack limit the main thread cannot run in is refused with a line, not a SIGSEGV; a soft limit
+// that the hard one lets rise is raised, and threads get a stack of their own size, not the 16 KiB
+// the process started with.
+TEST(ProgramErrorTest, ASmallStackLimitIsRaisedOrRefusedWithALine) {
+  quarn_testing::Watchdog watchdog(120s);
+  TempDir dir("quarn-program");
+  const std::string chain = write(dir, "chain.json", kChain);
+  const std::vector<std::string> options{"--max-frames", "20", "--workers", "2", "--timing", "t.txt", "--record"};
+  for (const rlim_t kib : {16, 32, 64}) {
+    SCOPED_TRACE(kib);
+    ChildLimits hard;
+    hard.stack = rlimit{kib * 1024, kib * 1024};
+    const Result r = run_program(with_graph(chain, options), dir.path(), std::chrono::seconds(40), hard);
+    EXPECT_EQ(r.status, 101) << r.err;
+    EXPECT_EQ(r.err, fmt::format("quarn: the stack size limit is {} KiB (ulimit -s), below the 128 KiB the program "
+                                 "needs to run\n",
+                                 kib));
+    for (const char* custom : {"", "--custom"}) {
+      ChildLimits soft;
+      soft.stack = rlimit{kib * 1024, RLIM_INFINITY};
+      std::vector<std::string> more = options;
+      if (*custom != '\0') more.push_back(custom);
+      const Result ran = run_program(with_graph(chain, more), dir.path(), std::chrono::seconds(40), soft);
+      EXPECT_EQ(ran.status, 0) << custom << " " << ran.err;
+    }
+  }
+  ChildLimits enough;
+  enough.stack = rlimit{128 * 1024, 128 * 1024};
+  EXPECT_EQ(run_program(with_graph(chain, options), dir.path(), std::chrono::seconds(40), enough).status, 0);
+}
+
 // A frame count is no memory size: nothing is kept per frame number, with or without a network
 // section.
 TEST(ProgramErrorTest, AHugeFrameCountRunsWithOrWithoutANetwork) {
@@ -454,6 +529,21 @@ TEST(ProgramOutputTest, AnOutputThatDoesNotFitLeavesThePreviousFileAndEndsWithSt
       }
       EXPECT_TRUE(named) << said.substr(said.size() > 4000 ? said.size() - 4000 : 0);
     }
+    // With the log off, standard error alone still names the file and the system's error (the
+    // log itself then writes nothing that could fail).
+    if (c.file == nullptr) continue;
+    ChildLimits quiet = disk.limits();
+    quiet.log_filter = "off";
+    const Result off = run_program(with_graph(graph, options), disk.path(), std::chrono::seconds(40), quiet);
+    EXPECT_EQ(off.status, 74) << off.err;
+    EXPECT_EQ(off.out, "");
+    std::istringstream lines(off.err);
+    bool named = false;
+    for (std::string line; std::getline(lines, line) && !named;) {
+      named = line.find(c.file) != std::string::npos && line.find(disk.error_text()) != std::string::npos;
+    }
+    EXPECT_TRUE(named) << "QUARN_LOG=off: " << off.err;
+    EXPECT_EQ(count(off.err, "\n"), 1u) << "one line per failure: " << off.err;
   }
 }
 
@@ -568,8 +658,8 @@ std::string chain_with_post_node() {
 }
 
 TEST(ProgramSignalTest, AStopSignalAfterFramesHaveRunEndsTheRunWithEveryOutput) {
-  quarn_testing::Watchdog watchdog(120s);
-  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+  quarn_testing::Watchdog watchdog(200s);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR2}) {
     const std::string name = std::string("SIG") + ::sigabbrev_np(signal_number);
     SCOPED_TRACE(name);
     TempDir dir("quarn-program");
@@ -600,19 +690,100 @@ TEST(ProgramSignalTest, AStopSignalAfterFramesHaveRunEndsTheRunWithEveryOutput) 
   }
 }
 
-// After the first signal the program writes its outputs; the final state dump goes into a FIFO
-// that nobody reads, so the program waits there for good, and only the second signal ends it.
+// A FIFO that this test holds open for reading but never reads, filled to the brim: a program that
+// writes into it waits for room for good.
+class FullFifo {
+ public:
+  explicit FullFifo(const fs::path& path) {
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    reader_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer_ = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(reader_, 0);
+    EXPECT_GE(writer_, 0);
+    const std::string block(4096, 'x');
+    while (::write(writer_, block.data(), block.size()) > 0) {
+    }
+  }
+  ~FullFifo() {
+    ::close(reader_);
+    ::close(writer_);
+  }
+  FullFifo(const FullFifo&) = delete;
+  FullFifo& operator=(const FullFifo&) = delete;
+
+ private:
+  int reader_ = -1;
+  int writer_ = -1;
+};
+
+// Whether the process waits in a poll (the output writer waiting for room in a FIFO).
+bool waits_in_poll(pid_t pid) {
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid))) {
+    std::ifstream syscall(task.path() / "syscall");
+    std::string number;
+    syscall >> number;
+    if (number == std::to_string(SYS_poll) || number == std::to_string(SYS_ppoll)) return true;
+  }
+  return false;
+}
+
+// After the first signal the program writes its outputs (the signal that ended the run does not
+// cut them short); the final state dump goes into a FIFO whose reader never drains it, so the
+// program waits there, and only the second signal ends it, at once.
 TEST(ProgramSignalTest, ASecondSignalEndsTheProcessAtOnce) {
   quarn_testing::Watchdog watchdog(60s);
   TempDir dir("quarn-program");
   const std::string graph = write(dir, "idle.json", network_graph(0, 40000));
-  ASSERT_EQ(::mkfifo((dir / "state.fifo").c_str(), 0600), 0);
+  FullFifo fifo(dir / "state.fifo");
   Program p(with_graph(graph, {"--dump-state", "state.fifo"}), dir.path());
   ASSERT_TRUE(p.wait_for_out("network receiver infrastructure ready")) << p.out() << p.err();
   ASSERT_EQ(::kill(p.pid(), SIGINT), 0);
   ASSERT_TRUE(p.wait_for_out("Stop signal received, exiting signal=SIGINT")) << p.out();
+  const auto deadline = Clock::now() + 30s;
+  while (!waits_in_poll(p.pid()) && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(waits_in_poll(p.pid())) << "never waited for room in the FIFO: " << p.err();
   ASSERT_EQ(::kill(p.pid(), SIGINT), 0);
   EXPECT_EQ(p.wait(), 128 + SIGINT) << p.out() << p.err();
+}
+
+// An output on a FIFO (or device) cannot hold the run's end: one that nothing reads fails at once,
+// and a stop signal ends a wait for a reader that does not drain it. Either failure is an output
+// not written (status 74, its line), and every other output is written.
+TEST(ProgramOutputTest, AFifoOutputNeverHoldsTheEndOfTheRun) {
+  quarn_testing::Watchdog watchdog(60s);
+  {
+    SCOPED_TRACE("nothing reads the FIFOs");
+    TempDir dir("quarn-program");
+    const std::string graph = write(dir, "chain.json", kChain);
+    ASSERT_EQ(::mkfifo((dir / "stats.fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((dir / "state.fifo").c_str(), 0600), 0);
+    const Result r = run_program(with_graph(graph, {"--max-frames", "5", "--timing", "stats.fifo", "--report",
+                                                    "report.json", "--dump-state", "state.fifo"}),
+                                 dir.path());
+    EXPECT_EQ(r.status, 74) << r.err;
+    EXPECT_EQ(r.err,
+              "state dump to state.fifo failed: nothing has it open for reading (os error 6)\n"
+              "quarn: stats.fifo was not written: nothing has it open for reading (os error 6)\n");
+    EXPECT_TRUE(nlohmann::json::accept(read_file(dir / "report.json")));
+  }
+  {
+    SCOPED_TRACE("the reader does not drain the FIFO");
+    TempDir dir("quarn-program");
+    const std::string graph = write(dir, "chain.json", kChain);
+    FullFifo fifo(dir / "stats.fifo");
+    Program p(with_graph(graph, {"--max-frames", "5", "--timing", "stats.fifo", "--report", "report.json"}),
+              dir.path());
+    ASSERT_TRUE(p.wait_for_out("slot completed, max frames reached")) << p.out() << p.err();
+    const auto deadline = Clock::now() + 30s;
+    while (!waits_in_poll(p.pid()) && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(waits_in_poll(p.pid())) << "never waited for room in the FIFO: " << p.err();
+    ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+    EXPECT_EQ(p.wait(), 74) << p.err();
+    EXPECT_EQ(p.err(),
+              "quarn: stats.fifo was not written: given up at a stop signal while it waited for its reader (os error "
+              "125)\n");
+    EXPECT_TRUE(nlohmann::json::accept(read_file(dir / "report.json")));
+  }
 }
 
 // A snapshot that cannot be written (a directory has its name) counts like any other output.
@@ -699,6 +870,61 @@ TEST(ProgramSignalTest, AStopSignalBeforeTheRunStartsEndsItAtOnceWithEveryOutput
     EXPECT_TRUE(fs::exists(dir / "stats.txt"));
     EXPECT_EQ(nlohmann::json::parse(read_file(dir / "state.json")).at("progress").at("shutdown"), true);
   }
+}
+
+// The handlers are in place before any library's initialiser runs: a signal raised by one (a
+// preloaded library's, which runs before the program's own libraries and main) is a request like
+// any other and never ends the process by its default action.
+TEST(ProgramSignalTest, ASignalWhileTheLibrariesAreInitialisedIsARequest) {
+  quarn_testing::Watchdog watchdog(120s);
+  TempDir dir("quarn-program");
+  const std::string graph = write(dir, "chain.json", kChain);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR2, SIGUSR1, SIGPIPE}) {
+    const std::string name = std::string("SIG") + ::sigabbrev_np(signal_number);
+    SCOPED_TRACE(name);
+    const bool stop = signal_number != SIGUSR1 && signal_number != SIGPIPE;
+    ChildLimits early;
+    early.env = {std::string("LD_PRELOAD=") + TEST_BRIDGE_NONE,
+                 fmt::format("QUARN_TEST_RAISE_AT_LOAD={}", signal_number)};
+    // A stop signal ends an endless run at once; the others leave the run to its 20 frames.
+    const Result r = run_program(
+        with_graph(graph, {"--max-frames", stop ? "1000000000000" : "20", "--timing", "stats.txt", "--debug"}),
+        dir.path(), std::chrono::seconds(60), early);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(count(r.out, "Stop signal received, exiting signal=" + name + "\n"), stop ? 1u : 0u)
+        << r.out.substr(0, 3000);
+    if (!stop) {
+      EXPECT_EQ(count(r.out, "slot completed"), 20u);
+    }
+    EXPECT_TRUE(fs::exists(dir / "stats.txt"));
+    fs::remove(dir / "stats.txt");
+  }
+}
+
+// A run killed outright while it wrote an output (SIGKILL, a second stop signal) leaves the
+// output's hidden temporary file; the next run with that output removes it.
+TEST(ProgramSignalTest, TemporaryFilesOfAKilledRunGoAtTheNextStart) {
+  quarn_testing::Watchdog watchdog(60s);
+  TempDir dir("quarn-program");
+  const std::string graph = write(dir, "chain.json", kChain);
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  for (const std::string name : {".stats.txt.{}-0.tmp", ".state.json.{}-3.tmp", ".state.json.7.{}-1.tmp",
+                                 ".stats_sched.csv.{}-0.tmp", ".run.log.{}-0.tmp", ".report.json.{}-0.tmp"}) {
+    write(dir, fmt::format(fmt::runtime(name), gone), "cut short");
+  }
+  write(dir, fmt::format(".elsewhere.txt.{}-0.tmp", gone), "not an output of this run");
+  const Result r = run_program(with_graph(graph, {"--max-frames", "3", "--timing", "stats.txt", "--report",
+                                                  "report.json", "--dump-state", "state.json", "--record",
+                                                  "--output", "run.log"}),
+                               dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(names_in(dir.path()),
+            (std::set<std::string>{fmt::format(".elsewhere.txt.{}-0.tmp", gone), "chain.json", "report.json", "run.log",
+                                   "state.json", "stats.txt", "stats_sched.csv"}));
 }
 
 // SIGUSR1 is the operator's snapshot signal: before the runtime exists it never ends the process.
@@ -859,6 +1085,30 @@ TEST(ProgramOutputTest, AReportWithoutATimedFrameIsAnOutputNotWritten) {
 // 600,000 spans recorded (an execution and a queue wait for each of 100,000 instances over three
 // frames): held in memory they took 80 bytes each, 48 MB, before any growth of their lists. The
 // program's peak resident set with the record stays within 24 MiB of its peak without one.
+// The record's queues take memory for the threads that run, not for the threads asked for: at every
+// thread-count maximum (4096 workers, resolution and receiver threads, of which a core split runs
+// a few) the record adds at most its 64 MiB budget to the run's peak.
+TEST(ProgramRecordTest, TheRecordsMemoryFollowsTheThreadsThatRun) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps its own quarantine";
+#endif
+  quarn_testing::Watchdog watchdog(120s);
+  TempDir dir("quarn-program");
+  const std::string graph = write(dir, "chain.json", kChain);
+  const std::vector<std::string> options{"--max-frames",       "5",    "--workers", "4096", "--system-threads",
+                                         "4096",               "--receiver-threads", "4096", "--slots", "64"};
+  Program plain(with_graph(graph, options), dir.path());
+  ASSERT_EQ(plain.wait(60s), 0) << plain.err();
+  std::vector<std::string> recording = options;
+  recording.push_back("--record");
+  Program recorded(with_graph(graph, recording), dir.path());
+  ASSERT_EQ(recorded.wait(60s), 0) << recorded.err();
+  EXPECT_GT(valid_record_rows(read_file(dir / "scheduler_record.csv")), 0u);
+  constexpr std::size_t kBudgetKib = 64 * 1024 + 8 * 1024;
+  EXPECT_LT(recorded.peak_rss_kib(), plain.peak_rss_kib() + kBudgetKib)
+      << "without the record " << plain.peak_rss_kib() << " KiB, with it " << recorded.peak_rss_kib() << " KiB";
+}
+
 TEST(ProgramRecordTest, ARecordOfManySpansKeepsThePeakMemoryFlat) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's allocator keeps its own quarantine";

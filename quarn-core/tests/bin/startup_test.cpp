@@ -1,3 +1,4 @@
+#include "bin/process_start.hpp"
 #include "bin/startup.hpp"
 
 #include "bin/args.hpp"
@@ -95,6 +96,10 @@ TEST(StdoutRedirectTest, SendsStandardOutputIntoTheFileUntilRestored) {
     std::printf("through stdio, still buffered at the restore");
     EXPECT_EQ(::fcntl(STDOUT_FILENO, F_GETFD) & FD_CLOEXEC, 0);
     EXPECT_NE(stdout_id(), before);
+    EXPECT_EQ(read_file(path), "old content that is longer than the new one\n") << "not in place before publish";
+    redirect->publish();
+    EXPECT_EQ(read_file(path), "through fd 1\n");
+    redirect->publish();  // a second publish does nothing
     redirect->restore();
     redirect->restore();  // a second restore does nothing
   }
@@ -108,11 +113,31 @@ TEST(StdoutRedirectTest, SendsStandardOutputIntoTheFileUntilRestored) {
   EXPECT_EQ(events[0].message, "output file opened");
 }
 
+// A start that fails before the log is published leaves the previous file as it was, and nothing
+// beside it.
+TEST(StdoutRedirectTest, WithoutPublishThePreviousFileStays) {
+  quarn_testing::TempDir dir;
+  const auto path = dir / "out.log";
+  { std::ofstream(path) << "the previous run's log\n"; }
+  const FileId before = stdout_id();
+  {
+    auto redirect = redirect_stdout_for(path.string());
+    ASSERT_TRUE(redirect.has_value());
+    ASSERT_EQ(::write(STDOUT_FILENO, "a start that fails\n", 19), 19);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2) << "the log and its temporary";
+    redirect->restore();
+  }
+  EXPECT_EQ(stdout_id(), before);
+  EXPECT_EQ(read_file(path), "the previous run's log\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
 TEST(StdoutRedirectTest, NamesLikeStdoutWithAPathAreFiles) {
   quarn_testing::TempDir dir;
   const auto path = dir / "stdout";
   auto redirect = redirect_stdout_for(path.string());
   ASSERT_TRUE(redirect.has_value());
+  redirect->publish();
   redirect->restore();
   EXPECT_TRUE(std::filesystem::exists(path));
 }
@@ -124,6 +149,36 @@ TEST(StdoutRedirectTest, AFileThatCannotBeCreatedIsFatal) {
                 [&] { (void)redirect_stdout_for((dir / "missing" / "out.log").string()); }),
             "Failed to create output file: No such file or directory (os error 2)");
   EXPECT_EQ(stdout_id(), before);
+}
+
+// ---- the stack -----------------------------------------------------------------------------------
+
+TEST(StackPlanTest, TheSoftLimitRisesAsFarAsTheHardOneLetsAndTooLittleIsRefused) {
+  constexpr rlim_t KiB = 1024;
+  constexpr rlim_t inf = RLIM_INFINITY;
+  struct Case {
+    rlim_t soft, hard;
+    std::optional<rlim_t> raised;
+    bool refused;
+  };
+  const Case cases[] = {
+      {8192 * KiB, inf, std::nullopt, false},    // the usual limit: nothing to do
+      {inf, inf, std::nullopt, false},           // unlimited
+      {65536 * KiB, inf, std::nullopt, false},   // more than wanted stays
+      {16 * KiB, inf, 8192 * KiB, false},        // ulimit -Ss 16
+      {16 * KiB, 512 * KiB, 512 * KiB, false},   // up to the hard limit
+      {64 * KiB, 128 * KiB, 128 * KiB, false},   // exactly what is needed
+      {16 * KiB, 64 * KiB, 64 * KiB, true},      // the hard limit is too small
+      {16 * KiB, 16 * KiB, std::nullopt, true},  // ulimit -s 16
+      {127 * KiB, 127 * KiB, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    const StackPlan plan = plan_stack(rlimit{c.soft, c.hard});
+    EXPECT_EQ(plan.raise_soft_to, c.raised) << c.soft << " " << c.hard;
+    EXPECT_EQ(plan.fatal.has_value(), c.refused) << c.soft << " " << c.hard;
+  }
+  EXPECT_EQ(plan_stack(rlimit{16 * KiB, 16 * KiB}).fatal,
+            "quarn: the stack size limit is 16 KiB (ulimit -s), below the 128 KiB the program needs to run\n");
 }
 
 // ---- Python ------------------------------------------------------------------------------------

@@ -56,6 +56,41 @@ std::vector<Line> read_lines(const fs::path& p) {
   return out;
 }
 
+// A queue's ring is made by whichever thread first sends on it: threads that start sending on the
+// same queues at once, while the collector drains them, make one ring a queue and lose nothing.
+TEST(AsyncRecorderConcurrency, ThreadsThatSendFirstOnOneQueueMakeOneRingAndLoseNothing) {
+  Watchdog watchdog;
+  TempDir dir;
+  constexpr std::uint64_t kThreads = 8;
+  constexpr std::uint64_t kPerThread = 10'000;
+  for (int round = 0; round < 20; ++round) {
+    AsyncRecorder rec(kThreads, 100);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (std::uint64_t t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const RecordSender sender = rec.senders()[t / 2];  // two threads a queue, neither installed
+        ready.fetch_add(1);
+        while (ready.load() < static_cast<int>(kThreads)) std::this_thread::yield();
+        for (std::uint64_t i = 0; i < kPerThread; ++i) {
+          ASSERT_TRUE(sender.send(Record{.slot = t % 3, .job_id = i, .worker = t}));
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(rec.rings_made(), kThreads / 2);
+    const auto path = dir / "r.csv";
+    ASSERT_TRUE(rec.write_to_csv(path.string()));
+    std::vector<std::uint64_t> next(kThreads, 0);
+    const auto lines = read_lines(path);
+    ASSERT_EQ(lines.size(), kThreads * kPerThread) << "round " << round;
+    for (const Line& l : lines) {
+      ASSERT_LT(l.worker, kThreads);
+      ASSERT_EQ(l.job, next[l.worker]++) << "each thread's records in its send order";
+    }
+  }
+}
+
 TEST(AsyncRecorderConcurrency, OneMillionRecordsFromFourThreadsAreAllWritten) {
   Watchdog watchdog;
   constexpr std::size_t kThreads = 4;
