@@ -18,8 +18,13 @@ run: build
 	build/rel/quarn-core --json $(EXAMPLE) --dylib build/rel/quarn_python_bridge.so --output stdout \
 	  --workers 2 --slots 2 --max-frames 8
 
+# Test programs run side by side, as many as the CPUs this process may use (nproc counts only
+# those: 2 under `taskset -c 6,7`). A concurrency test keeps several pool threads busy, so more
+# programs than CPUs at once only make each wait for the others' threads.
+TEST_JOBS ?= $(JOBS)
+
 test: build
-	ctest --preset default
+	ctest --preset default -j $(TEST_JOBS)
 
 tsan: setup
 	cmake --preset tsan >/dev/null
