@@ -19,8 +19,9 @@ run: build
 	  --workers 2 --slots 2 --max-frames 8
 
 # Test programs run side by side, as many as the CPUs this process may use (nproc counts only
-# those: 2 under `taskset -c 6,7`). A concurrency test keeps several pool threads busy, so more
-# programs than CPUs at once only make each wait for the others' threads.
+# those: 2 under `taskset -c 6,7`). More at once end the whole run somewhat sooner, as many tests
+# wait on a program they started or on a clock, but a concurrency test keeps several pool threads
+# busy and then runs several times longer, its threads waiting for the other programs'.
 TEST_JOBS ?= $(JOBS)
 
 test: build
