@@ -18,8 +18,14 @@ run: build
 	build/rel/quarn-core --json $(EXAMPLE) --dylib build/rel/quarn_python_bridge.so --output stdout \
 	  --workers 2 --slots 2 --max-frames 8
 
+# Test programs run side by side, as many as the CPUs this process may use (nproc counts only
+# those: 2 under `taskset -c 6,7`). More at once end the whole run somewhat sooner, as many tests
+# wait on a program they started or on a clock, but a concurrency test keeps several pool threads
+# busy and then runs several times longer, its threads waiting for the other programs'.
+TEST_JOBS ?= $(JOBS)
+
 test: build
-	ctest --preset default
+	ctest --preset default -j $(TEST_JOBS)
 
 tsan: setup
 	cmake --preset tsan >/dev/null

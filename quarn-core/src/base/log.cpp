@@ -375,6 +375,7 @@ void init_logging(const LogConfig& config) {
     auto& out = output();
     std::lock_guard lock(out.mutex);
     out.logger = std::move(logger);
+    out.hook = nullptr;
   }
   const char* env = std::getenv("QUARN_LOG");
   set_log_filter(env != nullptr ? std::string_view(env) : std::string_view(), config.debug);

@@ -79,8 +79,9 @@ struct LogConfig {
   bool colour = false;  // ANSI colours on the level
 };
 
-// Installs the standard-output sink and the filter from the environment variable QUARN_LOG, which
-// is read here and nowhere else.
+// Installs the standard-output sink, which events go to from now on (a capture hook installed
+// before is removed), and the filter from the environment variable QUARN_LOG, which is read here
+// and nowhere else.
 void init_logging(const LogConfig& config);
 
 // Replaces the filter. An empty or unparsable text installs "debug" when `debug_fallback` is

@@ -115,39 +115,41 @@ TEST(CounterConcurrency, BarrierConditionClaimsEveryInstanceOnce) {
   expect_each_released_once(node_of(16, true, true), 64, 1);
 }
 
+// A targeted decrement (a successor that waits on one instance) releases its target once among
+// callers that all name it at the same time: on a node of several instances, whose sent marks
+// live in the node's table, and on a one-instance node, whose count word and mark live in the
+// entry itself.
 TEST(CounterConcurrency, TargetIsReleasedOnceAmongConcurrentCallers) {
   quarn_testing::Watchdog watchdog;
-  const std::vector<Node> nodes = {node_of(4, false, false)};
-  MultiThreadedCounter c(1, {64}, nodes);
-  for (std::uint32_t gen = 1; gen <= kRounds; ++gen) {
-    std::atomic<int> released{0};
-    together([&](int t) {
-      Ready ready;
-      c.decrease_and_get_ready_into(0, 0, gen, {}, 1, std::size_t{2}, ready);
-      released.fetch_add(static_cast<int>(ready.size()));
-      (void)t;
-    });
-    ASSERT_EQ(released.load(), 1) << "gen " << gen;
+  struct Case {
+    std::uint64_t factor;
+    std::size_t target;
+    std::uint32_t rounds;
+  };
+  for (const Case& k : {Case{4, 2, kRounds}, Case{1, 0, kRounds / 2}}) {
+    SCOPED_TRACE(::testing::Message() << "factor " << k.factor << " target " << k.target);
+    const std::vector<Node> nodes = {node_of(k.factor, false, false)};
+    MultiThreadedCounter c(1, {64}, nodes);
+    for (std::uint32_t gen = 1; gen <= k.rounds; ++gen) {
+      std::atomic<int> released{0};
+      together([&](int) {
+        Ready ready;
+        c.decrease_and_get_ready_into(0, 0, gen, {}, 1, k.target, ready);
+        released.fetch_add(static_cast<int>(ready.size()));
+      });
+      EXPECT_EQ(released.load(), 1) << "gen " << gen;
+      if (released.load() != 1) break;  // on to the next case
+    }
   }
 }
 
 // Most nodes have one instance: their count word and mark live in the entry itself, and every
-// kind of release from them still gives the instance out once per generation.
+// kind of release from them still gives the instance out once per generation (the targeted one
+// above).
 TEST(CounterConcurrency, OneInstanceNodesReleaseOnceInEveryMode) {
   quarn_testing::Watchdog watchdog;
   expect_each_released_once(node_of(1, false, false), 64, 1, /*exact=*/false, kRounds / 2);
   expect_each_released_once(node_of(1, true, true), 64, 1, /*exact=*/false, kRounds / 2);
-  const std::vector<Node> nodes = {node_of(1, false, false)};
-  MultiThreadedCounter c(1, {64}, nodes);
-  for (std::uint32_t gen = 1; gen <= kRounds / 2; ++gen) {
-    std::atomic<int> released{0};
-    together([&](int) {
-      Ready ready;
-      c.decrease_and_get_ready_into(0, 0, gen, {}, 1, std::size_t{0}, ready);
-      released.fetch_add(static_cast<int>(ready.size()));
-    });
-    ASSERT_EQ(released.load(), 1) << "gen " << gen;
-  }
 }
 
 TEST(CounterConcurrency, StaleCompletionsRacingANewFrameLeaveItsCountIntact) {

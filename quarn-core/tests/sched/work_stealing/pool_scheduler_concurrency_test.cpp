@@ -2,10 +2,12 @@
 
 #include "base/fatal.hpp"
 #include "base/log.hpp"
+#include "base/thread.hpp"
 #include "sched/async_recorder.hpp"
 #include "sched/custom_scheduler/channels.hpp"
 
 #include <gtest/gtest.h>
+#include <quarn_testing/cpus.hpp>
 #include <quarn_testing/temp_dir.hpp>
 #include <quarn_testing/watchdog.hpp>
 
@@ -31,6 +33,12 @@ std::vector<std::size_t> iota_cores(std::size_t n) {
   std::vector<std::size_t> v(n);
   std::iota(v.begin(), v.end(), 0);
   return v;
+}
+
+// `n` cores for the split, the CPUs this process may use first: the pool threads stay on them
+// (under `taskset -c 6,7` as on a machine of two CPUs).
+std::vector<std::size_t> allowed_cores(std::size_t n) {
+  return quarn_testing::cores_within(base::process_affinity_cpus(), n);
 }
 
 PoolScheduler::Options options(std::vector<std::size_t> cores, std::size_t system, std::size_t workers,
@@ -512,12 +520,20 @@ struct RunProbe {
   std::array<std::vector<Seen>, kThreads> by_thread;
   std::atomic<int> bad_desc{0};
   std::atomic<int> ran{0};
-  // Each task waits up to this long for a task to run on another thread (0: no wait), so that
-  // idle threads look hungry while a run is under way.
-  std::chrono::microseconds linger{0};
   std::atomic<std::uint64_t> threads_seen{0};  // bit per pool thread that ran a task
-  // While set, every task waits until it is cleared (the pool's end is raced against it).
+  // When not 0, a task returns only once its run can spread, until this many threads have run a
+  // task of it: it waits until the thread could split its piece for an idle thread at the next
+  // task boundary (another pool thread searches or sleeps, and this thread's deques are empty).
+  // After a split the upper half sits in this thread's deque, and the thread's next task waits
+  // until a thief has taken it, so the thread cannot take it back itself first. No wait reads a
+  // clock: each ends through the pool's own progress, however slowly its threads are scheduled.
+  std::size_t spread_to = 0;
+  // With spread_to: once that many threads have run a task, each task waits while this is set,
+  // counted in `held`, so that every thread is inside a task of its piece when the pool ends.
   std::atomic<bool> hold{false};
+  std::atomic<int> held{0};
+
+  bool spread() const { return static_cast<std::size_t>(std::popcount(threads_seen.load())) >= spread_to; }
 
   NodeRunner runner() {
     return NodeRunner{.run =
@@ -536,13 +552,15 @@ struct RunProbe {
                               self.threads_seen.fetch_or(std::uint64_t{1} << w);
                             }
                             self.ran.fetch_add(1);
-                            while (self.hold.load()) std::this_thread::yield();
-                            if (self.linger.count() != 0 && w < kThreads) {
-                              const auto until = std::chrono::steady_clock::now() + self.linger;
-                              while ((self.threads_seen.load() & ~(std::uint64_t{1} << w)) == 0 &&
-                                     std::chrono::steady_clock::now() < until) {
-                                base::cpu_relax();
-                              }
+                            if (self.spread_to == 0 || w >= kThreads) return;
+                            for (;;) {
+                              const PoolOutlook look = pool_outlook();
+                              if (self.spread() || look.ending || (look.hungry && own_queues_look_empty())) break;
+                              std::this_thread::yield();
+                            }
+                            if (self.spread() && self.hold.load()) {
+                              self.held.fetch_add(1);
+                              while (self.hold.load()) std::this_thread::yield();
                             }
                           },
                       .state = this};
@@ -650,15 +668,17 @@ TEST_F(PoolSchedulerTest, NodeRunsRunEveryTaskOnceOnAnyNumberOfThreadsWithConcur
 }
 
 // A run on a pool whose other threads are idle does not stay on the thread that took it: it is
-// split for them (each task lingers a little, at most 100 us, while no other thread has run one).
+// split for them, and another thread runs some of it. Each task waits until the split can happen
+// (RunProbe::spread_to), so the check holds on a machine of any speed; a pool that never splits
+// runs the whole run on one thread, its tasks finding the others idle every time.
 TEST_F(PoolSchedulerTest, ANodeRunIsSplitForIdleThreads) {
   constexpr std::size_t kTasks = 2000;
   for (std::size_t threads : {2, 4}) {
     SCOPED_TRACE(threads);
     RunProbe probe(kTasks);
-    probe.linger = std::chrono::microseconds(100);
+    probe.spread_to = 2;
     {
-      PoolScheduler s(options(iota_cores(threads + 1), 1, threads));
+      PoolScheduler s(options(allowed_cores(threads + 1), 1, threads));
       spawn_run(s, probe, 0, kTasks);
       ASSERT_TRUE(eventually([&] { return s.completed() == kTasks; }));
       ASSERT_TRUE(eventually([&] { return probe.ran.load() == static_cast<int>(kTasks); }));
@@ -694,21 +714,39 @@ TEST_F(PoolSchedulerTest, NodeRunsLeftWhenThePoolEndsAreFreedOnceAndRunNoMore) {
     ASSERT_TRUE(eventually([] { return detail::NodeRun::alive() == 0; }));
     EXPECT_EQ(probe.ran.load(), 0);
   }
-  // Under way: three threads, every task held until the pool has been told to end, so that a
-  // thread runs one task of its piece at most (it may start its first one after the end came).
+  // Under way: the run spread over all three threads (RunProbe::spread_to), each of them held
+  // inside a task of its own piece when the pool is told to end, with more of its piece to come
+  // (pieces split off and not taken wait in deques). Released, each finishes the task it is in
+  // and runs no other.
+  constexpr std::size_t kThreads = 3;
   for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
     RunProbe probe(300);
+    probe.spread_to = kThreads;
     probe.hold.store(true);
+    bool all_held = false;
+    int ran_at_end = 0;
     {
-      PoolScheduler s(options(iota_cores(4), 1, 3));
+      PoolScheduler s(options(allowed_cores(kThreads + 1), 1, kThreads));
       spawn_run(s, probe, 0, 300);
-      ASSERT_TRUE(eventually([&] { return probe.ran.load() >= 1; }));
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // lets idle threads take pieces
+      // A run that ends without spreading (nothing split) holds no thread.
+      const bool settled = eventually([&] {
+        return probe.held.load() == static_cast<int>(kThreads) || probe.ran.load() == static_cast<int>(probe.runs.size());
+      });
+      all_held = settled && probe.held.load() == static_cast<int>(kThreads);
+      ran_at_end = probe.ran.load();
+      if (all_held) {
+        int more_to_come = 0;
+        for (const auto& seen : probe.by_thread) more_to_come += !seen.empty() && seen.back().follows;
+        EXPECT_GE(more_to_come, 1) << "no held piece had a task after the one it is in";
+      }
     }
     probe.hold.store(false);
     ASSERT_TRUE(eventually([] { return detail::NodeRun::alive() == 0; }));
-    EXPECT_GE(probe.ran.load(), 1);
-    EXPECT_LE(probe.ran.load(), 3);
+    ASSERT_TRUE(all_held) << probe.held.load() << " of " << kThreads << " threads held";
+    EXPECT_EQ(std::popcount(probe.threads_seen.load()), static_cast<int>(kThreads));
+    EXPECT_EQ(probe.ran.load(), ran_at_end);
+    for (std::size_t i = 0; i < probe.runs.size(); ++i) ASSERT_LE(probe.runs[i].load(), 1) << "task " << i;
   }
 }
 
