@@ -99,33 +99,22 @@ constexpr std::string_view kSmallNodes =
         {"name": "sink", "function": "count",
          "args": [{"type": "$res", "predecessor": {"name": "src", "indexes": "0-3"}}]}])";
 
+// The events of a test's runs, over base::LogCapture, which puts the hook and the filter found
+// before it back when it ends.
 class CapturedLog {
  public:
-  explicit CapturedLog(std::string_view filter = "info") {
-    base::set_log_filter(filter, false);
-    base::set_capture_hook([this](const base::Event& e) {
-      std::lock_guard lock(mutex_);
-      events_.push_back(e);
-    });
-  }
-  ~CapturedLog() {
-    base::set_capture_hook({});
-    base::set_log_filter("info", false);
-  }
-  std::mutex& mutex() { return mutex_; }
-  const std::vector<base::Event>& events() const { return events_; }
-  std::vector<base::Event> with(std::string_view message) {
-    std::lock_guard lock(mutex_);
+  explicit CapturedLog(std::string_view filter = "info") : capture_(filter) {}
+  std::vector<base::Event> events() const { return capture_.events(); }
+  std::vector<base::Event> with(std::string_view message) const {
     std::vector<base::Event> out;
-    for (const auto& e : events_) {
+    for (const auto& e : capture_.events()) {
       if (e.message == message) out.push_back(e);
     }
     return out;
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<base::Event> events_;
+  base::LogCapture capture_;
 };
 
 const SchedulerKind kKinds[] = {SchedulerKind::PoolStandard, SchedulerKind::Custom};
@@ -248,7 +237,6 @@ TEST(RunLoop, FramesWithoutAnyTaskEachCompleteOnce) {
         {
           CapturedLog log("debug");
           ASSERT_TRUE(rt->run_impl(nullptr).has_value());
-          std::lock_guard lock(log.mutex());
           for (const base::Event& e : log.events()) {
             unsigned long long slot = 0;
             unsigned long long frame = 0;

@@ -99,28 +99,21 @@ TEST(RuntimeBuilder, ClampsSlotsToTheFrameCountAndTakesTheCoreSplit) {
   EXPECT_TRUE(rt1->shared->config.single_slot);
 }
 
+// The events of a test's runs, over base::LogCapture, which puts the hook and the filter found
+// before it back when it ends.
 class CapturedLog {
  public:
-  CapturedLog() {
-    base::set_log_filter("info", false);
-    base::set_capture_hook([this](const base::Event& e) {
-      std::lock_guard lock(mutex_);
-      events_.push_back(e);
-    });
-  }
-  ~CapturedLog() { base::set_capture_hook({}); }
-  std::vector<base::Event> of(std::string_view target) {
-    std::lock_guard lock(mutex_);
+  CapturedLog() : capture_("info") {}
+  std::vector<base::Event> of(std::string_view target) const {
     std::vector<base::Event> out;
-    for (const auto& e : events_) {
+    for (const auto& e : capture_.events()) {
       if (e.target == target) out.push_back(e);
     }
     return out;
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<base::Event> events_;
+  base::LogCapture capture_;
 };
 
 TEST(RuntimeBuilder, ReportsTheUncheckedWrapperSelectionOrItsSwitchOff) {
