@@ -5,6 +5,7 @@
 // the points, and so does the checked copy of the library that release build trees make for the
 // tests that need them (QUARN_CHECKED=1 on the copy and on every test that links it, never on the
 // shipped library: CMakeLists.txt); the shipped release library compiles them to nothing.
+// The runtime's counter checks (runtime/state/counter_checks.hpp) follow the same switch.
 
 #include <atomic>
 
