@@ -1,8 +1,22 @@
 #include "runtime/resolve/dependency_counter.hpp"
 
 #include "base/fatal.hpp"
+#include "runtime/state/counter_checks.hpp"
+
+#include <fmt/format.h>
 
 namespace quarn_core {
+
+namespace {
+
+// "slot 1 node 4" for the entry at `at` of the map `table`, for a counter check's message.
+std::string describe_entry(const void* table, const void* at) {
+  const auto& map = *static_cast<const buffers::NodeDepMap*>(table);
+  const auto k = static_cast<std::size_t>(static_cast<const buffers::NodeDependencyEntry*>(at) - map.entries.data());
+  return fmt::format("slot {} node {}", k / map.num_nodes, k % map.num_nodes);
+}
+
+}  // namespace
 
 MultiThreadedCounter::MultiThreadedCounter(std::size_t slots, std::vector<std::uint64_t> dep_counts,
                                            std::span<const Node> nodes)
@@ -18,6 +32,13 @@ MultiThreadedCounter::MultiThreadedCounter(std::size_t slots, std::vector<std::u
   for (std::size_t s = 0; s < slots; ++s) {
     for (std::size_t k = 0; k < nodes.size(); ++k) map.entries.emplace_back(nodes[k], dep_counts[k]);
   }
+  if constexpr (runtime::kCounterChecks) {
+    runtime::name_counter_table(map.entries.data(), map.entries.data() + map.entries.size(), &describe_entry, &map);
+  }
+}
+
+MultiThreadedCounter::~MultiThreadedCounter() {
+  if constexpr (runtime::kCounterChecks) runtime::forget_counter_table(node_dep_map_->entries.data());
 }
 
 void MultiThreadedCounter::reset_sent(std::size_t slot, std::size_t node, std::size_t index, std::uint32_t generation) {

@@ -59,6 +59,7 @@ class MultiThreadedCounter final : public DependencyCounter {
   // Entries for `slots` frame slots of every node of `nodes`, which needs `dep_counts[id]`
   // decrements per frame. Fewer counts than nodes is a fatal error.
   MultiThreadedCounter(std::size_t slots, std::vector<std::uint64_t> dep_counts, std::span<const Node> nodes);
+  ~MultiThreadedCounter() override;
 
   void reset_sent(std::size_t slot, std::size_t node, std::size_t index, std::uint32_t generation) override;
   void unmark_slot_completed(std::size_t slot) override;

@@ -137,6 +137,7 @@ bool NodeDependencyEntry::is_sent(std::size_t index, std::uint32_t generation) c
     const std::uint32_t current = word_generation(w) == g ? word_count(w) : deps_per_group_;
     const std::uint32_t next = current > amount ? current - amount : 0;
     if (word.compare_exchange_weak(w, make_word(g, next), std::memory_order_seq_cst, std::memory_order_acquire)) {
+      check_exact_step(current, amount, g);
       return {current, next, false, word_generation(w) != g};
     }
   }

@@ -50,6 +50,7 @@
 
 #include "base/spin.hpp"
 #include "graph/graph_struct.hpp"
+#include "runtime/state/counter_checks.hpp"
 
 namespace quarn_core::buffers {
 
@@ -109,6 +110,7 @@ class alignas(32) NodeDependencyEntry {
       const std::uint32_t next = current > amount ? current - amount : 0;
       if (own_count_.compare_exchange_weak(w, make_word(generation, next), std::memory_order_seq_cst,
                                            std::memory_order_acquire)) {
+        check_exact_step(current, amount, generation);
         return {current, next, false};
       }
     }
@@ -173,6 +175,18 @@ class alignas(32) NodeDependencyEntry {
   // How many instances at the start of a group of `len` are ready at count r.
   std::size_t ready_prefix(std::uint32_t r, std::size_t len) const noexcept;
   void need_full_scan() noexcept;
+  // A decrement of `amount` that found the count of generation `g` at `current`: on an exact
+  // count (`count_exactly`) it is never more than the count (runtime/state/counter_checks.hpp).
+  [[gnu::always_inline]] void check_exact_step(std::uint32_t current, std::uint32_t amount,
+                                               std::uint32_t g) const noexcept {
+    if constexpr (runtime::kCounterChecks) {
+      if (exact_) {
+        runtime::check_taken("exact dependency count", current, amount, [&] {
+          return runtime::counter_place(this) + " generation " + std::to_string(g);
+        });
+      }
+    }
+  }
   // First instance and end of group i.
   std::size_t group_begin(std::size_t i) const noexcept { return i * group_size(); }
   std::size_t group_end(std::size_t i) const noexcept;

@@ -77,6 +77,19 @@ struct CarriedUnits {
 };
 thread_local CarriedUnits t_carried;
 
+// Takes one of the units `k` carries (checked: it carries one, state/counter_checks.hpp); the
+// units left.
+std::uint64_t take_carried_unit(CarriedUnits& k) noexcept {
+  check_taken("carried units", k.units, 1, [&k] { return k.slot ? counter_place(k.slot) : std::string("no slot"); });
+  return --k.units;
+}
+
+// This worker ends its carry: it leaves the slot data's `carriers` (checked: it was counted there).
+void leave_carriers(ResolveCtx& shared) noexcept {
+  check_taken("carrying workers", shared.slot_data->carriers.fetch_sub(1, std::memory_order_seq_cst), 1,
+              [] { return std::string("the run's slot data"); });
+}
+
 // Gives back `units` of slot `slot` (`c`) after the completions this worker deferred. The thread
 // that gives back the slot's last unit has it looked at again (a unit given back while others
 // remain cannot leave the slot idle): a stale task may hold the last unit of the slot's current
@@ -122,9 +135,9 @@ void apply_gathered_in_task() {
   if (!released) return;
   ResolveCtx& shared = *k.shared;
   const std::uint32_t g = k.g;
-  if (--k.units == 0) {
+  if (take_carried_unit(k) == 0) {
     k = {};
-    shared.slot_data->carriers.fetch_sub(1, std::memory_order_seq_cst);
+    leave_carriers(shared);
   }
   // The completions deferred for the slot stay covered by the running task's unit.
   send_counted(shared, std::span<const NodeInfo>(&*released, 1), g);
@@ -148,17 +161,17 @@ std::optional<NodeInfo> hand_back_carried(bool may_keep, bool in_task) {
         // Dropped: its unit goes back below.
       } else if (may_keep && keeps(shared, shared.node(released->node_id), released->node_id)) {
         kept = released;  // a continuation: the completions deferred stay with its unit
-        --k.units;
+        take_carried_unit(k);
       } else {
         count_deferred_done();  // its unit leaves this thread
         send_counted(shared, std::span<const NodeInfo>(&*released, 1), k.g);
-        --k.units;
+        take_carried_unit(k);
       }
     }
   }
   std::optional<NodeInfo> next;
   if (k.units != 0) next = give_back_units(*k.shared, *k.slot, k.index, k.units, may_keep && !kept);
-  k.shared->slot_data->carriers.fetch_sub(1, std::memory_order_seq_cst);
+  leave_carriers(*k.shared);
   return kept ? kept : next;
 }
 
@@ -179,7 +192,7 @@ bool take_carried(SlotCounters& c, std::uint64_t n) noexcept {
   if (k.units == 0) {
     ResolveCtx* shared = k.shared;
     k = {};
-    shared->slot_data->carriers.fetch_sub(1, std::memory_order_seq_cst);
+    leave_carriers(*shared);
   }
   return true;
 }
@@ -195,6 +208,10 @@ bool take_carried(SlotCounters& c, std::uint64_t n) noexcept {
     apply_gathered_in_task();
     if (k.units == 0) return false;
   }
+  check_raised("gathered decrements", k.gathered, amount,
+               plain_row(*k.shared, k.index)[succ].deps_per_group(), [&] {
+                 return counter_place(&plain_row(*k.shared, k.index)[succ]) + " generation " + std::to_string(g);
+               });
   k.gathered += amount;
   k.succ = succ;
   k.g = g;

@@ -98,8 +98,10 @@ Engine::~Engine() {
       for (int round = 0; round < 2; ++round) {
         while (sched.total_completed() < sched.total_spawned())
           std::this_thread::sleep_for(std::chrono::microseconds(50));
-        while (slot_data && slot_data->carriers.load(std::memory_order_seq_cst) != 0)
+        while (slot_data && slot_data->carriers.load(std::memory_order_seq_cst) != 0) {
+          race_point(RacePoint::CarriersAwaited);
           std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
       }
     }
     if (auto* custom = scheduler->custom()) custom->shutdown();

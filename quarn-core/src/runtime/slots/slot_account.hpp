@@ -6,6 +6,7 @@
 // (generation, reset, release, assignment) are in slot_frame.hpp.
 
 #include "runtime/slots/slots_ctx.hpp"
+#include "runtime/state/counter_checks.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,9 +14,24 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <utility>
 
 namespace quarn_core::runtime {
+
+// The place of slot counters `c` for a counter check (state/counter_checks.hpp): "slot 0 frame 12".
+inline auto place_of(const SlotCounters& c) noexcept {
+  return [&c] { return counter_place(&c); };
+}
+
+// Takes `n` off `word`, a counter of slot `c` named `counter` that never goes below 0 (checked
+// where the checks are compiled in); the value before.
+[[gnu::always_inline]] inline std::uint64_t take_from(std::atomic<std::uint64_t>& word, std::uint64_t n,
+                                                      std::string_view counter, const SlotCounters& c) noexcept {
+  const std::uint64_t before = word.fetch_sub(n, std::memory_order_seq_cst);
+  check_taken(counter, before, n, place_of(c));
+  return before;
+}
 
 // Whether the workers complete the frames they finish (no network section, no slot priority, and
 // not switched off for a test).
@@ -34,12 +50,15 @@ inline std::uint32_t count_in_flight(SlotsCtx& shared, std::size_t slot, std::ui
 // Lowers the slot's in-flight count for `n` tasks whose completions have been resolved, or that
 // were dropped as stale. Post-node tasks (slot beyond the frame slots) are never counted.
 inline void finish_in_flight(SlotsCtx& shared, std::size_t slot, std::uint64_t n = 1) noexcept {
-  if (slot < shared.config.slots) shared.slot(slot).in_flight.fetch_sub(n, std::memory_order_seq_cst);
+  if (slot < shared.config.slots) {
+    SlotCounters& c = shared.slot(slot);
+    (void)take_from(c.in_flight, n, "in-flight count", c);
+  }
 }
 
 // Gives back `n` units of a frame slot (one task's, or those a worker carried); the units left.
 inline std::uint64_t give_back_in_flight(SlotCounters& c, std::uint64_t n = 1) noexcept {
-  return c.in_flight.fetch_sub(n, std::memory_order_seq_cst) - n;
+  return take_from(c.in_flight, n, "in-flight count", c) - n;
 }
 
 // Sets the slot's needs-check flag after this thread's counter changes. A flag still set has not
@@ -72,7 +91,9 @@ inline std::pair<std::uint64_t, bool> count_packet(SlotCounters& c, std::uint64_
 
 // Holds the slot open around one resolution (`processing_count`), and lets it go.
 inline void hold_slot(SlotCounters& c) noexcept { c.processing_count.fetch_add(1, std::memory_order_seq_cst); }
-inline void unhold_slot(SlotCounters& c) noexcept { c.processing_count.fetch_sub(1, std::memory_order_seq_cst); }
+inline void unhold_slot(SlotCounters& c) noexcept {
+  (void)take_from(c.processing_count, 1, "hold count", c);
+}
 
 // A read-modify-write of the slot's hold that changes nothing: it orders a result stored before it
 // ahead of the held-task scan that follows it (exec/input_gate.hpp).
@@ -89,7 +110,7 @@ inline bool counts_pending_tasks(const NodeCacheEntry& e) noexcept { return !e.c
 
 // Counts `n` completed instances off the slot's pending tasks.
 inline void count_pending_done(SlotCounters& c, std::uint64_t n) noexcept {
-  c.pending_tasks.fetch_sub(n, std::memory_order_seq_cst);
+  (void)take_from(c.pending_tasks, n, "pending tasks", c);
 }
 
 // Counts `n` completed instances of node `e` off slot `slot`'s frame (`c`): a condition node off
@@ -98,7 +119,7 @@ inline void count_pending_done(SlotCounters& c, std::uint64_t n) noexcept {
 inline std::uint64_t count_done(SlotsCtx& shared, SlotCounters& c, std::size_t slot, const NodeCacheEntry& e,
                                 std::uint64_t n) {
   if (e.condition_task) return count_down_pending_cond(shared, slot, n);
-  if (!e.initial) return c.pending_tasks.fetch_sub(n, std::memory_order_seq_cst);
+  if (!e.initial) return take_from(c.pending_tasks, n, "pending tasks", c);
   return 0;
 }
 

@@ -1,5 +1,9 @@
 #include "runtime/slots/slot_state.hpp"
 
+#include "runtime/state/counter_checks.hpp"
+
+#include <fmt/format.h>
+
 namespace quarn_core::runtime {
 
 std::string_view to_string(SlotState s) noexcept {
@@ -37,6 +41,14 @@ std::vector<bool> nodes_where(const GraphCache& cache, Pred pred) {
   return out;
 }
 
+// "slot 2 frame 17" (or "slot 2 without a frame") for the counter at `at` in `table`'s counters.
+std::string describe_slot_counter(const void* table, const void* at) {
+  const auto& data = *static_cast<const SlotData*>(table);
+  const auto s = static_cast<std::size_t>(static_cast<const SlotCounters*>(at) - data.counters.data());
+  const std::uint64_t frame = data.counters[s].frame_id.load(std::memory_order_relaxed);
+  return frame == kNoFrame ? fmt::format("slot {} without a frame", s) : fmt::format("slot {} frame {}", s, frame);
+}
+
 }  // namespace
 
 SlotData::SlotData(std::size_t slots, const GraphCache& cache)
@@ -58,6 +70,13 @@ SlotData::SlotData(std::size_t slots, const GraphCache& cache)
   }
   slot_states.value.assign(slots, SlotState::Inactive);
   buffered_packets.value.resize(slots);
+  if constexpr (kCounterChecks) {
+    name_counter_table(counters.data(), counters.data() + counters.size(), &describe_slot_counter, this);
+  }
+}
+
+SlotData::~SlotData() {
+  if constexpr (kCounterChecks) forget_counter_table(counters.data());
 }
 
 }  // namespace quarn_core::runtime

@@ -157,6 +157,9 @@ struct SlotData {
   // Builds the tables of `slots` slots: pending counters at the per-frame totals, every slot
   // Inactive without a frame, remaining spawns at the low 32 bits of each condition node's factor.
   SlotData(std::size_t slots, const GraphCache& cache);
+  SlotData(const SlotData&) = delete;
+  SlotData& operator=(const SlotData&) = delete;
+  ~SlotData();
 
   std::size_t slot_count() const noexcept { return counters.size(); }
   SlotCounters& operator[](std::size_t slot) noexcept { return counters[slot]; }

@@ -28,6 +28,7 @@ enum class RacePoint : std::uint8_t {
   ReadsMissing,        // input gate: a task was found to miss a read, it is not held yet
   TaskHeld,            // input gate: a task is in its slot's held list, its reads not yet looked at again
   PacketPlaced,        // admission: a packet's completion is in the batch or the slot's buffer
+  CarriersAwaited,     // state release: a worker still carries units; the release waits for them
 };
 
 #define QUARN_RACE_HOOKS QUARN_TEST_HOOKS

@@ -20,6 +20,15 @@
 namespace quarn_core::runtime::testing {
 namespace {
 
+static_assert(QUARN_RACE_HOOKS, "this test links the checked copy of the library (CMakeLists.txt)");
+
+// Frames per case: fewer under ThreadSanitizer, which runs every step many times slower.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kSlowBuild = true;
+#else
+constexpr bool kSlowBuild = false;
+#endif
+
 using slots::res_of;
 using slots::tick_node;
 
@@ -32,10 +41,12 @@ std::string fan_graph(std::size_t n) {
 
 // Race points: a yield at every stale check and hand-on (thieves then empty a worker's deque
 // while it runs, so that its carried units go back in the pool's idle step) and at every
-// give-back in that step; or, once armed, a pause at the first such give-back, for the release
-// test below.
+// give-back in that step; or, once armed, a hold at the first such give-back, for the release
+// test below: the worker waits there until the state's release waits for its carry (race point
+// CarriersAwaited) or, where the release would not wait, until the release has ended.
 std::atomic<bool> g_pause_armed{false};
 std::atomic<bool> g_in_give_back{false};
+std::atomic<bool> g_release_waits{false};
 std::atomic<bool> g_released{false};
 std::atomic<int> g_given_back_after_release{0};
 
@@ -47,9 +58,13 @@ void widen(RacePoint p) {
     std::this_thread::yield();
     return;
   }
+  if (p == RacePoint::CarriersAwaited) {
+    g_release_waits.store(true);
+    return;
+  }
   if (p == RacePoint::BeforeIdleGiveBack && g_pause_armed.exchange(false)) {
     g_in_give_back.store(true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (!g_release_waits.load() && !g_released.load()) std::this_thread::yield();
     if (g_released.load()) g_given_back_after_release.fetch_add(1);
     return;
   }
@@ -83,7 +98,7 @@ TEST(CarriedUnits, EveryFrameCompletesOnceWhileWorkersCarryUnits) {
     cfg.workers = k.workers;
     cfg.slots = k.slots;
     FrameHarness h(fan_graph(k.n), cfg);
-    const std::size_t frames = QUARN_RACE_HOOKS ? 30 : 200;
+    const std::size_t frames = kSlowBuild ? 30 : 200;
     ASSERT_TRUE(h.run(frames));
     EXPECT_EQ(h.shared().telemetry->frames_completed.load(), frames);
     for (std::size_t i = 0; i < k.n; ++i) ASSERT_EQ(PROBE.runs_of(1, i), frames) << "instance " << i;
@@ -149,7 +164,7 @@ TEST(CarriedUnits, GatheredJoinDecrementsReleaseEveryJoinOncePerFrame) {
         cfg.slots = slots;
         cfg.exact_counts = true;
         FrameHarness h(joins_graph(joins, kMids), cfg);
-        const std::size_t frames = QUARN_RACE_HOOKS ? 20 : 100;
+        const std::size_t frames = kSlowBuild ? 20 : 100;
         ASSERT_TRUE(h.run(frames, std::chrono::seconds(30)));
         ASSERT_NE(h.shared().node(1).step_flags & kStepGather, 0) << "a mid gathers";
         EXPECT_EQ(h.shared().telemetry->frames_completed.load(), frames);
@@ -161,15 +176,14 @@ TEST(CarriedUnits, GatheredJoinDecrementsReleaseEveryJoinOncePerFrame) {
         EXPECT_EQ(h.shared().slot_data->carriers.load(), 0u);
         for (std::size_t s = 0; s < slots; ++s) EXPECT_EQ(h.shared().slot(s).in_flight.load(), 0u) << "slot " << s;
       }
-  if (QUARN_RACE_HOOKS) {
-    EXPECT_GT(g_gathered_steps.load(), 0u) << "decrements were gathered";
-  }
+  EXPECT_GT(g_gathered_steps.load(), 0u) << "decrements were gathered";
 }
 
 // The state released in the middle of a frame while a worker, outside any task, is about to give
-// back the units it carried (held there by the race point): the release waits for it, so that the
-// give-back touches a live state. Each round dispatches one frame and releases the state as soon
-// as a worker is held there (or the frame completed without one).
+// back the units it carried (held there by the race point until the release waits for it): the
+// release waits for the give-back, so that it touches a live state. Each round dispatches one
+// frame and releases the state as soon as a worker is held there (or the frame completed without
+// one). A release that did not wait would end while the worker is held: the worker sees it ended.
 TEST(CarriedUnits, ReleasingTheStateWaitsForAWorkerGivingBackCarriedUnits) {
   quarn_testing::Watchdog watchdog;
   HookGuard hooks;
@@ -179,6 +193,7 @@ TEST(CarriedUnits, ReleasingTheStateWaitsForAWorkerGivingBackCarriedUnits) {
     cfg.workers = 4;
     std::shared_ptr<Engine> state = build_state(fan_graph(512), cfg, 1);
     g_in_give_back.store(false);
+    g_release_waits.store(false);
     g_released.store(false);
     g_pause_armed.store(true);
     ResolveCtx& s = *state;
@@ -193,9 +208,7 @@ TEST(CarriedUnits, ReleasingTheStateWaitsForAWorkerGivingBackCarriedUnits) {
     g_released.store(true);
   }
   EXPECT_EQ(g_given_back_after_release.load(), 0);
-  if (QUARN_RACE_HOOKS) {
-    EXPECT_GT(held_rounds, 0);
-  }
+  EXPECT_GT(held_rounds, 0) << "no round held a worker at its give-back";
 }
 
 // a(1) -> m0 .. m{n-1} (single-task nodes, each reading a[0]) -> z (reading every m): a release
@@ -239,8 +252,8 @@ void watch_in_flight(RacePoint p) {
 
 // A wide fan of single-task nodes (its mids released as one run that pool threads split between
 // them): every frame completes once and runs every node once, on one worker and on four, with
-// the dependency counts exact (the workers' short walk) or not. Where the race points are
-// compiled in, one worker's stale checks also show that it carried the run's units to its end.
+// the dependency counts exact (the workers' short walk) or not. With one worker, its stale checks
+// also show that it carried the run's units to its end.
 TEST(CarriedUnits, AWideFanOfSingleTaskNodesGoesOutAsOneRunAndCompletesEveryFrameOnce) {
   quarn_testing::Watchdog watchdog;
   constexpr std::size_t kMids = 200;
@@ -259,7 +272,7 @@ TEST(CarriedUnits, AWideFanOfSingleTaskNodesGoesOutAsOneRunAndCompletesEveryFram
     g_drops.store(0);
     g_looks.store(0);
     if (k.workers == 1) base::TestHook<RacePoint>::install(&watch_in_flight);
-    const std::size_t frames = QUARN_RACE_HOOKS ? 40 : 300;
+    const std::size_t frames = kSlowBuild ? 40 : 300;
     const bool ran = h.run(frames, std::chrono::seconds(60), [&](std::size_t, std::size_t slot) {
       if (k.workers == 1 && slot == 0) g_watched.store(&h.shared().slot(0));
     });
@@ -278,7 +291,7 @@ TEST(CarriedUnits, AWideFanOfSingleTaskNodesGoesOutAsOneRunAndCompletesEveryFram
     EXPECT_EQ(total, frames * (1 + mids + 2 + mids));
     EXPECT_EQ(h.shared().slot_data->carriers.load(), 0u);
     EXPECT_EQ(h.shared().slot(0).in_flight.load(), 0u);
-    if (QUARN_RACE_HOOKS && k.workers == 1) {
+    if (k.workers == 1) {
       EXPECT_GT(g_looks.load(), frames * kMids);
       EXPECT_EQ(g_drops.load(), 0u);
     }
