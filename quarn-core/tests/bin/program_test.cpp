@@ -250,15 +250,23 @@ TEST(ProgramRunTest, SchedulerRecordPathFollowsTheTimingPath) {
 
 // ---- errors --------------------------------------------------------------------------------------
 
+// A directory with the example chain and graph files that fail to load.
+struct StartFiles {
+  TempDir dir{"quarn-program"};
+  std::string chain = write(dir, "chain.json", kChain);
+  std::string broken = write(dir, "broken.json", "{\"nodes\": [");
+  std::string unknown_fn =
+      write(dir, "unknown.json", R"({"nodes": [{"name": "A", "factor": 1, "function": "square", "args": []}]})");
+  std::string missing = (dir / "missing.json").string();
+};
+
 TEST(ProgramErrorTest, EachErrorEndsWithItsTextAndStatus) {
   quarn_testing::Watchdog watchdog(120s);
-  TempDir dir("quarn-program");
-  const std::string chain = write(dir, "chain.json", kChain);
-  const std::string broken = write(dir, "broken.json", "{\"nodes\": [");
-  const std::string unknown_fn =
-      write(dir, "unknown.json", R"({"nodes": [{"name": "A", "factor": 1, "function": "square", "args": []}]})");
+  StartFiles files;
+  const TempDir& dir = files.dir;
+  const std::string &chain = files.chain, &broken = files.broken, &unknown_fn = files.unknown_fn,
+                    &missing = files.missing;
   const std::string unbound_id = write(dir, "unbound.json", network_graph(0, 40000, "frame_of"));
-  const std::string missing = (dir / "missing.json").string();
   fs::create_directory(dir / "a_directory");
 
   struct Case {
@@ -327,12 +335,10 @@ std::set<std::string> names_in(const fs::path& dir);
 // previous log whole, and nothing beside it; a run that starts replaces it.
 TEST(ProgramErrorTest, AFailedStartKeepsThePreviousLog) {
   quarn_testing::Watchdog watchdog(120s);
-  TempDir dir("quarn-program");
-  const std::string chain = write(dir, "chain.json", kChain);
-  const std::string broken = write(dir, "broken.json", "{\"nodes\": [");
-  const std::string unknown_fn =
-      write(dir, "unknown.json", R"({"nodes": [{"name": "A", "factor": 1, "function": "square", "args": []}]})");
-  const std::string missing = (dir / "missing.json").string();
+  StartFiles files;
+  const TempDir& dir = files.dir;
+  const std::string &chain = files.chain, &broken = files.broken, &unknown_fn = files.unknown_fn,
+                    &missing = files.missing;
   struct Case {
     const char* what;
     std::vector<std::string> args;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,11 +185,16 @@ TEST(CarriedUnits, GatheredJoinDecrementsReleaseEveryJoinOncePerFrame) {
 // release waits for the give-back, so that it touches a live state. Each round dispatches one
 // frame and releases the state as soon as a worker is held there (or the frame completed without
 // one). A release that did not wait would end while the worker is held: the worker sees it ended.
+// Whether a round holds a worker depends on how the threads are scheduled (on loaded CPUs most
+// frames complete without one), so rounds go on until a few have held one, within a bound of
+// rounds (and of time, once one has).
 TEST(CarriedUnits, ReleasingTheStateWaitsForAWorkerGivingBackCarriedUnits) {
   quarn_testing::Watchdog watchdog;
   HookGuard hooks;
   int held_rounds = 0;
-  for (int round = 0; round < 40; ++round) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int round = 0; round < 4000 && held_rounds < 20 && (held_rounds == 0 || std::chrono::steady_clock::now() < until);
+       ++round) {
     HarnessConfig cfg;
     cfg.workers = 4;
     std::shared_ptr<Engine> state = build_state(fan_graph(512), cfg, 1);
