@@ -129,10 +129,15 @@ bool initial_preparation(ResolveCtx& shared, const ThreadCtx& thread) {
   std::vector<std::size_t> slots;
   slots.reserve(frames);
   for (std::size_t f = 0; f < frames; ++f) {
-    const auto assigned = assign_frame_to_available_slot(shared, f);
-    if (!assigned) base::fatal("initial slot assignment must succeed");
     // A packet pass of another resolution thread may have given the frame its slot first, and
-    // queued its initial tasks with it: they are queued once, by whoever activated the slot.
+    // queued its initial tasks with it: they are queued once, by whoever activated the slot. That
+    // pass may have run the frame to its end before this thread got here (this thread may start
+    // late on busy cores): the frame is not given a slot again, its packets are gone and its
+    // slot's results may be those of a later frame. A frame below every frame assigned so far
+    // that was never assigned is left to packet admission too. Otherwise at most `f` frames hold
+    // slots, and one is free.
+    const auto assigned = assign_frame_to_available_slot(shared, f, true);
+    if (!assigned) base::fatal("initial slot assignment must succeed");
     if (assigned->newly_active) slots.push_back(assigned->slot);
   }
   const std::vector<NodeInfo> tasks = initial_nodes(graph, slots);

@@ -32,13 +32,15 @@ std::vector<NodeInfo> initial_nodes(const Graph& graph, std::vector<std::size_t>
   return out;
 }
 
-std::optional<SlotAssignment> assign_frame_to_available_slot(SlotsCtx& shared, std::uint64_t frame) {
+std::optional<SlotAssignment> assign_frame_to_available_slot(SlotsCtx& shared, std::uint64_t frame,
+                                                              bool unless_assigned_before) {
   SlotData& sd = *shared.slot_data;
   std::unique_lock frames(sd.running_frames.mutex);
   auto& running = sd.running_frames.value;
   for (const auto& [f, s] : running) {
     if (f == frame) return SlotAssignment{s, false};
   }
+  if (unless_assigned_before && frame < sd.next_frame.load(std::memory_order_relaxed)) return SlotAssignment{0, false};
 
   const std::size_t l = sd.last_assigned.load(std::memory_order_seq_cst);
   std::unique_lock states_lock(sd.slot_states.mutex);

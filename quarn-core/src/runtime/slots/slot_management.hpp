@@ -32,7 +32,10 @@ struct SlotAssignment {
 // occupied. Without slot priority the slot a frame gets is Active at once; with slot priority
 // only a free last-assigned slot is, any other becomes Buffering until a completion hands over
 // to it. The frame counter from which restarted slots take their next frame is kept above every
-// frame assigned here.
-std::optional<SlotAssignment> assign_frame_to_available_slot(SlotsCtx& shared, std::uint64_t frame);
+// frame assigned here. With `unless_assigned_before`, a frame that holds no slot but lies below
+// that counter (packet admission gave it a slot already, and it may have completed since) is left
+// alone: not newly active, and no slot is taken for it.
+std::optional<SlotAssignment> assign_frame_to_available_slot(SlotsCtx& shared, std::uint64_t frame,
+                                                              bool unless_assigned_before = false);
 
 }  // namespace quarn_core::runtime

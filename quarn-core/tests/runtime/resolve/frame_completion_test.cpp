@@ -135,6 +135,25 @@ TEST(AssignFrame, TheInitialPreparationQueuesNothingForAFrameAnotherThreadActiva
   EXPECT_EQ(PROBE.runs_of(1, 0), 2u);
 }
 
+TEST(AssignFrame, TheInitialPreparationGivesNoSlotToAFrameAnotherThreadRanToItsEnd) {
+  // Thread 0 started late: another thread gave frame 0 its slot, ran it and completed it (the slot
+  // took frame 1) before the initial preparation. Frame 0 is not assigned again, and nothing of it
+  // is queued a second time.
+  Stepper st(two_step(), {.slots = 2, .max_frames = 4});
+  ASSERT_EQ(assign_frame_to_available_slot(st.s(), 0), (SlotAssignment{0, true}));
+  dispatch_nodes(st.s(), initial_nodes(*st.s().graph, {0}), ThreadCtx{0, 0, st.timing_slot(), nullptr});
+  complete_only(st, 0);
+  ASSERT_EQ(st.s().telemetry->frames_completed.load(), 1u);
+  ASSERT_EQ(st.running(), (Running{{1, 0}}));
+  const std::size_t queued = st.keeper->size();
+  EXPECT_TRUE(initial_preparation(st.s(), ThreadCtx{0, 0, st.timing_slot(), nullptr}));
+  EXPECT_EQ(st.keeper->size(), queued);
+  EXPECT_EQ(st.running(), (Running{{1, 0}}));
+  st.drain();
+  EXPECT_EQ(PROBE.runs_of(0, 0), 2u);  // frames 0 and 1
+  EXPECT_EQ(PROBE.runs_of(0, 1), 2u);
+}
+
 // ---- completion and restart -----------------------------------------------------------------
 
 TEST(SlotLife, ThreeSlotsFiveFramesRestartWithCompletedPlusOccupied) {
