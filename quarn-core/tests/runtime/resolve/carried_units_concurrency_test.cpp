@@ -40,11 +40,18 @@ std::string fan_graph(std::size_t n) {
                      tick_node(2, "c", 1, res_of("b", fmt::format("0-{}", n - 1))));
 }
 
-// Race points: a yield at every stale check and hand-on (thieves then empty a worker's deque
-// while it runs, so that its carried units go back in the pool's idle step) and at every
-// give-back in that step; or, once armed, a hold at the first such give-back, for the release
-// test below: the worker waits there until the state's release waits for its carry (race point
-// CarriersAwaited) or, where the release would not wait, until the release has ended.
+// Race points: a yield at every gathered step, at every give-back in the pool's idle step, and at
+// one in kYieldEvery of each thread's stale checks and hand-ons (thieves then empty a worker's
+// deque while it runs, so that its carried units go back in the idle step); or, once armed, a hold
+// at the first such give-back, for the release test below: the worker waits there until the
+// state's release waits for its carry (race point CarriersAwaited) or, where the release would not
+// wait, until the release has ended.
+// Stale checks and hand-ons come once or twice per task. A yield on a CPU shared with a thread
+// that never yields gives that thread the rest of its time slice (about 4 ms here): a yield at
+// every one of them, some 13,000 to 27,000 a case, held one case for up to 110 s when a worker
+// shared its CPU with a busy loop, so the frames overran their time limit without anything lost.
+constexpr std::uint32_t kYieldEvery = 16;
+thread_local std::uint32_t t_race_points = 0;
 std::atomic<bool> g_pause_armed{false};
 std::atomic<bool> g_in_give_back{false};
 std::atomic<bool> g_release_waits{false};
@@ -69,7 +76,9 @@ void widen(RacePoint p) {
     if (g_released.load()) g_given_back_after_release.fetch_add(1);
     return;
   }
-  if (p == RacePoint::BeforeIdleGiveBack || p == RacePoint::BeforeStaleCheck || p == RacePoint::UnitHandedOn) {
+  if (p == RacePoint::BeforeIdleGiveBack) {
+    std::this_thread::yield();
+  } else if ((p == RacePoint::BeforeStaleCheck || p == RacePoint::UnitHandedOn) && ++t_race_points % kYieldEvery == 0) {
     std::this_thread::yield();
   }
 }
