@@ -332,7 +332,7 @@ class FrameHarness {
   // slots as the initial preparation gives them, and every frame is completed and its slot
   // restarted by the completion step, run here in a loop as a resolution thread runs it and by
   // the worker that finishes the frame. `on_start(frame, slot)` runs when this driver sees that a
-  // slot took a new frame. Returns false when the frames did not complete within the limit.
+  // slot took a new frame. Returns false when no frame completed for `limit`.
   bool run(std::size_t frames, std::chrono::seconds limit = std::chrono::seconds(60),
            const std::function<void(std::size_t, std::size_t)>& on_start = {}) {
     if (!shared_) shared_ = build_state(json_, cfg_, frames);
@@ -364,13 +364,20 @@ class FrameHarness {
     }
     dispatch_nodes(s, initial_nodes(*s.graph, assigned), ThreadCtx{0, 0, timing_slot, nullptr});
     note_starts();
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (s.telemetry->frames_completed.load() < frames) {
+    // A stall is `limit` without a frame completed (a slow machine with yields injected at every
+    // task may take longer than `limit` for the whole run and still be moving).
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::uint64_t completed = s.telemetry->frames_completed.load();
+    while (completed < frames) {
       bool progressed = false;
       for (std::size_t slot = 0; slot < slots; ++slot) {
         progressed |= complete_slot_frame(s, slot, ThreadCtx{0, 0, timing_slot, &conditions});
       }
       note_starts();
+      if (const std::uint64_t now_completed = s.telemetry->frames_completed.load(); now_completed != completed) {
+        completed = now_completed;
+        deadline = std::chrono::steady_clock::now() + limit;
+      }
       if (progressed) continue;
       if (std::chrono::steady_clock::now() > deadline) {
         for (std::size_t slot = 0; slot < slots; ++slot) {
