@@ -378,7 +378,9 @@ TEST(ProgramErrorTest, ASmallStackLimitIsRaisedOrRefusedWithALine) {
   TempDir dir("quarn-program");
   const std::string chain = write(dir, "chain.json", kChain);
   const std::vector<std::string> options{"--max-frames", "20", "--workers", "2", "--timing", "t.txt", "--record"};
-  for (const rlim_t kib : {16, 32, 64}) {
+  // Not 16 KiB: there the dynamic loader itself may run out of stack before any of the program's
+  // code runs, depending on the size of the environment (seen in CI's clone: status 139).
+  for (const rlim_t kib : {32, 64}) {
     SCOPED_TRACE(kib);
     ChildLimits hard;
     hard.stack = rlimit{kib * 1024, kib * 1024};
