@@ -380,7 +380,8 @@ TEST(ProgramErrorTest, ASmallStackLimitIsRaisedOrRefusedWithALine) {
   const std::vector<std::string> options{"--max-frames", "20", "--workers", "2", "--timing", "t.txt", "--record"};
   // Not 16 KiB: there the dynamic loader itself may run out of stack before any of the program's
   // code runs, depending on the size of the environment (seen in CI's clone: status 139).
-  for (const rlim_t kib : {32, 64}) {
+  constexpr rlim_t kLimitsKib[] = {32, 64};
+  for (const rlim_t kib : kLimitsKib) {
     SCOPED_TRACE(kib);
     ChildLimits hard;
     hard.stack = rlimit{kib * 1024, kib * 1024};
@@ -892,8 +893,10 @@ TEST(ProgramSignalTest, ASignalWhileTheLibrariesAreInitialisedIsARequest) {
     SCOPED_TRACE(name);
     const bool stop = signal_number != SIGUSR1 && signal_number != SIGPIPE;
     ChildLimits early;
-    early.env = {std::string("LD_PRELOAD=") + TEST_BRIDGE_NONE,
-                 fmt::format("QUARN_TEST_RAISE_AT_LOAD={}", signal_number)};
+    // One push each: g++ 12 warns of a bound it gets wrong (array-bounds) on a braced list of
+    // these two strings, for some lengths of the build path.
+    early.env.push_back(fmt::format("LD_PRELOAD={}", TEST_BRIDGE_NONE));
+    early.env.push_back(fmt::format("QUARN_TEST_RAISE_AT_LOAD={}", signal_number));
     // A stop signal ends an endless run at once; the others leave the run to its 20 frames.
     const Result r = run_program(
         with_graph(graph, {"--max-frames", stop ? "1000000000000" : "20", "--timing", "stats.txt", "--debug"}),
