@@ -242,7 +242,11 @@ class SlotPass {
     print_debug("Activated slot {} from Buffering to Active (completing slot: {})", b, s);
     const std::vector<NodeInfo> tasks = initial_nodes(*shared_.graph, {b});
     print_debug("Spawning {} initial nodes for activated slot {}", tasks.size(), b);
-    if (!tasks.empty()) dispatch_nodes(shared_, tasks, thread_);
+    if (!tasks.empty()) {
+      // Behind older frames' work, as a restarted frame's (start_frame).
+      const work_stealing::SpawnBehind queued_behind(work_stealing::older_work_waits());
+      dispatch_nodes(shared_, tasks, thread_);
+    }
     if (!packets.empty()) {
       print_debug("Processing {} buffered network packets for activated slot {}", packets.size(), b);
       const unsigned __int128 start = ns_since_start(*shared_.telemetry);
@@ -275,13 +279,19 @@ class SlotPass {
     if (const auto& timing = shared_.telemetry->timing) timing->start_slot_processing(s);
     std::vector<NodeInfo> tasks = initial_nodes(*shared_.graph, {s});
     print_debug("Spawned {} initial nodes for restarting slot {}", tasks.size(), s);
-    if (keep_ != nullptr && !tasks.empty() && worker_keeps(shared_, tasks.back().node_id)) {
+    // Behind older frames' work when any waits, and then none of it kept (work_stealing::
+    // older_work_waits: otherwise a worker could go on restarting its own slots for the whole run).
+    const bool behind = work_stealing::older_work_waits();
+    if (keep_ != nullptr && !behind && !tasks.empty() && worker_keeps(shared_, tasks.back().node_id)) {
       // Counted in flight under the claim, as the dispatched ones are: the slot is not idle
       // before the worker runs it.
       *keep_ = count_for_inline(shared_, tasks.back());
       tasks.pop_back();
     }
-    if (!tasks.empty()) dispatch_nodes(shared_, tasks, thread_);
+    if (!tasks.empty()) {
+      const work_stealing::SpawnBehind queued_behind(behind);
+      dispatch_nodes(shared_, tasks, thread_);
+    }
   }
 
   // Where a worker's completion takes one initial task of the restarted frame to run itself.

@@ -8,9 +8,11 @@
 // until its next frame's initial tasks are dispatched, so no second thread can complete the same
 // frame or a frame that has not started. A worker that completes a frame may keep one initial
 // task of the next frame to run itself (no queue, no wake-up; the node as `worker_keeps` in
-// exec/scheduling.hpp chooses it): that task is
-// counted in flight under the claim like the dispatched ones, so the new frame never reads idle
-// before it has run.
+// exec/scheduling.hpp chooses it), but only while no older work waits for it: otherwise the new
+// frame's initial tasks go to the back of the pool's shared queue, behind the frames given before
+// it (work_stealing::older_work_waits, sched/work_stealing/pool.hpp). A kept task is counted in
+// flight under the claim like the dispatched ones, so the new frame never reads idle before it has
+// run.
 //
 // Who completes. Two kinds of thread run the same step (`complete_slot_frame`):
 //  - a resolution thread, in its slot check, for any slot whose `needs_check` it consumes;

@@ -347,6 +347,15 @@ bool own_queues_look_empty() noexcept {
   return own.lifo.looks_empty() && own.fifo.looks_empty();
 }
 
+bool older_work_waits() noexcept {
+  const auto& ctx = detail::tl_pool_thread;
+  if (ctx.pool == nullptr) return false;
+  const PoolState& s = *ctx.pool;
+  if (s.injected.load(std::memory_order_relaxed) > 0) return true;
+  const WorkerQueues& own = s.queues[ctx.index];
+  return !own.lifo.looks_empty() || !own.fifo.looks_empty();
+}
+
 PoolOutlook pool_outlook() noexcept {
   const auto& ctx = detail::tl_pool_thread;
   if (ctx.pool == nullptr) return {};
@@ -529,7 +538,7 @@ void WorkStealingPool::release_block(JobHeap* heap, void* block) noexcept { stat
 void WorkStealingPool::push(PoolJob* job, bool fifo) {
   auto& s = *state_;
   const auto& ctx = detail::tl_pool_thread;
-  const bool own_deque = ctx.pool == &s;
+  const bool own_deque = ctx.pool == &s && !ctx.spawn_behind;
   if (own_deque) {
     auto& own = s.queues[ctx.index];
     (fifo ? own.fifo : own.lifo).push(job, s.publish);
@@ -557,7 +566,7 @@ void WorkStealingPool::push_run(PoolJob* const* jobs, std::size_t n, bool fifo) 
   if (n == 0) return;
   auto& s = *state_;
   const auto& ctx = detail::tl_pool_thread;
-  const bool own_deque = ctx.pool == &s;
+  const bool own_deque = ctx.pool == &s && !ctx.spawn_behind;
   if (own_deque) {
     auto& own = s.queues[ctx.index];
     (fifo ? own.fifo : own.lifo).push_batch(jobs, n, s.publish);

@@ -46,6 +46,7 @@ struct PoolThreadContext {
   std::size_t index = 0;
   IdleStep idle_step;         // set_idle_step
   bool work_follows = false;  // set_work_follows
+  bool spawn_behind = false;  // SpawnBehind
 };
 inline thread_local PoolThreadContext tl_pool_thread;
 }  // namespace detail
@@ -66,6 +67,44 @@ inline void set_work_follows(bool follows) noexcept { detail::tl_pool_thread.wor
 // elsewhere).
 inline bool work_follows_here() noexcept { return detail::tl_pool_thread.work_follows; }
 
+// Frames in order. The pool serves a thread's own deques before anything else, and the standard
+// spawn runs a thread's newest job first: left to that, a thread that starts a new frame each time
+// one of its frames completes (and keeps its first task to run next) can go on with new frames
+// for as long as the run lasts while an older frame's jobs wait below them, or in the shared
+// queue, which a thread reads only once its own deques are empty. So a frame's start goes behind
+// the work that waits: a thread about to start a frame asks older_work_waits(), and where work
+// waits it queues the new frame's first jobs at the back of the shared queue (SpawnBehind) and
+// keeps none of them. The shared queue is first in, first out, and a thread takes from it only
+// once its own deques are empty, which they become after a finite amount of work, since the
+// frames whose jobs are in them are already started and a thread starts no frame of its own while
+// they hold jobs: frames start in the order they were queued, except that a thread whose look came
+// just before another's push may start one frame ahead of it. (How many later frames may complete
+// before an older one is bounded by the runtime's admission of frames, not here: a thread that
+// the system deschedules while it holds a frame's next job holds that frame, whatever the order.)
+//
+// On a pool thread: whether jobs wait that this thread would take before anything it spawns now
+// (its own deques, or the shared queue). Elsewhere: whether the shared queue holds jobs (a hint:
+// relaxed loads of words other threads write).
+bool older_work_waits() noexcept;
+
+// While one lives on a pool thread, with `on`, the jobs the thread spawns go to the back of the
+// pool's shared queue instead of its own deques. Nothing elsewhere (other threads' spawns go
+// there already) or with `on` false.
+class SpawnBehind {
+ public:
+  explicit SpawnBehind(bool on) noexcept : on_(on && detail::tl_pool_thread.pool != nullptr) {
+    if (on_) detail::tl_pool_thread.spawn_behind = true;
+  }
+  ~SpawnBehind() {
+    if (on_) detail::tl_pool_thread.spawn_behind = false;
+  }
+  SpawnBehind(const SpawnBehind&) = delete;
+  SpawnBehind& operator=(const SpawnBehind&) = delete;
+
+ private:
+  bool on_;
+};
+
 // What a job that runs several tasks in turn sees of the pool between two of them, read without
 // writing a shared line (relaxed loads of words other threads write: hints only).
 struct PoolOutlook {
@@ -76,7 +115,8 @@ struct PoolOutlook {
 PoolOutlook pool_outlook() noexcept;
 
 // Fixed set of threads with stable indexes 0 .. threads - 1, one deque per thread and a shared
-// injector queue. A task spawned on a pool thread goes to that thread's own deque: with the
+// injector queue. A task spawned on a pool thread goes to that thread's own deque (unless a
+// SpawnBehind sends it to the injector): with the
 // standard spawn the thread takes its newest task first, with the FIFO spawn its oldest first;
 // idle threads steal the oldest. A task spawned on any other thread goes to the injector.
 // Idle threads spin briefly, then sleep until work arrives. Releasing the pool tells its threads

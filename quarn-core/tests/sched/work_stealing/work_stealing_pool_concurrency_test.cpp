@@ -66,6 +66,66 @@ TEST_F(WorkStealingPoolTest, OwnQueueOrderFollowsTheSpawnKind) {
   }
 }
 
+// A pool thread's spawns behind a SpawnBehind go to the back of the shared queue: they run after
+// the thread's own deque and after the shared queue's earlier jobs, in their order, whatever the
+// spawn kind; older_work_waits() tells whether anything is queued ahead.
+TEST_F(WorkStealingPoolTest, SpawnsBehindRunAfterEverythingQueuedBefore) {
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "fifo" : "standard");
+    auto pool = make_pool(1);
+    std::mutex m;
+    std::vector<char> order;
+    std::atomic<int> done{0};
+    std::atomic<bool> gate{false};
+    std::atomic<int> waits_before{-1}, waits_after{-1};  // older_work_waits() on the pool thread
+    auto job = [&](char name) {
+      return [&, name] {
+        {
+          std::lock_guard lock(m);
+          order.push_back(name);
+        }
+        done.fetch_add(1);
+      };
+    };
+    auto spawn = [&](auto body) {
+      if (fifo) {
+        pool.spawn_fifo(body);
+      } else {
+        pool.spawn(body);
+      }
+    };
+    pool.spawn([&] {
+      waits_before.store(older_work_waits() ? 1 : 0);  // nothing queued yet
+      while (!gate.load()) base::cpu_relax();           // the outside jobs are in the shared queue now
+      waits_after.store(older_work_waits() ? 1 : 0);
+      spawn(job('a'));
+      {
+        const SpawnBehind behind(true);
+        spawn(job('b'));
+        spawn(job('c'));
+      }
+      spawn(job('d'));
+      const SpawnBehind off(false);
+      spawn(job('e'));
+    });
+    ASSERT_TRUE(eventually([&] { return waits_before.load() != -1; }));
+    EXPECT_FALSE(older_work_waits());  // off the pool: the shared queue only, empty
+    pool.spawn(job('x'));
+    pool.spawn(job('y'));
+    EXPECT_TRUE(older_work_waits());
+    gate.store(true);
+    ASSERT_TRUE(eventually([&] { return done.load() == 7; }));
+    std::lock_guard lock(m);
+    EXPECT_EQ(waits_before.load(), 0);
+    EXPECT_EQ(waits_after.load(), 1);
+    // Own deque first (its own order), then the shared queue in arrival order.
+    const std::vector<char> own = fifo ? std::vector<char>{'a', 'd', 'e'} : std::vector<char>{'e', 'd', 'a'};
+    std::vector<char> expected = own;
+    for (char c : {'x', 'y', 'b', 'c'}) expected.push_back(c);
+    EXPECT_EQ(order, expected);
+  }
+}
+
 TEST_F(WorkStealingPoolTest, HandlersRunOncePerIndexOnTheirOwnThread) {
   constexpr std::size_t kThreads = 4;
   std::array<std::atomic<int>, kThreads> starts{}, exits{};
