@@ -83,8 +83,8 @@ inline bool work_follows_here() noexcept { return detail::tl_pool_thread.work_fo
 // the system deschedules while it holds a frame's next job holds that frame, whatever the order.)
 //
 // On a pool thread: whether jobs wait that this thread would take before anything it spawns now
-// (its own deques, or the shared queue). Elsewhere: whether the shared queue holds jobs (a hint:
-// relaxed loads of words other threads write).
+// (its own deques, or the shared queue; a hint: relaxed loads of words other threads write).
+// Elsewhere false: what other threads spawn goes to the back of the shared queue anyway.
 bool older_work_waits() noexcept;
 
 // While one lives on a pool thread, with `on`, the jobs the thread spawns go to the back of the

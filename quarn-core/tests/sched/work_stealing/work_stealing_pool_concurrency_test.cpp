@@ -109,10 +109,9 @@ TEST_F(WorkStealingPoolTest, SpawnsBehindRunAfterEverythingQueuedBefore) {
       spawn(job('e'));
     });
     ASSERT_TRUE(eventually([&] { return waits_before.load() != -1; }));
-    EXPECT_FALSE(older_work_waits());  // off the pool: the shared queue only, empty
     pool.spawn(job('x'));
     pool.spawn(job('y'));
-    EXPECT_TRUE(older_work_waits());
+    EXPECT_FALSE(older_work_waits());  // off the pool: never (its spawns go behind anyway)
     gate.store(true);
     ASSERT_TRUE(eventually([&] { return done.load() == 7; }));
     std::lock_guard lock(m);
