@@ -7,6 +7,7 @@
 #include "runtime/exec/arg_resolution.hpp"
 #include "runtime/exec/result_map.hpp"
 #include "runtime/exec/scheduling.hpp"
+#include "runtime/net/network_init.hpp"
 #include "runtime/resolve/dependency_counter.hpp"
 #include "runtime/resolve/frame_completion.hpp"
 #include "runtime/resolve/resolution_strategy.hpp"
@@ -248,7 +249,7 @@ class FrameLock {
         }
       }
     }
-    const std::uint64_t capacity = saturating_capacity();
+    const std::uint64_t capacity = a_.park_capacity;
     // Packets of frames far ahead of the window (strays) go first, without their frames: nothing
     // says those frames were lost, and their packets may come again in time.
     while (net.parked_packets.load(std::memory_order_seq_cst) >= capacity && !map.empty() &&
@@ -589,14 +590,6 @@ class FrameLock {
     shared_.telemetry->frames_completed.fetch_add(unseen, std::memory_order_seq_cst);
     const std::size_t total = net.dropped_frames.fetch_add(unseen, std::memory_order_seq_cst) + unseen;
     note_drop(first, FrameDrop::NoPacket, unseen, total);
-  }
-
-  std::uint64_t saturating_capacity() const {
-    const std::uint64_t slots = shared_.config.slots;
-    const std::uint64_t ppf = a_.frame_packets;
-    std::uint64_t out = 0;
-    if (__builtin_mul_overflow(slots, ppf, &out)) return ~std::uint64_t{0};
-    return out;
   }
 
   // Counts `frame` as finished and dropped. Each caller drops a frame at most once: an evicted or
@@ -1035,9 +1028,20 @@ std::shared_ptr<std::atomic<std::uint64_t>> PacketAdmission::discard_counter(
   return {admission, &admission->discards[static_cast<std::size_t>(kind)]};
 }
 
+std::uint64_t park_capacity_for(std::size_t slots, std::uint64_t frame_packets, std::size_t packet_length) noexcept {
+  std::uint64_t floor = 0;
+  if (__builtin_mul_overflow(std::uint64_t{slots}, frame_packets, &floor)) return ~std::uint64_t{0};
+  const std::uint64_t by_memory = kParkBytes / std::max<std::uint64_t>(packet_length, 1);
+  const std::uint64_t queue = packet_queue_capacity(frame_packets);
+  return std::max(floor, std::min(queue, by_memory));
+}
+
 void install_packet_admission(NetCtx& shared, std::uint64_t frame_packets) {
   NetworkInfra& net = *shared.network_infra;
   net.admission = std::make_shared<PacketAdmission>(shared.config.slots, frame_packets);
+  const auto& cfg = shared.graph->network_config;
+  net.admission->park_capacity =
+      park_capacity_for(shared.config.slots, frame_packets, cfg ? cfg->packet_length : std::size_t{1});
   const std::size_t sockets = net.sockets ? net.sockets->size() : 0;
   net.admission->sockets.resize(sockets);
   net.admission->socket_drained = std::vector<std::atomic<std::uint64_t>>(sockets);

@@ -95,6 +95,8 @@ struct PacketAdmission {
   PacketAdmission(std::size_t slots, std::uint64_t frame_packets);
 
   const std::uint64_t frame_packets;
+  // How many packets the pending-frame buffer holds before it evicts (`park_capacity_for`).
+  std::uint64_t park_capacity = 0;
 
   // Under `NetworkInfra.pending_packets.mutex`:
   std::map<std::uint64_t, std::uint8_t> done;  // kFinished or kDropped
@@ -233,6 +235,15 @@ struct PacketAdmission {
 // sockets already installed).
 void install_packet_admission(NetCtx& shared, std::uint64_t frame_packets);
 
+// The pending-frame buffer's capacity in packets. It is there to carry frames that arrive while
+// every slot is busy over the moments the run falls behind (a worker or resolution thread that
+// waits for its core), so it is sized by memory, not by the slots: as many packets as the packet
+// queue holds (the datagrams the run already lets wait between receivers and resolution
+// threads), at most `kParkBytes` of packets of `packet_length` bytes, and never fewer than
+// `slots` x `frame_packets`.
+inline constexpr std::uint64_t kParkBytes = std::uint64_t{256} << 20;
+std::uint64_t park_capacity_for(std::size_t slots, std::uint64_t frame_packets, std::size_t packet_length) noexcept;
+
 // A value of the ID or index function as a number: non-negative I8 .. I64 and I128 (low 64
 // bits), U8 .. U64, Usize and U128 (low 64 bits); nothing for any other value.
 std::optional<std::uint64_t> index_conversion(const CmTypes& value) noexcept;
@@ -246,7 +257,7 @@ void admit_packet(NetCtx& shared, std::uint64_t frame, CmTypes value, Instant re
                   SlotCache& cache, std::vector<Completion>& batch, const ThreadCtx& thread);
 
 // Parks a packet of `frame` until its frame can be served; when the pending-frame buffer holds
-// slots x packets per frame packets, the highest parked frame (or this one) is dropped first and
+// its capacity (`park_capacity_for`), the highest parked frame (or this one) is dropped first and
 // counted as completed. Discards packets of finished and dropped frames and of frames at or
 // beyond max_frames. A frame that already holds a slot is admitted instead (never dropped).
 void park_pending_packet(NetCtx& shared, std::uint64_t frame, CmTypes value, Instant received_at, std::size_t core_id,

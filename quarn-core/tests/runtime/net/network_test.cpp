@@ -316,8 +316,9 @@ TEST(PacketParking, AFullPendingBufferDropsTheHighestFrameOnceWithItsPackets) {
   base::LogCapture cap("warn");
   // Numbered by arrival: every datagram here is another packet of its frame (with an index
   // function a repeated index would be a copy, discarded before it could take room).
-  NetConfig cfg = small(3, 1, 20);  // capacity: 3 slots x 1 packet; frames 3 to 5 are near the window
+  NetConfig cfg = small(3, 1, 20);  // frames 3 to 5 are near the window
   cfg.index_function = false;
+  cfg.park_capacity = 3;
   Driver d(cfg);
   d.park(4, 0);
   d.park(5, 0);
@@ -360,7 +361,9 @@ TEST(PacketParking, AFullPendingBufferDropsTheHighestFrameOnceWithItsPackets) {
 // and the frames' packets are admitted when they come again.
 TEST(PacketParking, StraysFarAheadAreEvictedWithoutTheirFrames) {
   base::LogCapture cap("warn");
-  Driver d(small(1, 2, 40));  // capacity: 1 slot x 2 packets; frames from 17 on are far ahead
+  NetConfig cfg = small(1, 2, 40);  // frames from 17 on are far ahead
+  cfg.park_capacity = 2;
+  Driver d(cfg);
   d.park(25, 0);
   d.park(26, 0);
   d.park(27, 0);  // full, and far ahead itself: discarded
@@ -417,6 +420,43 @@ TEST(PacketParking, CopiesOfAPacketMakeNoParkedFrameWhole) {
   EXPECT_FALSE(far.a().newest_far_whole.has_value());
   far.park(60, 3, recent);
   EXPECT_EQ(far.a().newest_far_whole, std::optional<std::uint64_t>(60));
+}
+
+// The pending-frame buffer carries whole frames over a stretch in which the run falls behind the
+// sender (a busy core holds the worker or the resolution thread): with 1 slot, frames 1 to 6 come
+// whole while frame 0 still holds the slot, and every one of them is computed in turn.
+TEST(PacketParking, WholeFramesThatArriveWhileEverySlotIsBusyWaitForTheirTurn) {
+  Driver d(small(1, 8, 7));
+  const Instant recent = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (std::uint16_t i = 0; i < 8; ++i) d.admit(0, i, recent);
+  for (std::uint64_t f = 1; f < 7; ++f) {
+    for (std::uint16_t i = 0; i < 8; ++i) d.park(f, i, recent);
+  }
+  EXPECT_EQ(d.s().network_infra->parked_packets.load(), 48u);
+  for (std::size_t done = 1; done <= 7; ++done) {
+    ASSERT_TRUE(d.complete(done)) << done;
+    process_packets(d.s(), ThreadCtx{0, 0, d.cfg.slots, &d.conditions}, d.cache);
+  }
+  EXPECT_EQ(d.s().network_infra->dropped_frames.load(), 0u);
+  EXPECT_EQ(d.a().dropped(FrameDrop::PendingFull), 0u);
+  std::lock_guard lock(SINK.mutex);
+  EXPECT_EQ(SINK.completions.size(), 7u);
+  EXPECT_EQ(SINK.bad_frames, 0u);
+}
+
+TEST(PacketParking, TheBufferHoldsWhatThePacketQueueHoldsWithinItsMemoryBound) {
+  // slots, packets per frame, packet length -> capacity in packets
+  const std::vector<std::tuple<std::size_t, std::uint64_t, std::size_t, std::uint64_t>> cases = {
+      {1, 8, 64, 65536},                    // the packet queue's 65536 packets
+      {64, 8, 1500, 65536},                 // 96 MiB of packets
+      {1, 8, 65527, kParkBytes / 65527},    // the memory bound: 4096 packets of 64 KiB
+      {64, 4096, 65527, 64 * 4096},         // never fewer than the slots' frames
+      {2, 100000, 16, 400000},              // the queue's 4 frames
+  };
+  for (const auto& [slots, packets, length, expected] : cases) {
+    EXPECT_EQ(park_capacity_for(slots, packets, length), expected) << slots << " " << packets << " " << length;
+  }
+  EXPECT_EQ(park_capacity_for(64, ~std::uint64_t{0}, 1), ~std::uint64_t{0});
 }
 
 TEST(PacketParking, AFrameThatHoldsASlotIsAdmittedNotParkedOrDropped) {
