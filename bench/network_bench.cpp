@@ -239,6 +239,7 @@ void BM_Pipeline(benchmark::State& state) {
     while (shared->telemetry->frames_completed.load() < frame) std::this_thread::yield();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(feeder.sent()));
+  state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(frame), benchmark::Counter::kIsRate);
 
   // Idle: nothing arrives for 300 ms.
   const std::size_t threads = receiver_count + resolver_count + shared->config.workers;
@@ -329,17 +330,22 @@ void BM_Recvmmsg(benchmark::State& state) {
 // ---- a stream paced by the clock --------------------------------------------------------------
 // A separate sending process sends `frames` frames of kStreamPackets datagrams over loopback, one
 // frame every 1/rate seconds, whatever the run does (a source that does not wait for the run);
-// with bursty loss it leaves out runs of datagrams (a burst starts at about one frame in 40 and
-// spans 1 to 3 frames' worth of datagrams). The run (1 socket, 2 workers, 2 resolution threads,
+// with bursty loss (loss 1) it leaves out runs of datagrams (a burst starts at about one frame in
+// 40 and spans 1 to 3 frames' worth of datagrams); with loss 2 the 20 frames before the last lack a packet. The run (1 socket, 2 workers, 2 resolution threads,
 // a microsecond frame) ends at max_frames = `frames`. The counters: frames whole as sent,
 // computed, dropped per reason, kernel drops, and `end_ms`, from the sender's last datagram to the
 // run's last frame (`wedged` 1 when that took over 20 s).
 constexpr std::size_t kStreamPackets = 8;
 constexpr std::size_t kStreamLength = 64;
 
-std::vector<std::uint8_t> stream_losses(std::size_t frames, bool bursty) {
+// Loss patterns: 0 none, 1 bursts, 2 the 20 frames before the last each lack one packet.
+std::vector<std::uint8_t> stream_losses(std::size_t frames, int pattern) {
   std::vector<std::uint8_t> lost(frames * kStreamPackets, 0);
-  if (!bursty) return lost;
+  if (pattern == 2) {
+    for (std::size_t f = frames > 21 ? frames - 21 : 0; f + 1 < frames; ++f) lost[f * kStreamPackets + 3] = 1;
+    return lost;
+  }
+  if (pattern != 1) return lost;
   std::mt19937 rng(52);
   std::uniform_int_distribution<std::size_t> start(0, 40 * kStreamPackets - 1);
   std::uniform_int_distribution<std::size_t> span(1, 3 * kStreamPackets);
@@ -388,10 +394,10 @@ std::vector<std::uint8_t> stream_losses(std::size_t frames, bool bursty) {
 void BM_PacedStream(benchmark::State& state) {
   const auto slots = static_cast<std::size_t>(state.range(0));
   const auto rate = static_cast<double>(state.range(1));
-  const bool bursty = state.range(2) != 0;
+  const int loss = static_cast<int>(state.range(2));
   const bool priority = state.range(3) != 0;
   const std::size_t frames = static_cast<std::size_t>(rate) * 2;  // two seconds of stream
-  const std::vector<std::uint8_t> lost = stream_losses(frames, bursty);
+  const std::vector<std::uint8_t> lost = stream_losses(frames, loss);
   std::size_t whole = 0;
   for (std::size_t f = 0; f < frames; ++f) {
     bool ok = true;
@@ -466,7 +472,7 @@ void BM_PacedStream(benchmark::State& state) {
     }
   }
 }
-// slots, frames per second, bursty loss, slot priority.
+// slots, frames per second, loss pattern, slot priority.
 void StreamCases(benchmark::internal::Benchmark* b) {
   for (std::int64_t bursty : {0, 1}) {
     for (std::int64_t rate : {500, 2000, 4000}) {
@@ -474,7 +480,8 @@ void StreamCases(benchmark::internal::Benchmark* b) {
     }
   }
   b->Args({1, 2000, 1, 1})->Args({4, 2000, 1, 1});
-  b->ArgNames({"slots", "fps", "bursty", "prio"})->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+  for (std::int64_t slots : {1, 4}) b->Args({slots, 500, 2, 0});
+  b->ArgNames({"slots", "fps", "loss", "prio"})->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 }
 BENCHMARK(BM_PacedStream)->Apply(StreamCases);
 
@@ -492,6 +499,9 @@ void PipelineCases(benchmark::internal::Benchmark* b) {
       for (std::int64_t length : {64, 512, 1500}) b->Args({sockets, length, slots});
     }
   }
+  // One slot: each frame is sent only once the one before it completed, so the rate is one frame
+  // per admission round trip (completion, window, next datagram, admission, the sink's run).
+  b->Args({1, 64, 1});
   b->ArgNames({"sockets", "bytes", "slots"})->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
 }
 BENCHMARK(BM_Pipeline)->Apply(PipelineCases);

@@ -344,8 +344,10 @@ class FrameLock {
       in_slots.emplace_back(s, f);
     }
     std::vector<std::uint64_t> missing = missing_frames(now, passes_idle, silent);
-    if (!in_slots.empty() || !missing.empty() || limit > a_.swept) {
+    std::vector<std::uint64_t> parked_quiet = quiet_parked_frames(now, passes_idle, silent);
+    if (!in_slots.empty() || !missing.empty() || !parked_quiet.empty() || limit > a_.swept) {
       std::vector<std::uint64_t> frames = missing;
+      frames.insert(frames.end(), parked_quiet.begin(), parked_quiet.end());
       for (const auto& [s, f] : in_slots) frames.push_back(f);
       std::sort(frames.begin(), frames.end());
       PacketAdmission::LateGate& g = a_.late_gate;
@@ -357,18 +359,20 @@ class FrameLock {
         // A packet of these frames may still wait behind a receiver: look again later.
         in_slots.clear();
         missing.clear();
+        parked_quiet.clear();
         limit = a_.swept;
         pending = true;
       } else {
         // The wait covered what was on its way when it began: only the frames that were to be
         // given up then are given up now; the others wait for the next one.
         auto covered = [&](std::uint64_t f) { return std::binary_search(g.frames.begin(), g.frames.end(), f); };
-        const std::size_t before = in_slots.size() + missing.size();
+        const std::size_t before = in_slots.size() + missing.size() + parked_quiet.size();
         std::erase_if(in_slots, [&](const auto& p) { return !covered(p.second); });
         std::erase_if(missing, [&](std::uint64_t f) { return !covered(f); });
+        std::erase_if(parked_quiet, [&](std::uint64_t f) { return !covered(f); });
         const std::uint64_t asked = limit;
         if (limit > g.limit) limit = std::max(a_.swept, g.limit);
-        if (in_slots.size() + missing.size() != before || limit != asked) pending = true;
+        if (in_slots.size() + missing.size() + parked_quiet.size() != before || limit != asked) pending = true;
       }
     }
     for (const auto& [s, f] : in_slots) {
@@ -388,6 +392,7 @@ class FrameLock {
       a_.missing_since.erase(f);
       drop_frame(f, FrameDrop::NoPacket);
     }
+    for (const std::uint64_t f : parked_quiet) give_up_parked(f);
     if (limit > a_.swept) {
       give_up_parked_below(limit);
       count_unseen_below(limit);
@@ -423,6 +428,23 @@ class FrameLock {
       }
       const auto [it, fresh] = a_.missing_since.try_emplace(f, now);
       if (!fresh && passes_idle && quiet_since(it->second, now, silent)) out.push_back(f);
+    }
+    return out;
+  }
+
+  // Parked frames that lack packets and have gone quiet (`quiet_since` their latest packet) while
+  // a newer frame has been seen: they are given up in the same review as the frames in the slots,
+  // not one slot's worth per review, each behind another wait for late packets (a run of frames
+  // that lack packets would otherwise take one review per frame on one slot).
+  std::vector<std::uint64_t> quiet_parked_frames(Instant now, bool passes_idle, bool silent) const {
+    std::vector<std::uint64_t> out;
+    if (!passes_idle || !a_.newest_near) return out;
+    for (const auto& [f, list] : shared_.network_infra->pending_packets.value) {
+      if (f >= *a_.newest_near) break;
+      if (list.empty() || list.size() >= a_.frame_packets) continue;  // whole: it takes a slot in turn
+      Instant last{};
+      for (const PendingPacket& p : list) last = std::max(last, p.received_at);
+      if (quiet_since(last, now, silent)) out.push_back(f);
     }
     return out;
   }
@@ -544,6 +566,18 @@ class FrameLock {
     deps.unmark_slot_completed(s);
     drop_frame(frame, FrameDrop::PacketsMissing);
     return true;
+  }
+
+  void give_up_parked(std::uint64_t f) {
+    NetworkInfra& net = *shared_.network_infra;
+    auto& map = net.pending_packets.value;
+    const auto it = map.find(f);
+    if (it == map.end()) return;
+    const std::uint64_t released = it->second.size();
+    net.parked_packets.fetch_sub(released, std::memory_order_seq_cst);
+    map.erase(it);
+    discard(a_, PacketDiscard::DroppedFrame, f, "", released);
+    drop_frame(f, FrameDrop::PacketsMissing);
   }
 
   void give_up_parked_below(std::uint64_t limit) {

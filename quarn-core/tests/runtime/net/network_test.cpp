@@ -612,6 +612,26 @@ TEST(PacketAdmission, AFrameWithoutPacketsIsDroppedAfterAQuietSpellOnceTheReceiv
 // parked; the older ones then buffer behind it. When it lacks a packet and is the newest frame the
 // sender sends (one that waits for completions), nothing newer ever passes it: it is given up
 // after a quiet spell because the Buffering frames wait for it, and they then run.
+// A run of frames that lack packets is given up in one review, the parked ones included: frames
+// 4 .. 9 wait parked behind the four slots, each without its packet 1, quiet for a second, while
+// a newer frame (10) came whole. They go at once, not one slot's worth per review; the frames in
+// the slots, whose packets came just now, stay, and so does the whole frame.
+TEST(PacketAdmission, QuietParkedFramesThatLackPacketsAreGivenUpTogether) {
+  Driver d(small(4, 2, 20));
+  const Instant now = std::chrono::steady_clock::now();
+  const Instant long_ago = now - std::chrono::seconds(1);
+  for (std::uint64_t f = 0; f < 4; ++f) d.admit(f, 0, now);
+  for (std::uint64_t f = 4; f < 10; ++f) d.park(f, 0, long_ago);
+  d.park(10, 0, now);
+  d.park(10, 1, now);
+  process_packets(d.s(), ThreadCtx{0, 0, d.cfg.slots, &d.conditions}, d.cache);
+  EXPECT_EQ(d.a().dropped(FrameDrop::PacketsMissing), 6u);
+  EXPECT_EQ(d.s().network_infra->dropped_frames.load(), 6u);
+  EXPECT_EQ(d.a().count(PacketDiscard::DroppedFrame), 6u);
+  EXPECT_EQ(d.s().network_infra->parked_packets.load(), 2u);
+  EXPECT_EQ(d.running().size(), 4u);
+}
+
 TEST(PacketAdmission, AQuietActiveFrameThatHoldsBackBufferingFramesIsGivenUp) {
   NetConfig cfg = small(3, 2, 3);
   cfg.slot_priority = true;
