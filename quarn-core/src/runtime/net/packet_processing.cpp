@@ -1309,9 +1309,22 @@ void log_frame_counts(const NetCtx& shared) {
   for (std::size_t k = 0; k < kFrameDropKinds; ++k) {
     const std::uint64_t n = a->frames_dropped[k].load(std::memory_order_relaxed);
     if (n == 0) continue;
-    QUARN_LOG(base::Level::Info, kPacketProcessingTarget, "frames dropped",
+    QUARN_LOG(base::Level::Warn, kPacketProcessingTarget, "frames dropped",
               {{"reason", std::string(to_string(static_cast<FrameDrop>(k)))}, {"count", fmt::to_string(n)}});
   }
+}
+
+std::string frame_drop_reasons(const NetCtx& shared) {
+  const auto& a = shared.network_infra->admission;
+  std::string out;
+  if (!a) return out;
+  for (std::size_t k = 0; k < kFrameDropKinds; ++k) {
+    const std::uint64_t n = a->frames_dropped[k].load(std::memory_order_relaxed);
+    if (n == 0) continue;
+    if (!out.empty()) out += ", ";
+    out += fmt::format("{}: {}", to_string(static_cast<FrameDrop>(k)), n);
+  }
+  return out;
 }
 
 std::uint64_t count_left_in_queue(NetCtx& shared) {

@@ -31,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -277,8 +278,12 @@ void log_packet_discards(const NetCtx& shared);
 void wait_for_packets(NetCtx& shared, std::chrono::steady_clock::time_point deadline);
 
 // Logs the frames of the run: INFO "frames computed" with the counts computed and dropped, and
-// INFO "frames dropped" per reason with a non-zero count.
+// WARN "frames dropped" per reason with a non-zero count.
 void log_frame_counts(const NetCtx& shared);
+
+// The frames dropped per reason, as "pending-frame buffer full: 3, packets missing: 2" (the
+// reasons with a non-zero count, in their order; empty when none was dropped).
+std::string frame_drop_reasons(const NetCtx& shared);
 
 // Counts the datagrams still in the packet queue (as LeftAtEnd) and releases them. Called once
 // the receivers have stopped.
