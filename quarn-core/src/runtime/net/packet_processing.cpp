@@ -150,7 +150,9 @@ class FrameLock {
   void saw(std::uint64_t frame, std::optional<std::uint64_t> index = std::nullopt) {
     if (!a_.newest_seen || *a_.newest_seen < frame) a_.newest_seen = frame;
     if (!far_ahead(frame)) {
-      if (!a_.newest_near || *a_.newest_near < frame) a_.newest_near = frame;
+      // Within max_frames a frame counts once it has brought two packets (`count_near`); the
+      // datagrams beyond it only say that traffic has got there.
+      if (frame >= shared_.config.max_frames) note_near(frame);
       return;
     }
     // Far ahead: counted per frame, so that a frame that came whole while far ahead is known
@@ -170,6 +172,17 @@ class FrameLock {
       a_.newest_far_whole = frame;
     }
     if (a_.far_packets.size() > PacketAdmission::kFarFrames) a_.far_packets.erase(a_.far_packets.begin());
+  }
+  // The frame, not far ahead of the window, now holds `packets` packets (distinct indexes): from
+  // two on (one where a frame has one packet) it counts as a newer frame seen. A lone datagram
+  // ahead of the others (a stray, a copy sent early) does not: it says nothing of the frames
+  // before it, which the sender may simply not have sent yet.
+  void count_near(std::uint64_t frame, std::uint64_t packets) {
+    if (packets < std::min<std::uint64_t>(2, a_.frame_packets) || far_ahead(frame)) return;
+    note_near(frame);
+  }
+  void note_near(std::uint64_t frame) {
+    if (!a_.newest_near || *a_.newest_near < frame) a_.newest_near = frame;
   }
   void saw_on(std::size_t socket, std::uint64_t frame, Instant at) {
     if (socket >= a_.sockets.size()) return;
@@ -280,6 +293,7 @@ class FrameLock {
     std::vector<PendingPacket>& list = map[frame];
     list.push_back(PendingPacket{std::move(value), received_at, core_id, index});
     net.parked_packets.fetch_add(1, std::memory_order_seq_cst);
+    count_near(frame, list.size());
     if (list.size() == a_.frame_packets) arrived_whole(frame);
   }
 
@@ -888,7 +902,8 @@ class Admitter {
     c.ok = ok;
     if (ok) {
       rec.last_packet = std::max(rec.last_packet, c.received_at);
-      if (++rec.claimed == ppf) lock.arrived_whole(frame);
+      lock.count_near(frame, ++rec.claimed);
+      if (rec.claimed == ppf) lock.arrived_whole(frame);
       return;
     }
     const std::string detail = refused == PacketDiscard::IndexOutOfRange

@@ -126,10 +126,10 @@ struct PacketAdmission {
     Instant last{};
   };
   std::vector<SocketMark> sockets;
-  // The highest frame number a packet has named that was not far ahead (`kStrayMargin`) of the
-  // admission window when it came (frames beyond max_frames included): traffic that has moved
-  // past the older frames. A stray datagram far ahead of the window is
-  // not counted here, so it starts no frame's quiet clock.
+  // The highest frame number that was not far ahead (`kStrayMargin`) of the admission window when
+  // it had brought two of its packets (one where a frame has one; any datagram of a frame beyond
+  // max_frames): traffic that has moved past the older frames. A lone datagram ahead of the
+  // others, near or far, is not counted here, so it starts no frame's quiet clock.
   std::optional<std::uint64_t> newest_near;
   // A frame this many frames (or `slots`, when more) past the window's end is far ahead.
   static constexpr std::uint64_t kStrayMargin = 16;

@@ -540,15 +540,16 @@ TEST(PacketAdmission, AQuietFrameIsGivenUpOnlyOnceANewerFrameIsSeen) {
     }
     EXPECT_EQ(d.s().telemetry->frames_completed.load(), 0u);
     EXPECT_EQ(d.running().size(), 1u);
-    // The newer frame's packet comes through a pass, as a received datagram does.
+    // The newer frame's packets come through a pass, as received datagrams do: a frame within
+    // max_frames counts as newer once it has brought two of them, one beyond it with its first.
     queue_datagram(d.s(), newer, 0, d.cfg.length);
+    if (newer == 1) queue_datagram(d.s(), newer, 1, d.cfg.length);
     ASSERT_TRUE(eventually([&] {
       process_packets(d.s(), ThreadCtx{0, 0, d.cfg.slots, &d.conditions}, d.cache);
       return d.a().dropped(FrameDrop::PacketsMissing) == 1;
     }));
     if (newer == 1) {
       EXPECT_EQ(d.s().telemetry->frames_completed.load(), 1u);
-      d.admit(1, 1);
       ASSERT_TRUE(d.complete(2));
       continue;
     }
@@ -630,6 +631,42 @@ TEST(PacketAdmission, QuietParkedFramesThatLackPacketsAreGivenUpTogether) {
   EXPECT_EQ(d.a().count(PacketDiscard::DroppedFrame), 6u);
   EXPECT_EQ(d.s().network_infra->parked_packets.load(), 2u);
   EXPECT_EQ(d.running().size(), 4u);
+}
+
+// A lone datagram ahead of the stream (a stray inside the stray margin) starts no frame's quiet
+// clock: frames 1 to 3, not sent yet, are not dropped however long the stream goes on without
+// them. A newer frame that brings its packets does: frame 1, passed by frame 2, is dropped once it
+// has been missing for the quiet spell, and frame 3 stays.
+TEST(PacketAdmission, ALoneDatagramAheadCostsTheFramesBeforeItNothing) {
+  Driver d(small(4, 2, 40));
+  const ThreadCtx thread{0, 0, d.cfg.slots, &d.conditions};
+  queue_datagram(d.s(), 0, 0, d.cfg.length);
+  queue_datagram(d.s(), 0, 1, d.cfg.length);
+  queue_datagram(d.s(), 10, 0, d.cfg.length);  // near: far ahead starts at frame 20
+  process_packets(d.s(), thread, d.cache);
+  ASSERT_TRUE(d.complete(1));
+  // The input stays heard (copies of frame 0's packets) for three quiet spells.
+  auto heard_for = [&](std::chrono::milliseconds span) {
+    const auto until = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < until) {
+      queue_datagram(d.s(), 0, 0, d.cfg.length);
+      process_packets(d.s(), thread, d.cache);
+    }
+  };
+  heard_for(3 * PacketAdmission::kQuietFor);
+  EXPECT_EQ(d.a().dropped(FrameDrop::NoPacket), 0u);
+  EXPECT_EQ(d.s().network_infra->dropped_frames.load(), 0u);
+  queue_datagram(d.s(), 2, 0, d.cfg.length);
+  queue_datagram(d.s(), 2, 1, d.cfg.length);
+  process_packets(d.s(), thread, d.cache);
+  ASSERT_TRUE(d.complete(2));
+  ASSERT_TRUE(eventually([&] {
+    heard_for(std::chrono::milliseconds(10));
+    return d.a().dropped(FrameDrop::NoPacket) == 1;
+  }));
+  heard_for(PacketAdmission::kQuietFor);
+  EXPECT_EQ(d.a().dropped(FrameDrop::NoPacket), 1u);
+  EXPECT_EQ(d.s().network_infra->dropped_frames.load(), 1u);
 }
 
 TEST(PacketAdmission, AQuietActiveFrameThatHoldsBackBufferingFramesIsGivenUp) {
