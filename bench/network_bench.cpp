@@ -28,6 +28,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -332,7 +333,8 @@ void BM_Recvmmsg(benchmark::State& state) {
 // frame every 1/rate seconds, whatever the run does (a source that does not wait for the run);
 // with bursty loss (loss 1) it leaves out runs of datagrams (a burst starts at about one frame in
 // 40 and spans 1 to 3 frames' worth of datagrams); with loss 2 the 20 frames before the last lack a packet;
-// with loss 3 one datagram of frame 86 comes early, with frame 20; with loss 4 frames 100 to 299 are lost. The run (1 socket, 2 workers, 2 resolution threads,
+// with loss 3 one datagram of frame 86 comes early, with frame 20; with loss 4 frames 100 to 299 are lost;
+// with loss 5 nothing is lost, but the run's process is stopped for 200 ms at frame 200 (SIGSTOP). The run (1 socket, 2 workers, 2 resolution threads,
 // a microsecond frame) ends at max_frames = `frames`. The counters: frames whole as sent,
 // computed, dropped per reason, kernel drops, and `end_ms`, from the sender's last datagram to the
 // run's last frame (`wedged` 1 when that took over 20 s).
@@ -340,7 +342,7 @@ constexpr std::size_t kStreamPackets = 8;
 constexpr std::size_t kStreamLength = 64;
 
 // Loss patterns: 0 none, 1 bursts, 2 the 20 frames before the last each lack one packet, 3 none
-// (a stray is sent besides), 4 a gap of 200 frames.
+// (a stray is sent besides), 4 a gap of 200 frames, 5 none (the run is held off its cores).
 std::vector<std::uint8_t> stream_losses(std::size_t frames, int pattern) {
   std::vector<std::uint8_t> lost(frames * kStreamPackets, 0);
   if (pattern == 2) {
@@ -366,7 +368,7 @@ std::vector<std::uint8_t> stream_losses(std::size_t frames, int pattern) {
 // from a process with threads).
 [[noreturn]] void stream_sender(int go, std::size_t port, double rate, std::size_t frames,
                                 const std::vector<std::uint8_t>& lost, std::vector<std::uint8_t>& buf,
-                                bool stray) {
+                                bool stray, bool hold) {
   char c = 0;
   if (::read(go, &c, 1) != 1) ::_exit(1);
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -393,6 +395,13 @@ std::vector<std::uint8_t> stream_losses(std::size_t frames, int pattern) {
       for (std::size_t b = 0; b < 4; ++b) buf[b] = static_cast<std::uint8_t>(f >> (8 * b));
       for (std::size_t b = 0; b < 2; ++b) buf[4 + b] = static_cast<std::uint8_t>(i >> (8 * b));
       (void)::sendto(fd, buf.data(), buf.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    if (hold && f == 200) {
+      // The run is held off its cores for 200 ms while the stream goes on.
+      (void)::kill(::getppid(), SIGSTOP);
+      const timespec held{0, 200'000'000};
+      ::nanosleep(&held, nullptr);
+      (void)::kill(::getppid(), SIGCONT);
     }
     if (stray && f == 20) {
       // Packet 0 of frame 86 (66 frames ahead), early: its own comes again in turn.
@@ -433,7 +442,7 @@ void BM_PacedStream(benchmark::State& state) {
     const pid_t child = ::fork();
     if (child == 0) {
       ::close(pipe_fds[1]);
-      stream_sender(pipe_fds[0], port, rate, frames, lost, buf, loss == 3);
+      stream_sender(pipe_fds[0], port, rate, frames, lost, buf, loss == 3, loss == 5);
     }
     ::close(pipe_fds[0]);
     auto shared = build(port, 1, kStreamLength, slots, std::move(bound), kStreamPackets, frames, priority);
@@ -497,6 +506,7 @@ void StreamCases(benchmark::internal::Benchmark* b) {
   for (std::int64_t slots : {1, 4}) b->Args({slots, 500, 2, 0});
   b->Args({64, 200, 3, 0})->Args({16, 200, 3, 0});
   for (std::int64_t slots : {1, 4, 16}) b->Args({slots, 500, 4, 0});
+  for (std::int64_t slots : {4, 16}) b->Args({slots, 500, 5, 0});
   b->ArgNames({"slots", "fps", "loss", "prio"})->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 }
 BENCHMARK(BM_PacedStream)->Apply(StreamCases);
