@@ -334,7 +334,8 @@ void BM_Recvmmsg(benchmark::State& state) {
 // with bursty loss (loss 1) it leaves out runs of datagrams (a burst starts at about one frame in
 // 40 and spans 1 to 3 frames' worth of datagrams); with loss 2 the 20 frames before the last lack a packet;
 // with loss 3 one datagram of frame 86 comes early, with frame 20; with loss 4 frames 100 to 299 are lost;
-// with loss 5 nothing is lost, but the run's process is stopped for 200 ms at frame 200 (SIGSTOP). The run (1 socket, 2 workers, 2 resolution threads,
+// with loss 5 nothing is lost, but the run's process is stopped for 200 ms at frame 200 (SIGSTOP);
+// with loss 6 one datagram of frame 230 comes early, with frame 20 (beyond the stray margin). The run (1 socket, 2 workers, 2 resolution threads,
 // a microsecond frame) ends at max_frames = `frames`. The counters: frames whole as sent,
 // computed, dropped per reason, kernel drops, and `end_ms`, from the sender's last datagram to the
 // run's last frame (`wedged` 1 when that took over 20 s).
@@ -342,7 +343,8 @@ constexpr std::size_t kStreamPackets = 8;
 constexpr std::size_t kStreamLength = 64;
 
 // Loss patterns: 0 none, 1 bursts, 2 the 20 frames before the last each lack one packet, 3 none
-// (a stray is sent besides), 4 a gap of 200 frames, 5 none (the run is held off its cores).
+// (a stray is sent besides), 4 a gap of 200 frames, 5 none (the run is held off its cores), 6 none
+// (a stray far ahead is sent besides).
 std::vector<std::uint8_t> stream_losses(std::size_t frames, int pattern) {
   std::vector<std::uint8_t> lost(frames * kStreamPackets, 0);
   if (pattern == 2) {
@@ -368,7 +370,7 @@ std::vector<std::uint8_t> stream_losses(std::size_t frames, int pattern) {
 // from a process with threads).
 [[noreturn]] void stream_sender(int go, std::size_t port, double rate, std::size_t frames,
                                 const std::vector<std::uint8_t>& lost, std::vector<std::uint8_t>& buf,
-                                bool stray, bool hold) {
+                                std::size_t stray_ahead, bool hold) {
   char c = 0;
   if (::read(go, &c, 1) != 1) ::_exit(1);
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -403,9 +405,9 @@ std::vector<std::uint8_t> stream_losses(std::size_t frames, int pattern) {
       ::nanosleep(&held, nullptr);
       (void)::kill(::getppid(), SIGCONT);
     }
-    if (stray && f == 20) {
-      // Packet 0 of frame 86 (66 frames ahead), early: its own comes again in turn.
-      const std::size_t ahead = f + 66;
+    if (stray_ahead != 0 && f == 20) {
+      // Packet 0 of a frame `stray_ahead` frames ahead, early: its own comes again in turn.
+      const std::size_t ahead = f + stray_ahead;
       for (std::size_t b = 0; b < 4; ++b) buf[b] = static_cast<std::uint8_t>(ahead >> (8 * b));
       for (std::size_t b = 0; b < 2; ++b) buf[4 + b] = 0;
       (void)::sendto(fd, buf.data(), buf.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -442,7 +444,8 @@ void BM_PacedStream(benchmark::State& state) {
     const pid_t child = ::fork();
     if (child == 0) {
       ::close(pipe_fds[1]);
-      stream_sender(pipe_fds[0], port, rate, frames, lost, buf, loss == 3, loss == 5);
+      const std::size_t stray_ahead = loss == 3 ? 66 : loss == 6 ? 210 : 0;
+      stream_sender(pipe_fds[0], port, rate, frames, lost, buf, stray_ahead, loss == 5);
     }
     ::close(pipe_fds[0]);
     auto shared = build(port, 1, kStreamLength, slots, std::move(bound), kStreamPackets, frames, priority);
@@ -507,6 +510,7 @@ void StreamCases(benchmark::internal::Benchmark* b) {
   b->Args({64, 200, 3, 0})->Args({16, 200, 3, 0});
   for (std::int64_t slots : {1, 4, 16}) b->Args({slots, 500, 4, 0});
   for (std::int64_t slots : {4, 16}) b->Args({slots, 500, 5, 0});
+  b->Args({64, 200, 6, 1})->Args({64, 200, 6, 0});
   b->ArgNames({"slots", "fps", "loss", "prio"})->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 }
 BENCHMARK(BM_PacedStream)->Apply(StreamCases);

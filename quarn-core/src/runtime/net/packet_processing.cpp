@@ -103,6 +103,19 @@ class FrameLock {
   }
 
   bool parked(std::uint64_t frame) const { return shared_.network_infra->pending_packets.value.contains(frame); }
+  bool parked_whole(std::uint64_t frame) const {
+    const auto& map = shared_.network_infra->pending_packets.value;
+    const auto it = map.find(frame);
+    return it != map.end() && it->second.size() >= a_.frame_packets;
+  }
+  // Whether a frame between the oldest unfinished one and `frame` has not been seen at all.
+  bool older_unseen(std::uint64_t frame) const {
+    const std::uint64_t completed = shared_.telemetry->frames_completed.load(std::memory_order_seq_cst);
+    for (std::uint64_t f = std::max(completed, a_.swept); f < frame; ++f) {
+      if (!known(f)) return true;
+    }
+    return false;
+  }
 
   // Decides for a packet of `frame`; `in_window` says whether the frame may take a slot now.
   // `index` is the packet's index where it is known before the frame holds a slot.
@@ -775,6 +788,11 @@ class Admitter {
     FrameLock lock(shared_);
     for (std::uint64_t f : frames) {
       if (!lock.parked(f)) continue;
+      // With slot priority the slots hand over in the order they were given, so a frame that
+      // still lacks packets (a datagram that came early, parked beyond the window) waits until
+      // every frame before it has been seen: given a slot now, it would go Active ahead of them
+      // and be given up before the rest of its packets come.
+      if (shared_.config.slot_priority && !lock.parked_whole(f) && lock.older_unseen(f)) continue;
       auto assigned = assign_frame_to_available_slot(shared_, f);
       if (!assigned) break;  // no slot is free: the later frames wait as well
       lock.take_slot(f, assigned->slot);

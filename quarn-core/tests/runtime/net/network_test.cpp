@@ -459,6 +459,30 @@ TEST(PacketParking, TheBufferHoldsWhatThePacketQueueHoldsWithinItsMemoryBound) {
   EXPECT_EQ(park_capacity_for(64, ~std::uint64_t{0}, 1), ~std::uint64_t{0});
 }
 
+// With slot priority the slots hand over in the order they were given. A lone early datagram of
+// frame 3, parked, does not take a slot while frames 1 and 2 have not been seen (it would go
+// Active ahead of them); once they hold slots, it takes the next one.
+TEST(PacketParking, WithSlotPriorityAnEarlyDatagramWaitsForTheFramesBeforeIt) {
+  NetConfig cfg = small(4, 2, 40);
+  cfg.slot_priority = true;
+  Driver d(cfg);
+  const ThreadCtx thread{0, 0, d.cfg.slots, &d.conditions};
+  d.admit(0, 0);
+  d.park(3, 0);
+  process_packets(d.s(), thread, d.cache);
+  EXPECT_EQ(d.s().network_infra->parked_packets.load(), 1u);
+  ASSERT_EQ(d.running().size(), 1u);
+  for (const std::uint64_t f : {1, 2}) {
+    d.admit(f, 0);
+    d.admit(f, 1);
+  }
+  process_packets(d.s(), thread, d.cache);
+  EXPECT_EQ(d.s().network_infra->parked_packets.load(), 0u);
+  std::vector<std::uint64_t> order;
+  for (const auto& [frame, slot] : d.running()) order.push_back(frame);
+  EXPECT_EQ(order, (std::vector<std::uint64_t>{0, 1, 2, 3}));
+}
+
 TEST(PacketParking, AFrameThatHoldsASlotIsAdmittedNotParkedOrDropped) {
   Driver d(small(1, 2, 10));
   d.admit(0, 0);
