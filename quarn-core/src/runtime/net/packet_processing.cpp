@@ -463,9 +463,13 @@ class FrameLock {
   // a newer frame has been seen: they are given up in the same review as the frames in the slots,
   // not one slot's worth per review, each behind another wait for late packets (a run of frames
   // that lack packets would otherwise take one review per frame on one slot).
-  std::vector<std::uint64_t> quiet_parked_frames(Instant now, bool passes_idle, bool silent) const {
+  std::vector<std::uint64_t> quiet_parked_frames(Instant now, bool passes_idle, bool silent) {
     std::vector<std::uint64_t> out;
     if (!passes_idle || !a_.newest_near) return out;
+    // The map may hold thousands of frames while the run catches up: it is looked through at the
+    // pace of the quiet check, not on every review (one per frame that arrives whole).
+    if (now < a_.next_parked_scan) return out;
+    a_.next_parked_scan = now + PacketAdmission::kQuietFor / 4;
     for (const auto& [f, list] : shared_.network_infra->pending_packets.value) {
       if (f >= *a_.newest_near) break;
       if (list.empty() || list.size() >= a_.frame_packets) continue;  // whole: it takes a slot in turn

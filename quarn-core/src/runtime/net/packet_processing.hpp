@@ -168,6 +168,7 @@ struct PacketAdmission {
   // itself by completed frames sends nothing newer). The slots are looked at this often for it.
   static constexpr std::chrono::milliseconds kQuietFor{100};
   std::atomic<std::int64_t> next_quiet_check{0};  // steady-clock nanoseconds
+  Instant next_parked_scan{};                      // under the pending-packet mutex
 
   // A quiet spell counts only while the source is heard. When no datagram at all has come for
   // `kQuietFor`, the source has stopped, paused or been held off its core (a loaded machine can
