@@ -22,11 +22,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -127,7 +129,8 @@ class Feeder {
 };
 
 std::shared_ptr<Engine> build(std::size_t port, std::size_t sockets, std::size_t length, std::size_t slots,
-                                  std::vector<NetworkSocket> bound) {
+                              std::vector<NetworkSocket> bound, std::size_t packets = kPackets,
+                              std::size_t max_frames = std::size_t{1} << 22, bool slot_priority = false) {
   work_stealing::PoolScheduler::Options o;
   o.spawn_mode = SchedulerKind::PoolStandard;
   o.workers = 2;
@@ -137,12 +140,12 @@ std::shared_ptr<Engine> build(std::size_t port, std::size_t sockets, std::size_t
   auto scheduler = std::make_shared<SchedulerImpl>(std::make_unique<work_stealing::PoolScheduler>(std::move(o)));
   const std::string json =
       R"({"network_config": {"socket_type": "udp", "num_sockets": )" + std::to_string(sockets) +
-      R"(, "packet_length": )" + std::to_string(length) + R"(, "frame_packets": )" + std::to_string(kPackets) +
+      R"(, "packet_length": )" + std::to_string(length) + R"(, "frame_packets": )" + std::to_string(packets) +
       R"(, "address": "127.0.0.1", "start_port": )" + std::to_string(port) +
       R"(, "extract_packet_func": "identity", "id_function": "frame_of", "index_function": {"function": "index_of", "args": []}},
          "nodes": [{"name": "sink", "factor": 1, "function": "noop",
                     "args": [{"type": "$res", "predecessor": {"name": "$network", "indexes": "0-)" +
-      std::to_string(kPackets - 1) + R"("}}]}]})";
+      std::to_string(packets - 1) + R"("}}]}]})";
   auto spec = from_json_str(json, scheduler->num_workers(), kRegistry);
   if (!spec) return nullptr;
   CompileOptions copts;
@@ -151,7 +154,8 @@ std::shared_ptr<Engine> build(std::size_t port, std::size_t sockets, std::size_t
       std::move(*spec), [&](const WorkerRangeSpec* s) { return scheduler->get_affinity_group(s); }, copts);
   EngineParts parts;
   parts.config.slots = slots;
-  parts.config.max_frames = std::size_t{1} << 22;
+  parts.config.max_frames = max_frames;
+  parts.config.slot_priority = slot_priority;
   parts.config.workers = scheduler->num_workers();
   parts.config.system_threads = scheduler->system_threads();
   // The receivers run on the cores the split reserves for them (it may give fewer threads than
@@ -174,7 +178,7 @@ std::shared_ptr<Engine> build(std::size_t port, std::size_t sockets, std::size_t
   parts.graph = std::move(compiled.graph);
   parts.scheduler = scheduler;
   parts.strategy = std::make_shared<MultiSlotBatchStrategy>();
-  parts.packet_capacity = packet_queue_capacity(kPackets);
+  parts.packet_capacity = packet_queue_capacity(packets);
   parts.start = std::chrono::steady_clock::now();
   auto shared = Engine::create(std::move(parts));
   install_network(*shared, std::move(bound));
@@ -236,6 +240,7 @@ void BM_Pipeline(benchmark::State& state) {
     while (shared->telemetry->frames_completed.load() < frame) std::this_thread::yield();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(feeder.sent()));
+  state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(frame), benchmark::Counter::kIsRate);
 
   // Idle: nothing arrives for 300 ms.
   const std::size_t threads = receiver_count + resolver_count + shared->config.workers;
@@ -323,6 +328,193 @@ void BM_Recvmmsg(benchmark::State& state) {
   drain.join();
 }
 
+// ---- a stream paced by the clock --------------------------------------------------------------
+// A separate sending process sends `frames` frames of kStreamPackets datagrams over loopback, one
+// frame every 1/rate seconds, whatever the run does (a source that does not wait for the run);
+// with bursty loss (loss 1) it leaves out runs of datagrams (a burst starts at about one frame in
+// 40 and spans 1 to 3 frames' worth of datagrams); with loss 2 the 20 frames before the last lack a packet;
+// with loss 3 one datagram of frame 86 comes early, with frame 20; with loss 4 frames 100 to 299 are lost;
+// with loss 5 nothing is lost, but the run's process is stopped for 200 ms at frame 200 (SIGSTOP);
+// with loss 6 one datagram of frame 230 comes early, with frame 20 (beyond the stray margin). The run (1 socket, 2 workers, 2 resolution threads,
+// a microsecond frame) ends at max_frames = `frames`. The counters: frames whole as sent,
+// computed, dropped per reason, kernel drops, and `end_ms`, from the sender's last datagram to the
+// run's last frame (`wedged` 1 when that took over 20 s).
+constexpr std::size_t kStreamPackets = 8;
+constexpr std::size_t kStreamLength = 64;
+
+// Loss patterns: 0 none, 1 bursts, 2 the 20 frames before the last each lack one packet, 3 none
+// (a stray is sent besides), 4 a gap of 200 frames, 5 none (the run is held off its cores), 6 none
+// (a stray far ahead is sent besides).
+std::vector<std::uint8_t> stream_losses(std::size_t frames, int pattern) {
+  std::vector<std::uint8_t> lost(frames * kStreamPackets, 0);
+  if (pattern == 2) {
+    for (std::size_t f = frames > 21 ? frames - 21 : 0; f + 1 < frames; ++f) lost[f * kStreamPackets + 3] = 1;
+    return lost;
+  }
+  if (pattern == 4) {
+    for (std::size_t d = 100 * kStreamPackets; d < 300 * kStreamPackets && d < lost.size(); ++d) lost[d] = 1;
+    return lost;
+  }
+  if (pattern != 1) return lost;
+  std::mt19937 rng(52);
+  std::uniform_int_distribution<std::size_t> start(0, 40 * kStreamPackets - 1);
+  std::uniform_int_distribution<std::size_t> span(1, 3 * kStreamPackets);
+  for (std::size_t d = 0; d < lost.size(); ++d) {
+    if (start(rng) != 0) continue;
+    for (std::size_t k = span(rng); k > 0 && d < lost.size(); --k) lost[d++] = 1;
+  }
+  return lost;
+}
+
+// The sender process: waits for a byte on `go`, then sends. Touches no allocator (it is forked
+// from a process with threads).
+[[noreturn]] void stream_sender(int go, std::size_t port, double rate, std::size_t frames,
+                                const std::vector<std::uint8_t>& lost, std::vector<std::uint8_t>& buf,
+                                std::size_t stray_ahead, bool hold) {
+  char c = 0;
+  if (::read(go, &c, 1) != 1) ::_exit(1);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto now_ns = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+  };
+  const std::int64_t t0 = now_ns();
+  for (std::size_t f = 0; f < frames; ++f) {
+    const auto target = t0 + static_cast<std::int64_t>(static_cast<double>(f) * 1e9 / rate);
+    for (std::int64_t left = target - now_ns(); left > 0; left = target - now_ns()) {
+      if (left > 200'000) {
+        const timespec nap{0, static_cast<long>(left - 100'000)};
+        ::nanosleep(&nap, nullptr);
+      }
+    }
+    for (std::size_t i = 0; i < kStreamPackets; ++i) {
+      if (lost[f * kStreamPackets + i] != 0) continue;
+      for (std::size_t b = 0; b < 4; ++b) buf[b] = static_cast<std::uint8_t>(f >> (8 * b));
+      for (std::size_t b = 0; b < 2; ++b) buf[4 + b] = static_cast<std::uint8_t>(i >> (8 * b));
+      (void)::sendto(fd, buf.data(), buf.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    if (hold && f == 200) {
+      // The run is held off its cores for 200 ms while the stream goes on.
+      (void)::kill(::getppid(), SIGSTOP);
+      const timespec held{0, 200'000'000};
+      ::nanosleep(&held, nullptr);
+      (void)::kill(::getppid(), SIGCONT);
+    }
+    if (stray_ahead != 0 && f == 20) {
+      // Packet 0 of a frame `stray_ahead` frames ahead, early: its own comes again in turn.
+      const std::size_t ahead = f + stray_ahead;
+      for (std::size_t b = 0; b < 4; ++b) buf[b] = static_cast<std::uint8_t>(ahead >> (8 * b));
+      for (std::size_t b = 0; b < 2; ++b) buf[4 + b] = 0;
+      (void)::sendto(fd, buf.data(), buf.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+  }
+  ::_exit(0);
+}
+
+void BM_PacedStream(benchmark::State& state) {
+  const auto slots = static_cast<std::size_t>(state.range(0));
+  const auto rate = static_cast<double>(state.range(1));
+  const int loss = static_cast<int>(state.range(2));
+  const bool priority = state.range(3) != 0;
+  const std::size_t frames = static_cast<std::size_t>(rate) * 2;  // two seconds of stream
+  const std::vector<std::uint8_t> lost = stream_losses(frames, loss);
+  std::size_t whole = 0;
+  for (std::size_t f = 0; f < frames; ++f) {
+    bool ok = true;
+    for (std::size_t i = 0; i < kStreamPackets; ++i) ok = ok && lost[f * kStreamPackets + i] == 0;
+    whole += ok;
+  }
+  std::vector<std::uint8_t> buf(kStreamLength, 0x5A);
+  for (auto _ : state) {
+    auto [port, bound] = bind_range(1);
+    if (port == 0) {
+      state.SkipWithError("no free port range");
+      return;
+    }
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) {
+      state.SkipWithError("pipe");
+      return;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(pipe_fds[1]);
+      const std::size_t stray_ahead = loss == 3 ? 66 : loss == 6 ? 210 : 0;
+      stream_sender(pipe_fds[0], port, rate, frames, lost, buf, stray_ahead, loss == 5);
+    }
+    ::close(pipe_fds[0]);
+    auto shared = build(port, 1, kStreamLength, slots, std::move(bound), kStreamPackets, frames, priority);
+    if (!shared) {
+      state.SkipWithError("graph does not load");
+      ::close(pipe_fds[1]);
+      ::waitpid(child, nullptr, 0);
+      return;
+    }
+    auto receivers = spawn_receivers(shared);
+    std::vector<std::thread> resolvers;
+    for (std::size_t t = 0; t < shared->config.system_threads; ++t) {
+      resolvers.emplace_back([shared, t] {
+        const auto cpus = base::process_affinity_cpus();
+        const std::size_t core = shared->config.core_offset + t;
+        if (core < cpus.size()) (void)base::pin_current_thread(cpus[core]);
+        resolution(shared, core, t, shared->config.slots + t);
+      });
+    }
+    (void)::write(pipe_fds[1], "g", 1);
+    ::close(pipe_fds[1]);
+    ::waitpid(child, nullptr, 0);
+    const auto sent_end = std::chrono::steady_clock::now();
+    const auto limit = sent_end + std::chrono::seconds(20);
+    while (shared->telemetry->frames_completed.load() < frames && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto ended = std::chrono::steady_clock::now();
+    const bool wedged = shared->telemetry->frames_completed.load() < frames;
+    PacketAdmission& a = *shared->network_infra->admission;
+    const std::uint64_t finished = shared->telemetry->frames_completed.load();
+    const std::uint64_t dropped = shared->network_infra->dropped_frames.load();
+    state.counters["whole_sent"] = static_cast<double>(whole);
+    state.counters["computed"] = static_cast<double>(finished - std::min(finished, dropped));
+    state.counters["wedged"] = wedged ? 1 : 0;
+    state.counters["end_ms"] =
+        static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(ended - sent_end).count()) / 1e3;
+    state.counters["kernel_drops"] = static_cast<double>(kernel_drops_of(*shared->network_infra->sockets));
+    std::uint64_t qdrops = 0;
+    for (const auto& d : *shared->network_infra->socket_drops) qdrops += d.load();
+    state.counters["queue_drops"] = static_cast<double>(qdrops);
+    for (std::size_t k = 0; k < kFrameDropKinds; ++k) {
+      state.counters["dropped: " + std::string(to_string(static_cast<FrameDrop>(k)))] =
+          static_cast<double>(a.frames_dropped[k].load());
+    }
+    shared->shutdown->store(true);
+    for (auto& t : resolvers) t.join();
+    if (receivers) {
+      for (auto& t : *receivers) (void)t.join();
+    }
+  }
+}
+// slots, frames per second, loss pattern, slot priority.
+void StreamCases(benchmark::internal::Benchmark* b) {
+  for (std::int64_t bursty : {0, 1}) {
+    for (std::int64_t rate : {500, 2000, 4000}) {
+      for (std::int64_t slots : {1, 4, 64}) b->Args({slots, rate, bursty, 0});
+    }
+  }
+  b->Args({1, 2000, 1, 1})->Args({4, 2000, 1, 1});
+  for (std::int64_t slots : {1, 4}) b->Args({slots, 500, 2, 0});
+  b->Args({64, 200, 3, 0})->Args({16, 200, 3, 0});
+  for (std::int64_t slots : {1, 4, 16}) b->Args({slots, 500, 4, 0});
+  for (std::int64_t slots : {4, 16}) b->Args({slots, 500, 5, 0});
+  b->Args({64, 200, 6, 1})->Args({64, 200, 6, 0});
+  b->ArgNames({"slots", "fps", "loss", "prio"})->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+}
+BENCHMARK(BM_PacedStream)->Apply(StreamCases);
+
 void Cases(benchmark::internal::Benchmark* b) {
   for (std::int64_t sockets : {1, 4}) {
     for (std::int64_t length : {64, 512, 1500}) b->Args({sockets, length});
@@ -337,6 +529,9 @@ void PipelineCases(benchmark::internal::Benchmark* b) {
       for (std::int64_t length : {64, 512, 1500}) b->Args({sockets, length, slots});
     }
   }
+  // One slot: each frame is sent only once the one before it completed, so the rate is one frame
+  // per admission round trip (completion, window, next datagram, admission, the sink's run).
+  b->Args({1, 64, 1});
   b->ArgNames({"sockets", "bytes", "slots"})->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
 }
 BENCHMARK(BM_Pipeline)->Apply(PipelineCases);

@@ -7,6 +7,7 @@
 #include "runtime/exec/arg_resolution.hpp"
 #include "runtime/exec/result_map.hpp"
 #include "runtime/exec/scheduling.hpp"
+#include "runtime/net/network_init.hpp"
 #include "runtime/resolve/dependency_counter.hpp"
 #include "runtime/resolve/frame_completion.hpp"
 #include "runtime/resolve/resolution_strategy.hpp"
@@ -102,6 +103,19 @@ class FrameLock {
   }
 
   bool parked(std::uint64_t frame) const { return shared_.network_infra->pending_packets.value.contains(frame); }
+  bool parked_whole(std::uint64_t frame) const {
+    const auto& map = shared_.network_infra->pending_packets.value;
+    const auto it = map.find(frame);
+    return it != map.end() && it->second.size() >= a_.frame_packets;
+  }
+  // Whether a frame between the oldest unfinished one and `frame` has not been seen at all.
+  bool older_unseen(std::uint64_t frame) const {
+    const std::uint64_t completed = shared_.telemetry->frames_completed.load(std::memory_order_seq_cst);
+    for (std::uint64_t f = std::max(completed, a_.swept); f < frame; ++f) {
+      if (!known(f)) return true;
+    }
+    return false;
+  }
 
   // Decides for a packet of `frame`; `in_window` says whether the frame may take a slot now.
   // `index` is the packet's index where it is known before the frame holds a slot.
@@ -149,7 +163,9 @@ class FrameLock {
   void saw(std::uint64_t frame, std::optional<std::uint64_t> index = std::nullopt) {
     if (!a_.newest_seen || *a_.newest_seen < frame) a_.newest_seen = frame;
     if (!far_ahead(frame)) {
-      if (!a_.newest_near || *a_.newest_near < frame) a_.newest_near = frame;
+      // Within max_frames a frame counts once it has brought two packets (`count_near`); the
+      // datagrams beyond it only say that traffic has got there.
+      if (frame >= shared_.config.max_frames) note_near(frame);
       return;
     }
     // Far ahead: counted per frame, so that a frame that came whole while far ahead is known
@@ -169,6 +185,17 @@ class FrameLock {
       a_.newest_far_whole = frame;
     }
     if (a_.far_packets.size() > PacketAdmission::kFarFrames) a_.far_packets.erase(a_.far_packets.begin());
+  }
+  // The frame, not far ahead of the window, now holds `packets` packets (distinct indexes): from
+  // two on (one where a frame has one packet) it counts as a newer frame seen. A lone datagram
+  // ahead of the others (a stray, a copy sent early) does not: it says nothing of the frames
+  // before it, which the sender may simply not have sent yet.
+  void count_near(std::uint64_t frame, std::uint64_t packets) {
+    if (packets < std::min<std::uint64_t>(2, a_.frame_packets) || far_ahead(frame)) return;
+    note_near(frame);
+  }
+  void note_near(std::uint64_t frame) {
+    if (!a_.newest_near || *a_.newest_near < frame) a_.newest_near = frame;
   }
   void saw_on(std::size_t socket, std::uint64_t frame, Instant at) {
     if (socket >= a_.sockets.size()) return;
@@ -248,7 +275,7 @@ class FrameLock {
         }
       }
     }
-    const std::uint64_t capacity = saturating_capacity();
+    const std::uint64_t capacity = a_.park_capacity;
     // Packets of frames far ahead of the window (strays) go first, without their frames: nothing
     // says those frames were lost, and their packets may come again in time.
     while (net.parked_packets.load(std::memory_order_seq_cst) >= capacity && !map.empty() &&
@@ -279,6 +306,7 @@ class FrameLock {
     std::vector<PendingPacket>& list = map[frame];
     list.push_back(PendingPacket{std::move(value), received_at, core_id, index});
     net.parked_packets.fetch_add(1, std::memory_order_seq_cst);
+    count_near(frame, list.size());
     if (list.size() == a_.frame_packets) arrived_whole(frame);
   }
 
@@ -343,8 +371,10 @@ class FrameLock {
       in_slots.emplace_back(s, f);
     }
     std::vector<std::uint64_t> missing = missing_frames(now, passes_idle, silent);
-    if (!in_slots.empty() || !missing.empty() || limit > a_.swept) {
+    std::vector<std::uint64_t> parked_quiet = quiet_parked_frames(now, passes_idle, silent);
+    if (!in_slots.empty() || !missing.empty() || !parked_quiet.empty() || limit > a_.swept) {
       std::vector<std::uint64_t> frames = missing;
+      frames.insert(frames.end(), parked_quiet.begin(), parked_quiet.end());
       for (const auto& [s, f] : in_slots) frames.push_back(f);
       std::sort(frames.begin(), frames.end());
       PacketAdmission::LateGate& g = a_.late_gate;
@@ -356,18 +386,20 @@ class FrameLock {
         // A packet of these frames may still wait behind a receiver: look again later.
         in_slots.clear();
         missing.clear();
+        parked_quiet.clear();
         limit = a_.swept;
         pending = true;
       } else {
         // The wait covered what was on its way when it began: only the frames that were to be
         // given up then are given up now; the others wait for the next one.
         auto covered = [&](std::uint64_t f) { return std::binary_search(g.frames.begin(), g.frames.end(), f); };
-        const std::size_t before = in_slots.size() + missing.size();
+        const std::size_t before = in_slots.size() + missing.size() + parked_quiet.size();
         std::erase_if(in_slots, [&](const auto& p) { return !covered(p.second); });
         std::erase_if(missing, [&](std::uint64_t f) { return !covered(f); });
+        std::erase_if(parked_quiet, [&](std::uint64_t f) { return !covered(f); });
         const std::uint64_t asked = limit;
         if (limit > g.limit) limit = std::max(a_.swept, g.limit);
-        if (in_slots.size() + missing.size() != before || limit != asked) pending = true;
+        if (in_slots.size() + missing.size() + parked_quiet.size() != before || limit != asked) pending = true;
       }
     }
     for (const auto& [s, f] : in_slots) {
@@ -387,6 +419,7 @@ class FrameLock {
       a_.missing_since.erase(f);
       drop_frame(f, FrameDrop::NoPacket);
     }
+    for (const std::uint64_t f : parked_quiet) give_up_parked(f);
     if (limit > a_.swept) {
       give_up_parked_below(limit);
       count_unseen_below(limit);
@@ -422,6 +455,27 @@ class FrameLock {
       }
       const auto [it, fresh] = a_.missing_since.try_emplace(f, now);
       if (!fresh && passes_idle && quiet_since(it->second, now, silent)) out.push_back(f);
+    }
+    return out;
+  }
+
+  // Parked frames that lack packets and have gone quiet (`quiet_since` their latest packet) while
+  // a newer frame has been seen: they are given up in the same review as the frames in the slots,
+  // not one slot's worth per review, each behind another wait for late packets (a run of frames
+  // that lack packets would otherwise take one review per frame on one slot).
+  std::vector<std::uint64_t> quiet_parked_frames(Instant now, bool passes_idle, bool silent) {
+    std::vector<std::uint64_t> out;
+    if (!passes_idle || !a_.newest_near) return out;
+    // The map may hold thousands of frames while the run catches up: it is looked through at the
+    // pace of the quiet check, not on every review (one per frame that arrives whole).
+    if (now < a_.next_parked_scan) return out;
+    a_.next_parked_scan = now + PacketAdmission::kQuietFor / 4;
+    for (const auto& [f, list] : shared_.network_infra->pending_packets.value) {
+      if (f >= *a_.newest_near) break;
+      if (list.empty() || list.size() >= a_.frame_packets) continue;  // whole: it takes a slot in turn
+      Instant last{};
+      for (const PendingPacket& p : list) last = std::max(last, p.received_at);
+      if (quiet_since(last, now, silent)) out.push_back(f);
     }
     return out;
   }
@@ -545,6 +599,18 @@ class FrameLock {
     return true;
   }
 
+  void give_up_parked(std::uint64_t f) {
+    NetworkInfra& net = *shared_.network_infra;
+    auto& map = net.pending_packets.value;
+    const auto it = map.find(f);
+    if (it == map.end()) return;
+    const std::uint64_t released = it->second.size();
+    net.parked_packets.fetch_sub(released, std::memory_order_seq_cst);
+    map.erase(it);
+    discard(a_, PacketDiscard::DroppedFrame, f, "", released);
+    drop_frame(f, FrameDrop::PacketsMissing);
+  }
+
   void give_up_parked_below(std::uint64_t limit) {
     NetworkInfra& net = *shared_.network_infra;
     auto& map = net.pending_packets.value;
@@ -589,14 +655,6 @@ class FrameLock {
     shared_.telemetry->frames_completed.fetch_add(unseen, std::memory_order_seq_cst);
     const std::size_t total = net.dropped_frames.fetch_add(unseen, std::memory_order_seq_cst) + unseen;
     note_drop(first, FrameDrop::NoPacket, unseen, total);
-  }
-
-  std::uint64_t saturating_capacity() const {
-    const std::uint64_t slots = shared_.config.slots;
-    const std::uint64_t ppf = a_.frame_packets;
-    std::uint64_t out = 0;
-    if (__builtin_mul_overflow(slots, ppf, &out)) return ~std::uint64_t{0};
-    return out;
   }
 
   // Counts `frame` as finished and dropped. Each caller drops a frame at most once: an evicted or
@@ -734,6 +792,11 @@ class Admitter {
     FrameLock lock(shared_);
     for (std::uint64_t f : frames) {
       if (!lock.parked(f)) continue;
+      // With slot priority the slots hand over in the order they were given, so a frame that
+      // still lacks packets (a datagram that came early, parked beyond the window) waits until
+      // every frame before it has been seen: given a slot now, it would go Active ahead of them
+      // and be given up before the rest of its packets come.
+      if (shared_.config.slot_priority && !lock.parked_whole(f) && lock.older_unseen(f)) continue;
       auto assigned = assign_frame_to_available_slot(shared_, f);
       if (!assigned) break;  // no slot is free: the later frames wait as well
       lock.take_slot(f, assigned->slot);
@@ -861,7 +924,8 @@ class Admitter {
     c.ok = ok;
     if (ok) {
       rec.last_packet = std::max(rec.last_packet, c.received_at);
-      if (++rec.claimed == ppf) lock.arrived_whole(frame);
+      lock.count_near(frame, ++rec.claimed);
+      if (rec.claimed == ppf) lock.arrived_whole(frame);
       return;
     }
     const std::string detail = refused == PacketDiscard::IndexOutOfRange
@@ -1035,9 +1099,20 @@ std::shared_ptr<std::atomic<std::uint64_t>> PacketAdmission::discard_counter(
   return {admission, &admission->discards[static_cast<std::size_t>(kind)]};
 }
 
+std::uint64_t park_capacity_for(std::size_t slots, std::uint64_t frame_packets, std::size_t packet_length) noexcept {
+  std::uint64_t floor = 0;
+  if (__builtin_mul_overflow(std::uint64_t{slots}, frame_packets, &floor)) return ~std::uint64_t{0};
+  const std::uint64_t by_memory = kParkBytes / std::max<std::uint64_t>(packet_length, 1);
+  const std::uint64_t queue = packet_queue_capacity(frame_packets);
+  return std::max(floor, std::min(queue, by_memory));
+}
+
 void install_packet_admission(NetCtx& shared, std::uint64_t frame_packets) {
   NetworkInfra& net = *shared.network_infra;
   net.admission = std::make_shared<PacketAdmission>(shared.config.slots, frame_packets);
+  const auto& cfg = shared.graph->network_config;
+  net.admission->park_capacity =
+      park_capacity_for(shared.config.slots, frame_packets, cfg ? cfg->packet_length : std::size_t{1});
   const std::size_t sockets = net.sockets ? net.sockets->size() : 0;
   net.admission->sockets.resize(sockets);
   net.admission->socket_drained = std::vector<std::atomic<std::uint64_t>>(sockets);
@@ -1271,9 +1346,22 @@ void log_frame_counts(const NetCtx& shared) {
   for (std::size_t k = 0; k < kFrameDropKinds; ++k) {
     const std::uint64_t n = a->frames_dropped[k].load(std::memory_order_relaxed);
     if (n == 0) continue;
-    QUARN_LOG(base::Level::Info, kPacketProcessingTarget, "frames dropped",
+    QUARN_LOG(base::Level::Warn, kPacketProcessingTarget, "frames dropped",
               {{"reason", std::string(to_string(static_cast<FrameDrop>(k)))}, {"count", fmt::to_string(n)}});
   }
+}
+
+std::string frame_drop_reasons(const NetCtx& shared) {
+  const auto& a = shared.network_infra->admission;
+  std::string out;
+  if (!a) return out;
+  for (std::size_t k = 0; k < kFrameDropKinds; ++k) {
+    const std::uint64_t n = a->frames_dropped[k].load(std::memory_order_relaxed);
+    if (n == 0) continue;
+    if (!out.empty()) out += ", ";
+    out += fmt::format("{}: {}", to_string(static_cast<FrameDrop>(k)), n);
+  }
+  return out;
 }
 
 std::uint64_t count_left_in_queue(NetCtx& shared) {

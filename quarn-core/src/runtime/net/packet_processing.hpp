@@ -31,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -95,6 +96,8 @@ struct PacketAdmission {
   PacketAdmission(std::size_t slots, std::uint64_t frame_packets);
 
   const std::uint64_t frame_packets;
+  // How many packets the pending-frame buffer holds before it evicts (`park_capacity_for`).
+  std::uint64_t park_capacity = 0;
 
   // Under `NetworkInfra.pending_packets.mutex`:
   std::map<std::uint64_t, std::uint8_t> done;  // kFinished or kDropped
@@ -123,10 +126,10 @@ struct PacketAdmission {
     Instant last{};
   };
   std::vector<SocketMark> sockets;
-  // The highest frame number a packet has named that was not far ahead (`kStrayMargin`) of the
-  // admission window when it came (frames beyond max_frames included): traffic that has moved
-  // past the older frames. A stray datagram far ahead of the window is
-  // not counted here, so it starts no frame's quiet clock.
+  // The highest frame number that was not far ahead (`kStrayMargin`) of the admission window when
+  // it had brought two of its packets (one where a frame has one; any datagram of a frame beyond
+  // max_frames): traffic that has moved past the older frames. A lone datagram ahead of the
+  // others, near or far, is not counted here, so it starts no frame's quiet clock.
   std::optional<std::uint64_t> newest_near;
   // A frame this many frames (or `slots`, when more) past the window's end is far ahead.
   static constexpr std::uint64_t kStrayMargin = 16;
@@ -165,6 +168,7 @@ struct PacketAdmission {
   // itself by completed frames sends nothing newer). The slots are looked at this often for it.
   static constexpr std::chrono::milliseconds kQuietFor{100};
   std::atomic<std::int64_t> next_quiet_check{0};  // steady-clock nanoseconds
+  Instant next_parked_scan{};                      // under the pending-packet mutex
 
   // A quiet spell counts only while the source is heard. When no datagram at all has come for
   // `kQuietFor`, the source has stopped, paused or been held off its core (a loaded machine can
@@ -233,6 +237,15 @@ struct PacketAdmission {
 // sockets already installed).
 void install_packet_admission(NetCtx& shared, std::uint64_t frame_packets);
 
+// The pending-frame buffer's capacity in packets. It is there to carry frames that arrive while
+// every slot is busy over the moments the run falls behind (a worker or resolution thread that
+// waits for its core), so it is sized by memory, not by the slots: as many packets as the packet
+// queue holds (the datagrams the run already lets wait between receivers and resolution
+// threads), at most `kParkBytes` of packets of `packet_length` bytes, and never fewer than
+// `slots` x `frame_packets`.
+inline constexpr std::uint64_t kParkBytes = std::uint64_t{256} << 20;
+std::uint64_t park_capacity_for(std::size_t slots, std::uint64_t frame_packets, std::size_t packet_length) noexcept;
+
 // A value of the ID or index function as a number: non-negative I8 .. I64 and I128 (low 64
 // bits), U8 .. U64, Usize and U128 (low 64 bits); nothing for any other value.
 std::optional<std::uint64_t> index_conversion(const CmTypes& value) noexcept;
@@ -246,7 +259,7 @@ void admit_packet(NetCtx& shared, std::uint64_t frame, CmTypes value, Instant re
                   SlotCache& cache, std::vector<Completion>& batch, const ThreadCtx& thread);
 
 // Parks a packet of `frame` until its frame can be served; when the pending-frame buffer holds
-// slots x packets per frame packets, the highest parked frame (or this one) is dropped first and
+// its capacity (`park_capacity_for`), the highest parked frame (or this one) is dropped first and
 // counted as completed. Discards packets of finished and dropped frames and of frames at or
 // beyond max_frames. A frame that already holds a slot is admitted instead (never dropped).
 void park_pending_packet(NetCtx& shared, std::uint64_t frame, CmTypes value, Instant received_at, std::size_t core_id,
@@ -266,8 +279,12 @@ void log_packet_discards(const NetCtx& shared);
 void wait_for_packets(NetCtx& shared, std::chrono::steady_clock::time_point deadline);
 
 // Logs the frames of the run: INFO "frames computed" with the counts computed and dropped, and
-// INFO "frames dropped" per reason with a non-zero count.
+// WARN "frames dropped" per reason with a non-zero count.
 void log_frame_counts(const NetCtx& shared);
+
+// The frames dropped per reason, as "pending-frame buffer full: 3, packets missing: 2" (the
+// reasons with a non-zero count, in their order; empty when none was dropped).
+std::string frame_drop_reasons(const NetCtx& shared);
 
 // Counts the datagrams still in the packet queue (as LeftAtEnd) and releases them. Called once
 // the receivers have stopped.

@@ -64,14 +64,15 @@ bool work_waiting(NetCtx& shared, bool network) {
 // Back-off of a resolution thread whose passes find nothing to do: it spins, then yields the
 // core, and then blocks, so that an idle run (waiting for datagrams, or sharing its cores, or
 // leaving the completions to its workers) costs no core.
-//  - With tasks in flight a completion may come any moment: it yields for `kYieldFor` after its
-//    last useful pass, then sleeps on the resolution bell, which a worker rings when it queues a
-//    completion or marks a slot for a check (slots/slots_ctx.hpp), for at most `kInFlightNap`.
-//    A pass that finds nothing useful (a check of a frame a worker completed) sends it back to
-//    sleep without the yield phase.
-//  - With nothing in flight only packets or the end of the run can follow: a network run sleeps
-//    on the bell until a receiver queues packets (at most 10 ms, to look at the shutdown flag and
-//    the parked frames); without one the thread naps for 1 ms at a time.
+//  - With tasks in flight a completion may come any moment: it yields (a network run spins) for
+//    `kYieldFor` after its last useful pass, then sleeps on the resolution bell, which a worker
+//    rings when it queues a completion or marks a slot for a check (slots/slots_ctx.hpp), for at
+//    most `kInFlightNap`. A pass that finds nothing useful (a check of a frame a worker completed)
+//    sends it back to sleep without the yield phase.
+//  - With nothing in flight only packets or the end of the run can follow: a network run spins
+//    for `kYieldFor` after its last useful pass, then sleeps on the bell until a receiver queues
+//    packets (at most 10 ms, to look at the shutdown flag and the parked frames); without one the
+//    thread naps for 1 ms at a time.
 class IdleBackoff {
  public:
   static constexpr std::chrono::microseconds kYieldFor{100};
@@ -93,13 +94,23 @@ class IdleBackoff {
         yield_until_ = now + kYieldFor;
       }
       if (now < yield_until_) {
-        std::this_thread::yield();
+        pause(network);
         return;
       }
       shared.resolution_bell->wait(now + kInFlightNap, [&] { return work_waiting(shared, network); });
       return;
     }
     if (network) {
+      // The next frame's datagrams often follow the last frame's completion closely: stay awake
+      // for a moment before sleeping on the bell.
+      if (!yielding_) {
+        yielding_ = true;
+        yield_until_ = now + kYieldFor;
+      }
+      if (now < yield_until_) {
+        pause(network);
+        return;
+      }
       wait_for_packets(shared, now + std::chrono::milliseconds(10));
     } else {
       std::this_thread::sleep_until(now + std::chrono::milliseconds(1));
@@ -107,6 +118,18 @@ class IdleBackoff {
   }
 
  private:
+  // A network run spins here instead of yielding: on a core shared with other work a yield hands
+  // it over for a whole time slice, and the frame's next step (a completion, the next datagrams)
+  // then waits for this thread to come back. Without a network section the yield stays (the
+  // workers complete the frames; this thread only resolves what comes to it).
+  static void pause(bool network) noexcept {
+    if (!network) {
+      std::this_thread::yield();
+      return;
+    }
+    for (int i = 0; i < 64; ++i) base::cpu_relax();
+  }
+
   base::Backoff backoff_;
   bool yielding_ = false;  // since the last useful pass; until `yield_until_`
   std::chrono::steady_clock::time_point yield_until_{};

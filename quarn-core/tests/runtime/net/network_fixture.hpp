@@ -196,6 +196,7 @@ struct NetConfig {
   std::string id_function = "frame_of";
   std::string extract = "identity";
   std::size_t recv_pool = 64;
+  std::uint64_t park_capacity = 0;  // packets the pending-frame buffer holds (0: the run's own)
 };
 
 inline std::string net_graph(const NetConfig& cfg, std::size_t port) {
@@ -254,6 +255,7 @@ inline NetRun make_net_run(const NetConfig& cfg, bool bind = true) {
   parts.packet_capacity = packet_queue_capacity(cfg.packets);
   run.shared = Engine::create(std::move(parts));
   install_network(*run.shared, std::move(sockets));
+  if (cfg.park_capacity != 0) run.shared->network_infra->admission->park_capacity = cfg.park_capacity;
   SINK.reset(cfg.packets, cfg.index_function);
   return run;
 }

@@ -356,6 +356,7 @@ TEST(NetworkFlood, AFloodFarAheadOfTheWindowEndsAtMaxFramesOnceTheInputIsSilent)
   cfg.sockets = 1;
   cfg.receiver_threads = 1;
   cfg.resolution_threads = 2;
+  cfg.park_capacity = 16;  // four frames: the flood overfills it (the run's own holds all of it)
   NetRun run = make_net_run(cfg);
   ASSERT_NE(run.port, 0u);
   Engine& s = *run.shared;

@@ -125,13 +125,17 @@ TEST(NetworkRuntime, TheBuiltRuntimeRunsFramesFromLoopbackDatagramsToMaxFrames) 
       if (e.message == "frames computed") {
         finished.push_back(base::field(e, "computed") + "/" + base::field(e, "dropped"));
       }
-      if (e.message == "frames dropped") reasons.push_back(base::field(e, "reason") + "=" + base::field(e, "count"));
+      if (e.message == "frames dropped") {
+        EXPECT_EQ(e.level, base::Level::Warn);
+        reasons.push_back(base::field(e, "reason") + "=" + base::field(e, "count"));
+      }
     }
     EXPECT_EQ(all_received, !lossy);
     EXPECT_TRUE(no_drops);
     const std::string counts = fmt::format("{}/{}", cfg.max_frames - dropped, dropped);
     EXPECT_EQ(finished, std::vector<std::string>{counts});
     EXPECT_EQ(reasons, lossy ? std::vector<std::string>{"packets missing=4"} : std::vector<std::string>{});
+    EXPECT_EQ(frame_drop_reasons(*shared), lossy ? "packets missing: 4" : "");
   }
 }
 

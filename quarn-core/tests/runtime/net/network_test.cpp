@@ -316,8 +316,9 @@ TEST(PacketParking, AFullPendingBufferDropsTheHighestFrameOnceWithItsPackets) {
   base::LogCapture cap("warn");
   // Numbered by arrival: every datagram here is another packet of its frame (with an index
   // function a repeated index would be a copy, discarded before it could take room).
-  NetConfig cfg = small(3, 1, 20);  // capacity: 3 slots x 1 packet; frames 3 to 5 are near the window
+  NetConfig cfg = small(3, 1, 20);  // frames 3 to 5 are near the window
   cfg.index_function = false;
+  cfg.park_capacity = 3;
   Driver d(cfg);
   d.park(4, 0);
   d.park(5, 0);
@@ -360,7 +361,9 @@ TEST(PacketParking, AFullPendingBufferDropsTheHighestFrameOnceWithItsPackets) {
 // and the frames' packets are admitted when they come again.
 TEST(PacketParking, StraysFarAheadAreEvictedWithoutTheirFrames) {
   base::LogCapture cap("warn");
-  Driver d(small(1, 2, 40));  // capacity: 1 slot x 2 packets; frames from 17 on are far ahead
+  NetConfig cfg = small(1, 2, 40);  // frames from 17 on are far ahead
+  cfg.park_capacity = 2;
+  Driver d(cfg);
   d.park(25, 0);
   d.park(26, 0);
   d.park(27, 0);  // full, and far ahead itself: discarded
@@ -417,6 +420,67 @@ TEST(PacketParking, CopiesOfAPacketMakeNoParkedFrameWhole) {
   EXPECT_FALSE(far.a().newest_far_whole.has_value());
   far.park(60, 3, recent);
   EXPECT_EQ(far.a().newest_far_whole, std::optional<std::uint64_t>(60));
+}
+
+// The pending-frame buffer carries whole frames over a stretch in which the run falls behind the
+// sender (a busy core holds the worker or the resolution thread): with 1 slot, frames 1 to 6 come
+// whole while frame 0 still holds the slot, and every one of them is computed in turn.
+TEST(PacketParking, WholeFramesThatArriveWhileEverySlotIsBusyWaitForTheirTurn) {
+  Driver d(small(1, 8, 7));
+  const Instant recent = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (std::uint16_t i = 0; i < 8; ++i) d.admit(0, i, recent);
+  for (std::uint64_t f = 1; f < 7; ++f) {
+    for (std::uint16_t i = 0; i < 8; ++i) d.park(f, i, recent);
+  }
+  EXPECT_EQ(d.s().network_infra->parked_packets.load(), 48u);
+  for (std::size_t done = 1; done <= 7; ++done) {
+    ASSERT_TRUE(d.complete(done)) << done;
+    process_packets(d.s(), ThreadCtx{0, 0, d.cfg.slots, &d.conditions}, d.cache);
+  }
+  EXPECT_EQ(d.s().network_infra->dropped_frames.load(), 0u);
+  EXPECT_EQ(d.a().dropped(FrameDrop::PendingFull), 0u);
+  std::lock_guard lock(SINK.mutex);
+  EXPECT_EQ(SINK.completions.size(), 7u);
+  EXPECT_EQ(SINK.bad_frames, 0u);
+}
+
+TEST(PacketParking, TheBufferHoldsWhatThePacketQueueHoldsWithinItsMemoryBound) {
+  // slots, packets per frame, packet length -> capacity in packets
+  const std::vector<std::tuple<std::size_t, std::uint64_t, std::size_t, std::uint64_t>> cases = {
+      {1, 8, 64, 65536},                    // the packet queue's 65536 packets
+      {64, 8, 1500, 65536},                 // 96 MiB of packets
+      {1, 8, 65527, kParkBytes / 65527},    // the memory bound: 4096 packets of 64 KiB
+      {64, 4096, 65527, 64 * 4096},         // never fewer than the slots' frames
+      {2, 100000, 16, 400000},              // the queue's 4 frames
+  };
+  for (const auto& [slots, packets, length, expected] : cases) {
+    EXPECT_EQ(park_capacity_for(slots, packets, length), expected) << slots << " " << packets << " " << length;
+  }
+  EXPECT_EQ(park_capacity_for(64, ~std::uint64_t{0}, 1), ~std::uint64_t{0});
+}
+
+// With slot priority the slots hand over in the order they were given. A lone early datagram of
+// frame 3, parked, does not take a slot while frames 1 and 2 have not been seen (it would go
+// Active ahead of them); once they hold slots, it takes the next one.
+TEST(PacketParking, WithSlotPriorityAnEarlyDatagramWaitsForTheFramesBeforeIt) {
+  NetConfig cfg = small(4, 2, 40);
+  cfg.slot_priority = true;
+  Driver d(cfg);
+  const ThreadCtx thread{0, 0, d.cfg.slots, &d.conditions};
+  d.admit(0, 0);
+  d.park(3, 0);
+  process_packets(d.s(), thread, d.cache);
+  EXPECT_EQ(d.s().network_infra->parked_packets.load(), 1u);
+  ASSERT_EQ(d.running().size(), 1u);
+  for (const std::uint64_t f : {1, 2}) {
+    d.admit(f, 0);
+    d.admit(f, 1);
+  }
+  process_packets(d.s(), thread, d.cache);
+  EXPECT_EQ(d.s().network_infra->parked_packets.load(), 0u);
+  std::vector<std::uint64_t> order;
+  for (const auto& [frame, slot] : d.running()) order.push_back(frame);
+  EXPECT_EQ(order, (std::vector<std::uint64_t>{0, 1, 2, 3}));
 }
 
 TEST(PacketParking, AFrameThatHoldsASlotIsAdmittedNotParkedOrDropped) {
@@ -500,15 +564,16 @@ TEST(PacketAdmission, AQuietFrameIsGivenUpOnlyOnceANewerFrameIsSeen) {
     }
     EXPECT_EQ(d.s().telemetry->frames_completed.load(), 0u);
     EXPECT_EQ(d.running().size(), 1u);
-    // The newer frame's packet comes through a pass, as a received datagram does.
+    // The newer frame's packets come through a pass, as received datagrams do: a frame within
+    // max_frames counts as newer once it has brought two of them, one beyond it with its first.
     queue_datagram(d.s(), newer, 0, d.cfg.length);
+    if (newer == 1) queue_datagram(d.s(), newer, 1, d.cfg.length);
     ASSERT_TRUE(eventually([&] {
       process_packets(d.s(), ThreadCtx{0, 0, d.cfg.slots, &d.conditions}, d.cache);
       return d.a().dropped(FrameDrop::PacketsMissing) == 1;
     }));
     if (newer == 1) {
       EXPECT_EQ(d.s().telemetry->frames_completed.load(), 1u);
-      d.admit(1, 1);
       ASSERT_TRUE(d.complete(2));
       continue;
     }
@@ -572,6 +637,62 @@ TEST(PacketAdmission, AFrameWithoutPacketsIsDroppedAfterAQuietSpellOnceTheReceiv
 // parked; the older ones then buffer behind it. When it lacks a packet and is the newest frame the
 // sender sends (one that waits for completions), nothing newer ever passes it: it is given up
 // after a quiet spell because the Buffering frames wait for it, and they then run.
+// A run of frames that lack packets is given up in one review, the parked ones included: frames
+// 4 .. 9 wait parked behind the four slots, each without its packet 1, quiet for a second, while
+// a newer frame (10) came whole. They go at once, not one slot's worth per review; the frames in
+// the slots, whose packets came just now, stay, and so does the whole frame.
+TEST(PacketAdmission, QuietParkedFramesThatLackPacketsAreGivenUpTogether) {
+  Driver d(small(4, 2, 20));
+  const Instant now = std::chrono::steady_clock::now();
+  const Instant long_ago = now - std::chrono::seconds(1);
+  for (std::uint64_t f = 0; f < 4; ++f) d.admit(f, 0, now);
+  for (std::uint64_t f = 4; f < 10; ++f) d.park(f, 0, long_ago);
+  d.park(10, 0, now);
+  d.park(10, 1, now);
+  process_packets(d.s(), ThreadCtx{0, 0, d.cfg.slots, &d.conditions}, d.cache);
+  EXPECT_EQ(d.a().dropped(FrameDrop::PacketsMissing), 6u);
+  EXPECT_EQ(d.s().network_infra->dropped_frames.load(), 6u);
+  EXPECT_EQ(d.a().count(PacketDiscard::DroppedFrame), 6u);
+  EXPECT_EQ(d.s().network_infra->parked_packets.load(), 2u);
+  EXPECT_EQ(d.running().size(), 4u);
+}
+
+// A lone datagram ahead of the stream (a stray inside the stray margin) starts no frame's quiet
+// clock: frames 1 to 3, not sent yet, are not dropped however long the stream goes on without
+// them. A newer frame that brings its packets does: frame 1, passed by frame 2, is dropped once it
+// has been missing for the quiet spell, and frame 3 stays.
+TEST(PacketAdmission, ALoneDatagramAheadCostsTheFramesBeforeItNothing) {
+  Driver d(small(4, 2, 40));
+  const ThreadCtx thread{0, 0, d.cfg.slots, &d.conditions};
+  queue_datagram(d.s(), 0, 0, d.cfg.length);
+  queue_datagram(d.s(), 0, 1, d.cfg.length);
+  queue_datagram(d.s(), 10, 0, d.cfg.length);  // near: far ahead starts at frame 20
+  process_packets(d.s(), thread, d.cache);
+  ASSERT_TRUE(d.complete(1));
+  // The input stays heard (copies of frame 0's packets) for three quiet spells.
+  auto heard_for = [&](std::chrono::milliseconds span) {
+    const auto until = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < until) {
+      queue_datagram(d.s(), 0, 0, d.cfg.length);
+      process_packets(d.s(), thread, d.cache);
+    }
+  };
+  heard_for(3 * PacketAdmission::kQuietFor);
+  EXPECT_EQ(d.a().dropped(FrameDrop::NoPacket), 0u);
+  EXPECT_EQ(d.s().network_infra->dropped_frames.load(), 0u);
+  queue_datagram(d.s(), 2, 0, d.cfg.length);
+  queue_datagram(d.s(), 2, 1, d.cfg.length);
+  process_packets(d.s(), thread, d.cache);
+  ASSERT_TRUE(d.complete(2));
+  ASSERT_TRUE(eventually([&] {
+    heard_for(std::chrono::milliseconds(10));
+    return d.a().dropped(FrameDrop::NoPacket) == 1;
+  }));
+  heard_for(PacketAdmission::kQuietFor);
+  EXPECT_EQ(d.a().dropped(FrameDrop::NoPacket), 1u);
+  EXPECT_EQ(d.s().network_infra->dropped_frames.load(), 1u);
+}
+
 TEST(PacketAdmission, AQuietActiveFrameThatHoldsBackBufferingFramesIsGivenUp) {
   NetConfig cfg = small(3, 2, 3);
   cfg.slot_priority = true;
