@@ -120,7 +120,7 @@ void shutdown_receiver_threads(NetCtx& shared, std::vector<base::Thread>& receiv
   const std::size_t dropped = shared.network_infra->dropped_frames.load(std::memory_order_seq_cst);
   if (dropped != 0) {
     QUARN_LOG(base::Level::Warn, kThreadingTarget, "frames dropped (no available slots)",
-              {{"dropped_frames", fmt::to_string(dropped)}});
+              {{"dropped_frames", fmt::to_string(dropped)}, {"reasons", frame_drop_reasons(shared)}});
   }
 }
 
