@@ -8,6 +8,10 @@
 //   oneTBB: a `FrameLine` per graph copy: the copy's frame is given when the copy is started and
 //           completed in its sink (or the join of its sinks).
 //
+// A frame's time is its wait and its work; the completion step between a slot's completion of
+// one frame and its restart with the next (or the peer's sink between its note and the next
+// start) is in neither frame.
+//
 // Each slot or copy writes only its own line (its frames come one after the other), so timing
 // adds no shared state to either side: two clock reads per frame and a store into memory that is
 // touched as it fills (the capacity is reserved, not written).
