@@ -19,7 +19,8 @@ namespace quarn_core::runtime {
 inline void advance_generation(SlotCounters& c) noexcept { c.generation.fetch_add(1, std::memory_order_seq_cst); }
 
 // Tell the run's frame observer (state/telemetry.hpp), when one is set, that slot s was given
-// `frame` / is completing the frame it holds (called before the slot lets it go).
+// `frame`, and that slot s completes the frame it holds (called before the slot lets it go): one
+// relaxed load each when none is set.
 inline void note_frame_given(SlotsCtx& shared, std::size_t s, std::uint64_t frame) noexcept {
   if (FrameObserver* o = shared.telemetry->frame_observer.load(std::memory_order_relaxed)) o->given(s, frame);
 }
