@@ -132,7 +132,7 @@ Measured run_ours(std::size_t f, std::size_t slots, SchedulerKind kind, const Mo
 // ---- oneTBB ------------------------------------------------------------------------------------
 //
 // The peer as its users build it: one `flow::graph` per slot copy (each with its own wait
-// context), each copy counting its own frames on a line of its own and stopping after its
+// context), each copy noting its own frames' times on a line of its own and stopping after its
 // share of the frames, the same five threads on the same cores as ours (an arena of workers + 1
 // slots, one reserved for the thread that starts the frames and then takes part in the work, on
 // the core of our resolution thread; the workers on our workers' cores).
