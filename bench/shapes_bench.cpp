@@ -12,8 +12,9 @@
 // empty (our `noop`, oneTBB an empty lambda), or a busy loop calibrated at start-up to 200 ns or
 // 1 us, the same function on both sides.
 //
-//   ours:   the runtime builder and the run loop in the default mode (pool scheduler, single
-//           tasks), 1 or 16 slots, 1 or 4 workers and one resolution thread.
+//   ours:   the runtime builder and the run loop, single tasks, the pool scheduler (standard
+//           spawn, the default; FIFO spawn with `--sched fifo`) or the custom scheduler
+//           (`--sched custom`), 1 or 16 slots, 1 or 4 workers and one resolution thread.
 //   oneTBB: built as its users build such a DAG: one `continue_node` per task, one
 //           `flow::graph` per slot copy (the sources started by the copy, the copy's sink, or a
 //           join of its sinks, starting the copy's next run until its share of the runs is done),
@@ -25,21 +26,28 @@
 //           same number of threads running bodies on both sides, where ours leaves the
 //           resolution thread's core to it.
 //
-// Each row runs a share of warm-up runs, then the measured runs; a monitor thread notes the
-// instants at which the warm-up and the last run completed. Printed: time per run, cost per task
-// (time per run / tasks per run: the wall time a task costs, not the CPU time), and the ratio
-// ours / oneTBB (below 1: ours is faster). CPU positions: 0 the monitor, 1 our resolution thread
-// and oneTBB's starting thread, 2 .. 5 the workers of both; with fewer usable CPUs the positions
-// wrap around them (on 2 CPUs one worker shares the monitor's CPU, which mostly sleeps).
+// Each side of a row runs a short probe, then R runs (default 1) sized from the probe to measure
+// about T ms each (default 60), each a share of warm-up runs and then the measured runs. Every
+// run (a frame of the DAG) is timed from the moment it is given (our slot assigned or restarted
+// with it; the peer's copy started) to the moment it completes (our completer takes it; the
+// peer's end node runs), see support/frame_times.hpp. Printed: time per run (1 / the median
+// frames/s of the R runs), cost per task (time per run / tasks per run: the wall time a task
+// costs, not the CPU time), the ratio ours / oneTBB (below 1: ours is faster), and each side's
+// per-run time p50 / p99 / p99.9 / max over the measured runs of all R runs (use T = 2000 or more
+// for a p99.9 and a max that mean something; with 16 slots a run waits while others go, so its
+// time is not the time per run). CPU positions: 0 our resolution thread and oneTBB's starting
+// thread, 1 .. 4 the workers of both (no monitor thread: taskset to 5 CPUs is enough); with
+// fewer usable CPUs the positions wrap around them.
 //
-//   taskset -c 0-7 build/rel/shapes_bench [--repeats N] [--ms T] [--all] [filter,filter,...]
+//   taskset -c 0-4 build/rel/shapes_bench [--repeats N] [--ms T] [--sched S,S] [--all] [filter,...]
 //
 // The default run covers the empty bodies at every shape, slot and worker count, and the busy
-// bodies on 4 workers with 16 slots; `--all` adds every busy-body row. A filter keeps the rows
-// whose "shape/body/slots/workers" text contains it (e.g. "chain4096/empty/16/,tree12/"). Each
-// side of a row runs for about T ms (default 60) and R times (default 1), medians printed.
-// SHAPES_BENCH_OURS_ONLY=1 leaves the peer out (for profiling our side alone). The chains of
-// 10,000 and 65,536 nodes run only when a filter names them ("chain10000/", "chain65536/").
+// bodies on 4 workers with 16 slots, on the standard pool; `--sched` names the schedulers to run
+// (any of pool, fifo, custom; the peer runs once for them all), `--all` adds every busy-body row.
+// A filter keeps the rows whose "shape/body/slots/workers/sched" text contains it (e.g.
+// "chain4096/empty/16/,tree12/"). SHAPES_BENCH_OURS_ONLY=1 leaves the peer out (for profiling
+// our side alone). The chains of 10,000 and 65,536 nodes run only when a filter names them
+// ("chain10000/", "chain65536/").
 //
 //   build/rel/shapes_bench --memory
 //
@@ -52,8 +60,10 @@
 #include "graph/func_reg.hpp"
 #include "graph/graph_gen.hpp"
 #include "runtime/run/runtime.hpp"
+#include "sched/custom_scheduler/custom_scheduler.hpp"
 #include "sched/scheduler.hpp"
 #include "sched/work_stealing/pool_scheduler.hpp"
+#include "support/frame_times.hpp"
 #include "support/tbb_pinned.hpp"
 
 #include <fmt/format.h>
@@ -66,7 +76,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -231,56 +240,70 @@ std::string graph_json(const Shape& s, Body body) {
   return out + "]}";
 }
 
-// ---- timing --------------------------------------------------------------------------------------
+// ---- timing ------------------------------------------------------------------------------------
 
+// CPU positions: 0 our resolution thread and oneTBB's starting thread, 1 .. workers the workers of
+// both.
 std::size_t cpu(std::size_t pos) { return quarn_bench::cpu_at(pos); }
 
-// The seconds per run from the instant `done()` is seen at `warm` runs or more to the instant it is
-// seen at `end`, over the runs completed in between. It polls with short sleeps: a row lasts tens
-// of milliseconds, so a poll's granularity is well below the noise, and the monitor takes no core
-// from either side. A poll can wake late (a busy host); the first reading then already counts
-// more than `warm` runs, and those are not in its time, so the runs are counted from that reading
-// on: taking `end - warm` made such a row look up to several times faster than it was. `ready` is
-// raised once it looks.
-template <class Count>
-double monitor_seconds_per_run(Count done, std::size_t warm, std::size_t end, std::atomic<bool>& ready) {
-  (void)base::pin_current_thread(cpu(0));
-  ready.store(true, std::memory_order_release);
-  std::size_t first = done();
-  while (first < warm) {
-    std::this_thread::sleep_for(std::chrono::microseconds(20));
-    first = done();
-  }
-  const auto t0 = Clock::now();
-  while (done() < end) std::this_thread::sleep_for(std::chrono::microseconds(20));
-  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  // At least one run: a row whose runs all completed before the first reading counts as one.
-  return secs / static_cast<double>(std::max<std::size_t>(end - std::min(first, end), 1));
-}
+using quarn_bench::FrameRecord;
+using quarn_bench::Measured;
 
-struct Plan {
-  std::size_t warm = 0;
-  std::size_t runs = 0;
-};
-
-// Runs for about `ms` milliseconds from a rough estimate of a run's time, at least 4 per slot.
-Plan plan(const Shape& s, Body body, std::size_t slots, std::size_t workers, double ms) {
+// Runs of a probe, from a rough estimate of a run's time: about `ms` milliseconds, at least 4 per
+// slot.
+std::size_t probe_runs(const Shape& s, Body body, std::size_t slots, std::size_t workers, double ms) {
   const double tasks = static_cast<double>(s.preds.size());
   const double est_ns = tasks * (body_ns(body) + 150.0) / static_cast<double>(std::min(workers, slots * 4));
   const auto runs = static_cast<std::size_t>(ms * 1e6 / std::max(est_ns, 1000.0));
-  Plan p;
-  p.runs = std::clamp<std::size_t>(runs, 4 * slots, 200000);
-  p.warm = std::max(slots, p.runs / 10);
-  return p;
+  return std::clamp<std::size_t>(runs, 4 * slots, 200000);
+}
+
+std::size_t warm_for(std::size_t runs, std::size_t slots) { return std::max(slots, runs / 10); }
+
+// A side of a row: time per run (from the median frames/s of its runs) and per-frame time (over
+// the measured runs of all of them).
+struct Side {
+  double seconds_per_run = 0;
+  quarn_bench::Latency latency;
+};
+
+// `repeats` runs of `run(warm, runs)`, each sized from a probe run to measure about `ms`
+// milliseconds.
+template <class Run>
+Side repeated(int repeats, double ms, const Shape& s, Body body, std::size_t slots, std::size_t workers, Run run) {
+  const std::size_t probe = probe_runs(s, body, slots, workers, ms / 10);
+  const Measured p = run(warm_for(probe, slots), probe);
+  const std::size_t runs = quarn_bench::frames_for(ms, p.frames_per_s, 4 * slots);
+  std::vector<Measured> all;
+  for (int r = 0; r < repeats; ++r) all.push_back(run(warm_for(runs, slots), runs));
+  const double fps = quarn_bench::median_frames_per_s(all);
+  return Side{fps > 0 ? 1 / fps : 0, quarn_bench::latency_of(all)};
 }
 
 // ---- ours ----------------------------------------------------------------------------------------
 
-std::shared_ptr<SchedulerImpl> make_scheduler(std::size_t workers) {
+struct Sched {
+  SchedulerKind kind;
+  const char* name;
+};
+constexpr std::array<Sched, 3> kScheds{
+    {{SchedulerKind::PoolStandard, "pool"}, {SchedulerKind::PoolFifo, "fifo"}, {SchedulerKind::Custom, "custom"}}};
+
+std::shared_ptr<SchedulerImpl> make_scheduler(std::size_t workers, SchedulerKind kind) {
   std::vector<std::size_t> cores;
-  for (std::size_t p = 1; p <= 1 + workers; ++p) cores.push_back(cpu(p));
+  for (std::size_t p = 0; p <= workers; ++p) cores.push_back(cpu(p));
+  if (kind == SchedulerKind::Custom) {
+    SchedulerConfig sc;
+    sc.workers = workers;
+    sc.system_threads = 1;
+    sc.kind = kind;
+    sc.start = Clock::now();
+    auto b = custom_scheduler::CustomSchedulerBuilder::from_config(std::move(sc));
+    b.with_usable_cores(cores);
+    return std::make_shared<SchedulerImpl>(std::move(b).build());
+  }
   work_stealing::PoolScheduler::Options o;
-  o.spawn_mode = SchedulerKind::PoolStandard;
+  o.spawn_mode = kind;
   o.usable_cores = cores;
   o.system_threads = 1;
   o.workers = workers;
@@ -288,8 +311,9 @@ std::shared_ptr<SchedulerImpl> make_scheduler(std::size_t workers) {
   return std::make_shared<SchedulerImpl>(std::make_unique<work_stealing::PoolScheduler>(std::move(o)));
 }
 
-double run_ours(const Shape& s, Body body, std::size_t slots, std::size_t workers, const Plan& p) {
-  auto sched = make_scheduler(workers);
+Measured run_ours(const Shape& s, Body body, std::size_t slots, std::size_t workers, SchedulerKind kind,
+                  std::size_t warm, std::size_t runs) {
+  auto sched = make_scheduler(workers, kind);
   auto spec = from_json_str(graph_json(s, body), workers, kRegistry);
   if (!spec) {
     std::fprintf(stderr, "%s: the graph does not load\n", s.name.c_str());
@@ -302,7 +326,7 @@ double run_ours(const Shape& s, Body body, std::size_t slots, std::size_t worker
       std::move(*spec), [&](const WorkerRangeSpec* w) { return sched->get_affinity_group(w); }, copts);
   b.scheduler = sched;
   b.slots = slots;
-  b.max_frames = p.warm + p.runs;
+  b.max_frames = warm + runs;
   b.registry = &kRegistry;
   b.start = Clock::now();
   auto rt = std::move(b).build();
@@ -310,34 +334,24 @@ double run_ours(const Shape& s, Body body, std::size_t slots, std::size_t worker
     std::fprintf(stderr, "%s: the runtime does not build\n", s.name.c_str());
     std::abort();
   }
-  const auto& completed = rt->shared->telemetry->frames_completed;
-  double per_run = 0;
-  std::atomic<bool> ready{false};
-  std::thread mon([&] {
-    per_run = monitor_seconds_per_run([&] { return std::size_t{completed.load(std::memory_order_acquire)}; }, p.warm,
-                                      p.warm + p.runs, ready);
-  });
-  while (!ready.load(std::memory_order_acquire)) std::this_thread::yield();
+  quarn_bench::SlotFrameTimes times(slots, warm + runs);
+  rt->shared->telemetry->frame_observer.store(&times, std::memory_order_relaxed);
   if (!rt->run_impl(nullptr)) std::abort();
-  mon.join();
-  return per_run;
+  rt->shared->telemetry->frame_observer.store(nullptr, std::memory_order_relaxed);
+  return quarn_bench::measure(times.records(), warm);
 }
 
 // ---- oneTBB --------------------------------------------------------------------------------------
 
-// A copy's completed runs, on a line of its own: only its end node writes it.
-struct alignas(base::kCacheLine) RunCount {
-  std::atomic<std::size_t> n{0};
-};
-
 // One copy of the DAG: a continue_node per task, edges as the shape's, the sources started by
-// `start`, and the copy's end (its one sink, or a join of its sinks) counting the run and, when
-// chained, starting the next one until the copy's share is done.
+// `start`, and the copy's end (its one sink, or a join of its sinks) noting the run's time and,
+// when chained, starting the next one until the copy's share is done.
 class TbbCopy {
  public:
   using Node = tbb::flow::continue_node<tbb::flow::continue_msg>;
 
   TbbCopy(const Shape& s, Body body, std::size_t quota, bool chain) : quota_(quota), chain_(chain) {
+    times_.reserve(quota);
     const std::size_t n = s.preds.size();
     std::vector<bool> has_succ(n, false);
     for (const auto& p : s.preds) {
@@ -370,15 +384,16 @@ class TbbCopy {
   TbbCopy& operator=(const TbbCopy&) = delete;
 
   void start() {
+    times_.given(quarn_bench::now_ns());
     for (std::size_t i : sources_) nodes_[i].try_put(tbb::flow::continue_msg());
   }
-  std::size_t runs() const noexcept { return count_.n.load(std::memory_order_acquire); }
+  const quarn_bench::FrameLine& times() const noexcept { return times_; }
   tbb::flow::graph& graph() noexcept { return g_; }
 
  private:
   void run_done() {
     ++runs_;
-    count_.n.store(runs_, std::memory_order_release);
+    times_.done(quarn_bench::now_ns());
     if (chain_ && runs_ < quota_) start();
   }
 
@@ -386,7 +401,7 @@ class TbbCopy {
   std::vector<Node> nodes_;
   std::unique_ptr<Node> join_;
   std::vector<std::size_t> sources_;
-  RunCount count_;
+  quarn_bench::FrameLine times_;
   std::size_t runs_ = 0;  // only the end node, one run after the other, touches it
   std::size_t quota_;
   bool chain_;
@@ -402,7 +417,7 @@ class Pinner final : public tbb::task_scheduler_observer {
   ~Pinner() override { observe(false); }
   void on_scheduler_entry(bool) override {
     const int slot = tbb::this_task_arena::current_thread_index();
-    if (slot >= 0) (void)base::pin_current_thread(cpu(1 + static_cast<std::size_t>(slot) % (workers_ + 1)));
+    if (slot >= 0) (void)base::pin_current_thread(cpu(static_cast<std::size_t>(slot) % (workers_ + 1)));
   }
 
  private:
@@ -414,34 +429,27 @@ enum class TbbDrive {
   PerFrame,  // one copy; the starting thread puts one run and waits for the graph, run by run
 };
 
-double run_tbb(const Shape& s, Body body, std::size_t slots, std::size_t workers, const Plan& p, TbbDrive drive) {
-  const std::size_t total = p.warm + p.runs;
-  double per_run = 0;
+Measured run_tbb(const Shape& s, Body body, std::size_t slots, std::size_t workers, TbbDrive drive, std::size_t warm,
+                 std::size_t runs) {
+  const std::size_t total = warm + runs;
+  std::vector<FrameRecord> records;
   std::thread starter([&] {
-    (void)base::pin_current_thread(cpu(1));
+    (void)base::pin_current_thread(cpu(0));
     tbb::task_arena arena(static_cast<int>(workers + g_peer_extra), 1);
     Pinner pin(arena, workers);
     arena.execute([&] {
       const bool chain = drive == TbbDrive::Chain;
       std::vector<std::unique_ptr<TbbCopy>> copies;
       for (std::size_t c = 0; c < slots; ++c) {
-        const std::size_t quota = total / slots + (c < total % slots ? 1 : 0);
+        const std::size_t quota = chain ? total / slots + (c < total % slots ? 1 : 0) : total;
         copies.push_back(std::make_unique<TbbCopy>(s, body, quota, chain));
       }
-      auto done = [&] {
-        std::size_t sum = 0;
-        for (const auto& c : copies) sum += c->runs();
-        return sum;
-      };
-      std::atomic<bool> ready{false};
-      std::thread mon([&] { per_run = monitor_seconds_per_run(done, p.warm, total, ready); });
-      while (!ready.load(std::memory_order_acquire)) std::this_thread::yield();
       quarn_bench::drive_copies(copies, chain, total);
-      mon.join();
+      for (const auto& c : copies) c->times().append_to(records);
     });
   });
   starter.join();
-  return per_run;
+  return quarn_bench::measure(std::move(records), warm);
 }
 
 // ---- memory --------------------------------------------------------------------------------------
@@ -459,7 +467,7 @@ std::size_t resident_bytes() {
 // In a child process: the resident set that building the runtime of `s` with `slots` slots adds
 // (the graph loaded and compiled before the first reading), written to `fd`.
 void measure_build(const Shape& s, std::size_t slots, int fd) {
-  auto sched = make_scheduler(1);
+  auto sched = make_scheduler(1, SchedulerKind::PoolStandard);
   auto spec = from_json_str(graph_json(s, Body::Empty), 1, kRegistry);
   if (!spec) std::_Exit(1);
   runtime::QuarnRtBuilder b;
@@ -521,11 +529,6 @@ int memory_report() {
   return 0;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 }  // namespace
@@ -540,12 +543,26 @@ int main(int argc, char** argv) {
   double ms = 60;
   bool all = false;
   std::vector<std::string> filters;
+  std::vector<Sched> scheds{kScheds[0]};
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--repeats" && i + 1 < argc) {
       repeats = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--ms" && i + 1 < argc) {
       ms = std::max(1.0, std::atof(argv[++i]));
+    } else if (a == "--sched" && i + 1 < argc) {
+      scheds.clear();
+      for (std::string rest(argv[++i]); !rest.empty();) {
+        const std::size_t comma = rest.find(',');
+        const std::string name = rest.substr(0, comma);
+        rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+        const auto it = std::find_if(kScheds.begin(), kScheds.end(), [&](const Sched& k) { return name == k.name; });
+        if (it == kScheds.end()) {
+          std::fprintf(stderr, "--sched: \"%s\" is none of pool, fifo, custom\n", name.c_str());
+          return 2;
+        }
+        scheds.push_back(*it);
+      }
     } else if (a == "--all") {
       all = true;
     } else if (a == "--memory") {
@@ -569,22 +586,23 @@ int main(int argc, char** argv) {
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 4 + 1);
 
   std::printf(
-      "%zu usable CPUs of %u (shared machine): monitor on CPU %zu, our resolution thread and oneTBB's starting "
-      "thread on CPU %zu, workers on CPUs %zu-%zu; busy loop: %llu iterations for 200 ns, %llu for 1 us; medians of "
-      "%d run%s; ratio = ours / oneTBB (time per run)\n",
-      usable, std::thread::hardware_concurrency(), cpu(0), cpu(1), cpu(2), cpu(5),
-      static_cast<unsigned long long>(g_iters_200ns), static_cast<unsigned long long>(g_iters_1us), repeats,
+      "%zu usable CPUs of %u (shared machine): our resolution thread and oneTBB's starting thread on CPU %zu, "
+      "workers on CPUs %zu-%zu; busy loop: %llu iterations for 200 ns, %llu for 1 us; each side of a row: runs of "
+      "about %.0f ms, time per run from the median frames/s of %d run%s, per-run time (given to completed) over all "
+      "their runs; ratio = ours / oneTBB (time per run)\n",
+      usable, std::thread::hardware_concurrency(), cpu(0), cpu(1), cpu(4),
+      static_cast<unsigned long long>(g_iters_200ns), static_cast<unsigned long long>(g_iters_1us), ms, repeats,
       repeats == 1 ? "" : "s");
   if (g_peer_extra == 0)
     std::printf("oneTBB's arena: as many threads as our workers, its starting thread one of them\n");
-  if (usable < 6) {
-    // The positions wrap: 4-worker rows then run workers on the monitor's and the resolution
-    // thread's CPUs, which slows both sides and ours most with one run in flight.
-    std::printf("note: 4-worker rows need 6 CPUs (monitor, resolution thread, 4 workers); with %zu they share CPUs\n",
-                usable);
+  if (usable < 5) {
+    // The positions wrap: 4-worker rows then run a worker on the resolution thread's CPU, which
+    // slows both sides and ours most with one run in flight.
+    std::printf("note: 4-worker rows need 5 CPUs (resolution thread, 4 workers); with %zu they share CPUs\n", usable);
   }
-  std::printf("%-10s %-6s %5s %7s %6s %12s %10s %12s %10s %7s\n", "shape", "body", "slots", "workers", "tasks",
-              "ours us/run", "ours ns/t", "tbb us/run", "tbb ns/t", "ratio");
+  std::printf("%-10s %-6s %5s %7s %-6s %6s %11s %9s %11s %9s %6s %10s %10s %10s %10s %10s %10s %10s %10s\n", "shape",
+              "body", "slots", "workers", "sched", "tasks", "ours us/run", "ours ns/t", "tbb us/run", "tbb ns/t",
+              "ratio", "ours p50", "p99", "p99.9", "max", "tbb p50", "p99", "p99.9", "max");
   std::vector<Shape> rows = shapes();
   for (Shape& s : long_chains()) rows.push_back(std::move(s));
   const std::size_t first_long = rows.size() - long_chains().size();
@@ -593,31 +611,46 @@ int main(int argc, char** argv) {
     for (Body body : kBodies) {
       for (std::size_t slots : {std::size_t{1}, std::size_t{16}}) {
         for (std::size_t workers : {std::size_t{1}, std::size_t{4}}) {
-          const std::string row = fmt::format("{}/{}/{}/{}", s.name, body_name(body), slots, workers);
-          if (filters.empty()) {
-            if (k >= first_long) continue;
-            if (!all && body != Body::Empty && !(slots == 16 && workers == 4)) continue;
-          } else if (std::none_of(filters.begin(), filters.end(),
-                                  [&](const std::string& f) { return row.find(f) != std::string::npos; })) {
-            continue;
+          std::vector<Sched> wanted;
+          for (const Sched& sched : scheds) {
+            const std::string row = fmt::format("{}/{}/{}/{}/{}", s.name, body_name(body), slots, workers, sched.name);
+            if (filters.empty()) {
+              if (k >= first_long) continue;
+              if (!all && body != Body::Empty && !(slots == 16 && workers == 4)) continue;
+            } else if (std::none_of(filters.begin(), filters.end(),
+                                    [&](const std::string& f) { return row.find(f) != std::string::npos; })) {
+              continue;
+            }
+            wanted.push_back(sched);
           }
-          const Plan p = plan(s, body, slots, workers, ms);
-          std::vector<double> ours;
-          std::vector<double> tbb;
-          for (int r = 0; r < repeats; ++r) {
-            ours.push_back(run_ours(s, body, slots, workers, p));
-            if (skip_peer) continue;
-            double t = run_tbb(s, body, slots, workers, p, TbbDrive::Chain);
-            if (slots == 1) t = std::min(t, run_tbb(s, body, slots, workers, p, TbbDrive::PerFrame));
-            tbb.push_back(t);
+          if (wanted.empty()) continue;
+          // The peer once for the row's schedulers: the faster drive with one copy.
+          Side t;
+          if (!skip_peer) {
+            t = repeated(repeats, ms, s, body, slots, workers, [&](std::size_t warm, std::size_t runs) {
+              return run_tbb(s, body, slots, workers, TbbDrive::Chain, warm, runs);
+            });
+            if (slots == 1) {
+              const Side w = repeated(repeats, ms, s, body, slots, workers, [&](std::size_t warm, std::size_t runs) {
+                return run_tbb(s, body, slots, workers, TbbDrive::PerFrame, warm, runs);
+              });
+              if (w.seconds_per_run < t.seconds_per_run) t = w;
+            }
           }
-          const double tasks = static_cast<double>(s.preds.size());
-          const double o = median(ours);
-          const double t = skip_peer ? 0 : median(tbb);
-          std::printf("%-10s %-6s %5zu %7zu %6zu %12.1f %10.1f %12.1f %10.1f %7.2f\n", s.name.c_str(), body_name(body),
-                      slots, workers, s.preds.size(), o * 1e6, o * 1e9 / tasks, t * 1e6, t * 1e9 / tasks,
-                      skip_peer ? 0.0 : o / t);
-          std::fflush(stdout);
+          for (const Sched& sched : wanted) {
+            const Side o = repeated(repeats, ms, s, body, slots, workers, [&](std::size_t warm, std::size_t runs) {
+              return run_ours(s, body, slots, workers, sched.kind, warm, runs);
+            });
+            const double tasks = static_cast<double>(s.preds.size());
+            std::printf("%-10s %-6s %5zu %7zu %-6s %6zu %11.1f %9.1f %11.1f %9.1f %6.2f", s.name.c_str(),
+                        body_name(body), slots, workers, sched.name, s.preds.size(), o.seconds_per_run * 1e6,
+                        o.seconds_per_run * 1e9 / tasks, t.seconds_per_run * 1e6, t.seconds_per_run * 1e9 / tasks,
+                        skip_peer || t.seconds_per_run == 0 ? 0.0 : o.seconds_per_run / t.seconds_per_run);
+            quarn_bench::print_latency(o.latency);
+            quarn_bench::print_latency(t.latency);
+            std::printf("\n");
+            std::fflush(stdout);
+          }
         }
       }
     }

@@ -85,6 +85,7 @@ class SlotPass {
   // Completes the frame of slot s; whether the slot restarted with the next frame.
   bool complete(std::size_t s) {
     SlotCounters& c = shared_.slot(s);
+    note_frame_completed(shared_, s);
     const GraphCache& cache = *shared_.graph_cache;
     print_debug("Thread {} -- Completed iteration at slot {}", thread_.thread_index, s);
     advance_generation(c);

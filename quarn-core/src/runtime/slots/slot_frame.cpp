@@ -39,6 +39,7 @@ void assign_locked(SlotsCtx& shared, std::size_t s, std::uint64_t frame) {
   sd.active_bitmap.fetch_or(std::uint64_t{1} << s, std::memory_order_seq_cst);
   shared.slot(s).frame_id.store(frame, std::memory_order_seq_cst);
   sd.running_frames.value.emplace_back(frame, s);
+  note_frame_given(shared, s, frame);
 }
 
 std::optional<std::uint64_t> take_next_frame(SlotsCtx& shared) noexcept {
@@ -53,6 +54,7 @@ std::optional<std::uint64_t> take_next_frame(SlotsCtx& shared) noexcept {
 
 void restart_slot(SlotsCtx& shared, std::size_t s, std::uint64_t frame) {
   const std::uint64_t old = shared.slot(s).frame_id.exchange(frame, std::memory_order_seq_cst);
+  note_frame_given(shared, s, frame);
   print_debug("Released slot {} from frame {} (had state: {})", s, old, to_string(SlotState::Active));
 }
 

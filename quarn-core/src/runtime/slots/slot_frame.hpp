@@ -18,6 +18,18 @@ namespace quarn_core::runtime {
 // Begins the slot's next generation: every task stamped with the one before goes stale.
 inline void advance_generation(SlotCounters& c) noexcept { c.generation.fetch_add(1, std::memory_order_seq_cst); }
 
+// Tell the run's frame observer (state/telemetry.hpp), when one is set, that slot s was given
+// `frame`, and that slot s completes the frame it holds (called before the slot lets it go): one
+// relaxed load each when none is set.
+inline void note_frame_given(SlotsCtx& shared, std::size_t s, std::uint64_t frame) noexcept {
+  if (FrameObserver* o = shared.telemetry->frame_observer.load(std::memory_order_relaxed)) o->given(s, frame);
+}
+inline void note_frame_completed(SlotsCtx& shared, std::size_t s) noexcept {
+  if (FrameObserver* o = shared.telemetry->frame_observer.load(std::memory_order_relaxed)) {
+    o->completed(s, shared.slot(s).frame_id.load(std::memory_order_relaxed));
+  }
+}
+
 // Resets the counters of a frame that is over, in this order: packet-complete flag, packet count,
 // pending tasks and pending condition tasks (to the per-frame totals), needs-check flag.
 void reset_counters(SlotCounters& c, const GraphCache& cache) noexcept;

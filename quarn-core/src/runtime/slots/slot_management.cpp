@@ -51,6 +51,7 @@ std::optional<SlotAssignment> assign_frame_to_available_slot(SlotsCtx& shared, s
     states[s] = state;
     running.emplace_back(frame, s);
     shared.slot(s).frame_id.store(frame, std::memory_order_seq_cst);
+    note_frame_given(shared, s, frame);
     sd.next_frame.store(std::max(sd.next_frame.load(std::memory_order_relaxed), frame + 1), std::memory_order_relaxed);
   };
   // The frame's generation begins here. No `needs_check` is set: the first resolution of the frame
