@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,6 +58,10 @@ TEST(FrameWindow, AParkerThatMissesTheMoveTakesItsSlotBack) {
 #if !QUARN_RACE_HOOKS
   GTEST_SKIP() << "needs race points";
 #else
+  // Its hook would replace the chaos mode's for the rest of the program.
+  if (const char* chaos = std::getenv("QUARN_RACE_CHAOS"); chaos != nullptr && *chaos != '\0') {
+    GTEST_SKIP() << "the race points belong to the chaos mode";
+  }
   static FrameWindow* window = nullptr;
   static std::uint64_t seen_by_mover = 0;
   auto w = std::make_unique<FrameWindow>(2, 2);
