@@ -8,6 +8,7 @@
 #include "runtime/exec/scheduling.hpp"
 #include "runtime/resolve/dependency_counter.hpp"
 #include "runtime/resolve/resolution_strategy.hpp"
+#include "runtime/slots/frame_window.hpp"
 #include "runtime/slots/slot_frame.hpp"
 #include "runtime/slots/slot_management.hpp"
 #include "sched/work_stealing/pool_scheduler.hpp"
@@ -17,6 +18,7 @@
 #include <quarn_types/text_forms.hpp>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <mutex>
 #include <shared_mutex>
@@ -85,21 +87,26 @@ class SlotPass {
   bool windowed() const noexcept { return !shared_.graph->network_config; }
 
   // Frame `frame` is complete (counted, its slot released or given its next number): the window
-  // moves past it when it was the oldest, and the parked slots it now admits start here, before
-  // the completing slot's own next frame, which is younger than theirs.
+  // moves past it when it was the oldest, and the parked slots it now admits start here, oldest
+  // frame first and before the completing slot's own next frame, which is younger than theirs,
+  // so that a scheduler that serves work in the order it is queued serves them in frame order.
   void frame_done(std::uint64_t frame) {
     if (!windowed() || frame == kNoFrame) return;
     FrameWindow& window = sd_.window;
     window.complete(frame);
     std::uint64_t taken = window.take_admitted();
     if (taken == 0) return;
-    // Keeps no task: a task kept by a completing worker is its own slot's.
-    SlotPass starter(shared_, thread_);
+    std::array<std::pair<std::uint64_t, std::size_t>, 64> order;
+    std::size_t n = 0;
     while (taken != 0) {
       const std::size_t p = static_cast<std::size_t>(std::countr_zero(taken));
       taken &= taken - 1;
-      starter.start_parked(p);
+      order[n++] = {shared_.slot(p).frame_id.load(std::memory_order_seq_cst), p};
     }
+    std::sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n));
+    // Keeps no task: a task kept by a completing worker is its own slot's.
+    SlotPass starter(shared_, thread_);
+    for (std::size_t k = 0; k < n; ++k) starter.start_parked(order[k].second);
   }
 
   // Slot p, taken from the window with its claim, starts the frame it was parked with; then the
