@@ -230,6 +230,7 @@ TEST_P(FrameOrder, NoFrameIsOvertakenByMoreFramesThanSlotsLessOne) {
   cfg.coalesce_barriers = oc.coalesce_barriers;
   FrameHarness h(oc.fan ? fan(64) : chain(64), cfg);
   ASSERT_TRUE(h.run(kFrames, std::chrono::seconds(120)));
+  ASSERT_EQ(h.shared().slot_data->window.depth(), kSlots);
   EXPECT_EQ(check_order(kFrames, kSlots - 1), "");
   EXPECT_EQ(h.shared().slot_data->window.parked(), 0u);
 }
