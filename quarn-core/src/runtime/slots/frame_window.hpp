@@ -9,7 +9,8 @@
 // at the window and are inside it; a run whose frames complete in the order they were given never
 // waits for it (the slot that completes the oldest frame takes oldest + slots, the first number
 // the window lets in once that frame is done). A frame that completes before an older one takes a
-// number the window does not admit yet: its slot parks until the older frames are done.
+// number the window does not admit yet (with every slot holding a frame): its slot parks until
+// the older frames are done.
 //
 // Protocol (every access seq_cst; a per-frame cost, nothing per task, no lock):
 //  - `done_` is a ring of completed-frame marks: the completer of frame f stores f in entry
