@@ -8,6 +8,7 @@
 #include "runtime/exec/scheduling.hpp"
 #include "runtime/resolve/dependency_counter.hpp"
 #include "runtime/resolve/resolution_strategy.hpp"
+#include "runtime/slots/frame_window.hpp"
 #include "runtime/slots/slot_frame.hpp"
 #include "runtime/slots/slot_management.hpp"
 #include "sched/work_stealing/pool_scheduler.hpp"
@@ -17,6 +18,7 @@
 #include <quarn_types/text_forms.hpp>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <mutex>
 #include <shared_mutex>
@@ -58,21 +60,78 @@ class SlotPass {
       deps_.unmark_slot_completed(s);
       return false;
     }
-    const bool restarted = complete(s);
+    const Outcome out = complete(s);
+    // A parked slot keeps its claim until the thread that takes it from the frame window has
+    // started its frame (slots/frame_window.hpp).
+    if (out == Outcome::Parked) return true;
     // Released or restarted: from here another thread may complete the slot's next frame.
     deps_.unmark_slot_completed(s);
-    // The new frame's tasks may all have been resolved while the claim was still held, and a
-    // check that found the slot done then gave up on the claim: look at the slot again. (That
-    // claimant put the flag back and rang already; where workers complete frames the ring here
-    // would only wake the resolution thread for nothing, once per frame.)
-    if (restarted) {
-      set_needs_check(c);
-      if (!completes_on_workers(shared_)) shared_.resolution_bell->ring();
-    }
+    if (out == Outcome::Restarted) look_again(c);
     return true;
   }
 
  private:
+  enum class Outcome { Released, Restarted, Parked };
+
+  // After a restart's claim is given up. The new frame's tasks may all have been resolved while
+  // the claim was still held, and a check that found the slot done then gave up on the claim:
+  // look at the slot again. (That claimant put the flag back and rang already; where workers
+  // complete frames the ring here would only wake the resolution thread for nothing, once per
+  // frame.)
+  void look_again(SlotCounters& c) {
+    set_needs_check(c);
+    if (!completes_on_workers(shared_)) shared_.resolution_bell->ring();
+  }
+
+  // Runs whose slots take their next frames themselves keep them inside the frame window.
+  bool windowed() const noexcept { return !shared_.graph->network_config; }
+
+  // Frame `frame` is complete (counted, its slot released or given its next number): the window
+  // moves past it when it was the oldest, and the parked slots it now admits start here, oldest
+  // frame first and before the completing slot's own next frame, which is younger than theirs,
+  // so that a scheduler that serves work in the order it is queued serves them in frame order.
+  void frame_done(std::uint64_t frame) {
+    if (!windowed() || frame == kNoFrame) return;
+    FrameWindow& window = sd_.window;
+    window.complete(frame);
+    std::uint64_t taken = window.take_admitted();
+    if (taken == 0) return;
+    std::array<std::pair<std::uint64_t, std::size_t>, 64> order;
+    std::size_t n = 0;
+    while (taken != 0) {
+      const std::size_t p = static_cast<std::size_t>(std::countr_zero(taken));
+      taken &= taken - 1;
+      order[n++] = {shared_.slot(p).frame_id.load(std::memory_order_seq_cst), p};
+    }
+    std::sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n));
+    // Keeps no task: a task kept by a completing worker is its own slot's.
+    SlotPass starter(shared_, thread_);
+    for (std::size_t k = 0; k < n; ++k) starter.start_parked(order[k].second);
+  }
+
+  // Slot p, taken from the window with its claim, starts the frame it was parked with; then the
+  // claim is given up as after a restart.
+  void start_parked(std::size_t p) {
+    print_debug("Thread {} -- Starting parked slot {} with frame {}", thread_.thread_index, p,
+                shared_.slot(p).frame_id.load(std::memory_order_seq_cst));
+    start_frame(p);
+    deps_.unmark_slot_completed(p);
+    look_again(shared_.slot(p));
+  }
+
+  // Slot s, claimed, holds frame `frame`, its result store cleared: starts it when the window
+  // admits it, or parks it (the claim stays with the parked slot).
+  Outcome start_or_park(std::size_t s, std::uint64_t frame) {
+    FrameWindow& window = sd_.window;
+    if (!windowed() || window.admits(frame) || !window.park(s, frame)) {
+      start_frame(s);
+      return Outcome::Restarted;
+    }
+    print_debug("Thread {} -- Parked slot {} with frame {} until frame {} completes", thread_.thread_index, s, frame,
+                frame + 1 - window.depth());
+    return Outcome::Parked;
+  }
+
   bool holds_frame(std::size_t s) const {
     // Where slots take their next frames themselves, a slot's state and frame number change
     // together under the unique locks, and under this thread's claim only this thread changes
@@ -82,11 +141,14 @@ class SlotPass {
     return sd_.slot_states.value[s] != SlotState::Inactive;
   }
 
-  // Completes the frame of slot s; whether the slot restarted with the next frame.
-  bool complete(std::size_t s) {
+  // Completes the frame of slot s; whether the slot restarted with the next frame, parked with it
+  // or was released.
+  Outcome complete(std::size_t s) {
     SlotCounters& c = shared_.slot(s);
     note_frame_completed(shared_, s);
     const GraphCache& cache = *shared_.graph_cache;
+    // Under the claim the slot's frame does not change but here.
+    const std::uint64_t frame = c.frame_id.load(std::memory_order_seq_cst);
     print_debug("Thread {} -- Completed iteration at slot {}", thread_.thread_index, s);
     advance_generation(c);
     reset_counters(c, cache);
@@ -102,7 +164,7 @@ class SlotPass {
       }
     }
 
-    if (slots_restart_themselves(shared_)) return complete_and_restart(s);
+    if (slots_restart_themselves(shared_)) return complete_and_restart(s, frame);
 
     // Completers of different slots count, report and release one after another: each sees the
     // slots the others completed before it as released, so the frame counted last finds every
@@ -128,21 +190,22 @@ class SlotPass {
     release(s);
     completing.unlock();
     race_point(RacePoint::SlotReleased);
+    frame_done(frame);
 
     bool handed_over = false;
     if (cfg_.slot_priority) handed_over = hand_over(s);
     // Without a network section no packet brings the next frame: the slot takes it itself. With
     // slot priority it does so only when no Buffering slot took over the run.
     if (!shared_.graph->network_config && !handed_over) return restart(s, cleared);
-    return false;
+    return Outcome::Released;
   }
 
   // A run without a network section and without slot priority: the slot takes its next frame
   // itself, without a lock while frames remain (the protocol is in the header). The slot is
   // Active throughout such a run, and only this thread, under its claim, changes its state. The
   // result store is emptied after the restart, before the next frame's tasks go out; until then
-  // the slot is claimed and nothing of it is in flight. Whether the slot restarted.
-  bool complete_and_restart(std::size_t s) {
+  // the slot is claimed and nothing of it is in flight. `frame` is the one that completed.
+  Outcome complete_and_restart(std::size_t s, std::uint64_t frame) {
     std::size_t other = 0;
     std::size_t completed = 0;
     std::optional<std::uint64_t> next;
@@ -171,12 +234,13 @@ class SlotPass {
     race_point(RacePoint::FrameCounted);
     log_completion(s, completed, other, next.has_value());
     race_point(RacePoint::SlotReleased);
-    if (!next) return false;
+    frame_done(frame);
+    if (!next) return Outcome::Released;
     // Nothing of the old frame is in flight and nothing of the new one is queued yet.
     shared_.result_map->reinit_slot(s);
-    start_frame(s);
+    const Outcome out = start_or_park(s, *next);
     if (shared_.pool != nullptr) shared_.pool->frame_completed(completed, shared_.graph_cache->total_tasks_per_frame);
-    return true;
+    return out;
   }
 
   // `restarting`: the slot takes a next frame (the counts are of this completion alone and may be
@@ -257,21 +321,22 @@ class SlotPass {
     return true;
   }
 
-  // Gives slot s the next frame when there is one. The caller still holds the slot's completion
-  // claim, so no other thread can complete the new frame before its initial tasks are queued.
-  bool restart(std::size_t s, bool cleared) {
+  // Gives slot s the next frame when there is one, and starts it or parks it in the frame window.
+  // The caller still holds the slot's completion claim, so no other thread can complete the new
+  // frame before its initial tasks are queued.
+  Outcome restart(std::size_t s, bool cleared) {
+    std::uint64_t frame = 0;
     {
       std::unique_lock frames(sd_.running_frames.mutex);
-      const std::uint64_t frame = sd_.next_frame.load(std::memory_order_relaxed);
-      if (frame >= cfg_.max_frames) return false;
+      frame = sd_.next_frame.load(std::memory_order_relaxed);
+      if (frame >= cfg_.max_frames) return Outcome::Released;
       std::unique_lock states_lock(sd_.slot_states.mutex);
       sd_.next_frame.store(frame + 1, std::memory_order_relaxed);
       assign_locked(shared_, s, frame);
     }
     // Nothing of the old frame is in flight and nothing of the new one is queued yet.
     if (!cleared) shared_.result_map->reinit_slot(s);
-    start_frame(s);
-    return true;
+    return start_or_park(s, frame);
   }
 
   // Starts the frame slot s was just given: its timing and its initial tasks, one of which a

@@ -54,6 +54,17 @@
 // (`wait_for_worker_completers`), so after the wait no worker is inside a completion and none
 // starts one. The frames a completer restarted just before the flag are drained with the
 // scheduler's tasks; their workers see the flag and complete nothing.
+// The frame window (slots/frame_window.hpp, protocol there): without a network section a slot
+// that restarts starts its next frame only when that frame is below the oldest frame not yet
+// completed + the number of slots, so no frame is overtaken by more than slots - 1 frames given
+// after it. A slot whose next frame the window does not admit parks, still claimed, with the
+// frame number taken and its results cleared: no check completes it, and nothing of the new
+// frame is queued. Every completion marks its frame in the window before it starts anything;
+// the one that moves the window takes the parked slots it now admits and, in its own step,
+// starts their frames (before its own slot's next frame, which is younger) and gives up their
+// claims as a restart gives up its own. A kept task is always the completing worker's own
+// slot's. A parked slot's frame is counted neither before nor after a shutdown; its previous
+// frame was counted when it completed.
 // The state dump reads the slot states and the frame list under their locks, as the completer
 // changes them, and a restarting slot's frame from its `frame_id`, so it sees a completion by a
 // worker either before or after, never halfway.

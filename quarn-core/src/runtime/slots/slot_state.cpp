@@ -56,7 +56,8 @@ SlotData::SlotData(std::size_t slots, const GraphCache& cache)
       // Condition nodes count their remaining spawns; one-to-one followers their fan-out arrivals.
       remaining_spawns(slots, nodes_where(cache, [](const NodeCacheEntry& e) { return e.condition_task; })),
       fanout_counts(slots, nodes_where(cache, [](const NodeCacheEntry& e) { return e.one_to_one; })),
-      held(slots) {
+      held(slots),
+      window(slots, slots) {
   for (SlotCounters& c : counters) {
     c.pending_tasks.store(cache.total_tasks_per_frame, std::memory_order_relaxed);
     c.pending_cond_tasks.store(cache.total_cond_tasks_per_frame, std::memory_order_relaxed);

@@ -6,6 +6,7 @@
 #include "base/locked.hpp"
 #include "base/spin.hpp"
 #include "base/spin_shared_mutex.hpp"
+#include "runtime/slots/frame_window.hpp"
 #include "runtime/state/graph_cache.hpp"
 #include "runtime/state/thread_locals.hpp"
 #include "runtime/state/types.hpp"
@@ -188,6 +189,9 @@ struct SlotData {
   // Where slots take their next frames themselves: the frames completed so far, counted by each
   // completion (the number it reports) before `Telemetry.frames_completed`.
   std::atomic<std::uint64_t> restart_completions{0};
+  // Where slots take their next frames themselves: which frame numbers may start, and the slots
+  // that wait for older frames to complete before theirs may (slots/frame_window.hpp).
+  FrameWindow window;
   RwLocked<std::vector<std::vector<Completion>>> buffered_packets;
   // Set by the first pending-condition decrement of the run that would have gone below 0.
   std::atomic<bool> cond_underflow_warned{false};

@@ -29,6 +29,8 @@ enum class RacePoint : std::uint8_t {
   TaskHeld,            // input gate: a task is in its slot's held list, its reads not yet looked at again
   PacketPlaced,        // admission: a packet's completion is in the batch or the slot's buffer
   CarriersAwaited,     // state release: a worker still carries units; the release waits for them
+  SlotParking,         // frame window: a slot's next frame is not admitted, the slot not yet parked
+  WindowMoved,         // frame window: the oldest frame moved on, the parked slots not yet looked at
 };
 
 #define QUARN_RACE_HOOKS QUARN_TEST_HOOKS
