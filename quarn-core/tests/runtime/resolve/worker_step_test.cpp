@@ -2,7 +2,7 @@
 // test run them one at a time, in the order that shows the behaviour.
 
 #include "../frame_harness.hpp"
-#include "../stub_scheduler.hpp"
+#include "../keeping_scheduler.hpp"
 
 #include "base/fatal.hpp"
 #include "base/log.hpp"
@@ -23,34 +23,6 @@
 
 namespace quarn_core::runtime::testing {
 namespace {
-
-// Keeps every task; `run_next` runs the oldest on the calling thread.
-class KeepingScheduler final : public StubScheduler {
- public:
-  explicit KeepingScheduler(std::size_t workers) : StubScheduler(workers) {}
-  struct Kept {
-    std::uint8_t priority;
-    std::size_t group;
-    NodeTaskClosure task;
-  };
-  void spawn(std::uint8_t priority, NodeTaskClosure task) override { kept.push_back({priority, 0, std::move(task)}); }
-  void spawn_in_group(std::size_t group, std::uint8_t priority, NodeTaskClosure task) override {
-    kept.push_back({priority, group, std::move(task)});
-  }
-  std::size_t get_affinity_group(std::optional<std::pair<std::size_t, std::size_t>> spec) const override {
-    return spec ? spec->first + 10 : 0;
-  }
-
-  bool run_next() {
-    if (kept.empty()) return false;
-    NodeTaskClosure task = std::move(kept.front().task);
-    kept.pop_front();
-    std::move(task)();
-    return true;
-  }
-
-  std::deque<Kept> kept;
-};
 
 struct Fixture {
   std::shared_ptr<KeepingScheduler> keeper;
