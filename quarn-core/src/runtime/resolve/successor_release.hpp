@@ -24,6 +24,7 @@
 #include "base/debug.hpp"
 #include "runtime/exec/exec_context.hpp"
 #include "runtime/exec/input_gate.hpp"
+#include "runtime/exec/scheduling.hpp"
 #include "runtime/resolve/conditions.hpp"
 #include "runtime/resolve/dependency_counter.hpp"
 #include "runtime/resolve/resolve_context.hpp"
@@ -236,6 +237,13 @@ inline constexpr std::size_t kMaxPlainSuccs = 16;
 // The decrements per frame from which a successor's count is gathered (kStepGather): below it the
 // count's word is written by few tasks a frame, and a held decrement would only delay the release.
 inline constexpr std::uint32_t kGatherMinCount = 8;
+
+// Whether a worker keeps a task of node `id` (entry `succ`) that it released: the option forces
+// it, or `worker_keeps` (exec/scheduling.hpp) chooses it; kStepKept (successor_release.hpp) says
+// so where it is known before the run.
+[[gnu::always_inline]] inline bool keeps(ResolveCtx& shared, const NodeCacheEntry& succ, NodeId id) {
+  return (succ.step_flags & kStepKept) != 0 || shared.config.inline_continuation || worker_keeps(shared, id);
+}
 
 // Up to N released tasks in raw cells, filled in order: no construction of the cells a walk
 // does not fill.

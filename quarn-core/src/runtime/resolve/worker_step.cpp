@@ -10,6 +10,7 @@
 #include "runtime/exec/task_run.hpp"
 #include "runtime/resolve/frame_completion.hpp"
 #include "runtime/resolve/successor_release.hpp"
+#include "runtime/resolve/worker_carry.hpp"
 #include "runtime/slots/slot_account.hpp"
 #include "runtime/state/thread_locals.hpp"
 #include "sched/custom_scheduler/channels.hpp"
@@ -26,248 +27,6 @@ namespace {
 using quarn_types::NodeFunction;
 constexpr std::string_view kRuntimeTarget = "quarn_core::runtime";
 
-// The completed instances of this worker's chain of continuations not yet counted off their
-// slot's pending tasks (worker protocol in worker_step.hpp). Counted before the unit the chain
-// holds leaves this thread (`count_deferred_done`).
-struct DeferredDone {
-  SlotCounters* slot = nullptr;
-  std::uint64_t n = 0;
-};
-thread_local DeferredDone t_deferred_done;
-
-void count_deferred_done() noexcept {
-  DeferredDone& d = t_deferred_done;
-  if (d.n == 0) return;
-  count_pending_done(*d.slot, d.n);
-  d = {};
-}
-
-void defer_done(SlotCounters& c, std::uint64_t n) noexcept {
-  DeferredDone& d = t_deferred_done;
-  if (d.slot != &c) count_deferred_done();
-  d.slot = &c;
-  d.n += n;
-}
-
-// Whether a worker keeps a task of node `id` (entry `succ`) that it released: the option forces
-// it, or `worker_keeps` (exec/scheduling.hpp) chooses it; kStepKept (successor_release.hpp) says
-// so where it is known before the run.
-[[gnu::always_inline]] inline bool keeps(ResolveCtx& shared, const NodeCacheEntry& succ, NodeId id) {
-  return (succ.step_flags & kStepKept) != 0 || shared.config.inline_continuation || worker_keeps(shared, id);
-}
-
-// The in-flight units of finished tasks that this pool worker still holds for one slot (worker
-// protocol in worker_step.hpp): given back with one decrement when its own queues run empty, before
-// a task of another slot, and in the pool's idle step (before the thread looks elsewhere for work,
-// sleeps or ends); handed on to the tasks it sends meanwhile. While it holds any, the slot's
-// `carriers` count includes this thread (the state is not released under a carry).
-// Under the carry it may hold a gathered decrement: `gathered` decrements of the exact count of
-// the one-instance successor `succ` in generation `g`, from tasks whose units it carries
-// (kStepGather); `source` is the instance of the last of them. Held only while `units` is above
-// 0, and applied before the last unit leaves (`apply_gathered`).
-struct CarriedUnits {
-  ResolveCtx* shared = nullptr;
-  SlotCounters* slot = nullptr;
-  std::size_t index = 0;
-  std::uint64_t units = 0;
-  std::uint32_t gathered = 0;
-  std::uint32_t g = 0;
-  NodeId succ = 0;
-  std::size_t source = 0;
-};
-thread_local CarriedUnits t_carried;
-
-// Takes one of the units `k` carries (checked: it carries one, state/counter_checks.hpp); the
-// units left.
-std::uint64_t take_carried_unit(CarriedUnits& k) noexcept {
-  check_taken("carried units", k.units, 1, [&k] { return k.slot ? counter_place(k.slot) : std::string("no slot"); });
-  return --k.units;
-}
-
-// This worker ends its carry: it leaves the slot data's `carriers` (checked: it was counted there).
-void leave_carriers(ResolveCtx& shared) noexcept {
-  check_taken("carrying workers", shared.slot_data->carriers.fetch_sub(1, std::memory_order_seq_cst), 1,
-              [] { return std::string("the run's slot data"); });
-}
-
-// Gives back `units` of slot `slot` (`c`) after the completions this worker deferred. The thread
-// that gives back the slot's last unit has it looked at again (a unit given back while others
-// remain cannot leave the slot idle): a stale task may hold the last unit of the slot's current
-// frame (it was dispatched while the frame before it completed); without the flag, the check that
-// saw its unit would be the frame's last. When these were the slot's last units, the frame is
-// completed here where the workers complete frames (runtime/resolve/frame_completion.hpp says who
-// may). With `may_keep`, a completion here may hand back one initial task of the restarted frame
-// for this worker to run next (frame_completion.hpp).
-std::optional<NodeInfo> give_back_units(ResolveCtx& shared, SlotCounters& c, std::size_t slot, std::uint64_t units,
-                                        bool may_keep) {
-  count_deferred_done();
-  const std::uint64_t left = give_back_in_flight(c, units);
-  if (left != 0) return std::nullopt;
-  mark_needs_check(shared, c);
-  if (completes_on_workers(shared) && c.idle()) return complete_on_worker(shared, slot, may_keep);
-  return std::nullopt;
-}
-
-// Applies the decrement gathered in `k` (held: k.units is above 0) as one step of its amount on
-// the successor's exact count, and empties it: the successor's task when the step released it
-// (generation k.g, let through by its complete count or else by the input gate), to be given one
-// of the carried units. The units held since the tasks were stale-checked kept the slot from
-// completing, so k.g is still the slot's generation; the step's own tag check would drop it
-// otherwise.
-std::optional<NodeInfo> apply_gathered(CarriedUnits& k) {
-  const std::uint32_t amount = k.gathered;
-  k.gathered = 0;
-  race_point(RacePoint::BeforeGatheredStep);
-  const buffers::NodeDependencyEntry::SingleStep step = plain_row(*k.shared, k.index)[k.succ].step_single(k.g, amount);
-  if (step.stale || step.next != 0) return std::nullopt;
-  const Completed done{k.index, k.succ, k.source, amount, k.g, false};
-  NodeInfo task = released_single(done, k.succ);
-  if (step.current != amount && !admit_released_single(*k.shared, task)) [[unlikely]]
-    return std::nullopt;
-  return task;
-}
-
-// Applies the gathered decrement inside a task (which holds its own unit): a released task takes
-// one carried unit and is sent. A carry left without units ends.
-void apply_gathered_in_task() {
-  CarriedUnits& k = t_carried;
-  std::optional<NodeInfo> released = apply_gathered(k);
-  if (!released) return;
-  ResolveCtx& shared = *k.shared;
-  const std::uint32_t g = k.g;
-  if (take_carried_unit(k) == 0) {
-    k = {};
-    leave_carriers(shared);
-  }
-  // The completions deferred for the slot stay covered by the running task's unit.
-  send_counted(shared, std::span<const NodeInfo>(&*released, 1), g);
-}
-
-// Gives back every unit this worker carries, as give_back_units does; nothing when it carries none.
-// A gathered decrement is applied first; a task it releases takes one of the units and is kept
-// for this worker (with `may_keep`, where `keeps` says so) or sent, except outside any task
-// (`in_task` false: the idle step, the state's release) once the run shuts down, where it is
-// dropped and its unit goes back with the others (a give-back there starts no task then, see
-// ~Engine). Its last touch of the state is leaving the slot data's `carriers`.
-std::optional<NodeInfo> hand_back_carried(bool may_keep, bool in_task) {
-  CarriedUnits k = t_carried;
-  if (k.units == 0) return std::nullopt;
-  t_carried = {};
-  std::optional<NodeInfo> kept;
-  if (k.gathered != 0) {
-    if (std::optional<NodeInfo> released = apply_gathered(k)) {
-      ResolveCtx& shared = *k.shared;
-      if (!in_task && shared.is_shutdown()) {
-        // Dropped: its unit goes back below.
-      } else if (may_keep && keeps(shared, shared.node(released->node_id), released->node_id)) {
-        kept = released;  // a continuation: the completions deferred stay with its unit
-        take_carried_unit(k);
-      } else {
-        count_deferred_done();  // its unit leaves this thread
-        send_counted(shared, std::span<const NodeInfo>(&*released, 1), k.g);
-        take_carried_unit(k);
-      }
-    }
-  }
-  std::optional<NodeInfo> next;
-  if (k.units != 0) next = give_back_units(*k.shared, *k.slot, k.index, k.units, may_keep && !kept);
-  leave_carriers(*k.shared);
-  return kept ? kept : next;
-}
-
-// The pool's idle step: what this worker carries goes back before it looks for other work.
-void hand_back_when_idle(void* /*arg*/, bool /*ending*/) {
-  if (t_carried.units == 0) return;
-  race_point(RacePoint::BeforeIdleGiveBack);
-  (void)hand_back_carried(false, false);
-}
-
-// Takes `n` carried units of slot `c` for tasks about to be sent, when this worker carries that
-// many of it (one more while it holds a gathered decrement, which a unit must cover); whether it
-// did. A carry that reaches 0 ends (the units are all handed on).
-bool take_carried(SlotCounters& c, std::uint64_t n) noexcept {
-  CarriedUnits& k = t_carried;
-  if (k.slot != &c || k.units < n + (k.gathered != 0 ? 1 : 0)) return false;
-  k.units -= n;
-  if (k.units == 0) {
-    ResolveCtx* shared = k.shared;
-    k = {};
-    leave_carriers(*shared);
-  }
-  return true;
-}
-
-// Adds the decrement `amount` of a task of slot `c` (generation `g`, instance `index`) on
-// successor `succ` to the one this worker gathers, applying a gathered one of another successor
-// first; whether it was gathered (this worker carries units of `c` to cover it).
-[[gnu::always_inline]] inline bool gather(SlotCounters& c, NodeId succ, std::uint32_t g, std::uint32_t amount,
-                                          std::size_t index) {
-  CarriedUnits& k = t_carried;
-  if (k.units == 0 || k.slot != &c) return false;
-  if (k.gathered != 0 && (k.succ != succ || k.g != g)) [[unlikely]] {
-    apply_gathered_in_task();
-    if (k.units == 0) return false;
-  }
-  check_raised("gathered decrements", k.gathered, amount,
-               plain_row(*k.shared, k.index)[succ].deps_per_group(), [&] {
-                 return counter_place(&plain_row(*k.shared, k.index)[succ]) + " generation " + std::to_string(g);
-               });
-  k.gathered += amount;
-  k.succ = succ;
-  k.g = g;
-  k.source = index;
-  return true;
-}
-
-// Applies the decrement this worker gathers when a task's short step goes to another successor
-// than `succ`; `apply_gathered_now` for a resolution of any other kind.
-[[gnu::always_inline]] inline void apply_gathered_unless(NodeId succ) {
-  if (t_carried.gathered != 0 && t_carried.succ != succ) [[unlikely]]
-    apply_gathered_in_task();
-}
-[[gnu::always_inline]] inline void apply_gathered_now() {
-  if (t_carried.gathered != 0) [[unlikely]]
-    apply_gathered_in_task();
-}
-
-// Whether this worker carries a unit of slot `c` (which then covers the completions deferred for it).
-bool carries(const SlotCounters& c) noexcept { return t_carried.units != 0 && t_carried.slot == &c; }
-
-// Gives back a task's in-flight unit when it is done on this worker (resolved or dropped as stale).
-// A pool worker whose own queues still hold jobs, or whose run of tasks (exec/scheduling.cpp) has
-// another to run here after this one, keeps it, with the others it carries for the slot,
-// where the workers complete frames: the next of those jobs may send tasks of the slot, which then
-// take carried units instead of counting new ones, and the slot's count line is written once for
-// the run instead of once per task. Otherwise the unit goes back at once, with any carried ones.
-std::optional<NodeInfo> give_back_unit(ResolveCtx& shared, std::size_t slot, bool may_keep) {
-  if (slot >= shared.config.slots) {  // post-node tasks hold no unit
-    count_deferred_done();
-    return std::nullopt;
-  }
-  SlotCounters& c = shared.slot(slot);
-  CarriedUnits& k = t_carried;
-  if (k.units != 0 && k.slot != &c) (void)hand_back_carried(false, true);
-  const bool more_here = work_stealing::work_follows_here() || !work_stealing::own_queues_look_empty();
-  if (k.units != 0) {
-    ++k.units;
-    if (more_here) return std::nullopt;
-    return hand_back_carried(may_keep, true);
-  }
-  // A slot whose count reads 1 holds no unit but this one: it goes back at once, and the frame
-  // completes here (its next frame's first task may run next on this worker, as `may_keep` asks)
-  // instead of waiting for the worker's next task. Only a hint, read without ordering: while
-  // others carry units the line stays shared and the read costs no transfer.
-  if (more_here && c.in_flight.load(std::memory_order_relaxed) > 1 && completes_on_workers(shared) &&
-      work_stealing::set_idle_step({&hand_back_when_idle, nullptr})) {
-    shared.slot_data->carriers.fetch_add(1, std::memory_order_seq_cst);
-    k = {&shared, &c, slot, 1};
-    return std::nullopt;
-  }
-  return give_back_units(shared, c, slot, 1, may_keep);
-}
-
-void give_back_unit(ResolveCtx& shared, std::size_t slot) { (void)give_back_unit(shared, slot, false); }
-
 }  // namespace
 
 // The completion queue is a bounded multi-producer channel: a send either claims a slot or
@@ -275,7 +34,7 @@ void give_back_unit(ResolveCtx& shared, std::size_t slot) { (void)give_back_unit
 // stays raised while its descriptor is queued and is lowered by the resolver (or here, when the
 // descriptor is given up), so a frame never completes with a completion still queued.
 void push_completion(ResolveCtx& shared, const NodeInfo& task) {
-  count_deferred_done();  // the task's unit goes to the resolution threads
+  WorkerCarry::mine().count_deferred();  // the task's unit goes to the resolution threads
   const base::Sender<NodeInfo>& tx = shared.completion_tx;
   base::Backoff backoff;
   for (;;) {
@@ -449,7 +208,7 @@ namespace {
     if (more != 0) {
       // The others take carried units where this worker has enough of the slot's (the slot's
       // generation cannot move while it holds them), else they are counted as they are sent.
-      if (take_carried(c, more)) {
+      if (WorkerCarry::mine().take_units(c, more)) {
         send_counted(shared, released.first(more), g);
       } else {
         send_to_scheduler(shared, released.first(more));
@@ -460,14 +219,14 @@ namespace {
   std::uint32_t stamp = 0;
   if (more == 0) {
     stamp = c.current_generation();
-  } else if (take_carried(c, more)) {
+  } else if (WorkerCarry::mine().take_units(c, more)) {
     stamp = g;
   } else {
     stamp = count_in_flight(shared, t.slot, more);
   }
   // This task's unit leaves with the first task sent: the completions deferred with it are
   // counted first, unless units this worker still carries for the slot cover them.
-  if (!carries(c)) count_deferred_done();
+  if (WorkerCarry& carry = WorkerCarry::mine(); !carry.carries(c)) carry.count_deferred();
   send_counted(shared, released, stamp);
   race_point(RacePoint::UnitHandedOn);
   return false;
@@ -490,17 +249,18 @@ namespace {
   }
   const Completed done{t.slot, t.node_id, t.index, amount, g, false};
   buffers::NodeDependencyEntry* row = plain_row(shared, t.slot);
+  WorkerCarry& carry = WorkerCarry::mine();
   if (e.step_succs == 1) {
     // `release_exact_single` written out: the kept task is built straight in `t`. Through the
     // call (the task built in a local, then copied into `t`) a chain step took half again as
     // long (16.8 against 26.6 ns per task, 1 worker) on the same instruction count.
     const auto succ = static_cast<NodeId>(e.step_at);
+    carry.begin(t.slot, succ);
     if ((e.step_flags & kStepSole) != 0) {
       // The successor's one decrement of the frame: released by its complete count, without the
       // exchange on its word (a chain's step). Written out rather than as a step of the path
       // below: that form measured 3-6 % slower on the chains (1 worker).
-      apply_gathered_now();
-      defer_done(c, amount);
+      carry.defer_done(c, amount);
       if ((e.step_flags & kStepNextKept) != 0) [[likely]] {
         t = released_single(done, succ);
         return true;
@@ -511,37 +271,35 @@ namespace {
     if ((e.step_flags & kStepGather) != 0) {
       // A wide join: while this worker carries units of the slot, the decrement waits with them
       // and goes as one step with the others gathered for the same successor.
-      if (gather(c, succ, g, static_cast<std::uint32_t>(amount), t.index)) {
-        defer_done(c, amount);
+      if (carry.gather(c, succ, g, static_cast<std::uint32_t>(amount), t.index)) {
+        carry.defer_done(c, amount);
         race_point(RacePoint::BeforeInFlightDrop);
         std::optional<NodeInfo> next = give_back_unit(shared, t.slot, true);
         if (!next) return false;
         t = *next;
         return true;
       }
-    } else {
-      apply_gathered_unless(succ);
     }
     const buffers::NodeDependencyEntry::SingleStep step = row[succ].step_single(g, static_cast<std::uint32_t>(amount));
     if (!step.stale && step.next == 0) {
       if (step.current == amount && (e.step_flags & kStepNextKept) != 0) [[likely]] {
         // Released by its complete count, and kept (`keep_or_send`'s choice, known for this
         // successor): it takes over the unit as it is.
-        defer_done(c, amount);
+        carry.defer_done(c, amount);
         t = released_single(done, succ);
         return true;
       }
       NodeInfo next = released_single(done, succ);
       const bool released = step.current == amount || admit_released_single(shared, next);
-      defer_done(c, amount);
+      carry.defer_done(c, amount);
       if (released)
         return keep_or_send(shared, c, t, std::span<const NodeInfo>(&next, 1), g,
                             keeps(shared, shared.node(succ), succ));
     } else {
-      defer_done(c, amount);
+      carry.defer_done(c, amount);
     }
   } else {
-    apply_gathered_now();
+    carry.begin(t.slot, WorkerCarry::kAnySucc);
     ReleasedTasks<kMaxPlainSuccs> released;
     const SuccEdge* const edges = shared.graph_cache->successor_arena.edges.data() + e.step_at;
     if ((e.step_flags & kStepSole) != 0) {
@@ -552,7 +310,7 @@ namespace {
     } else {
       release_plain(shared, done, row, edges, e.step_succs, released);
     }
-    defer_done(c, amount);
+    carry.defer_done(c, amount);
     if (released.size() != 0) {
       // The last released task is of a successor named by an edge: an entry of the graph.
       const NodeId last = released.tasks().back().node_id;
@@ -581,7 +339,8 @@ bool worker_resolve_successors(ResolveCtx& shared, const NodeCacheEntry& e, Node
     return false;
   }
 
-  apply_gathered_now();
+  WorkerCarry& carry = WorkerCarry::mine();
+  carry.begin(t.slot, WorkerCarry::kAnySucc);
   const std::uint64_t amount = instances_of(t);
   // The pending-task count is counted when the unit leaves this thread (or deferred with it to a
   // continuation); the others here.
@@ -602,7 +361,7 @@ bool worker_resolve_successors(ResolveCtx& shared, const NodeCacheEntry& e, Node
   if (single != OneEdge::Other) {
     // No successor edge, or one count-only edge: the task it released, if any, goes on as the
     // walk's would; with none, the unit goes back below.
-    if (counts_pending) defer_done(c, amount);
+    if (counts_pending) carry.defer_done(c, amount);
     if (single == OneEdge::Released) {
       const std::span<const NodeInfo> released(&one, 1);
       return keep_or_send(shared, c, t, released, g, keeps_last(shared, released));
@@ -615,7 +374,7 @@ bool worker_resolve_successors(ResolveCtx& shared, const NodeCacheEntry& e, Node
     release_successors(shared, done, edges, rules,
                        ReleaseBufs{bufs->ready_indices, bufs->run_ready, bufs->released, bufs->also}, ready_tasks,
                        shared.graph_cache->condition_indexes);
-    if (counts_pending) defer_done(c, amount);
+    if (counts_pending) carry.defer_done(c, amount);
     if (!ready_tasks.empty()) return keep_or_send(shared, c, t, ready_tasks, g, keeps_last(shared, ready_tasks));
   }
 
@@ -705,7 +464,7 @@ namespace {
 void execute_task(ResolveCtx& shared, NodeInfo t, NodeFunction func, PreparedArgs prepared,
                   unsigned __int128 enqueue_ns) {
   if (t.is_post) {
-    (void)hand_back_carried(false, true);  // a post task belongs to no frame slot
+    WorkerCarry::mine().begin(t.slot, WorkerCarry::kTaskStart);  // a post task belongs to no frame slot
     // Post tasks have no frame, no node entry and no continuation.
     if (t.skipped) {
       store_skipped(shared, t);
@@ -720,8 +479,7 @@ void execute_task(ResolveCtx& shared, NodeInfo t, NodeFunction func, PreparedArg
   // Units carried for another slot go back before this task runs: they may be that slot's last,
   // and this task need not be followed by another of that slot. (Its continuations, and the
   // initial tasks of the frame it may restart, are of its own slot.)
-  if (t_carried.units != 0 && t_carried.index != t.slot) [[unlikely]]
-    (void)hand_back_carried(false, true);
+  WorkerCarry::mine().begin(t.slot, WorkerCarry::kTaskStart);
   bool continued = false;
   for (;;) {
     race_point(RacePoint::BeforeStaleCheck);
@@ -767,7 +525,7 @@ void execute_task(ResolveCtx& shared, NodeInfo t, NodeFunction func, PreparedArg
 }
 
 void settle_carried_units(ResolveCtx& shared) {
-  if (t_carried.shared == &shared) (void)hand_back_carried(false, false);
+  WorkerCarry::mine().settle(shared);
 }
 
 NodeExecutor make_node_executor(ResolveCtx& shared) {

@@ -32,55 +32,21 @@
 //  - The pending-task count of the task's instances is counted off while the unit is held, before
 //    it leaves this thread: given back, handed on to a task sent, or sent with the completion to
 //    the resolution threads. Kept with a continuation, it is deferred with the unit (a count per
-//    worker, `t_deferred_done`) and counted with the next one that leaves. Until then the slot's
+//    worker, `WorkerCarry::defer_done`) and counted with the next one that leaves. Until then the slot's
 //    in-flight count reads above 0, so no check can judge the frame by a pending count that
 //    still holds work already done (it only reads high, never low); the check that follows the
 //    last unit's return reads it complete. A chain's steps thus leave the counter line alone.
-//  - Carried units. A pool worker whose own queues still hold jobs, or that runs a run of tasks
-//    with another of them to follow on this thread (exec/scheduling.cpp: one pool job holding many
-//    released tasks, split between the workers as they look for work), keeps the unit of a task
-//    that released nothing instead of giving it back (where workers complete frames), and carries it
-//    with the others it kept for the same slot; the pending counts deferred with them stay
-//    deferred, covered by those units. The carry goes on the tasks the worker sends next for the
-//    slot (they take carried units instead of a new count, stamped with the generation the sender
-//    checked: the slot cannot complete while a unit is held, so it is still the frame's), and
-//    what is left goes back with one read-modify-write (pending counts first, then the units) as
-//    soon as one of these comes: the worker's own queues look empty at a give-back, a task of
-//    another slot (or a post task) starts on it, or the pool's idle step, which the thread runs
-//    as its own deques are found empty, before it steals, searches, sleeps or ends
-//    (sched/work_stealing/pool.cpp). A run's task is followed by another only on the thread that
-//    runs it, inside the same pool job, and the idle step comes after that job returns: the run's
-//    last task here says nothing follows, and a run that stops early (the pool ending) still
-//    returns to the loop that runs the step. So a carry never waits for anything but the worker's
-//    own queued jobs and the rest of its own piece of a run, which run first, and a worker asleep
-//    or searching carries nothing. Completion
-//    exactly once is unchanged: units are only counted or handed on while held and given back
-//    through the same decrement, whose caller alone can see the count reach 0 and then runs the
-//    completion check; a carry only makes the count read high for longer, never low. A worker
-//    counts itself in the slot data's `carriers` from the first unit it keeps to the end of the
-//    give-back, and the state waits for 0 before it is released (~Engine), since the idle step's
-//    give-back runs outside any task the release waits for.
-//  - Gathered decrements. A task of a node marked kStepGather (one count-only edge to a
-//    one-instance successor whose exact count takes many decrements a frame: a wide join) that
-//    finishes on a pool worker carrying units of its slot does not step the successor's count:
-//    it adds its amount to the one decrement the worker gathers (slot, successor, generation,
-//    amount, kept with the carry) and its unit joins the carry as a task that released nothing.
-//    The gathered decrement is applied as one step of its amount on the count (the same tagged
-//    exchange, resolve/node_dep.hpp), and what that step releases is handled as a one-edge
-//    release: kept or sent, taking one of the carried units. It is applied when a short step of
-//    this worker goes to another successor, when any other resolution runs on it, before a
-//    carried unit would be its last to leave (`take_carried` leaves one), and first thing in
-//    every give-back of the carry: so never after the units that cover it. Why this is sound:
-//    the units of the tasks whose decrements are gathered are carried until then, so the slot's
-//    in-flight count reads above 0, the frame cannot complete, the generation cannot move, and
-//    the step is applied under the generation its tasks were checked against (the step's tag
-//    check would drop it otherwise); the successor cannot be released before the step, as its
-//    count needs that amount, and the exchange that takes it to 0 is one per generation, gathered
-//    or not, so it runs once per frame. A step applied outside any task (the idle step, the
-//    state's release) once the run is shutting down drops what it releases and gives its unit
-//    back with the others: such a give-back starts no task then (~Engine waits for tasks and
-//    carries with that in mind). The pending counts deferred with the units stay deferred as
-//    before: counted before the last unit leaves the thread.
+//  - Carried units and gathered decrements (resolve/worker_carry.hpp, `WorkerCarry`): a pool
+//    worker with more of its own work to follow keeps the unit of a task that released nothing,
+//    hands carried units on to the tasks it sends next for the slot, and gives the rest back with
+//    one read-modify-write as soon as its own queues look empty, a task of another slot starts
+//    here, or the pool's idle step runs. A carry never waits for anything but the worker's own
+//    queued jobs and the rest of its own piece of a run, which run first. Completion exactly once
+//    is unchanged: units are only counted or handed on while held and given back through the
+//    same decrement, whose caller alone can see the count reach 0; a carry only makes the count
+//    read high for longer, never low. Under a carry, the decrements of a wide join's
+//    predecessors are gathered and applied as one step, before any other step here could
+//    overtake them and before the units that cover them leave.
 //  - The needs-check flag is set by the thread that gives back a slot's last unit, not at every
 //    give-back or hand-on: a slot is idle only once its in-flight count reads 0 (a hold, where
 //    one is taken, sets the flag as it is lowered), and a flag set while units remain would only
