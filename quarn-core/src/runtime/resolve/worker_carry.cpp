@@ -51,8 +51,9 @@ void WorkerCarry::end_carry() noexcept {
 }
 
 void WorkerCarry::check_gathered(NodeId succ, std::uint32_t g, std::uint32_t amount) const {
-  check_raised("gathered decrements", k_.gathered, amount, plain_row(*k_.shared, k_.index)[succ].deps_per_group(),
-               [&] { return counter_place(&plain_row(*k_.shared, k_.index)[succ]) + " generation " + std::to_string(g); });
+  check_raised("gathered decrements", k_.gathered, amount, plain_row(*k_.shared, k_.index)[succ].deps_per_group(), [&] {
+    return counter_place(&plain_row(*k_.shared, k_.index)[succ]) + " generation " + std::to_string(g);
+  });
 }
 
 // The units held since the tasks were stale-checked kept the slot from completing, so k.g is
@@ -62,11 +63,11 @@ std::optional<NodeInfo> WorkerCarry::apply_gathered(Units& k) {
   const std::uint32_t amount = k.gathered;
   k.gathered = 0;
   race_point(RacePoint::BeforeGatheredStep);
-  const buffers::NodeDependencyEntry::SingleStep step = plain_row(*k.shared, k.index)[k.succ].step_single(k.g, amount);
-  if (step.stale || step.next != 0) return std::nullopt;
+  const ExactStep step = step_exact(plain_row(*k.shared, k.index)[k.succ], false, k.g, amount);
+  if (step == ExactStep::Nothing) return std::nullopt;
   const Completed done{k.index, k.succ, k.source, amount, k.g, false};
   NodeInfo task = released_single(done, k.succ);
-  if (step.current != amount && !admit_released_single(*k.shared, task)) [[unlikely]]
+  if (step == ExactStep::Gate && !admit_released_single(*k.shared, task)) [[unlikely]]
     return std::nullopt;
   return task;
 }

@@ -143,17 +143,20 @@ void prepare_worker_steps(ResolveCtx& shared) {
   const bool walks = map != nullptr && cfg.slots != 0 && map->num_slots >= cfg.slots && map->num_nodes == nodes.size();
   shared.plain_entries = walks ? map->entries.data() : nullptr;
   shared.plain_row = walks ? map->num_nodes : 0;
+  // The successors' counts per frame, the same in every slot.
+  const auto per_frame = [&](std::size_t succ) { return map->find(0, succ)->deps_per_group(); };
   for (std::size_t k = 0; k < nodes.size(); ++k) {
     NodeCacheEntry& e = nodes[k];
-    e.step_flags = 0;
-    e.step_succs = 0;
-    e.step_at = 0;
-    if (plain_run && e.arg_form != ArgForm::Gathered && !e.store_result) e.step_flags |= kStepCall;
-    if (cfg.inline_continuation || (cfg.coalesce_cheap_nodes && shared.own_spawns_newest_first &&
-                                    shared.node_costs != nullptr && shared.node_costs->any_worker(k))) {
-      e.step_flags |= kStepKept;
-    }
-    if (!walks || !e.resolve_on_worker || e.store_result || e.condition_task || e.initial) continue;
+    WorkerPlan plan;
+    // `worker_keeps` would say so whatever the node costs.
+    plan.keep_released = cfg.inline_continuation || (cfg.coalesce_cheap_nodes && shared.own_spawns_newest_first &&
+                                                     shared.node_costs != nullptr && shared.node_costs->any_worker(k));
+    plan.counts_at_once = !counts_pending_tasks(e);
+    e.plan = plan;
+    // A planned release: the worker resolves the node's completions, they store no results (no
+    // held task to look at), and each of its at most kMaxPlainSuccs successor edges is count-only
+    // (`count_only_edge`) to a successor of one instance under an exact count in every slot.
+    if (!walks || !e.resolve_on_worker || e.store_result) continue;
     const std::span<const SuccEdge> edges = arena.edges_of(k);
     if (edges.size() > kMaxPlainSuccs) continue;
     const bool plain = std::all_of(edges.begin(), edges.end(), [&](const SuccEdge& edge) {
@@ -161,25 +164,27 @@ void prepare_worker_steps(ResolveCtx& shared) {
              exact_single_everywhere(*map, edge.succ, cfg.slots);
     });
     if (!plain) continue;
-    e.step_flags |= kStepWalk;
-    e.step_succs = static_cast<std::uint8_t>(edges.size());
-    e.step_at = edges.size() == 1 ? edges.front().succ : static_cast<std::uint32_t>(edges.data() - arena.edges.data());
-  }
-  // With every node's kStepKept known: a one-edge walk's successor. The successors' counts per
-  // frame (the same in every slot) say whether the walk's decrements may be gathered (one
-  // successor's, many a frame) or need no exchange at all (each successor's, one a frame).
-  const auto per_frame = [&](std::size_t succ) { return map->find(0, succ)->deps_per_group(); };
-  for (NodeCacheEntry& e : nodes) {
-    if ((e.step_flags & kStepWalk) == 0) continue;
-    if (e.step_succs == 1) {
-      if ((nodes[e.step_at].step_flags & kStepKept) != 0) e.step_flags |= kStepNextKept;
-      if (per_frame(e.step_at) >= kGatherMinCount) e.step_flags |= kStepGather;
-      if (per_frame(e.step_at) == 1) e.step_flags |= kStepSole;
-      continue;
+    const bool once =
+        std::all_of(edges.begin(), edges.end(), [&](const SuccEdge& edge) { return per_frame(edge.succ) == 1; });
+    plan.succs = static_cast<std::uint8_t>(edges.size());
+    plan.counted_once = !edges.empty() && once;
+    if (edges.size() == 1) {
+      plan.at = edges.front().succ;
+      // Many decrements a frame to one count: a carrying worker gathers them (a wide join).
+      plan.release = per_frame(plan.at) >= kGatherMinCount ? StepRelease::OneGathered : StepRelease::One;
+    } else {
+      plan.at = static_cast<std::uint32_t>(edges.data() - arena.edges.data());
+      plan.release = edges.empty() ? StepRelease::None : StepRelease::Many;
     }
-    const std::span<const SuccEdge> edges(arena.edges.data() + e.step_at, e.step_succs);
-    if (std::all_of(edges.begin(), edges.end(), [&](const SuccEdge& edge) { return per_frame(edge.succ) == 1; }))
-      e.step_flags |= kStepSole;
+    // The plain call: nothing to record, time, store or decide (a condition task is decided and
+    // called in the general run).
+    plan.fixed_call = plain_run && e.arg_form != ArgForm::Gathered && !e.condition_task;
+    e.plan = plan;
+  }
+  // With every node's keep known: the one successor's.
+  for (NodeCacheEntry& e : nodes) {
+    if (e.plan.release == StepRelease::One || e.plan.release == StepRelease::OneGathered)
+      e.plan.next_kept = nodes[e.plan.at].plan.keep_released;
   }
 }
 
@@ -236,99 +241,99 @@ namespace {
 
 namespace {
 
-// `worker_resolve_successors` for a task of a node marked kStepWalk (successor_release.hpp), on
-// its slot's counters `c`: the stale check, the short walk, then the released tasks kept or sent,
-// or the unit given back, as the general path below does for such a node.
-[[gnu::always_inline]] inline bool resolve_plain(ResolveCtx& shared, SlotCounters& c, const NodeCacheEntry& e,
-                                                 NodeInfo& t, std::uint64_t amount) {
+// Gives back task `t`'s unit once its resolution released nothing: true when a frame the
+// give-back completed handed this worker its next task, which replaces `t`.
+[[gnu::always_inline]] inline bool give_back_last(ResolveCtx& shared, NodeInfo& t) {
+  race_point(RacePoint::BeforeInFlightDrop);
+  std::optional<NodeInfo> next = give_back_unit(shared, t.slot, true);
+  if (!next) return false;
+  t = *next;
+  return true;
+}
+
+// The planned release of task `t` (`amount` instances, generation `g`) of a node planned One or
+// OneGathered on its one successor: the exact step, or the decrement gathered under the carry,
+// then the released task kept or sent, or the unit given back. `defer`: its completions wait for
+// the unit to leave this thread.
+[[gnu::always_inline]] inline bool release_one(ResolveCtx& shared, SlotCounters& c, const WorkerPlan plan, NodeInfo& t,
+                                               std::uint64_t amount, std::uint32_t g, bool defer) {
+  const auto succ = static_cast<NodeId>(plan.at);
+  const auto n = static_cast<std::uint32_t>(amount);
+  WorkerCarry& carry = WorkerCarry::mine();
+  carry.begin(t.slot, succ);
+  // A wide join: while this worker carries units of the slot, the decrement waits with them and
+  // goes as one step with the others gathered for the same successor.
+  if (plan.release == StepRelease::OneGathered && carry.gather(c, succ, g, n, t.index)) {
+    if (defer) carry.defer_done(c, amount);
+    return give_back_last(shared, t);
+  }
+  const ExactStep step = step_exact(plain_row(shared, t.slot)[succ], plan.counted_once, g, n);
+  if (defer) carry.defer_done(c, amount);
+  const Completed done{t.slot, t.node_id, t.index, amount, g, false};
+  if (step == ExactStep::Ready && plan.next_kept) [[likely]] {
+    // Released by its complete count, and kept (`keep_or_send`'s choice, known for this
+    // successor): built straight in `t`, it takes over the unit as it is.
+    t = released_single(done, succ);
+    return true;
+  }
+  if (step != ExactStep::Nothing) {
+    NodeInfo next = released_single(done, succ);
+    if (step == ExactStep::Ready || admit_released_single(shared, next))
+      return keep_or_send(shared, c, t, std::span<const NodeInfo>(&next, 1), g, keeps(shared, shared.node(succ), succ));
+  }
+  return give_back_last(shared, t);
+}
+
+// The planned release of task `t` of a node planned Many or None: each edge's exact step in edge
+// order, then the released tasks kept or sent, or the unit given back.
+[[gnu::always_inline]] inline bool release_edges(ResolveCtx& shared, SlotCounters& c, const WorkerPlan plan,
+                                                 NodeInfo& t, std::uint64_t amount, std::uint32_t g, bool defer) {
+  WorkerCarry& carry = WorkerCarry::mine();
+  carry.begin(t.slot, WorkerCarry::kAnySucc);
+  ReleasedTasks<kMaxPlainSuccs> released;
+  const Completed done{t.slot, t.node_id, t.index, amount, g, false};
+  release_many(shared, done, plain_row(shared, t.slot), shared.graph_cache->successor_arena.edges.data() + plan.at,
+               plan.succs, plan.counted_once, released);
+  if (defer) carry.defer_done(c, amount);
+  if (released.size() != 0) {
+    // The last released task is of a successor named by an edge: an entry of the graph.
+    const NodeId last = released.tasks().back().node_id;
+    return keep_or_send(shared, c, t, released.tasks(), g, keeps(shared, shared.node(last), last));
+  }
+  return give_back_last(shared, t);
+}
+
+// `worker_resolve_successors` for a task of a node with a planned release (WorkerPlan,
+// graph/node_cache.hpp), on its slot's counters `c`: the stale check, its completions counted
+// (an initial or condition node) or deferred, the planned release, then the released tasks kept
+// or sent, or the unit given back, in the order the general path below takes them.
+[[gnu::always_inline]] inline bool resolve_planned(ResolveCtx& shared, SlotCounters& c, const NodeCacheEntry& e,
+                                                   NodeInfo& t, std::uint64_t amount) {
   race_point(RacePoint::BeforeStaleCheck);
   const std::uint32_t g = c.current_generation();
   if (t.generation != g) [[unlikely]] {
     give_back_unit(shared, t.slot);
     return false;
   }
-  const Completed done{t.slot, t.node_id, t.index, amount, g, false};
-  buffers::NodeDependencyEntry* row = plain_row(shared, t.slot);
-  WorkerCarry& carry = WorkerCarry::mine();
-  if (e.step_succs == 1) {
-    // `release_exact_single` written out: the kept task is built straight in `t`. Through the
-    // call (the task built in a local, then copied into `t`) a chain step took half again as
-    // long (16.8 against 26.6 ns per task, 1 worker) on the same instruction count.
-    const auto succ = static_cast<NodeId>(e.step_at);
-    carry.begin(t.slot, succ);
-    if ((e.step_flags & kStepSole) != 0) {
-      // The successor's one decrement of the frame: released by its complete count, without the
-      // exchange on its word (a chain's step). Written out rather than as a step of the path
-      // below: that form measured 3-6 % slower on the chains (1 worker).
-      carry.defer_done(c, amount);
-      if ((e.step_flags & kStepNextKept) != 0) [[likely]] {
-        t = released_single(done, succ);
-        return true;
-      }
-      NodeInfo next = released_single(done, succ);
-      return keep_or_send(shared, c, t, std::span<const NodeInfo>(&next, 1), g, keeps(shared, shared.node(succ), succ));
-    }
-    if ((e.step_flags & kStepGather) != 0) {
-      // A wide join: while this worker carries units of the slot, the decrement waits with them
-      // and goes as one step with the others gathered for the same successor.
-      if (carry.gather(c, succ, g, static_cast<std::uint32_t>(amount), t.index)) {
-        carry.defer_done(c, amount);
-        race_point(RacePoint::BeforeInFlightDrop);
-        std::optional<NodeInfo> next = give_back_unit(shared, t.slot, true);
-        if (!next) return false;
-        t = *next;
-        return true;
-      }
-    }
-    const buffers::NodeDependencyEntry::SingleStep step = row[succ].step_single(g, static_cast<std::uint32_t>(amount));
-    if (!step.stale && step.next == 0) {
-      if (step.current == amount && (e.step_flags & kStepNextKept) != 0) [[likely]] {
-        // Released by its complete count, and kept (`keep_or_send`'s choice, known for this
-        // successor): it takes over the unit as it is.
-        carry.defer_done(c, amount);
-        t = released_single(done, succ);
-        return true;
-      }
-      NodeInfo next = released_single(done, succ);
-      const bool released = step.current == amount || admit_released_single(shared, next);
-      carry.defer_done(c, amount);
-      if (released)
-        return keep_or_send(shared, c, t, std::span<const NodeInfo>(&next, 1), g,
-                            keeps(shared, shared.node(succ), succ));
-    } else {
-      carry.defer_done(c, amount);
-    }
-  } else {
-    carry.begin(t.slot, WorkerCarry::kAnySucc);
-    ReleasedTasks<kMaxPlainSuccs> released;
-    const SuccEdge* const edges = shared.graph_cache->successor_arena.edges.data() + e.step_at;
-    if ((e.step_flags & kStepSole) != 0) {
-      // Each successor's one decrement of the frame (a tree's children): all released, in edge
-      // order, without the exchanges on their words.
-      for (const SuccEdge* edge = edges; edge != edges + e.step_succs; ++edge)
-        released.add(released_single(done, edge->succ));
-    } else {
-      release_plain(shared, done, row, edges, e.step_succs, released);
-    }
-    carry.defer_done(c, amount);
-    if (released.size() != 0) {
-      // The last released task is of a successor named by an edge: an entry of the graph.
-      const NodeId last = released.tasks().back().node_id;
-      return keep_or_send(shared, c, t, released.tasks(), g, keeps(shared, shared.node(last), last));
-    }
+  const WorkerPlan plan = e.plan;
+  if (plan.counts_at_once) [[unlikely]]
+    count_done(shared, c, t.slot, e, amount);
+  switch (plan.release) {
+    case StepRelease::One:
+    case StepRelease::OneGathered: return release_one(shared, c, plan, t, amount, g, !plan.counts_at_once);
+    case StepRelease::None:
+    case StepRelease::Many:
+    case StepRelease::General:  // not planned: the caller takes the general path
+      break;
   }
-  race_point(RacePoint::BeforeInFlightDrop);
-  std::optional<NodeInfo> restarted = give_back_unit(shared, t.slot, true);
-  if (!restarted) return false;
-  t = *restarted;
-  return true;
+  return release_edges(shared, c, plan, t, amount, g, !plan.counts_at_once);
 }
 
 }  // namespace
 
 bool worker_resolve_successors(ResolveCtx& shared, const NodeCacheEntry& e, NodeInfo& t) {
   SlotCounters& c = shared.checked_slot(t.slot);
-  if ((e.step_flags & kStepWalk) != 0) return resolve_plain(shared, c, e, t, instances_of(t));
+  if (e.plan.release != StepRelease::General) return resolve_planned(shared, c, e, t, instances_of(t));
   // No hold of the slot here: this task's in-flight unit is held until the end of this call (or
   // handed on), and it keeps the slot from reading idle and the frame from completing all the same
   // (worker protocol in worker_step.hpp).
@@ -351,38 +356,19 @@ bool worker_resolve_successors(ResolveCtx& shared, const NodeCacheEntry& e, Node
   // one that files after it sees the results.
   if (e.store_result) base::seq_cst_fence();
 
-  const RuntimeConfig& cfg = shared.config;
   const std::size_t slot = t.slot;
   // This task's results may complete the reads of held tasks.
   const Completed done{slot, t.node_id, t.index, amount, g, e.store_result};
-  NodeInfo one;
-  const std::span<const SuccEdge> edges = shared.graph_cache->successor_arena.edges_of(t.node_id);
-  const OneEdge single = release_one_edge<WorkerRules>(shared, done, edges, one);
-  if (single != OneEdge::Other) {
-    // No successor edge, or one count-only edge: the task it released, if any, goes on as the
-    // walk's would; with none, the unit goes back below.
-    if (counts_pending) carry.defer_done(c, amount);
-    if (single == OneEdge::Released) {
-      const std::span<const NodeInfo> released(&one, 1);
-      return keep_or_send(shared, c, t, released, g, keeps_last(shared, released));
-    }
-  } else {
-    auto bufs = borrow_worker_bufs();
-    std::vector<NodeInfo>& ready_tasks = bufs->ready_tasks;
-    ready_tasks.clear();
-    WorkerRules rules{shared, cfg};
-    release_successors(shared, done, edges, rules,
-                       ReleaseBufs{bufs->ready_indices, bufs->run_ready, bufs->released, bufs->also}, ready_tasks,
-                       shared.graph_cache->condition_indexes);
-    if (counts_pending) carry.defer_done(c, amount);
-    if (!ready_tasks.empty()) return keep_or_send(shared, c, t, ready_tasks, g, keeps_last(shared, ready_tasks));
-  }
-
-  race_point(RacePoint::BeforeInFlightDrop);
-  std::optional<NodeInfo> restarted = give_back_unit(shared, slot, true);
-  if (!restarted) return false;
-  t = *restarted;
-  return true;
+  auto bufs = borrow_worker_bufs();
+  std::vector<NodeInfo>& ready_tasks = bufs->ready_tasks;
+  ready_tasks.clear();
+  WorkerRules rules{shared, shared.config};
+  release_successors(shared, done, shared.graph_cache->successor_arena.edges_of(t.node_id), rules,
+                     ReleaseBufs{bufs->ready_indices, bufs->run_ready, bufs->released, bufs->also}, ready_tasks,
+                     shared.graph_cache->condition_indexes);
+  if (counts_pending) carry.defer_done(c, amount);
+  if (!ready_tasks.empty()) return keep_or_send(shared, c, t, ready_tasks, g, keeps_last(shared, ready_tasks));
+  return give_back_last(shared, t);
 }
 
 namespace {
@@ -403,9 +389,9 @@ namespace {
   return false;
 }
 
-// `single_step` for a single task of a node marked kStepCall and kStepWalk (successor_release.hpp)
-// with nothing prepared, on its slot's counters `c`: the call (timed in the general run when this
-// worker samples the task's cost), then the short walk.
+// `single_step` for a single task of a node planned `fixed_call` (graph/node_cache.hpp) with
+// nothing prepared, on its slot's counters `c`: the call (timed in the general run when this
+// worker samples the task's cost), then the planned release.
 [[gnu::always_inline]] inline bool plain_step(ResolveCtx& shared, SlotCounters& c, NodeFunction func,
                                               const NodeCacheEntry& e, NodeInfo& t, unsigned __int128 enqueue_ns) {
   if (shared.config.coalesce_cheap_nodes && NodeCosts::sample_this_task()) [[unlikely]] {
@@ -416,7 +402,7 @@ namespace {
   } else {
     (void)func(fixed_args(e), e.args.const_args.size());
   }
-  return resolve_plain(shared, c, e, t, 1);
+  return resolve_planned(shared, c, e, t, 1);
 }
 
 }  // namespace
@@ -495,8 +481,7 @@ void execute_task(ResolveCtx& shared, NodeInfo t, NodeFunction func, PreparedArg
     const NodeCacheEntry& e = shared.checked_node(t.node_id);
     // A continuation runs its node's own function, with nothing prepared.
     if (continued) func = e.node_fn;
-    if ((e.step_flags & (kStepCall | kStepWalk)) == (kStepCall | kStepWalk) && t.count < 2 && !t.skipped && !prepared)
-        [[likely]] {
+    if (e.plan.fixed_call && t.count < 2 && !t.skipped && !prepared) [[likely]] {
       // Neither a condition task nor skipped: nothing to decide on start.
       if (!plain_step(shared, c, func, e, t, enqueue_ns)) return;
       continued = true;
@@ -524,9 +509,7 @@ void execute_task(ResolveCtx& shared, NodeInfo t, NodeFunction func, PreparedArg
   }
 }
 
-void settle_carried_units(ResolveCtx& shared) {
-  WorkerCarry::mine().settle(shared);
-}
+void settle_carried_units(ResolveCtx& shared) { WorkerCarry::mine().settle(shared); }
 
 NodeExecutor make_node_executor(ResolveCtx& shared) {
   return [state = &shared](custom_scheduler::NodeTaskDesc desc) {

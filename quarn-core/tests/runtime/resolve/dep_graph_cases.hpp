@@ -71,12 +71,11 @@ inline std::vector<GraphCase> dep_graph_cases() {
     // Walks over several edges whose successors wait for one predecessor or for several: s -> {a,
     // b}; a -> {c, d}; b -> {d, e}; {c, d, e} -> z. a's and b's walks each release one successor
     // and step the other's count.
-    out.push_back({"dep_crossed",
-                   graph_of({dep_node(0, "s", {}), dep_node(1, "a", {"s"}), dep_node(2, "b", {"s"}),
-                             dep_node(3, "c", {"a"}), dep_node(4, "d", {"a", "b"}), dep_node(5, "e", {"b"}),
-                             dep_node(6, "z", {"c", "d", "e"})}),
-                   std::vector<std::size_t>(7, 1),
-                   1});
+    out.push_back(
+        {"dep_crossed",
+         graph_of({dep_node(0, "s", {}), dep_node(1, "a", {"s"}), dep_node(2, "b", {"s"}), dep_node(3, "c", {"a"}),
+                   dep_node(4, "d", {"a", "b"}), dep_node(5, "e", {"b"}), dep_node(6, "z", {"c", "d", "e"})}),
+         std::vector<std::size_t>(7, 1), 1});
   }
   return out;
 }

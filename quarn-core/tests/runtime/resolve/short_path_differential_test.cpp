@@ -53,10 +53,14 @@ std::string traced(std::string json) {
   return json;
 }
 
-// Every node's step as the general walk takes it: the plain call, the short walk and what goes
-// with them off; whether a node's released task is kept stays (the general walk asks it too).
+// Every node's plan forced to the general walk; whether a node's released task is kept stays (the
+// general walk asks it too).
 void force_general_walk(ResolveCtx& shared) {
-  for (NodeCacheEntry& e : shared.graph_cache->node_cache) e.step_flags &= kStepKept;
+  for (NodeCacheEntry& e : shared.graph_cache->node_cache) {
+    WorkerPlan general;
+    general.keep_released = e.plan.keep_released;
+    e.plan = general;
+  }
 }
 
 struct Drive {
@@ -91,8 +95,8 @@ std::vector<std::string> drive(const std::string& json, const Drive& d, bool gen
     for (std::size_t slot = 0; slot < s.config.slots; ++slot) {
       const SlotCounters& c = s.slot(slot);
       const std::uint32_t g = c.current_generation();
-      line += fmt::format(" | slot {} gen {} in flight {} pending {}", slot, g, c.in_flight.load(),
-                          c.pending_tasks.load());
+      line +=
+          fmt::format(" | slot {} gen {} in flight {} pending {}", slot, g, c.in_flight.load(), c.pending_tasks.load());
       for (std::size_t k = 0; k < s.graph_cache->node_cache.size(); ++k) {
         const buffers::NodeDependencyEntry& dep = *s.dep_counter->entries()->find(slot, k);
         if (dep.deps_per_group() > 1) line += fmt::format(" n{}:{}", k, dep.remaining(0, g));
@@ -169,9 +173,9 @@ TEST(ShortPathDifferential, TheCasesTakeTheShortPath) {
     auto keeper = std::make_shared<KeepingScheduler>(1);
     std::shared_ptr<Engine> state =
         build_state(gc.json, cfg, 1, std::make_shared<SchedulerImpl>(std::shared_ptr<TaskScheduler>(keeper)));
-    std::size_t walks = 0;
-    for (const NodeCacheEntry& e : state->graph_cache->node_cache) walks += (e.step_flags & kStepWalk) != 0;
-    EXPECT_GT(walks, 0u) << gc.name;
+    std::size_t planned = 0;
+    for (const NodeCacheEntry& e : state->graph_cache->node_cache) planned += e.plan.release != StepRelease::General;
+    EXPECT_GT(planned, 0u) << gc.name;
   }
 }
 

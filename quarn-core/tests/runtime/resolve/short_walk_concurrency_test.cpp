@@ -170,7 +170,7 @@ TEST_P(ShortWalkOrder, NoSuccessorStartsBeforeEveryTaskItWaitsForHasFinished) {
           ASSERT_TRUE(h.run(frames));
           for (const NodeId w : oc.walkers) {
             const NodeCacheEntry& e = h.shared().node(w);
-            ASSERT_TRUE((e.step_flags & kStepWalk) != 0 && e.step_succs >= 2)
+            ASSERT_TRUE(e.plan.release == StepRelease::Many)
                 << "node " << w << " does not take the short walk over several edges";
           }
           ASSERT_EQ(ORDER.violations.load(), 0u) << ORDER.first_violation();

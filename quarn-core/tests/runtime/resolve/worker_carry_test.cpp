@@ -30,14 +30,13 @@ struct CarryFixture : ::testing::Test {
     cfg.exact_counts = true;
     cfg.slots = 2;
     cfg.workers = 2;
-    const std::string json =
-        R"({"nodes": [{"name": "a", "factor": 1, "function": "noop", "args": []},)"
-        R"( {"name": "b", "factor": 8, "function": "noop", "args": [)"
-        R"({"type": "$dep", "predecessor": {"name": "a", "indexes": "0"}}]},)"
-        R"( {"name": "j", "factor": 1, "function": "noop", "args": [)"
-        R"({"type": "$dep", "predecessor": {"name": "b", "indexes": "0-7"}}]}]})";
+    const std::string json = R"({"nodes": [{"name": "a", "factor": 1, "function": "noop", "args": []},)"
+                             R"( {"name": "b", "factor": 8, "function": "noop", "args": [)"
+                             R"({"type": "$dep", "predecessor": {"name": "a", "indexes": "0"}}]},)"
+                             R"( {"name": "j", "factor": 1, "function": "noop", "args": [)"
+                             R"({"type": "$dep", "predecessor": {"name": "b", "indexes": "0-7"}}]}]})";
     state = build_state(json, cfg, 100, std::make_shared<SchedulerImpl>(std::shared_ptr<TaskScheduler>(keeper)));
-    ASSERT_NE(state->node(kB).step_flags & kStepGather, 0) << "b's tasks gather towards j";
+    ASSERT_EQ(state->node(kB).plan.release, StepRelease::OneGathered) << "b's tasks gather towards j";
     // Eight of b's tasks and one more of the frame dispatched: nine units out.
     slot(0).generation.fetch_add(1);
     g = count_in_flight(*state, 0, 9);
@@ -47,9 +46,7 @@ struct CarryFixture : ::testing::Test {
     keeper->kept.clear();
   }
   SlotCounters& slot(std::size_t s) { return state->slot(s); }
-  std::uint32_t join_count() const {
-    return state->dep_counter->entries()->find(0, kJoin)->remaining(0, g);
-  }
+  std::uint32_t join_count() const { return state->dep_counter->entries()->find(0, kJoin)->remaining(0, g); }
   // The frame's other task finished here, more work to follow: its unit starts the carry (a
   // worker that carries nothing yet steps the count itself).
   void start_carry() {
