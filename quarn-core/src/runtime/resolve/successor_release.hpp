@@ -205,7 +205,7 @@ inline constexpr std::uint32_t kGatherMinCount = 8;
 // Whether a worker keeps a task of node `id` (entry `succ`) that it released: the node's plan
 // says so where it is known before the run (the option, or the pool's standard spawn and a node
 // any worker may run), or else `worker_keeps` (exec/scheduling.hpp) chooses it by the node's cost.
-[[gnu::always_inline]] inline bool keeps(ResolveCtx& shared, const NodeCacheEntry& succ, NodeId id) {
+[[gnu::always_inline]] inline bool keeps_released(ResolveCtx& shared, const NodeCacheEntry& succ, NodeId id) {
   return succ.plan.keep_released || worker_keeps(shared, id);
 }
 
@@ -230,7 +230,7 @@ class ReleasedTasks {
 
 // The dependency entries of frame slot `slot` (below the run's slots), by node id: the planned
 // releases' counts.
-[[gnu::always_inline]] inline buffers::NodeDependencyEntry* plain_row(ResolveCtx& shared, std::size_t slot) noexcept {
+[[gnu::always_inline]] inline buffers::NodeDependencyEntry* dep_row(ResolveCtx& shared, std::size_t slot) noexcept {
   return shared.plain_entries + slot * shared.plain_row;
 }
 
@@ -243,9 +243,15 @@ class ReleasedTasks {
                                                 buffers::NodeDependencyEntry* row, const SuccEdge* edge, std::size_t n,
                                                 bool counted_once, ReleasedTasks<kMaxPlainSuccs>& out) {
   const auto amount = static_cast<std::uint32_t>(c.count);
-  for (const SuccEdge* end = edge + n; edge != end; ++edge) {
+  const SuccEdge* const end = edge + n;
+  if (counted_once) {
+    // Every step is Ready (`step_exact`): the loop without the steps (a tree's children).
+    for (; edge != end; ++edge) out.add(released_single(c, edge->succ));
+    return;
+  }
+  for (; edge != end; ++edge) {
     const NodeId succ = edge->succ;
-    const ExactStep step = step_exact(row[succ], counted_once, c.g, amount);
+    const ExactStep step = step_exact(row[succ], false, c.g, amount);
     if (step == ExactStep::Nothing) continue;
     NodeInfo& task = out.add(released_single(c, succ));
     if (step == ExactStep::Gate && !admit_released_single(shared, task)) [[unlikely]]

@@ -5,7 +5,7 @@
 //
 //  - Deferred pending counts. The completed instances of this worker's chain of continuations
 //    not yet counted off their slot's pending tasks: counted before the unit that covers them
-//    leaves this thread (`count_deferred`).
+//    leaves this thread (`count_deferred_pending`).
 //  - Carried units. A pool worker whose own queues still hold jobs, or whose run of tasks has
 //    another to run here, keeps the unit of a task that released nothing instead of giving it
 //    back (`end_task`), with the others it carries for the same slot. The tasks it sends next for
@@ -60,13 +60,13 @@ class WorkerCarry {
 
   // Defers the count of `n` completed instances of slot `c` off its pending tasks, to be counted
   // with the next unit that leaves this thread.
-  [[gnu::always_inline]] void defer_done(SlotCounters& c, std::uint64_t n) noexcept {
-    if (done_slot_ != &c) count_deferred();
+  [[gnu::always_inline]] void defer_pending_done(SlotCounters& c, std::uint64_t n) noexcept {
+    if (done_slot_ != &c) count_deferred_pending();
     done_slot_ = &c;
     done_ += n;
   }
   // Counts what was deferred (before a unit leaves this thread).
-  [[gnu::always_inline]] void count_deferred() noexcept {
+  [[gnu::always_inline]] void count_deferred_pending() noexcept {
     if (done_ == 0) return;
     count_pending_done(*done_slot_, done_);
     done_ = 0;
@@ -107,7 +107,7 @@ class WorkerCarry {
   // other units of the slot are out; the caller then sets the idle step (`started`). Otherwise it
   // goes back at once with everything carried, which may complete the frame and, with
   // `may_keep`, hand back a task of the restarted frame (or of a gathered release) to run next.
-  std::optional<NodeInfo> end_task(ResolveCtx& shared, std::size_t slot, bool may_keep, bool more_here,
+  std::optional<NodeInfo> end_task(ResolveCtx& ctx, std::size_t slot, bool may_keep, bool more_here,
                                    bool* started = nullptr);
 
   // Gives back every unit carried (nothing when none), applying a gathered decrement first: a
@@ -120,20 +120,20 @@ class WorkerCarry {
   // The pool's idle step: what this worker carries goes back before it looks for other work.
   static void idle_step(void* arg, bool ending);
 
-  // Gives back what this worker carries for `shared` (the state about to be released).
-  void settle(ResolveCtx& shared);
+  // Gives back what this worker carries for `ctx` (the state about to be released).
+  void settle(ResolveCtx& ctx);
 
   // What is carried (tests, checks).
   std::uint64_t units() const noexcept { return k_.units; }
   std::uint32_t gathered() const noexcept { return k_.gathered; }
-  const ResolveCtx* state() const noexcept { return k_.shared; }
-  std::uint64_t deferred() const noexcept { return done_; }
+  const ResolveCtx* state() const noexcept { return k_.ctx; }
+  std::uint64_t deferred_pending() const noexcept { return done_; }
 
  private:
   // The units carried for one slot and the decrement gathered under them.
   struct Units {
-    // Of slot `index` (`slot`) of `shared`; all null and 0 without units.
-    ResolveCtx* shared = nullptr;
+    // Of slot `index` (`slot`) of `ctx`; all null and 0 without units.
+    ResolveCtx* ctx = nullptr;
     SlotCounters* slot = nullptr;
     std::size_t index = 0;
     std::uint64_t units = 0;
@@ -170,6 +170,6 @@ inline constinit thread_local WorkerCarry WorkerCarry::t_mine_;
 // Gives back a completed task's in-flight unit on this worker (`WorkerCarry::end_task` on a pool
 // thread with its queues and run, elsewhere at once); with `may_keep` the task to run next, if
 // the give-back completed the frame and hands one of the restarted frame's tasks to this worker.
-std::optional<NodeInfo> give_back_unit(ResolveCtx& shared, std::size_t slot, bool may_keep = false);
+std::optional<NodeInfo> give_back_unit(ResolveCtx& ctx, std::size_t slot, bool may_keep = false);
 
 }  // namespace quarn_core::runtime

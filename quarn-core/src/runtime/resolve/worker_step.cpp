@@ -33,24 +33,24 @@ constexpr std::string_view kRuntimeTarget = "quarn_core::runtime";
 // reports it full; this loop only decides how long to keep trying. The task's in-flight unit
 // stays raised while its descriptor is queued and is lowered by the resolver (or here, when the
 // descriptor is given up), so a frame never completes with a completion still queued.
-void push_completion(ResolveCtx& shared, const NodeInfo& task) {
-  WorkerCarry::mine().count_deferred();  // the task's unit goes to the resolution threads
-  const base::Sender<NodeInfo>& tx = shared.completion_tx;
+void push_completion(ResolveCtx& ctx, const NodeInfo& task) {
+  WorkerCarry::mine().count_deferred_pending();  // the task's unit goes to the resolution threads
+  const base::Sender<NodeInfo>& tx = ctx.completion_tx;
   base::Backoff backoff;
   for (;;) {
     auto sent = tx.try_send(task);
     if (sent) {
-      shared.resolution_bell->ring();
+      ctx.resolution_bell->ring();
       return;
     }
     if (sent.error().first == base::TrySendError::Disconnected) {
-      finish_in_flight(shared, task.slot);
+      finish_in_flight(ctx, task.slot);
       return;
     }
-    if (shared.is_shutdown()) {
+    if (ctx.is_shutdown()) {
       // The resolution threads are gone or going; nobody will take it.
-      shared.completion_drops.fetch_add(1, std::memory_order_relaxed);
-      finish_in_flight(shared, task.slot);
+      ctx.completion_drops.fetch_add(1, std::memory_order_relaxed);
+      finish_in_flight(ctx, task.slot);
       return;
     }
     if (!backoff.is_completed()) {
@@ -80,14 +80,14 @@ struct WorkerRules {
   // No debug lines on the workers' path.
   static constexpr bool kDebugLines = false;
 
-  ResolveCtx& shared;
+  ResolveCtx& ctx;
   const RuntimeConfig& cfg;
 
   // One task per worker; a node measured cheap gets as many as its measured work fills. (Batch
   // resolution always splits into min(workers, n); kept apart until a test shows the choice.)
   std::size_t fanout_parts(NodeId succ, std::size_t total) const {
-    return cfg.coalesce_cheap_nodes && shared.node_costs->cheap(succ)
-               ? shared.node_costs->bulk_parts(succ, total, cfg.workers)
+    return cfg.coalesce_cheap_nodes && ctx.node_costs->cheap(succ)
+               ? ctx.node_costs->bulk_parts(succ, total, cfg.workers)
                : std::max<std::size_t>(1, std::min<std::size_t>(total, cfg.workers));
   }
 
@@ -102,7 +102,7 @@ struct WorkerRules {
     for (std::size_t i = 1; consecutive && i < len; ++i) consecutive = ready[i] == ready[0] + i;
     if (consecutive) {
       const std::size_t parts =
-          cfg.coalesce_barriers ? cfg.workers : shared.node_costs->bulk_parts(proto.node_id, len, cfg.workers);
+          cfg.coalesce_barriers ? cfg.workers : ctx.node_costs->bulk_parts(proto.node_id, len, cfg.workers);
       append_split(out, proto, ready[0], len, parts);
     } else {
       for (std::size_t idx : ready) {
@@ -113,9 +113,9 @@ struct WorkerRules {
   }
 
   bool bulk_node(NodeId id) const {
-    const NodeCacheEntry& succ = shared.checked_node(id);
+    const NodeCacheEntry& succ = ctx.checked_node(id);
     return succ.resolve_on_worker && !succ.condition_task &&
-           (cfg.coalesce_barriers || (cfg.coalesce_cheap_nodes && shared.node_costs->cheap(id)));
+           (cfg.coalesce_barriers || (cfg.coalesce_cheap_nodes && ctx.node_costs->cheap(id)));
   }
 };
 
@@ -134,23 +134,23 @@ bool exact_single_everywhere(buffers::NodeDepMap& map, std::size_t succ, std::si
 
 }  // namespace
 
-void prepare_worker_steps(ResolveCtx& shared) {
-  std::vector<NodeCacheEntry>& nodes = shared.graph_cache->node_cache;
-  const SuccessorArena& arena = shared.graph_cache->successor_arena;
-  const RuntimeConfig& cfg = shared.config;
-  const bool plain_run = shared.telemetry && !shared.telemetry->recorder && !shared.telemetry->timing;
-  buffers::NodeDepMap* map = shared.dep_counter ? shared.dep_counter->entries() : nullptr;
+void prepare_worker_steps(ResolveCtx& ctx) {
+  std::vector<NodeCacheEntry>& nodes = ctx.graph_cache->node_cache;
+  const SuccessorArena& arena = ctx.graph_cache->successor_arena;
+  const RuntimeConfig& cfg = ctx.config;
+  const bool plain_run = ctx.telemetry && !ctx.telemetry->recorder && !ctx.telemetry->timing;
+  buffers::NodeDepMap* map = ctx.dep_counter ? ctx.dep_counter->entries() : nullptr;
   const bool walks = map != nullptr && cfg.slots != 0 && map->num_slots >= cfg.slots && map->num_nodes == nodes.size();
-  shared.plain_entries = walks ? map->entries.data() : nullptr;
-  shared.plain_row = walks ? map->num_nodes : 0;
+  ctx.plain_entries = walks ? map->entries.data() : nullptr;
+  ctx.plain_row = walks ? map->num_nodes : 0;
   // The successors' counts per frame, the same in every slot.
   const auto per_frame = [&](std::size_t succ) { return map->find(0, succ)->deps_per_group(); };
   for (std::size_t k = 0; k < nodes.size(); ++k) {
     NodeCacheEntry& e = nodes[k];
     WorkerPlan plan;
     // `worker_keeps` would say so whatever the node costs.
-    plan.keep_released = cfg.inline_continuation || (cfg.coalesce_cheap_nodes && shared.own_spawns_newest_first &&
-                                                     shared.node_costs != nullptr && shared.node_costs->any_worker(k));
+    plan.keep_released = cfg.inline_continuation || (cfg.coalesce_cheap_nodes && ctx.own_spawns_newest_first &&
+                                                     ctx.node_costs != nullptr && ctx.node_costs->any_worker(k));
     plan.counts_at_once = !counts_pending_tasks(e);
     e.plan = plan;
     // A planned release: the worker resolves the node's completions, they store no results (no
@@ -190,10 +190,10 @@ void prepare_worker_steps(ResolveCtx& shared) {
 
 namespace {
 
-// `keeps` for the last task of `released` (not empty), a task of any node.
-[[gnu::always_inline]] inline bool keeps_last(ResolveCtx& shared, std::span<const NodeInfo> released) {
+// `keeps_released` for the last task of `released` (not empty), a task of any node.
+[[gnu::always_inline]] inline bool keeps_last_released(ResolveCtx& ctx, std::span<const NodeInfo> released) {
   const NodeId last = released.back().node_id;
-  return keeps(shared, shared.checked_node(last), last);
+  return keeps_released(ctx, ctx.checked_node(last), last);
 }
 
 // What the resolution of task `t` (generation `g`, slot counters `c`) does with the tasks it
@@ -203,8 +203,8 @@ namespace {
 // task's in-flight unit (the count never drops between them); the others are sent. Else the
 // first task sent takes over the unit and the others are counted with one read-modify-write,
 // before any of them is queued; after the last is queued this call touches nothing of the slot.
-// True when a task was kept: it replaces `t`. `keep`: the choice (`keeps`) for the last task.
-[[gnu::always_inline]] inline bool keep_or_send(ResolveCtx& shared, SlotCounters& c, NodeInfo& t,
+// True when a task was kept: it replaces `t`. `keep`: the choice (`keeps_released`) for the last task.
+[[gnu::always_inline]] inline bool keep_or_send(ResolveCtx& ctx, SlotCounters& c, NodeInfo& t,
                                                 std::span<const NodeInfo> released, std::uint32_t g, bool keep) {
   const std::size_t more = released.size() - 1;
   if (keep) {
@@ -214,9 +214,9 @@ namespace {
       // The others take carried units where this worker has enough of the slot's (the slot's
       // generation cannot move while it holds them), else they are counted as they are sent.
       if (WorkerCarry::mine().take_units(c, more)) {
-        send_counted(shared, released.first(more), g);
+        send_counted(ctx, released.first(more), g);
       } else {
-        send_to_scheduler(shared, released.first(more));
+        send_to_scheduler(ctx, released.first(more));
       }
     }
     return true;
@@ -227,12 +227,12 @@ namespace {
   } else if (WorkerCarry::mine().take_units(c, more)) {
     stamp = g;
   } else {
-    stamp = count_in_flight(shared, t.slot, more);
+    stamp = count_in_flight(ctx, t.slot, more);
   }
   // This task's unit leaves with the first task sent: the completions deferred with it are
   // counted first, unless units this worker still carries for the slot cover them.
-  if (WorkerCarry& carry = WorkerCarry::mine(); !carry.carries(c)) carry.count_deferred();
-  send_counted(shared, released, stamp);
+  if (WorkerCarry& carry = WorkerCarry::mine(); !carry.carries(c)) carry.count_deferred_pending();
+  send_counted(ctx, released, stamp);
   race_point(RacePoint::UnitHandedOn);
   return false;
 }
@@ -243,9 +243,9 @@ namespace {
 
 // Gives back task `t`'s unit once its resolution released nothing: true when a frame the
 // give-back completed handed this worker its next task, which replaces `t`.
-[[gnu::always_inline]] inline bool give_back_last(ResolveCtx& shared, NodeInfo& t) {
+[[gnu::always_inline]] inline bool give_back_last(ResolveCtx& ctx, NodeInfo& t) {
   race_point(RacePoint::BeforeInFlightDrop);
-  std::optional<NodeInfo> next = give_back_unit(shared, t.slot, true);
+  std::optional<NodeInfo> next = give_back_unit(ctx, t.slot, true);
   if (!next) return false;
   t = *next;
   return true;
@@ -255,7 +255,7 @@ namespace {
 // OneGathered on its one successor: the exact step, or the decrement gathered under the carry,
 // then the released task kept or sent, or the unit given back. `defer`: its completions wait for
 // the unit to leave this thread.
-[[gnu::always_inline]] inline bool release_one(ResolveCtx& shared, SlotCounters& c, const WorkerPlan plan, NodeInfo& t,
+[[gnu::always_inline]] inline bool release_one(ResolveCtx& ctx, SlotCounters& c, const WorkerPlan& plan, NodeInfo& t,
                                                std::uint64_t amount, std::uint32_t g, bool defer) {
   const auto succ = static_cast<NodeId>(plan.at);
   const auto n = static_cast<std::uint32_t>(amount);
@@ -264,11 +264,11 @@ namespace {
   // A wide join: while this worker carries units of the slot, the decrement waits with them and
   // goes as one step with the others gathered for the same successor.
   if (plan.release == StepRelease::OneGathered && carry.gather(c, succ, g, n, t.index)) {
-    if (defer) carry.defer_done(c, amount);
-    return give_back_last(shared, t);
+    if (defer) carry.defer_pending_done(c, amount);
+    return give_back_last(ctx, t);
   }
-  const ExactStep step = step_exact(plain_row(shared, t.slot)[succ], plan.counted_once, g, n);
-  if (defer) carry.defer_done(c, amount);
+  const ExactStep step = step_exact(dep_row(ctx, t.slot)[succ], plan.counted_once, g, n);
+  if (defer) carry.defer_pending_done(c, amount);
   const Completed done{t.slot, t.node_id, t.index, amount, g, false};
   if (step == ExactStep::Ready && plan.next_kept) [[likely]] {
     // Released by its complete count, and kept (`keep_or_send`'s choice, known for this
@@ -278,69 +278,69 @@ namespace {
   }
   if (step != ExactStep::Nothing) {
     NodeInfo next = released_single(done, succ);
-    if (step == ExactStep::Ready || admit_released_single(shared, next))
-      return keep_or_send(shared, c, t, std::span<const NodeInfo>(&next, 1), g, keeps(shared, shared.node(succ), succ));
+    if (step == ExactStep::Ready || admit_released_single(ctx, next))
+      return keep_or_send(ctx, c, t, std::span<const NodeInfo>(&next, 1), g, keeps_released(ctx, ctx.node(succ), succ));
   }
-  return give_back_last(shared, t);
+  return give_back_last(ctx, t);
 }
 
 // The planned release of task `t` of a node planned Many or None: each edge's exact step in edge
 // order, then the released tasks kept or sent, or the unit given back.
-[[gnu::always_inline]] inline bool release_edges(ResolveCtx& shared, SlotCounters& c, const WorkerPlan plan,
-                                                 NodeInfo& t, std::uint64_t amount, std::uint32_t g, bool defer) {
+[[gnu::always_inline]] inline bool release_edges(ResolveCtx& ctx, SlotCounters& c, const WorkerPlan& plan, NodeInfo& t,
+                                                 std::uint64_t amount, std::uint32_t g, bool defer) {
   WorkerCarry& carry = WorkerCarry::mine();
   carry.begin(t.slot, WorkerCarry::kAnySucc);
   ReleasedTasks<kMaxPlainSuccs> released;
   const Completed done{t.slot, t.node_id, t.index, amount, g, false};
-  release_many(shared, done, plain_row(shared, t.slot), shared.graph_cache->successor_arena.edges.data() + plan.at,
-               plan.succs, plan.counted_once, released);
-  if (defer) carry.defer_done(c, amount);
+  release_many(ctx, done, dep_row(ctx, t.slot), ctx.graph_cache->successor_arena.edges.data() + plan.at, plan.succs,
+               plan.counted_once, released);
+  if (defer) carry.defer_pending_done(c, amount);
   if (released.size() != 0) {
     // The last released task is of a successor named by an edge: an entry of the graph.
     const NodeId last = released.tasks().back().node_id;
-    return keep_or_send(shared, c, t, released.tasks(), g, keeps(shared, shared.node(last), last));
+    return keep_or_send(ctx, c, t, released.tasks(), g, keeps_released(ctx, ctx.node(last), last));
   }
-  return give_back_last(shared, t);
+  return give_back_last(ctx, t);
 }
 
 // `worker_resolve_successors` for a task of a node with a planned release (WorkerPlan,
 // graph/node_cache.hpp), on its slot's counters `c`: the stale check, its completions counted
 // (an initial or condition node) or deferred, the planned release, then the released tasks kept
 // or sent, or the unit given back, in the order the general path below takes them.
-[[gnu::always_inline]] inline bool resolve_planned(ResolveCtx& shared, SlotCounters& c, const NodeCacheEntry& e,
+[[gnu::always_inline]] inline bool resolve_planned(ResolveCtx& ctx, SlotCounters& c, const NodeCacheEntry& e,
                                                    NodeInfo& t, std::uint64_t amount) {
   race_point(RacePoint::BeforeStaleCheck);
   const std::uint32_t g = c.current_generation();
   if (t.generation != g) [[unlikely]] {
-    give_back_unit(shared, t.slot);
+    give_back_unit(ctx, t.slot);
     return false;
   }
-  const WorkerPlan plan = e.plan;
+  const WorkerPlan& plan = e.plan;  // read in place: a copy of the packed bits costs more than the reads
   if (plan.counts_at_once) [[unlikely]]
-    count_done(shared, c, t.slot, e, amount);
+    count_done(ctx, c, t.slot, e, amount);
   switch (plan.release) {
     case StepRelease::One:
-    case StepRelease::OneGathered: return release_one(shared, c, plan, t, amount, g, !plan.counts_at_once);
+    case StepRelease::OneGathered: return release_one(ctx, c, plan, t, amount, g, !plan.counts_at_once);
     case StepRelease::None:
     case StepRelease::Many:
     case StepRelease::General:  // not planned: the caller takes the general path
       break;
   }
-  return release_edges(shared, c, plan, t, amount, g, !plan.counts_at_once);
+  return release_edges(ctx, c, plan, t, amount, g, !plan.counts_at_once);
 }
 
 }  // namespace
 
-bool worker_resolve_successors(ResolveCtx& shared, const NodeCacheEntry& e, NodeInfo& t) {
-  SlotCounters& c = shared.checked_slot(t.slot);
-  if (e.plan.release != StepRelease::General) return resolve_planned(shared, c, e, t, instances_of(t));
+bool worker_resolve_successors(ResolveCtx& ctx, const NodeCacheEntry& e, NodeInfo& t) {
+  SlotCounters& c = ctx.checked_slot(t.slot);
+  if (e.plan.release != StepRelease::General) return resolve_planned(ctx, c, e, t, instances_of(t));
   // No hold of the slot here: this task's in-flight unit is held until the end of this call (or
   // handed on), and it keeps the slot from reading idle and the frame from completing all the same
   // (worker protocol in worker_step.hpp).
   race_point(RacePoint::BeforeStaleCheck);
   const std::uint32_t g = c.current_generation();
   if (t.generation != g) {
-    give_back_unit(shared, t.slot);
+    give_back_unit(ctx, t.slot);
     return false;
   }
 
@@ -350,7 +350,7 @@ bool worker_resolve_successors(ResolveCtx& shared, const NodeCacheEntry& e, Node
   // The pending-task count is counted when the unit leaves this thread (or deferred with it to a
   // continuation); the others here.
   const bool counts_pending = counts_pending_tasks(e);
-  if (!counts_pending) count_done(shared, c, t.slot, e, amount);
+  if (!counts_pending) count_done(ctx, c, t.slot, e, amount);
   // Orders this task's stored results before the walk's look at the slot's held tasks
   // (exec/input_gate.hpp): a holder that filed a task before this fence is seen by that look,
   // one that files after it sees the results.
@@ -362,63 +362,65 @@ bool worker_resolve_successors(ResolveCtx& shared, const NodeCacheEntry& e, Node
   auto bufs = borrow_worker_bufs();
   std::vector<NodeInfo>& ready_tasks = bufs->ready_tasks;
   ready_tasks.clear();
-  WorkerRules rules{shared, shared.config};
-  release_successors(shared, done, shared.graph_cache->successor_arena.edges_of(t.node_id), rules,
+  WorkerRules rules{ctx, ctx.config};
+  release_successors(ctx, done, ctx.graph_cache->successor_arena.edges_of(t.node_id), rules,
                      ReleaseBufs{bufs->ready_indices, bufs->run_ready, bufs->released, bufs->also}, ready_tasks,
-                     shared.graph_cache->condition_indexes);
-  if (counts_pending) carry.defer_done(c, amount);
-  if (!ready_tasks.empty()) return keep_or_send(shared, c, t, ready_tasks, g, keeps_last(shared, ready_tasks));
-  return give_back_last(shared, t);
+                     ctx.graph_cache->condition_indexes);
+  if (counts_pending) carry.defer_pending_done(c, amount);
+  if (!ready_tasks.empty()) return keep_or_send(ctx, c, t, ready_tasks, g, keeps_last_released(ctx, ready_tasks));
+  return give_back_last(ctx, t);
 }
 
 namespace {
 
 // One instance: queue-wait record, timer, arguments, call, task time, result, completion
 // (`entry` null for a post task); inline in the loop of `execute_task`.
-[[gnu::always_inline]] inline bool single_step(ResolveCtx& shared, NodeFunction func, const NodeCacheEntry* e,
-                                               NodeInfo& t, PreparedArgs&& prepared, unsigned __int128 enqueue_ns) {
-  const TaskRun run = run_single_task(shared, func, e, t, std::move(prepared), enqueue_ns);
+[[gnu::always_inline]] inline bool run_one_instance(ResolveCtx& ctx, NodeFunction func, const NodeCacheEntry* e,
+                                                    NodeInfo& t, PreparedArgs&& prepared,
+                                                    unsigned __int128 enqueue_ns) {
+  const TaskRun run = run_single_task(ctx, func, e, t, std::move(prepared), enqueue_ns);
   prepared.reset();  // the prepared arguments end with the call, before anything is resolved
   if (run == TaskRun::Stale) [[unlikely]] {
-    give_back_unit(shared, t.slot);
+    give_back_unit(ctx, t.slot);
     return false;
   }
   if (e != nullptr && e->resolve_on_worker) [[likely]]
-    return worker_resolve_successors(shared, *e, t);
-  push_completion(shared, t);
+    return worker_resolve_successors(ctx, *e, t);
+  push_completion(ctx, t);
   return false;
 }
 
-// `single_step` for a single task of a node planned `fixed_call` (graph/node_cache.hpp) with
+// `run_one_instance` for a single task of a node planned `fixed_call` (graph/node_cache.hpp) with
 // nothing prepared, on its slot's counters `c`: the call (timed in the general run when this
 // worker samples the task's cost), then the planned release.
-[[gnu::always_inline]] inline bool plain_step(ResolveCtx& shared, SlotCounters& c, NodeFunction func,
-                                              const NodeCacheEntry& e, NodeInfo& t, unsigned __int128 enqueue_ns) {
-  if (shared.config.coalesce_cheap_nodes && NodeCosts::sample_this_task()) [[unlikely]] {
-    if (run_single_task_general(shared, func, &e, t, PreparedArgs{}, enqueue_ns, true) == TaskRun::Stale) {
-      give_back_unit(shared, t.slot);
+[[gnu::always_inline]] inline bool run_planned_call(ResolveCtx& ctx, SlotCounters& c, NodeFunction func,
+                                                    const NodeCacheEntry& e, NodeInfo& t,
+                                                    unsigned __int128 enqueue_ns) {
+  if (ctx.config.coalesce_cheap_nodes && NodeCosts::sample_this_task()) [[unlikely]] {
+    if (run_single_task_general(ctx, func, &e, t, PreparedArgs{}, enqueue_ns, true) == TaskRun::Stale) {
+      give_back_unit(ctx, t.slot);
       return false;
     }
   } else {
     (void)func(fixed_args(e), e.args.const_args.size());
   }
-  return resolve_planned(shared, c, e, t, 1);
+  return resolve_planned(ctx, c, e, t, 1);
 }
 
 }  // namespace
 
-bool execute_bulk_task(ResolveCtx& shared, NodeFunction func, const NodeCacheEntry& e, NodeInfo& t) {
-  if (run_bulk_task(shared, func, t) == TaskRun::Stale) {
-    give_back_unit(shared, t.slot);
+bool execute_bulk_task(ResolveCtx& ctx, NodeFunction func, const NodeCacheEntry& e, NodeInfo& t) {
+  if (run_bulk_task(ctx, func, t) == TaskRun::Stale) {
+    give_back_unit(ctx, t.slot);
     return false;
   }
-  return worker_resolve_successors(shared, e, t);
+  return worker_resolve_successors(ctx, e, t);
 }
 
-bool settle_skipped_task(ResolveCtx& shared, const NodeCacheEntry& e, NodeInfo& t) {
-  store_skipped(shared, t);
-  if (t.count >= 2 || e.resolve_on_worker) return worker_resolve_successors(shared, e, t);
-  push_completion(shared, t);
+bool settle_skipped_task(ResolveCtx& ctx, const NodeCacheEntry& e, NodeInfo& t) {
+  store_skipped(ctx, t);
+  if (t.count >= 2 || e.resolve_on_worker) return worker_resolve_successors(ctx, e, t);
+  push_completion(ctx, t);
   return false;
 }
 
@@ -438,27 +440,26 @@ namespace {
 // to be decided here when it runs; resolve/conditions.cpp). A task whose condition reads a result
 // of an instance that did not run goes on settled, unevaluated, as any reader of such a result.
 // True when `t` goes on (it passed, or it is settled); false when it does not run now.
-[[gnu::noinline]] bool decide_on_start(ResolveCtx& shared, NodeInfo& t) {
+[[gnu::noinline]] bool decide_on_start(ResolveCtx& ctx, NodeInfo& t) {
   std::vector<NodeInfo> also;  // stays empty: a single task is never split
-  if (!admit_or_hold(shared, t, true, also)) return false;
+  if (!admit_or_hold(ctx, t, true, also)) return false;
   if (t.skipped) return true;
-  return settle_condition(shared, t, shared.graph_cache->condition_indexes);
+  return settle_condition(ctx, t, ctx.graph_cache->condition_indexes);
 }
 
 }  // namespace
 
-void execute_task(ResolveCtx& shared, NodeInfo t, NodeFunction func, PreparedArgs prepared,
-                  unsigned __int128 enqueue_ns) {
+void execute_task(ResolveCtx& ctx, NodeInfo t, NodeFunction func, PreparedArgs prepared, unsigned __int128 enqueue_ns) {
   if (t.is_post) {
     WorkerCarry::mine().begin(t.slot, WorkerCarry::kTaskStart);  // a post task belongs to no frame slot
     // Post tasks have no frame, no node entry and no continuation.
     if (t.skipped) {
-      store_skipped(shared, t);
-      push_completion(shared, t);
+      store_skipped(ctx, t);
+      push_completion(ctx, t);
     } else if (t.count < 2) {
-      (void)single_step(shared, func, nullptr, t, std::move(prepared), enqueue_ns);
+      (void)run_one_instance(ctx, func, nullptr, t, std::move(prepared), enqueue_ns);
     } else {
-      (void)execute_bulk_task(shared, func, shared.checked_node(t.node_id), t);
+      (void)execute_bulk_task(ctx, func, ctx.checked_node(t.node_id), t);
     }
     return;
   }
@@ -469,39 +470,39 @@ void execute_task(ResolveCtx& shared, NodeInfo t, NodeFunction func, PreparedArg
   bool continued = false;
   for (;;) {
     race_point(RacePoint::BeforeStaleCheck);
-    SlotCounters& c = shared.checked_slot(t.slot);
+    SlotCounters& c = ctx.checked_slot(t.slot);
     const std::uint32_t current = c.current_generation();
     if (t.generation != current) [[unlikely]] {
       print_debug("Stale task dropped: node {} slot {} index {} gen {} (current {})", t.node_id, t.slot, t.index,
                   t.generation, current);
-      give_back_unit(shared, t.slot);
+      give_back_unit(ctx, t.slot);
       return;
     }
     // The task's node entry, looked up once for all of its steps.
-    const NodeCacheEntry& e = shared.checked_node(t.node_id);
+    const NodeCacheEntry& e = ctx.checked_node(t.node_id);
     // A continuation runs its node's own function, with nothing prepared.
     if (continued) func = e.node_fn;
     if (e.plan.fixed_call && t.count < 2 && !t.skipped && !prepared) [[likely]] {
       // Neither a condition task nor skipped: nothing to decide on start.
-      if (!plain_step(shared, c, func, e, t, enqueue_ns)) return;
+      if (!run_planned_call(ctx, c, func, e, t, enqueue_ns)) return;
       continued = true;
       continue;
     }
     if (undecided_initial(e, t)) [[unlikely]] {
-      if (!decide_on_start(shared, t)) {
+      if (!decide_on_start(ctx, t)) {
         // It does not run now: its condition failed and nothing reads or follows it, or it
         // waits for what its condition reads.
-        give_back_unit(shared, t.slot);
+        give_back_unit(ctx, t.slot);
         return;
       }
     }
     bool next = false;
     if (t.skipped) [[unlikely]] {
-      next = settle_skipped_task(shared, e, t);
+      next = settle_skipped_task(ctx, e, t);
     } else if (t.count < 2) [[likely]] {
-      next = single_step(shared, func, &e, t, std::move(prepared), enqueue_ns);
+      next = run_one_instance(ctx, func, &e, t, std::move(prepared), enqueue_ns);
     } else {
-      next = execute_bulk_task(shared, func, e, t);
+      next = execute_bulk_task(ctx, func, e, t);
     }
     if (!next) return;
     continued = true;
@@ -509,21 +510,21 @@ void execute_task(ResolveCtx& shared, NodeInfo t, NodeFunction func, PreparedArg
   }
 }
 
-void settle_carried_units(ResolveCtx& shared) { WorkerCarry::mine().settle(shared); }
+void settle_carried_units(ResolveCtx& ctx) { WorkerCarry::mine().settle(ctx); }
 
-NodeExecutor make_node_executor(ResolveCtx& shared) {
-  return [state = &shared](custom_scheduler::NodeTaskDesc desc) {
+NodeExecutor make_node_executor(ResolveCtx& ctx) {
+  return [state = &ctx](custom_scheduler::NodeTaskDesc desc) {
     execute_task(*state, desc.info, desc.func, std::nullopt, desc.enqueue_ns);
   };
 }
 
-NodeRunner make_node_runner(ResolveCtx& shared) {
+NodeRunner make_node_runner(ResolveCtx& ctx) {
   return NodeRunner{.run =
                         [](void* state, const custom_scheduler::NodeTaskDesc& desc) {
                           execute_task(*static_cast<ResolveCtx*>(state), desc.info, desc.func, std::nullopt,
                                        desc.enqueue_ns);
                         },
-                    .state = &shared};
+                    .state = &ctx};
 }
 
 }  // namespace quarn_core::runtime

@@ -32,7 +32,7 @@
 //  - The pending-task count of the task's instances is counted off while the unit is held, before
 //    it leaves this thread: given back, handed on to a task sent, or sent with the completion to
 //    the resolution threads. Kept with a continuation, it is deferred with the unit (a count per
-//    worker, `WorkerCarry::defer_done`) and counted with the next one that leaves. Until then the slot's
+//    worker, `WorkerCarry::defer_pending_done`) and counted with the next one that leaves. Until then the slot's
 //    in-flight count reads above 0, so no check can judge the frame by a pending count that
 //    still holds work already done (it only reads high, never low); the check that follows the
 //    last unit's return reads it complete. A chain's steps thus leave the counter line alone.
@@ -51,10 +51,11 @@
 //    give-back or hand-on: a slot is idle only once its in-flight count reads 0 (a hold, where
 //    one is taken, sets the flag as it is lowered), and a flag set while units remain would only
 //    send a resolution thread to read the workers' line for nothing.
-//  - A task of a node whose short path was decided when the tables were taken (the step fields
-//    of its entry, resolve/successor_release.hpp) takes these steps in this order as well: the
-//    stale check, the walk, its count deferred, then the released tasks kept or sent, or the
-//    unit given back. Only the tests that are fixed per node are left out.
+//  - A task of a node whose release was planned when the tables were taken (WorkerPlan,
+//    graph/node_cache.hpp) takes these steps in this order as well: the stale check, its count
+//    counted (initial and condition nodes) or deferred, the release, then the released tasks
+//    kept or sent, or the unit given back. Only the tests that are fixed per node are left out,
+//    and short_path_differential_test holds it to the general walk task by task.
 
 #include "runtime/exec/scheduling.hpp"
 #include "runtime/resolve/resolve_context.hpp"
@@ -72,7 +73,7 @@ namespace quarn_core::runtime {
 
 // Runs the task and every continuation it hands back, each tested for staleness first. The
 // state's `ExecCtx.task_entry` calls it.
-void execute_task(ResolveCtx& shared, NodeInfo task, quarn_types::NodeFunction func, PreparedArgs prepared,
+void execute_task(ResolveCtx& ctx, NodeInfo task, quarn_types::NodeFunction func, PreparedArgs prepared,
                   unsigned __int128 enqueue_ns);
 
 // The per-task steps below take the task's node entry, looked up (checked) once by the caller,
@@ -82,39 +83,39 @@ void execute_task(ResolveCtx& shared, NodeInfo task, quarn_types::NodeFunction f
 // A task marked `skipped` (it reads a result of an instance that did not run in its frame): its
 // results are marked absent and its completion is resolved as the task's would be, without
 // calling its function, timing or recording it.
-bool settle_skipped_task(ResolveCtx& shared, const NodeCacheEntry& entry, NodeInfo& task);
+bool settle_skipped_task(ResolveCtx& ctx, const NodeCacheEntry& entry, NodeInfo& task);
 
 // Instances index .. index + count - 1 on one argument list; successors resolved once.
-bool execute_bulk_task(ResolveCtx& shared, quarn_types::NodeFunction func, const NodeCacheEntry& entry, NodeInfo& task);
+bool execute_bulk_task(ResolveCtx& ctx, quarn_types::NodeFunction func, const NodeCacheEntry& entry, NodeInfo& task);
 
 // Counts the task as done in its slot, releases its successors (a bulk task per run of its
 // instances with the same edge outcome), lets every task it built through the input gate, lets
 // through the held tasks its results complete, and dispatches them; the task it keeps for this
 // worker (inline continuation), if any, replaces `task`.
-bool worker_resolve_successors(ResolveCtx& shared, const NodeCacheEntry& entry, NodeInfo& task);
+bool worker_resolve_successors(ResolveCtx& ctx, const NodeCacheEntry& entry, NodeInfo& task);
 
 // Sends a finished task's descriptor to the resolution threads. While the queue is full it backs
 // off (pause, yield, then short sleeps); once the run is shutting down it gives the descriptor up
 // and counts it in `ResolveCtx.completion_drops` instead of waiting for resolution threads that are
 // gone. A closed queue loses the descriptor.
-void push_completion(ResolveCtx& shared, const NodeInfo& task);
+void push_completion(ResolveCtx& ctx, const NodeInfo& task);
 
-// Sets the step fields of every node entry of the graph cache (the worker's short path,
-// successor_release.hpp) and the dependency entries its walk reads, from the run's settings,
+// Sets the worker's plan of every node entry of the graph cache (WorkerPlan, graph/node_cache.hpp)
+// and the dependency entries its planned releases read, from the run's settings,
 // telemetry, scheduler, node costs and dependency counter; once, when the state is built
 // (Engine::create), before any task runs. The tables are read-only afterwards.
-void prepare_worker_steps(ResolveCtx& shared);
+void prepare_worker_steps(ResolveCtx& ctx);
 
-// Gives back the in-flight units the calling pool worker carries for `shared` (nothing when it
+// Gives back the in-flight units the calling pool worker carries for `ctx` (nothing when it
 // carries none, or carries for another state). For a worker about to release the state.
-void settle_carried_units(ResolveCtx& shared);
+void settle_carried_units(ResolveCtx& ctx);
 
 // The custom scheduler's node executor for this state. It holds a plain pointer: the state
 // stops the custom workers before it releases anything (see ~Engine).
-NodeExecutor make_node_executor(ResolveCtx& shared);
+NodeExecutor make_node_executor(ResolveCtx& ctx);
 
 // The pool's node runner for this state: one direct call into `execute_task` per queued task.
 // Like the executor it holds a plain pointer (the state outlives every task it gave the pool).
-NodeRunner make_node_runner(ResolveCtx& shared);
+NodeRunner make_node_runner(ResolveCtx& ctx);
 
 }  // namespace quarn_core::runtime

@@ -1,4 +1,4 @@
-// The workers' short walk over several successor edges (resolve_plain, runtime/resolve/
+// The workers' planned release over several successor edges (StepRelease::Many, runtime/resolve/
 // worker_step.cpp) where one successor waits for this node only and another also for a task on
 // another branch: the walk must release the second only when the other branch has finished too.
 // Graphs driven for many frames by the frame harness with exact counts; every task of the order

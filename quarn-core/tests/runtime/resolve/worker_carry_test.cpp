@@ -119,18 +119,18 @@ TEST_F(CarryFixture, TheDecrementThatCompletesTheCountReleasesTheJoinWithACarrie
 
 TEST_F(CarryFixture, DeferredCountsWaitForTheLastUnitToLeave) {
   const std::uint64_t pending = slot(0).pending_tasks.load();
-  carry.defer_done(slot(0), 3);
+  carry.defer_pending_done(slot(0), 3);
   // Without more work here the unit goes back at once, after the deferred counts.
   EXPECT_FALSE(carry.end_task(*state, 0, false, false));
   EXPECT_EQ(slot(0).pending_tasks.load(), pending - 3);
   EXPECT_EQ(slot(0).in_flight.load(), 8u);
   // Carried, the unit covers them: they stay deferred until the carry goes back.
-  carry.defer_done(slot(0), 2);
+  carry.defer_pending_done(slot(0), 2);
   EXPECT_FALSE(carry.end_task(*state, 0, false, true));
-  EXPECT_EQ(carry.deferred(), 2u);
+  EXPECT_EQ(carry.deferred_pending(), 2u);
   EXPECT_EQ(slot(0).pending_tasks.load(), pending - 3);
   EXPECT_FALSE(carry.give_back_all(false, true));
-  EXPECT_EQ(carry.deferred(), 0u);
+  EXPECT_EQ(carry.deferred_pending(), 0u);
   EXPECT_EQ(slot(0).pending_tasks.load(), pending - 5);
   EXPECT_EQ(slot(0).in_flight.load(), 7u);
 }
