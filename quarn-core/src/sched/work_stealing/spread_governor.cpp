@@ -7,6 +7,17 @@ namespace quarn_core::work_stealing {
 
 std::optional<bool> SpreadGovernor::tick(std::uint64_t frames, std::int64_t now_ns,
                                          std::uint64_t tasks_per_frame) noexcept {
+  const std::optional<bool> way = decide(frames, now_ns, tasks_per_frame);
+  if (!mode_) {
+    // Keeping: the next look within kKeepLookTasks tasks, whatever the frames' count says.
+    const std::uint64_t bound = std::bit_floor(kKeepLookTasks / std::max<std::uint64_t>(tasks_per_frame, 1));
+    look_every_ = std::clamp<std::uint64_t>(look_every_, 1, std::max<std::uint64_t>(bound, 1));
+  }
+  return way;
+}
+
+std::optional<bool> SpreadGovernor::decide(std::uint64_t frames, std::int64_t now_ns,
+                                           std::uint64_t tasks_per_frame) noexcept {
   if (!started_) {
     started_ = true;
     window_start_ = now_ns;

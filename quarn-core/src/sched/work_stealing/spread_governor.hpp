@@ -23,10 +23,13 @@ namespace quarn_core::work_stealing {
 //
 // A trial of the slower way costs its windows, so keeping work on one thread is tried only while
 // the run spends less than `trial_below_ns` of its time per task (a longer task outweighs the
-// hand-off that spreading adds to it), and a run that keeps its work goes back to spreading as
-// soon as its tasks take that long. The caller looks every `look_every()` frames, a power of two the
-// governor sets to about a quarter of a window's frames (a look reads the clock). Not
-// thread-safe: one caller at a time.
+// hand-off that spreading adds to it), and a run that keeps its work goes back to spreading at
+// the first look that ends a window in which its tasks took that long. The caller looks every
+// `look_every()` frames, a power of two the governor sets to about a quarter of a window's frames
+// (a look reads the clock), and, while the pool keeps its work, to at most kKeepLookTasks tasks'
+// worth of frames: a run whose tasks grow long is spreading again within a window and
+// kKeepLookTasks of its long tasks (or one frame of them, when a frame holds more), not after up
+// to kMaxLooks frames of them. Not thread-safe: one caller at a time.
 class SpreadGovernor {
  public:
   struct Params {
@@ -45,9 +48,13 @@ class SpreadGovernor {
   std::uint64_t look_every() const noexcept { return look_every_; }
   static constexpr std::uint64_t kFirstLooks = 8;  // look_every() before the first window ends
   static constexpr std::uint64_t kMaxLooks = 1024;
+  // While keeping: the most tasks between two looks. A look costs a clock read, some 25 ns, once
+  // per 256 tasks of at least a few nanoseconds each.
+  static constexpr std::uint64_t kKeepLookTasks = 256;
 
  private:
   enum class Phase : std::uint8_t { Settle, Measure, Hold };
+  std::optional<bool> decide(std::uint64_t frames, std::int64_t now_ns, std::uint64_t tasks_per_frame) noexcept;
   std::optional<bool> change_to(bool way) noexcept;
   std::optional<bool> stand() noexcept;
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -12,9 +13,9 @@ namespace {
 
 // A run driven through the spread governor as the pool scheduler drives it: a look every
 // look_every() frames, frames completing at a rate set per way (ns per task of the run's time,
-// frames of kTasks tasks).
+// frames of `tasks` tasks).
 struct GovernedRun {
-  static constexpr std::uint64_t kTasks = 4096;
+  std::uint64_t tasks = 4096;
   SpreadGovernor governor{SpreadGovernor::Params{}};
   bool spreading = true;
   double frames = 0;
@@ -26,12 +27,12 @@ struct GovernedRun {
   void run(double ns, double spread_ns, double keep_ns) {
     const double until = now_ns + ns;
     while (now_ns < until) {
-      const double step = static_cast<double>(governor.look_every()) * kTasks * (spreading ? spread_ns : keep_ns);
+      const double step = static_cast<double>(governor.look_every() * tasks) * (spreading ? spread_ns : keep_ns);
       frames += static_cast<double>(governor.look_every());
       now_ns += step;
       (spreading ? ns_spreading : ns_keeping) += step;
       const auto way =
-          governor.tick(static_cast<std::uint64_t>(frames), static_cast<std::int64_t>(std::llround(now_ns)), kTasks);
+          governor.tick(static_cast<std::uint64_t>(frames), static_cast<std::int64_t>(std::llround(now_ns)), tasks);
       if (way && *way != spreading) {
         if (!*way) ++trials_keeping;
         spreading = *way;
@@ -84,6 +85,28 @@ TEST(SpreadGovernor, FollowsTheRunWhenItsTasksChange) {
   EXPECT_LT(r.ns_keeping - keeping_before, 10e6) << "kept long tasks for more than a window";
   r.run(2e9, 45, 35);
   EXPECT_FALSE(r.spreading);
+}
+
+// A run that keeps its work spreads again soon after its tasks grow to 10 us, whatever its frames
+// hold: within a window and kKeepLookTasks of the long tasks, or one frame of them when a frame
+// holds more. Before, a run of small frames kept its work until the look after up to kMaxLooks
+// frames (4-task frames: 41 ms).
+TEST(SpreadGovernor, SpreadsAgainSoonAfterItsTasksGrowWhateverItsFramesHold) {
+  constexpr double kLongNs = 10'000;
+  const double window_ns = static_cast<double>(SpreadGovernor::Params{}.window_ns);
+  for (const std::uint64_t tasks : {std::uint64_t{4}, std::uint64_t{64}, std::uint64_t{4096}}) {
+    SCOPED_TRACE(::testing::Message() << tasks << " tasks a frame");
+    GovernedRun r;
+    r.tasks = tasks;
+    r.run(1e9, 45, 35);
+    ASSERT_FALSE(r.spreading) << "keeping is the faster way";
+    const double keeping_before = r.ns_keeping;
+    r.run(200e6, kLongNs, kLongNs);
+    EXPECT_TRUE(r.spreading);
+    const double kept = r.ns_keeping - keeping_before;
+    const double bound = 2 * window_ns + static_cast<double>(std::max(SpreadGovernor::kKeepLookTasks, tasks)) * kLongNs;
+    EXPECT_LE(kept, bound) << "kept 10 us tasks for " << kept / 1e6 << " ms";
+  }
 }
 
 }  // namespace
