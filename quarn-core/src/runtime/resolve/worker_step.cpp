@@ -261,13 +261,16 @@ namespace {
   const auto n = static_cast<std::uint32_t>(amount);
   WorkerCarry& carry = WorkerCarry::mine();
   carry.begin(t.slot, succ);
-  // A wide join: while this worker carries units of the slot, the decrement waits with them and
-  // goes as one step with the others gathered for the same successor.
-  if (plan.release == StepRelease::OneGathered && carry.gather(c, succ, g, n, t.index)) {
-    if (defer) carry.defer_pending_done(c, amount);
-    return give_back_last(ctx, t);
+  ExactStep step = ExactStep::Ready;  // `step_exact` of a count counted once (a chain's step)
+  if (!plan.counted_once) {
+    // A wide join: while this worker carries units of the slot, the decrement waits with them and
+    // goes as one step with the others gathered for the same successor.
+    if (plan.release == StepRelease::OneGathered && carry.gather(c, succ, g, n, t.index)) {
+      if (defer) carry.defer_pending_done(c, amount);
+      return give_back_last(ctx, t);
+    }
+    step = step_exact(dep_row(ctx, t.slot)[succ], false, g, n);
   }
-  const ExactStep step = step_exact(dep_row(ctx, t.slot)[succ], plan.counted_once, g, n);
   if (defer) carry.defer_pending_done(c, amount);
   const Completed done{t.slot, t.node_id, t.index, amount, g, false};
   if (step == ExactStep::Ready && plan.next_kept) [[likely]] {
