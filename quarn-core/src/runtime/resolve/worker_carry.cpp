@@ -157,12 +157,16 @@ void WorkerCarry::settle(ResolveCtx& ctx) {
 // where the workers complete frames: the next of those jobs may send tasks of the slot, which then
 // take carried units instead of counting new ones, and the slot's count line is written once for
 // the run instead of once per task. Only a pool thread runs the idle step that ends a carry.
-std::optional<NodeInfo> give_back_unit(ResolveCtx& ctx, std::size_t slot, bool may_keep) {
-  const bool more_here = work_stealing::work_follows_here() || !work_stealing::own_queues_look_empty();
+std::optional<NodeInfo> give_back_unit_slow(ResolveCtx& ctx, std::size_t slot, bool may_keep, bool more_here) {
   bool started = false;
   std::optional<NodeInfo> next = WorkerCarry::mine().end_task(ctx, slot, may_keep, more_here, &started);
   if (started) (void)work_stealing::set_idle_step({&WorkerCarry::idle_step, nullptr});
   return next;
+}
+
+std::optional<NodeInfo> give_back_unit(ResolveCtx& ctx, std::size_t slot, bool may_keep) {
+  const bool more_here = work_stealing::work_follows_here() || !work_stealing::own_queues_look_empty();
+  return give_back_unit_slow(ctx, slot, may_keep, more_here);
 }
 
 }  // namespace quarn_core::runtime

@@ -30,6 +30,7 @@
 
 #include "runtime/resolve/resolve_context.hpp"
 #include "runtime/slots/slot_account.hpp"
+#include "sched/work_stealing/pool.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -71,6 +72,14 @@ class WorkerCarry {
     count_pending_done(*done_slot_, done_);
     done_ = 0;
     done_slot_ = nullptr;
+  }
+
+  // Adds a task's unit to a carry of slot `slot`; whether there is one (`end_task` with more work
+  // here, without the rest of its cases).
+  [[gnu::always_inline]] bool add_unit(std::size_t slot) noexcept {
+    if (k_.units == 0 || k_.index != slot) return false;
+    ++k_.units;
+    return true;
   }
 
   // Whether this worker carries a unit of slot `c` (which then covers the completions deferred).
@@ -167,9 +176,21 @@ class WorkerCarry {
 
 inline constinit thread_local WorkerCarry WorkerCarry::t_mine_;
 
+// `give_back_unit` past a carry that simply goes on (`WorkerCarry::end_task`).
+std::optional<NodeInfo> give_back_unit_slow(ResolveCtx& ctx, std::size_t slot, bool may_keep, bool more_here);
+
 // Gives back a completed task's in-flight unit on this worker (`WorkerCarry::end_task` on a pool
 // thread with its queues and run, elsewhere at once); with `may_keep` the task to run next, if
 // the give-back completed the frame and hands one of the restarted frame's tasks to this worker.
 std::optional<NodeInfo> give_back_unit(ResolveCtx& ctx, std::size_t slot, bool may_keep = false);
+
+// `give_back_unit` inline where the unit joins a carry of its slot that goes on: at the end of a
+// resolution that released nothing (a wide join's tasks end there).
+[[gnu::always_inline]] inline std::optional<NodeInfo> give_back_resolved_unit(ResolveCtx& ctx, std::size_t slot,
+                                                                              bool may_keep) {
+  const bool more_here = work_stealing::work_follows_here() || !work_stealing::own_queues_look_empty();
+  if (more_here && WorkerCarry::mine().add_unit(slot)) return std::nullopt;
+  return give_back_unit_slow(ctx, slot, may_keep, more_here);
+}
 
 }  // namespace quarn_core::runtime
