@@ -184,8 +184,8 @@ std::optional<NodeInfo> give_back_unit_slow(ResolveCtx& ctx, std::size_t slot, b
 // the give-back completed the frame and hands one of the restarted frame's tasks to this worker.
 std::optional<NodeInfo> give_back_unit(ResolveCtx& ctx, std::size_t slot, bool may_keep = false);
 
-// `give_back_unit` inline where the unit joins a carry of its slot that goes on: at the end of a
-// resolution that released nothing (a wide join's tasks end there).
+// `give_back_unit` at the end of a resolution that released nothing, inline where the unit joins
+// a carry of its slot that goes on (a wide join's tasks, a tree's leaves).
 [[gnu::always_inline]] inline std::optional<NodeInfo> give_back_resolved_unit(ResolveCtx& ctx, std::size_t slot,
                                                                               bool may_keep) {
   const bool more_here = work_stealing::work_follows_here() || !work_stealing::own_queues_look_empty();

@@ -243,11 +243,9 @@ namespace {
 
 // Gives back task `t`'s unit once its resolution released nothing: true when a frame the
 // give-back completed handed this worker its next task, which replaces `t`.
-// `gathered`: its decrement was gathered, and its unit joins the carry that covers it.
-[[gnu::always_inline]] inline bool give_back_last(ResolveCtx& ctx, NodeInfo& t, bool gathered = false) {
+[[gnu::always_inline]] inline bool give_back_last(ResolveCtx& ctx, NodeInfo& t) {
   race_point(RacePoint::BeforeInFlightDrop);
-  std::optional<NodeInfo> next =
-      gathered ? give_back_resolved_unit(ctx, t.slot, true) : give_back_unit(ctx, t.slot, true);
+  std::optional<NodeInfo> next = give_back_resolved_unit(ctx, t.slot, true);
   if (!next) return false;
   t = *next;
   return true;
@@ -269,7 +267,7 @@ namespace {
     // goes as one step with the others gathered for the same successor.
     if (plan.release == StepRelease::OneGathered && carry.gather(c, succ, g, n, t.index)) {
       if (defer) carry.defer_pending_done(c, amount);
-      return give_back_last(ctx, t, true);
+      return give_back_last(ctx, t);
     }
     step = step_exact(dep_row(ctx, t.slot)[succ], false, g, n);
   }
