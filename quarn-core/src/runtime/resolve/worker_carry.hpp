@@ -41,10 +41,10 @@ namespace quarn_core::runtime {
 
 class WorkerCarry {
  public:
-  // `begin`'s step: a resolution towards several successors, or one of any other kind.
-  static constexpr NodeId kAnySucc = std::numeric_limits<NodeId>::max();
-  // `begin`'s step: a task about to run, nothing resolved yet (a gathered decrement waits).
-  static constexpr NodeId kTaskStart = kAnySucc - 1;
+  // `begin`'s step, beside the node ids: a resolution towards several successors, or one of any
+  // other kind; a task about to run, nothing resolved yet (a gathered decrement waits).
+  static constexpr std::uint32_t kAnySucc = std::uint32_t{std::numeric_limits<NodeId>::max()} + 1;
+  static constexpr std::uint32_t kTaskStart = kAnySucc + 1;
 
   // This thread's carry.
   static WorkerCarry& mine() noexcept { return t_mine_; }
@@ -54,7 +54,7 @@ class WorkerCarry {
   // successor, kAnySucc, or kTaskStart). A carry of another slot goes back: its units may be that
   // slot's last, and nothing of that slot need follow here. A gathered decrement of another
   // successor is applied (kTaskStart keeps it): no resolution overtakes it.
-  [[gnu::always_inline]] void begin(std::size_t slot, NodeId succ) {
+  [[gnu::always_inline]] void begin(std::size_t slot, std::uint32_t succ) {
     if (k_.units != 0 && (slot != k_.index || (k_.gathered != 0 && succ != k_.succ && succ != kTaskStart))) [[unlikely]]
       settle_before(slot);
   }

@@ -80,7 +80,7 @@ TEST_F(CarryFixture, AGatheredDecrementIsAppliedBeforeAStepOfAnyOtherKind) {
   EXPECT_TRUE(carry.take_units(slot(0), 2));
   EXPECT_EQ(carry.units(), 1u);
   // A step towards another successor, or towards several, applies it first.
-  for (const NodeId succ : {NodeId{0}, WorkerCarry::kAnySucc}) {
+  for (const std::uint32_t succ : {std::uint32_t{0}, WorkerCarry::kAnySucc}) {
     finish_b(2);
     carry.begin(0, succ);
     EXPECT_EQ(carry.gathered(), 0u) << "succ " << succ;
