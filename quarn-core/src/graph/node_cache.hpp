@@ -125,6 +125,36 @@ inline const CmTypes* none_args() noexcept { return detail::g_none_args.data(); 
 // shared block).
 ArgForm arg_form_of(const ArgCacheEntry& args) noexcept;
 
+// How a worker releases the successors of a task it ran (runtime/resolve/worker_step.cpp).
+enum class StepRelease : std::uint8_t {
+  General,      // the successor walk (runtime/resolve/successor_release.hpp), every rule tested per edge
+  None,         // no successor edge
+  One,          // one count-only edge to a successor of one instance under an exact count
+  OneGathered,  // One, to a successor whose count takes many decrements a frame (a wide join)
+  Many,         // 2 .. kMaxPlainSuccs edges, each like One's
+};
+
+// A worker's plan for the tasks of a node, decided once when the runtime takes the tables, each
+// field with its rule in `prepare_worker_steps` (runtime/resolve/worker_step.cpp). Packed into
+// six bytes of the node entry's first line.
+struct [[gnu::packed]] WorkerPlan {
+  StepRelease release : 3 = StepRelease::General;
+  // With a planned release: the call is the whole run of a single task (the node's fixed
+  // arguments, no result to store, no record, no task times, nothing to decide before it runs).
+  bool fixed_call : 1 = false;
+  // A task of this node that a worker releases is kept by that worker, whatever the node costs.
+  bool keep_released : 1 = false;
+  // One: the successor's task is kept (its `keep_released`).
+  bool next_kept : 1 = false;
+  // One, Many: each successor's count takes this one decrement a frame and nothing else.
+  bool counted_once : 1 = false;
+  // Its completions are counted at once, not deferred with the unit (an initial or condition node).
+  bool counts_at_once : 1 = false;
+  std::uint8_t succs = 0;  // successor edges
+  std::uint32_t at = 0;    // One*: the successor's id; Many: the first edge in the successor arena
+};
+static_assert(sizeof(WorkerPlan) == 6 && alignof(WorkerPlan) == 1);
+
 // Aligned to a cache line and laid out hot first: what every task and every release of the node
 // reads (function, factor, dispatch fields, flags and the constants' list) sits on the entry's
 // first 64 bytes, so that a task touches one line of its node's entry and a graph of many nodes
@@ -146,14 +176,10 @@ struct alignas(64) NodeCacheEntry {
   bool inputs_follow_count = false;
   bool use_arg_templates = false;  // workers may keep its prepared argument list per thread
   bool unchecked_wrapper = false;  // written 0; the runtime builder may set it
-  // The worker's short path for a task of this node, written 0 here and set by the runtime when
-  // it takes the tables (runtime/resolve/successor_release.hpp, `prepare_worker_steps`): flags,
-  // the number of successor edges, and the one successor's id (one edge) or the first edge in the
-  // successor arena (more). In the six bytes the fields above leave free before `args`, on the
-  // line every task reads.
-  std::uint8_t step_flags = 0;
-  std::uint8_t step_succs = 0;
-  std::uint32_t step_at = 0;
+  // The worker's plan for a task of this node: none (General) here; the runtime sets it when it
+  // takes the tables (`prepare_worker_steps`, runtime/resolve/worker_step.hpp). In the six bytes
+  // the fields above leave free before `args`, on the line every task reads.
+  WorkerPlan plan;
   ArgCacheEntry args;  // the node's unconditioned arguments (`const_args` first)
 
   PredIndexCounts pred_index_counts;

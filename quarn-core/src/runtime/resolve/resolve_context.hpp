@@ -36,8 +36,8 @@ struct ResolveCtx : ExecCtx {
   // Completions a worker gave up on because the run was shutting down and the queue stayed full.
   std::atomic<std::uint64_t> completion_drops{0};
   // The dependency counter's entries, slot after slot, `plain_row` to a slot, for the worker's
-  // short walk (successor_release.hpp `release_plain`); set with the step fields of the graph
-  // cache's entries (`prepare_worker_steps`, worker_step.hpp), null where no node takes it.
+  // planned releases (successor_release.hpp `dep_row`); set with the plans of the graph cache's
+  // entries (`prepare_worker_steps`, worker_step.hpp), null where no node takes one.
   buffers::NodeDependencyEntry* plain_entries = nullptr;
   std::size_t plain_row = 0;
 

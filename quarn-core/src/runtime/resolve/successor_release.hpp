@@ -1,7 +1,10 @@
 #pragma once
-// Releasing the successors of completed instances: the one walk over a node's successor edges
-// that a worker's resolution of the task it ran (resolve/worker_step.cpp) and a resolution
-// thread's batch (batch_resolution.cpp) both take.
+// Releasing the successors of completed instances: the walk over a node's successor edges that
+// a worker's resolution of the task it ran (resolve/worker_step.cpp) and a resolution thread's
+// batch (batch_resolution.cpp) both take, and the planned release of the nodes whose edges a
+// worker need not test per task (`release_many`; WorkerPlan, graph/node_cache.hpp). Both take the
+// one exact step (`step_exact`) on a successor of one instance under an exact count, as does a
+// worker's gathered decrement (resolve/worker_carry.hpp).
 //
 // Per edge: the index window, the group and target rules of each instance, the dependency
 // counter's decrement (one per run of instances with the same window, group and target), the
@@ -24,6 +27,7 @@
 #include "base/debug.hpp"
 #include "runtime/exec/exec_context.hpp"
 #include "runtime/exec/input_gate.hpp"
+#include "runtime/exec/scheduling.hpp"
 #include "runtime/resolve/conditions.hpp"
 #include "runtime/resolve/dependency_counter.hpp"
 #include "runtime/resolve/resolve_context.hpp"
@@ -169,73 +173,41 @@ template <class Rules>
 // split, so nothing comes out beside it. Out of line: the short paths do not carry it.
 [[gnu::cold, gnu::noinline]] bool admit_released_single(ResolveCtx& shared, NodeInfo& task);
 
-// The one decrement of completion `c` on the entry `d` of its one-instance successor `succ` under
-// an exact count: whether it released the successor's instance, whose task it writes to `task`,
-// let through by its complete count (its reads are stored) or else by the input gate.
-[[gnu::always_inline]] inline bool release_exact_single(ResolveCtx& shared, const Completed& c, NodeId succ,
-                                                        buffers::NodeDependencyEntry& d, NodeInfo& task) {
-  const auto amount = static_cast<std::uint32_t>(c.count);
-  const buffers::NodeDependencyEntry::SingleStep step = d.step_single(c.g, amount);
-  if (step.stale || step.next != 0) return false;
-  task = released_single(c, succ);
-  if (step.current != amount) [[unlikely]]
-    return admit_released_single(shared, task);
-  return true;
+// What one decrement did to a successor of one instance under an exact count.
+enum class ExactStep : std::uint8_t {
+  Nothing,  // the count is not complete yet, or the step was stale (of an older frame)
+  Ready,    // it completed the count: the instance is released, its reads stored
+  Gate,     // it released the instance without completing the count (not expected of an exact
+            // count): the input gate decides
+};
+
+// The one decrement of `amount` of generation `g` on the exact count `d` of a successor of one
+// instance: the step every release of such a successor takes. `counted_once`: the count takes
+// this one decrement a frame and nothing else (a chain's step, a tree's children), so it is
+// complete whatever the word says, and the word is left as it is (a later generation reads the
+// count afresh; no other step of this generation reads or writes it).
+[[gnu::always_inline]] inline ExactStep step_exact(buffers::NodeDependencyEntry& d, bool counted_once, std::uint32_t g,
+                                                   std::uint32_t amount) noexcept {
+  if (counted_once) return ExactStep::Ready;
+  const buffers::NodeDependencyEntry::SingleStep step = d.step_single(g, amount);
+  if (step.stale || step.next != 0) return ExactStep::Nothing;
+  return step.current == amount ? ExactStep::Ready : ExactStep::Gate;
 }
 
-// What `release_one_edge` did.
-enum class OneEdge : std::uint8_t { Other, None, Released };
-
-// The walk for a completion that stored no results (no held task to look at) of a node with no
-// successor edge (`None`), or with one, count-only (`count_only_edge`), to a one-instance
-// successor under an exact count: the one decrement, and the task it released in `task`, let
-// through by its complete count or else by the input gate. `None`: nothing released (or the gate
-// held it). `Other` for every other completion, which `release_successors` walks; nothing
-// changed then.
-// `edges`: the successor edges of `c.node`.
-template <class Rules>
-[[gnu::always_inline]] inline OneEdge release_one_edge(ResolveCtx& shared, const Completed& c,
-                                                       std::span<const SuccEdge> edges, NodeInfo& task) {
-  if (c.stored || c.count == 0) return OneEdge::Other;
-  if (edges.empty()) return OneEdge::None;
-  if (edges.size() != 1 || !count_only_edge<Rules>(edges.front())) return OneEdge::Other;
-  const SuccEdge& edge = edges.front();
-  buffers::NodeDependencyEntry* d = exact_single_entry(*shared.dep_counter, c, edge);
-  if (d == nullptr) return OneEdge::Other;
-  return release_exact_single(shared, c, edge.succ, *d, task) ? OneEdge::Released : OneEdge::None;
-}
-
-// The worker's short path for a task (NodeCacheEntry's step fields, set by
-// `prepare_worker_steps`, resolve/worker_step.hpp), decided once per node when the runtime takes
-// the tables instead of per task:
-//   kStepCall  the call is the whole run of a single task: the node's fixed argument list, no
-//              result to store, and the run keeps no record and no task times;
-//   kStepWalk  its completion's walk is `release_plain`: the worker resolves it, it stores no
-//              results, it is neither a condition task nor an initial node, and each of its at
-//              most kMaxPlainSuccs successor edges is count-only (`count_only_edge`) to a
-//              one-instance successor under an exact count in every slot;
-//   kStepKept  a released task of this node is kept by the worker that released it, whatever the
-//              node costs (`worker_keeps` would say so: the option, or the pool's standard spawn
-//              and a node any worker may run);
-//   kStepNextKept  kStepWalk with one successor edge, whose successor is marked kStepKept.
-//   kStepGather  kStepWalk with one successor edge, whose successor counts at least
-//              kGatherMinCount decrements per frame (a wide join): a pool worker that carries
-//              units of the slot gathers the decrements of such tasks to the same successor and
-//              applies them as one step (worker protocol in resolve/worker_step.hpp).
-//   kStepSole  kStepWalk each of whose successors' counts takes this one decrement a frame and
-//              nothing else (a chain's step, a tree's children): each completion releases them,
-//              and their words are left as they are (a later generation reads the count afresh;
-//              no other step of this generation reads or writes them).
-inline constexpr std::uint8_t kStepCall = 1;
-inline constexpr std::uint8_t kStepWalk = 2;
-inline constexpr std::uint8_t kStepKept = 4;
-inline constexpr std::uint8_t kStepNextKept = 8;
-inline constexpr std::uint8_t kStepGather = 16;
-inline constexpr std::uint8_t kStepSole = 32;
+// The most successor edges a planned release (WorkerPlan, graph/node_cache.hpp) walks: the
+// released tasks are held in a fixed array of this many (`ReleasedTasks`) on the worker's stack.
 inline constexpr std::size_t kMaxPlainSuccs = 16;
-// The decrements per frame from which a successor's count is gathered (kStepGather): below it the
-// count's word is written by few tasks a frame, and a held decrement would only delay the release.
+// The decrements per frame from which a successor's count is gathered (StepRelease::OneGathered):
+// below it the count's word is written by few tasks a frame, and a held decrement would only
+// delay the release.
 inline constexpr std::uint32_t kGatherMinCount = 8;
+
+// Whether a worker keeps a task of node `id` (entry `succ`) that it released: the node's plan
+// says so where it is known before the run (the option, or the pool's standard spawn and a node
+// any worker may run), or else `worker_keeps` (exec/scheduling.hpp) chooses it by the node's cost.
+[[gnu::always_inline]] inline bool keeps_released(ResolveCtx& shared, const NodeCacheEntry& succ, NodeId id) {
+  return succ.plan.keep_released || worker_keeps(shared, id);
+}
 
 // Up to N released tasks in raw cells, filled in order: no construction of the cells a walk
 // does not fill.
@@ -256,31 +228,33 @@ class ReleasedTasks {
   std::size_t n_ = 0;
 };
 
-// The dependency entries of frame slot `slot` (below the run's slots) for `release_plain`.
-[[gnu::always_inline]] inline buffers::NodeDependencyEntry* plain_row(ResolveCtx& shared, std::size_t slot) noexcept {
+// The dependency entries of frame slot `slot` (below the run's slots), by node id: the planned
+// releases' counts.
+[[gnu::always_inline]] inline buffers::NodeDependencyEntry* dep_row(ResolveCtx& shared, std::size_t slot) noexcept {
   return shared.plain_entries + slot * shared.plain_row;
 }
 
-// The walk of completion `c` of a node marked kStepWalk with more than one successor edge (`n`
-// edges from `edge` on; `row`: the completion's slot's dependency entries): per edge, in the
-// order of the edges, the one decrement of the successor's exact count and the task it released.
+// The release of completion `c` of a node planned StepRelease::Many or None (`n` edges from
+// `edge` on; `row`: the completion's slot's dependency entries): per edge, in the order of the
+// edges, the exact step on its successor's count and the task it released, built in its cell.
 // What `release_successors` does for such a node, without the per-edge tests (decided once per
-// node) and without the lookup of the edge list. A node with one edge takes
-// `release_exact_single` on its one successor, whose id its entry holds, as `release_one_edge`
-// does.
-[[gnu::always_inline]] inline void release_plain(ResolveCtx& shared, const Completed& c,
-                                                 buffers::NodeDependencyEntry* row, const SuccEdge* edge, std::size_t n,
-                                                 ReleasedTasks<kMaxPlainSuccs>& out) {
+// node) and without the lookup of the edge list.
+[[gnu::always_inline]] inline void release_many(ResolveCtx& shared, const Completed& c,
+                                                buffers::NodeDependencyEntry* row, const SuccEdge* edge, std::size_t n,
+                                                bool counted_once, ReleasedTasks<kMaxPlainSuccs>& out) {
   const auto amount = static_cast<std::uint32_t>(c.count);
-  for (const SuccEdge* end = edge + n; edge != end; ++edge) {
-    // `release_exact_single`, written out so that the task is built in its cell (the call, with the
-    // task passed by reference to the gate, measured up to 20 instructions more per wavefront or
-    // level-graph task).
+  const SuccEdge* const end = edge + n;
+  if (counted_once) {
+    // Every step is Ready (`step_exact`): the loop without the steps (a tree's children).
+    for (; edge != end; ++edge) out.add(released_single(c, edge->succ));
+    return;
+  }
+  for (; edge != end; ++edge) {
     const NodeId succ = edge->succ;
-    const buffers::NodeDependencyEntry::SingleStep step = row[succ].step_single(c.g, amount);
-    if (step.stale || step.next != 0) continue;
+    const ExactStep step = step_exact(row[succ], false, c.g, amount);
+    if (step == ExactStep::Nothing) continue;
     NodeInfo& task = out.add(released_single(c, succ));
-    if (step.current != amount && !admit_released_single(shared, task)) [[unlikely]]
+    if (step == ExactStep::Gate && !admit_released_single(shared, task)) [[unlikely]]
       out.drop_last();
   }
 }
@@ -327,10 +301,9 @@ void release_successors(ResolveCtx& shared, const Completed& c, std::span<const 
       // count releases it, and with its count complete its reads are stored (no gate). A
       // release that did not complete the count (not expected of an exact count) takes the
       // general path below, through the gate.
-      const auto amount = static_cast<std::uint32_t>(c.count);
-      const buffers::NodeDependencyEntry::SingleStep step = single->step_single(c.g, amount);
-      if (step.stale || step.next != 0) continue;
-      if (step.current == amount) {
+      const ExactStep step = step_exact(*single, false, c.g, static_cast<std::uint32_t>(c.count));
+      if (step == ExactStep::Nothing) continue;
+      if (step == ExactStep::Ready) {
         out.push_back(released_single(c, edge.succ));
         continue;
       }

@@ -10,6 +10,7 @@
 #include "runtime/exec/task_run.hpp"
 #include "runtime/resolve/frame_completion.hpp"
 #include "runtime/resolve/successor_release.hpp"
+#include "runtime/resolve/worker_carry.hpp"
 #include "runtime/slots/slot_account.hpp"
 #include "runtime/state/thread_locals.hpp"
 #include "sched/custom_scheduler/channels.hpp"
@@ -26,272 +27,30 @@ namespace {
 using quarn_types::NodeFunction;
 constexpr std::string_view kRuntimeTarget = "quarn_core::runtime";
 
-// The completed instances of this worker's chain of continuations not yet counted off their
-// slot's pending tasks (worker protocol in worker_step.hpp). Counted before the unit the chain
-// holds leaves this thread (`count_deferred_done`).
-struct DeferredDone {
-  SlotCounters* slot = nullptr;
-  std::uint64_t n = 0;
-};
-thread_local DeferredDone t_deferred_done;
-
-void count_deferred_done() noexcept {
-  DeferredDone& d = t_deferred_done;
-  if (d.n == 0) return;
-  count_pending_done(*d.slot, d.n);
-  d = {};
-}
-
-void defer_done(SlotCounters& c, std::uint64_t n) noexcept {
-  DeferredDone& d = t_deferred_done;
-  if (d.slot != &c) count_deferred_done();
-  d.slot = &c;
-  d.n += n;
-}
-
-// Whether a worker keeps a task of node `id` (entry `succ`) that it released: the option forces
-// it, or `worker_keeps` (exec/scheduling.hpp) chooses it; kStepKept (successor_release.hpp) says
-// so where it is known before the run.
-[[gnu::always_inline]] inline bool keeps(ResolveCtx& shared, const NodeCacheEntry& succ, NodeId id) {
-  return (succ.step_flags & kStepKept) != 0 || shared.config.inline_continuation || worker_keeps(shared, id);
-}
-
-// The in-flight units of finished tasks that this pool worker still holds for one slot (worker
-// protocol in worker_step.hpp): given back with one decrement when its own queues run empty, before
-// a task of another slot, and in the pool's idle step (before the thread looks elsewhere for work,
-// sleeps or ends); handed on to the tasks it sends meanwhile. While it holds any, the slot's
-// `carriers` count includes this thread (the state is not released under a carry).
-// Under the carry it may hold a gathered decrement: `gathered` decrements of the exact count of
-// the one-instance successor `succ` in generation `g`, from tasks whose units it carries
-// (kStepGather); `source` is the instance of the last of them. Held only while `units` is above
-// 0, and applied before the last unit leaves (`apply_gathered`).
-struct CarriedUnits {
-  ResolveCtx* shared = nullptr;
-  SlotCounters* slot = nullptr;
-  std::size_t index = 0;
-  std::uint64_t units = 0;
-  std::uint32_t gathered = 0;
-  std::uint32_t g = 0;
-  NodeId succ = 0;
-  std::size_t source = 0;
-};
-thread_local CarriedUnits t_carried;
-
-// Takes one of the units `k` carries (checked: it carries one, state/counter_checks.hpp); the
-// units left.
-std::uint64_t take_carried_unit(CarriedUnits& k) noexcept {
-  check_taken("carried units", k.units, 1, [&k] { return k.slot ? counter_place(k.slot) : std::string("no slot"); });
-  return --k.units;
-}
-
-// This worker ends its carry: it leaves the slot data's `carriers` (checked: it was counted there).
-void leave_carriers(ResolveCtx& shared) noexcept {
-  check_taken("carrying workers", shared.slot_data->carriers.fetch_sub(1, std::memory_order_seq_cst), 1,
-              [] { return std::string("the run's slot data"); });
-}
-
-// Gives back `units` of slot `slot` (`c`) after the completions this worker deferred. The thread
-// that gives back the slot's last unit has it looked at again (a unit given back while others
-// remain cannot leave the slot idle): a stale task may hold the last unit of the slot's current
-// frame (it was dispatched while the frame before it completed); without the flag, the check that
-// saw its unit would be the frame's last. When these were the slot's last units, the frame is
-// completed here where the workers complete frames (runtime/resolve/frame_completion.hpp says who
-// may). With `may_keep`, a completion here may hand back one initial task of the restarted frame
-// for this worker to run next (frame_completion.hpp).
-std::optional<NodeInfo> give_back_units(ResolveCtx& shared, SlotCounters& c, std::size_t slot, std::uint64_t units,
-                                        bool may_keep) {
-  count_deferred_done();
-  const std::uint64_t left = give_back_in_flight(c, units);
-  if (left != 0) return std::nullopt;
-  mark_needs_check(shared, c);
-  if (completes_on_workers(shared) && c.idle()) return complete_on_worker(shared, slot, may_keep);
-  return std::nullopt;
-}
-
-// Applies the decrement gathered in `k` (held: k.units is above 0) as one step of its amount on
-// the successor's exact count, and empties it: the successor's task when the step released it
-// (generation k.g, let through by its complete count or else by the input gate), to be given one
-// of the carried units. The units held since the tasks were stale-checked kept the slot from
-// completing, so k.g is still the slot's generation; the step's own tag check would drop it
-// otherwise.
-std::optional<NodeInfo> apply_gathered(CarriedUnits& k) {
-  const std::uint32_t amount = k.gathered;
-  k.gathered = 0;
-  race_point(RacePoint::BeforeGatheredStep);
-  const buffers::NodeDependencyEntry::SingleStep step = plain_row(*k.shared, k.index)[k.succ].step_single(k.g, amount);
-  if (step.stale || step.next != 0) return std::nullopt;
-  const Completed done{k.index, k.succ, k.source, amount, k.g, false};
-  NodeInfo task = released_single(done, k.succ);
-  if (step.current != amount && !admit_released_single(*k.shared, task)) [[unlikely]]
-    return std::nullopt;
-  return task;
-}
-
-// Applies the gathered decrement inside a task (which holds its own unit): a released task takes
-// one carried unit and is sent. A carry left without units ends.
-void apply_gathered_in_task() {
-  CarriedUnits& k = t_carried;
-  std::optional<NodeInfo> released = apply_gathered(k);
-  if (!released) return;
-  ResolveCtx& shared = *k.shared;
-  const std::uint32_t g = k.g;
-  if (take_carried_unit(k) == 0) {
-    k = {};
-    leave_carriers(shared);
-  }
-  // The completions deferred for the slot stay covered by the running task's unit.
-  send_counted(shared, std::span<const NodeInfo>(&*released, 1), g);
-}
-
-// Gives back every unit this worker carries, as give_back_units does; nothing when it carries none.
-// A gathered decrement is applied first; a task it releases takes one of the units and is kept
-// for this worker (with `may_keep`, where `keeps` says so) or sent, except outside any task
-// (`in_task` false: the idle step, the state's release) once the run shuts down, where it is
-// dropped and its unit goes back with the others (a give-back there starts no task then, see
-// ~Engine). Its last touch of the state is leaving the slot data's `carriers`.
-std::optional<NodeInfo> hand_back_carried(bool may_keep, bool in_task) {
-  CarriedUnits k = t_carried;
-  if (k.units == 0) return std::nullopt;
-  t_carried = {};
-  std::optional<NodeInfo> kept;
-  if (k.gathered != 0) {
-    if (std::optional<NodeInfo> released = apply_gathered(k)) {
-      ResolveCtx& shared = *k.shared;
-      if (!in_task && shared.is_shutdown()) {
-        // Dropped: its unit goes back below.
-      } else if (may_keep && keeps(shared, shared.node(released->node_id), released->node_id)) {
-        kept = released;  // a continuation: the completions deferred stay with its unit
-        take_carried_unit(k);
-      } else {
-        count_deferred_done();  // its unit leaves this thread
-        send_counted(shared, std::span<const NodeInfo>(&*released, 1), k.g);
-        take_carried_unit(k);
-      }
-    }
-  }
-  std::optional<NodeInfo> next;
-  if (k.units != 0) next = give_back_units(*k.shared, *k.slot, k.index, k.units, may_keep && !kept);
-  leave_carriers(*k.shared);
-  return kept ? kept : next;
-}
-
-// The pool's idle step: what this worker carries goes back before it looks for other work.
-void hand_back_when_idle(void* /*arg*/, bool /*ending*/) {
-  if (t_carried.units == 0) return;
-  race_point(RacePoint::BeforeIdleGiveBack);
-  (void)hand_back_carried(false, false);
-}
-
-// Takes `n` carried units of slot `c` for tasks about to be sent, when this worker carries that
-// many of it (one more while it holds a gathered decrement, which a unit must cover); whether it
-// did. A carry that reaches 0 ends (the units are all handed on).
-bool take_carried(SlotCounters& c, std::uint64_t n) noexcept {
-  CarriedUnits& k = t_carried;
-  if (k.slot != &c || k.units < n + (k.gathered != 0 ? 1 : 0)) return false;
-  k.units -= n;
-  if (k.units == 0) {
-    ResolveCtx* shared = k.shared;
-    k = {};
-    leave_carriers(*shared);
-  }
-  return true;
-}
-
-// Adds the decrement `amount` of a task of slot `c` (generation `g`, instance `index`) on
-// successor `succ` to the one this worker gathers, applying a gathered one of another successor
-// first; whether it was gathered (this worker carries units of `c` to cover it).
-[[gnu::always_inline]] inline bool gather(SlotCounters& c, NodeId succ, std::uint32_t g, std::uint32_t amount,
-                                          std::size_t index) {
-  CarriedUnits& k = t_carried;
-  if (k.units == 0 || k.slot != &c) return false;
-  if (k.gathered != 0 && (k.succ != succ || k.g != g)) [[unlikely]] {
-    apply_gathered_in_task();
-    if (k.units == 0) return false;
-  }
-  check_raised("gathered decrements", k.gathered, amount,
-               plain_row(*k.shared, k.index)[succ].deps_per_group(), [&] {
-                 return counter_place(&plain_row(*k.shared, k.index)[succ]) + " generation " + std::to_string(g);
-               });
-  k.gathered += amount;
-  k.succ = succ;
-  k.g = g;
-  k.source = index;
-  return true;
-}
-
-// Applies the decrement this worker gathers when a task's short step goes to another successor
-// than `succ`; `apply_gathered_now` for a resolution of any other kind.
-[[gnu::always_inline]] inline void apply_gathered_unless(NodeId succ) {
-  if (t_carried.gathered != 0 && t_carried.succ != succ) [[unlikely]]
-    apply_gathered_in_task();
-}
-[[gnu::always_inline]] inline void apply_gathered_now() {
-  if (t_carried.gathered != 0) [[unlikely]]
-    apply_gathered_in_task();
-}
-
-// Whether this worker carries a unit of slot `c` (which then covers the completions deferred for it).
-bool carries(const SlotCounters& c) noexcept { return t_carried.units != 0 && t_carried.slot == &c; }
-
-// Gives back a task's in-flight unit when it is done on this worker (resolved or dropped as stale).
-// A pool worker whose own queues still hold jobs, or whose run of tasks (exec/scheduling.cpp) has
-// another to run here after this one, keeps it, with the others it carries for the slot,
-// where the workers complete frames: the next of those jobs may send tasks of the slot, which then
-// take carried units instead of counting new ones, and the slot's count line is written once for
-// the run instead of once per task. Otherwise the unit goes back at once, with any carried ones.
-std::optional<NodeInfo> give_back_unit(ResolveCtx& shared, std::size_t slot, bool may_keep) {
-  if (slot >= shared.config.slots) {  // post-node tasks hold no unit
-    count_deferred_done();
-    return std::nullopt;
-  }
-  SlotCounters& c = shared.slot(slot);
-  CarriedUnits& k = t_carried;
-  if (k.units != 0 && k.slot != &c) (void)hand_back_carried(false, true);
-  const bool more_here = work_stealing::work_follows_here() || !work_stealing::own_queues_look_empty();
-  if (k.units != 0) {
-    ++k.units;
-    if (more_here) return std::nullopt;
-    return hand_back_carried(may_keep, true);
-  }
-  // A slot whose count reads 1 holds no unit but this one: it goes back at once, and the frame
-  // completes here (its next frame's first task may run next on this worker, as `may_keep` asks)
-  // instead of waiting for the worker's next task. Only a hint, read without ordering: while
-  // others carry units the line stays shared and the read costs no transfer.
-  if (more_here && c.in_flight.load(std::memory_order_relaxed) > 1 && completes_on_workers(shared) &&
-      work_stealing::set_idle_step({&hand_back_when_idle, nullptr})) {
-    shared.slot_data->carriers.fetch_add(1, std::memory_order_seq_cst);
-    k = {&shared, &c, slot, 1};
-    return std::nullopt;
-  }
-  return give_back_units(shared, c, slot, 1, may_keep);
-}
-
-void give_back_unit(ResolveCtx& shared, std::size_t slot) { (void)give_back_unit(shared, slot, false); }
-
 }  // namespace
 
 // The completion queue is a bounded multi-producer channel: a send either claims a slot or
 // reports it full; this loop only decides how long to keep trying. The task's in-flight unit
 // stays raised while its descriptor is queued and is lowered by the resolver (or here, when the
 // descriptor is given up), so a frame never completes with a completion still queued.
-void push_completion(ResolveCtx& shared, const NodeInfo& task) {
-  count_deferred_done();  // the task's unit goes to the resolution threads
-  const base::Sender<NodeInfo>& tx = shared.completion_tx;
+void push_completion(ResolveCtx& ctx, const NodeInfo& task) {
+  WorkerCarry::mine().count_deferred_pending();  // the task's unit goes to the resolution threads
+  const base::Sender<NodeInfo>& tx = ctx.completion_tx;
   base::Backoff backoff;
   for (;;) {
     auto sent = tx.try_send(task);
     if (sent) {
-      shared.resolution_bell->ring();
+      ctx.resolution_bell->ring();
       return;
     }
     if (sent.error().first == base::TrySendError::Disconnected) {
-      finish_in_flight(shared, task.slot);
+      finish_in_flight(ctx, task.slot);
       return;
     }
-    if (shared.is_shutdown()) {
+    if (ctx.is_shutdown()) {
       // The resolution threads are gone or going; nobody will take it.
-      shared.completion_drops.fetch_add(1, std::memory_order_relaxed);
-      finish_in_flight(shared, task.slot);
+      ctx.completion_drops.fetch_add(1, std::memory_order_relaxed);
+      finish_in_flight(ctx, task.slot);
       return;
     }
     if (!backoff.is_completed()) {
@@ -321,14 +80,14 @@ struct WorkerRules {
   // No debug lines on the workers' path.
   static constexpr bool kDebugLines = false;
 
-  ResolveCtx& shared;
+  ResolveCtx& ctx;
   const RuntimeConfig& cfg;
 
   // One task per worker; a node measured cheap gets as many as its measured work fills. (Batch
   // resolution always splits into min(workers, n); kept apart until a test shows the choice.)
   std::size_t fanout_parts(NodeId succ, std::size_t total) const {
-    return cfg.coalesce_cheap_nodes && shared.node_costs->cheap(succ)
-               ? shared.node_costs->bulk_parts(succ, total, cfg.workers)
+    return cfg.coalesce_cheap_nodes && ctx.node_costs->cheap(succ)
+               ? ctx.node_costs->bulk_parts(succ, total, cfg.workers)
                : std::max<std::size_t>(1, std::min<std::size_t>(total, cfg.workers));
   }
 
@@ -343,7 +102,7 @@ struct WorkerRules {
     for (std::size_t i = 1; consecutive && i < len; ++i) consecutive = ready[i] == ready[0] + i;
     if (consecutive) {
       const std::size_t parts =
-          cfg.coalesce_barriers ? cfg.workers : shared.node_costs->bulk_parts(proto.node_id, len, cfg.workers);
+          cfg.coalesce_barriers ? cfg.workers : ctx.node_costs->bulk_parts(proto.node_id, len, cfg.workers);
       append_split(out, proto, ready[0], len, parts);
     } else {
       for (std::size_t idx : ready) {
@@ -354,9 +113,9 @@ struct WorkerRules {
   }
 
   bool bulk_node(NodeId id) const {
-    const NodeCacheEntry& succ = shared.checked_node(id);
+    const NodeCacheEntry& succ = ctx.checked_node(id);
     return succ.resolve_on_worker && !succ.condition_task &&
-           (cfg.coalesce_barriers || (cfg.coalesce_cheap_nodes && shared.node_costs->cheap(id)));
+           (cfg.coalesce_barriers || (cfg.coalesce_cheap_nodes && ctx.node_costs->cheap(id)));
   }
 };
 
@@ -375,26 +134,29 @@ bool exact_single_everywhere(buffers::NodeDepMap& map, std::size_t succ, std::si
 
 }  // namespace
 
-void prepare_worker_steps(ResolveCtx& shared) {
-  std::vector<NodeCacheEntry>& nodes = shared.graph_cache->node_cache;
-  const SuccessorArena& arena = shared.graph_cache->successor_arena;
-  const RuntimeConfig& cfg = shared.config;
-  const bool plain_run = shared.telemetry && !shared.telemetry->recorder && !shared.telemetry->timing;
-  buffers::NodeDepMap* map = shared.dep_counter ? shared.dep_counter->entries() : nullptr;
+void prepare_worker_steps(ResolveCtx& ctx) {
+  std::vector<NodeCacheEntry>& nodes = ctx.graph_cache->node_cache;
+  const SuccessorArena& arena = ctx.graph_cache->successor_arena;
+  const RuntimeConfig& cfg = ctx.config;
+  const bool plain_run = ctx.telemetry && !ctx.telemetry->recorder && !ctx.telemetry->timing;
+  buffers::NodeDepMap* map = ctx.dep_counter ? ctx.dep_counter->entries() : nullptr;
   const bool walks = map != nullptr && cfg.slots != 0 && map->num_slots >= cfg.slots && map->num_nodes == nodes.size();
-  shared.plain_entries = walks ? map->entries.data() : nullptr;
-  shared.plain_row = walks ? map->num_nodes : 0;
+  ctx.plain_entries = walks ? map->entries.data() : nullptr;
+  ctx.plain_row = walks ? map->num_nodes : 0;
+  // The successors' counts per frame, the same in every slot.
+  const auto per_frame = [&](std::size_t succ) { return map->find(0, succ)->deps_per_group(); };
   for (std::size_t k = 0; k < nodes.size(); ++k) {
     NodeCacheEntry& e = nodes[k];
-    e.step_flags = 0;
-    e.step_succs = 0;
-    e.step_at = 0;
-    if (plain_run && e.arg_form != ArgForm::Gathered && !e.store_result) e.step_flags |= kStepCall;
-    if (cfg.inline_continuation || (cfg.coalesce_cheap_nodes && shared.own_spawns_newest_first &&
-                                    shared.node_costs != nullptr && shared.node_costs->any_worker(k))) {
-      e.step_flags |= kStepKept;
-    }
-    if (!walks || !e.resolve_on_worker || e.store_result || e.condition_task || e.initial) continue;
+    WorkerPlan plan;
+    // `worker_keeps` would say so whatever the node costs.
+    plan.keep_released = cfg.inline_continuation || (cfg.coalesce_cheap_nodes && ctx.own_spawns_newest_first &&
+                                                     ctx.node_costs != nullptr && ctx.node_costs->any_worker(k));
+    plan.counts_at_once = !counts_pending_tasks(e);
+    e.plan = plan;
+    // A planned release: the worker resolves the node's completions, they store no results (no
+    // held task to look at), and each of its at most kMaxPlainSuccs successor edges is count-only
+    // (`count_only_edge`) to a successor of one instance under an exact count in every slot.
+    if (!walks || !e.resolve_on_worker || e.store_result) continue;
     const std::span<const SuccEdge> edges = arena.edges_of(k);
     if (edges.size() > kMaxPlainSuccs) continue;
     const bool plain = std::all_of(edges.begin(), edges.end(), [&](const SuccEdge& edge) {
@@ -402,34 +164,36 @@ void prepare_worker_steps(ResolveCtx& shared) {
              exact_single_everywhere(*map, edge.succ, cfg.slots);
     });
     if (!plain) continue;
-    e.step_flags |= kStepWalk;
-    e.step_succs = static_cast<std::uint8_t>(edges.size());
-    e.step_at = edges.size() == 1 ? edges.front().succ : static_cast<std::uint32_t>(edges.data() - arena.edges.data());
-  }
-  // With every node's kStepKept known: a one-edge walk's successor. The successors' counts per
-  // frame (the same in every slot) say whether the walk's decrements may be gathered (one
-  // successor's, many a frame) or need no exchange at all (each successor's, one a frame).
-  const auto per_frame = [&](std::size_t succ) { return map->find(0, succ)->deps_per_group(); };
-  for (NodeCacheEntry& e : nodes) {
-    if ((e.step_flags & kStepWalk) == 0) continue;
-    if (e.step_succs == 1) {
-      if ((nodes[e.step_at].step_flags & kStepKept) != 0) e.step_flags |= kStepNextKept;
-      if (per_frame(e.step_at) >= kGatherMinCount) e.step_flags |= kStepGather;
-      if (per_frame(e.step_at) == 1) e.step_flags |= kStepSole;
-      continue;
+    const bool once =
+        std::all_of(edges.begin(), edges.end(), [&](const SuccEdge& edge) { return per_frame(edge.succ) == 1; });
+    plan.succs = static_cast<std::uint8_t>(edges.size());
+    plan.counted_once = !edges.empty() && once;
+    if (edges.size() == 1) {
+      plan.at = edges.front().succ;
+      // Many decrements a frame to one count: a carrying worker gathers them (a wide join).
+      plan.release = per_frame(plan.at) >= kGatherMinCount ? StepRelease::OneGathered : StepRelease::One;
+    } else {
+      plan.at = static_cast<std::uint32_t>(edges.data() - arena.edges.data());
+      plan.release = edges.empty() ? StepRelease::None : StepRelease::Many;
     }
-    const std::span<const SuccEdge> edges(arena.edges.data() + e.step_at, e.step_succs);
-    if (std::all_of(edges.begin(), edges.end(), [&](const SuccEdge& edge) { return per_frame(edge.succ) == 1; }))
-      e.step_flags |= kStepSole;
+    // The plain call: nothing to record, time, store or decide (a condition task is decided and
+    // called in the general run).
+    plan.fixed_call = plain_run && e.arg_form != ArgForm::Gathered && !e.condition_task;
+    e.plan = plan;
+  }
+  // With every node's keep known: the one successor's.
+  for (NodeCacheEntry& e : nodes) {
+    if (e.plan.release == StepRelease::One || e.plan.release == StepRelease::OneGathered)
+      e.plan.next_kept = nodes[e.plan.at].plan.keep_released;
   }
 }
 
 namespace {
 
-// `keeps` for the last task of `released` (not empty), a task of any node.
-[[gnu::always_inline]] inline bool keeps_last(ResolveCtx& shared, std::span<const NodeInfo> released) {
+// `keeps_released` for the last task of `released` (not empty), a task of any node.
+[[gnu::always_inline]] inline bool keeps_last_released(ResolveCtx& ctx, std::span<const NodeInfo> released) {
   const NodeId last = released.back().node_id;
-  return keeps(shared, shared.checked_node(last), last);
+  return keeps_released(ctx, ctx.checked_node(last), last);
 }
 
 // What the resolution of task `t` (generation `g`, slot counters `c`) does with the tasks it
@@ -439,8 +203,8 @@ namespace {
 // task's in-flight unit (the count never drops between them); the others are sent. Else the
 // first task sent takes over the unit and the others are counted with one read-modify-write,
 // before any of them is queued; after the last is queued this call touches nothing of the slot.
-// True when a task was kept: it replaces `t`. `keep`: the choice (`keeps`) for the last task.
-[[gnu::always_inline]] inline bool keep_or_send(ResolveCtx& shared, SlotCounters& c, NodeInfo& t,
+// True when a task was kept: it replaces `t`. `keep`: the choice (`keeps_released`) for the last task.
+[[gnu::always_inline]] inline bool keep_or_send(ResolveCtx& ctx, SlotCounters& c, NodeInfo& t,
                                                 std::span<const NodeInfo> released, std::uint32_t g, bool keep) {
   const std::size_t more = released.size() - 1;
   if (keep) {
@@ -449,10 +213,10 @@ namespace {
     if (more != 0) {
       // The others take carried units where this worker has enough of the slot's (the slot's
       // generation cannot move while it holds them), else they are counted as they are sent.
-      if (take_carried(c, more)) {
-        send_counted(shared, released.first(more), g);
+      if (WorkerCarry::mine().take_units(c, more)) {
+        send_counted(ctx, released.first(more), g);
       } else {
-        send_to_scheduler(shared, released.first(more));
+        send_to_scheduler(ctx, released.first(more));
       }
     }
     return true;
@@ -460,15 +224,15 @@ namespace {
   std::uint32_t stamp = 0;
   if (more == 0) {
     stamp = c.current_generation();
-  } else if (take_carried(c, more)) {
+  } else if (WorkerCarry::mine().take_units(c, more)) {
     stamp = g;
   } else {
-    stamp = count_in_flight(shared, t.slot, more);
+    stamp = count_in_flight(ctx, t.slot, more);
   }
   // This task's unit leaves with the first task sent: the completions deferred with it are
   // counted first, unless units this worker still carries for the slot cover them.
-  if (!carries(c)) count_deferred_done();
-  send_counted(shared, released, stamp);
+  if (WorkerCarry& carry = WorkerCarry::mine(); !carry.carries(c)) carry.count_deferred_pending();
+  send_counted(ctx, released, stamp);
   race_point(RacePoint::UnitHandedOn);
   return false;
 }
@@ -477,203 +241,189 @@ namespace {
 
 namespace {
 
-// `worker_resolve_successors` for a task of a node marked kStepWalk (successor_release.hpp), on
-// its slot's counters `c`: the stale check, the short walk, then the released tasks kept or sent,
-// or the unit given back, as the general path below does for such a node.
-[[gnu::always_inline]] inline bool resolve_plain(ResolveCtx& shared, SlotCounters& c, const NodeCacheEntry& e,
-                                                 NodeInfo& t, std::uint64_t amount) {
+// Gives back task `t`'s unit once its resolution released nothing: true when a frame the
+// give-back completed handed this worker its next task, which replaces `t`.
+[[gnu::always_inline]] inline bool give_back_last(ResolveCtx& ctx, NodeInfo& t) {
+  race_point(RacePoint::BeforeInFlightDrop);
+  std::optional<NodeInfo> next = give_back_resolved_unit(ctx, t.slot, true);
+  if (!next) return false;
+  t = *next;
+  return true;
+}
+
+// The planned release of task `t` (`amount` instances, generation `g`) of a node planned One or
+// OneGathered on its one successor: the exact step, or the decrement gathered under the carry,
+// then the released task kept or sent, or the unit given back. `defer`: its completions wait for
+// the unit to leave this thread.
+[[gnu::always_inline]] inline bool release_one(ResolveCtx& ctx, SlotCounters& c, const WorkerPlan& plan, NodeInfo& t,
+                                               std::uint64_t amount, std::uint32_t g, bool defer) {
+  const auto succ = static_cast<NodeId>(plan.at);
+  const auto n = static_cast<std::uint32_t>(amount);
+  WorkerCarry& carry = WorkerCarry::mine();
+  carry.begin(t.slot, succ);
+  ExactStep step = ExactStep::Ready;  // `step_exact` of a count counted once (a chain's step)
+  if (!plan.counted_once) {
+    // A wide join: while this worker carries units of the slot, the decrement waits with them and
+    // goes as one step with the others gathered for the same successor.
+    if (plan.release == StepRelease::OneGathered && carry.gather(c, succ, g, n, t.index)) {
+      if (defer) carry.defer_pending_done(c, amount);
+      return give_back_last(ctx, t);
+    }
+    step = step_exact(dep_row(ctx, t.slot)[succ], false, g, n);
+  }
+  if (defer) carry.defer_pending_done(c, amount);
+  const Completed done{t.slot, t.node_id, t.index, amount, g, false};
+  if (step == ExactStep::Ready && plan.next_kept) [[likely]] {
+    // Released by its complete count, and kept (`keep_or_send`'s choice, known for this
+    // successor): built straight in `t`, it takes over the unit as it is.
+    t = released_single(done, succ);
+    return true;
+  }
+  if (step != ExactStep::Nothing) {
+    NodeInfo next = released_single(done, succ);
+    if (step == ExactStep::Ready || admit_released_single(ctx, next))
+      return keep_or_send(ctx, c, t, std::span<const NodeInfo>(&next, 1), g, keeps_released(ctx, ctx.node(succ), succ));
+  }
+  return give_back_last(ctx, t);
+}
+
+// The planned release of task `t` of a node planned Many or None: each edge's exact step in edge
+// order, then the released tasks kept or sent, or the unit given back.
+[[gnu::always_inline]] inline bool release_edges(ResolveCtx& ctx, SlotCounters& c, const WorkerPlan& plan, NodeInfo& t,
+                                                 std::uint64_t amount, std::uint32_t g, bool defer) {
+  WorkerCarry& carry = WorkerCarry::mine();
+  carry.begin(t.slot, WorkerCarry::kAnySucc);
+  ReleasedTasks<kMaxPlainSuccs> released;
+  const Completed done{t.slot, t.node_id, t.index, amount, g, false};
+  release_many(ctx, done, dep_row(ctx, t.slot), ctx.graph_cache->successor_arena.edges.data() + plan.at, plan.succs,
+               plan.counted_once, released);
+  if (defer) carry.defer_pending_done(c, amount);
+  if (released.size() != 0) {
+    // The last released task is of a successor named by an edge: an entry of the graph.
+    const NodeId last = released.tasks().back().node_id;
+    return keep_or_send(ctx, c, t, released.tasks(), g, keeps_released(ctx, ctx.node(last), last));
+  }
+  return give_back_last(ctx, t);
+}
+
+// `worker_resolve_successors` for a task of a node with a planned release (WorkerPlan,
+// graph/node_cache.hpp), on its slot's counters `c`: the stale check, its completions counted
+// (an initial or condition node) or deferred, the planned release, then the released tasks kept
+// or sent, or the unit given back, in the order the general path below takes them.
+[[gnu::always_inline]] inline bool resolve_planned(ResolveCtx& ctx, SlotCounters& c, const NodeCacheEntry& e,
+                                                   NodeInfo& t, std::uint64_t amount) {
   race_point(RacePoint::BeforeStaleCheck);
   const std::uint32_t g = c.current_generation();
   if (t.generation != g) [[unlikely]] {
-    give_back_unit(shared, t.slot);
+    give_back_unit(ctx, t.slot);
     return false;
   }
-  const Completed done{t.slot, t.node_id, t.index, amount, g, false};
-  buffers::NodeDependencyEntry* row = plain_row(shared, t.slot);
-  if (e.step_succs == 1) {
-    // `release_exact_single` written out: the kept task is built straight in `t`. Through the
-    // call (the task built in a local, then copied into `t`) a chain step took half again as
-    // long (16.8 against 26.6 ns per task, 1 worker) on the same instruction count.
-    const auto succ = static_cast<NodeId>(e.step_at);
-    if ((e.step_flags & kStepSole) != 0) {
-      // The successor's one decrement of the frame: released by its complete count, without the
-      // exchange on its word (a chain's step). Written out rather than as a step of the path
-      // below: that form measured 3-6 % slower on the chains (1 worker).
-      apply_gathered_now();
-      defer_done(c, amount);
-      if ((e.step_flags & kStepNextKept) != 0) [[likely]] {
-        t = released_single(done, succ);
-        return true;
-      }
-      NodeInfo next = released_single(done, succ);
-      return keep_or_send(shared, c, t, std::span<const NodeInfo>(&next, 1), g, keeps(shared, shared.node(succ), succ));
-    }
-    if ((e.step_flags & kStepGather) != 0) {
-      // A wide join: while this worker carries units of the slot, the decrement waits with them
-      // and goes as one step with the others gathered for the same successor.
-      if (gather(c, succ, g, static_cast<std::uint32_t>(amount), t.index)) {
-        defer_done(c, amount);
-        race_point(RacePoint::BeforeInFlightDrop);
-        std::optional<NodeInfo> next = give_back_unit(shared, t.slot, true);
-        if (!next) return false;
-        t = *next;
-        return true;
-      }
-    } else {
-      apply_gathered_unless(succ);
-    }
-    const buffers::NodeDependencyEntry::SingleStep step = row[succ].step_single(g, static_cast<std::uint32_t>(amount));
-    if (!step.stale && step.next == 0) {
-      if (step.current == amount && (e.step_flags & kStepNextKept) != 0) [[likely]] {
-        // Released by its complete count, and kept (`keep_or_send`'s choice, known for this
-        // successor): it takes over the unit as it is.
-        defer_done(c, amount);
-        t = released_single(done, succ);
-        return true;
-      }
-      NodeInfo next = released_single(done, succ);
-      const bool released = step.current == amount || admit_released_single(shared, next);
-      defer_done(c, amount);
-      if (released)
-        return keep_or_send(shared, c, t, std::span<const NodeInfo>(&next, 1), g,
-                            keeps(shared, shared.node(succ), succ));
-    } else {
-      defer_done(c, amount);
-    }
-  } else {
-    apply_gathered_now();
-    ReleasedTasks<kMaxPlainSuccs> released;
-    const SuccEdge* const edges = shared.graph_cache->successor_arena.edges.data() + e.step_at;
-    if ((e.step_flags & kStepSole) != 0) {
-      // Each successor's one decrement of the frame (a tree's children): all released, in edge
-      // order, without the exchanges on their words.
-      for (const SuccEdge* edge = edges; edge != edges + e.step_succs; ++edge)
-        released.add(released_single(done, edge->succ));
-    } else {
-      release_plain(shared, done, row, edges, e.step_succs, released);
-    }
-    defer_done(c, amount);
-    if (released.size() != 0) {
-      // The last released task is of a successor named by an edge: an entry of the graph.
-      const NodeId last = released.tasks().back().node_id;
-      return keep_or_send(shared, c, t, released.tasks(), g, keeps(shared, shared.node(last), last));
-    }
+  const WorkerPlan& plan = e.plan;  // read in place: a copy of the packed bits costs more than the reads
+  if (plan.counts_at_once) [[unlikely]]
+    count_done(ctx, c, t.slot, e, amount);
+  switch (plan.release) {
+    case StepRelease::One:
+    case StepRelease::OneGathered: return release_one(ctx, c, plan, t, amount, g, !plan.counts_at_once);
+    case StepRelease::None:
+    case StepRelease::Many:
+    case StepRelease::General:  // not planned: the caller takes the general path
+      break;
   }
-  race_point(RacePoint::BeforeInFlightDrop);
-  std::optional<NodeInfo> restarted = give_back_unit(shared, t.slot, true);
-  if (!restarted) return false;
-  t = *restarted;
-  return true;
+  return release_edges(ctx, c, plan, t, amount, g, !plan.counts_at_once);
 }
 
 }  // namespace
 
-bool worker_resolve_successors(ResolveCtx& shared, const NodeCacheEntry& e, NodeInfo& t) {
-  SlotCounters& c = shared.checked_slot(t.slot);
-  if ((e.step_flags & kStepWalk) != 0) return resolve_plain(shared, c, e, t, instances_of(t));
+bool worker_resolve_successors(ResolveCtx& ctx, const NodeCacheEntry& e, NodeInfo& t) {
+  SlotCounters& c = ctx.checked_slot(t.slot);
+  if (e.plan.release != StepRelease::General) return resolve_planned(ctx, c, e, t, instances_of(t));
   // No hold of the slot here: this task's in-flight unit is held until the end of this call (or
   // handed on), and it keeps the slot from reading idle and the frame from completing all the same
   // (worker protocol in worker_step.hpp).
   race_point(RacePoint::BeforeStaleCheck);
   const std::uint32_t g = c.current_generation();
   if (t.generation != g) {
-    give_back_unit(shared, t.slot);
+    give_back_unit(ctx, t.slot);
     return false;
   }
 
-  apply_gathered_now();
+  WorkerCarry& carry = WorkerCarry::mine();
+  carry.begin(t.slot, WorkerCarry::kAnySucc);
   const std::uint64_t amount = instances_of(t);
   // The pending-task count is counted when the unit leaves this thread (or deferred with it to a
   // continuation); the others here.
   const bool counts_pending = counts_pending_tasks(e);
-  if (!counts_pending) count_done(shared, c, t.slot, e, amount);
+  if (!counts_pending) count_done(ctx, c, t.slot, e, amount);
   // Orders this task's stored results before the walk's look at the slot's held tasks
   // (exec/input_gate.hpp): a holder that filed a task before this fence is seen by that look,
   // one that files after it sees the results.
   if (e.store_result) base::seq_cst_fence();
 
-  const RuntimeConfig& cfg = shared.config;
   const std::size_t slot = t.slot;
   // This task's results may complete the reads of held tasks.
   const Completed done{slot, t.node_id, t.index, amount, g, e.store_result};
-  NodeInfo one;
-  const std::span<const SuccEdge> edges = shared.graph_cache->successor_arena.edges_of(t.node_id);
-  const OneEdge single = release_one_edge<WorkerRules>(shared, done, edges, one);
-  if (single != OneEdge::Other) {
-    // No successor edge, or one count-only edge: the task it released, if any, goes on as the
-    // walk's would; with none, the unit goes back below.
-    if (counts_pending) defer_done(c, amount);
-    if (single == OneEdge::Released) {
-      const std::span<const NodeInfo> released(&one, 1);
-      return keep_or_send(shared, c, t, released, g, keeps_last(shared, released));
-    }
-  } else {
-    auto bufs = borrow_worker_bufs();
-    std::vector<NodeInfo>& ready_tasks = bufs->ready_tasks;
-    ready_tasks.clear();
-    WorkerRules rules{shared, cfg};
-    release_successors(shared, done, edges, rules,
-                       ReleaseBufs{bufs->ready_indices, bufs->run_ready, bufs->released, bufs->also}, ready_tasks,
-                       shared.graph_cache->condition_indexes);
-    if (counts_pending) defer_done(c, amount);
-    if (!ready_tasks.empty()) return keep_or_send(shared, c, t, ready_tasks, g, keeps_last(shared, ready_tasks));
-  }
-
-  race_point(RacePoint::BeforeInFlightDrop);
-  std::optional<NodeInfo> restarted = give_back_unit(shared, slot, true);
-  if (!restarted) return false;
-  t = *restarted;
-  return true;
+  auto bufs = borrow_worker_bufs();
+  std::vector<NodeInfo>& ready_tasks = bufs->ready_tasks;
+  ready_tasks.clear();
+  WorkerRules rules{ctx, ctx.config};
+  release_successors(ctx, done, ctx.graph_cache->successor_arena.edges_of(t.node_id), rules,
+                     ReleaseBufs{bufs->ready_indices, bufs->run_ready, bufs->released, bufs->also}, ready_tasks,
+                     ctx.graph_cache->condition_indexes);
+  if (counts_pending) carry.defer_pending_done(c, amount);
+  if (!ready_tasks.empty()) return keep_or_send(ctx, c, t, ready_tasks, g, keeps_last_released(ctx, ready_tasks));
+  return give_back_last(ctx, t);
 }
 
 namespace {
 
 // One instance: queue-wait record, timer, arguments, call, task time, result, completion
 // (`entry` null for a post task); inline in the loop of `execute_task`.
-[[gnu::always_inline]] inline bool single_step(ResolveCtx& shared, NodeFunction func, const NodeCacheEntry* e,
-                                               NodeInfo& t, PreparedArgs&& prepared, unsigned __int128 enqueue_ns) {
-  const TaskRun run = run_single_task(shared, func, e, t, std::move(prepared), enqueue_ns);
+[[gnu::always_inline]] inline bool run_one_instance(ResolveCtx& ctx, NodeFunction func, const NodeCacheEntry* e,
+                                                    NodeInfo& t, PreparedArgs&& prepared,
+                                                    unsigned __int128 enqueue_ns) {
+  const TaskRun run = run_single_task(ctx, func, e, t, std::move(prepared), enqueue_ns);
   prepared.reset();  // the prepared arguments end with the call, before anything is resolved
   if (run == TaskRun::Stale) [[unlikely]] {
-    give_back_unit(shared, t.slot);
+    give_back_unit(ctx, t.slot);
     return false;
   }
   if (e != nullptr && e->resolve_on_worker) [[likely]]
-    return worker_resolve_successors(shared, *e, t);
-  push_completion(shared, t);
+    return worker_resolve_successors(ctx, *e, t);
+  push_completion(ctx, t);
   return false;
 }
 
-// `single_step` for a single task of a node marked kStepCall and kStepWalk (successor_release.hpp)
-// with nothing prepared, on its slot's counters `c`: the call (timed in the general run when this
-// worker samples the task's cost), then the short walk.
-[[gnu::always_inline]] inline bool plain_step(ResolveCtx& shared, SlotCounters& c, NodeFunction func,
-                                              const NodeCacheEntry& e, NodeInfo& t, unsigned __int128 enqueue_ns) {
-  if (shared.config.coalesce_cheap_nodes && NodeCosts::sample_this_task()) [[unlikely]] {
-    if (run_single_task_general(shared, func, &e, t, PreparedArgs{}, enqueue_ns, true) == TaskRun::Stale) {
-      give_back_unit(shared, t.slot);
+// `run_one_instance` for a single task of a node planned `fixed_call` (graph/node_cache.hpp) with
+// nothing prepared, on its slot's counters `c`: the call (timed in the general run when this
+// worker samples the task's cost), then the planned release.
+[[gnu::always_inline]] inline bool run_planned_call(ResolveCtx& ctx, SlotCounters& c, NodeFunction func,
+                                                    const NodeCacheEntry& e, NodeInfo& t,
+                                                    unsigned __int128 enqueue_ns) {
+  if (ctx.config.coalesce_cheap_nodes && NodeCosts::sample_this_task()) [[unlikely]] {
+    if (run_single_task_general(ctx, func, &e, t, PreparedArgs{}, enqueue_ns, true) == TaskRun::Stale) {
+      give_back_unit(ctx, t.slot);
       return false;
     }
   } else {
     (void)func(fixed_args(e), e.args.const_args.size());
   }
-  return resolve_plain(shared, c, e, t, 1);
+  return resolve_planned(ctx, c, e, t, 1);
 }
 
 }  // namespace
 
-bool execute_bulk_task(ResolveCtx& shared, NodeFunction func, const NodeCacheEntry& e, NodeInfo& t) {
-  if (run_bulk_task(shared, func, t) == TaskRun::Stale) {
-    give_back_unit(shared, t.slot);
+bool execute_bulk_task(ResolveCtx& ctx, NodeFunction func, const NodeCacheEntry& e, NodeInfo& t) {
+  if (run_bulk_task(ctx, func, t) == TaskRun::Stale) {
+    give_back_unit(ctx, t.slot);
     return false;
   }
-  return worker_resolve_successors(shared, e, t);
+  return worker_resolve_successors(ctx, e, t);
 }
 
-bool settle_skipped_task(ResolveCtx& shared, const NodeCacheEntry& e, NodeInfo& t) {
-  store_skipped(shared, t);
-  if (t.count >= 2 || e.resolve_on_worker) return worker_resolve_successors(shared, e, t);
-  push_completion(shared, t);
+bool settle_skipped_task(ResolveCtx& ctx, const NodeCacheEntry& e, NodeInfo& t) {
+  store_skipped(ctx, t);
+  if (t.count >= 2 || e.resolve_on_worker) return worker_resolve_successors(ctx, e, t);
+  push_completion(ctx, t);
   return false;
 }
 
@@ -693,72 +443,69 @@ namespace {
 // to be decided here when it runs; resolve/conditions.cpp). A task whose condition reads a result
 // of an instance that did not run goes on settled, unevaluated, as any reader of such a result.
 // True when `t` goes on (it passed, or it is settled); false when it does not run now.
-[[gnu::noinline]] bool decide_on_start(ResolveCtx& shared, NodeInfo& t) {
+[[gnu::noinline]] bool decide_on_start(ResolveCtx& ctx, NodeInfo& t) {
   std::vector<NodeInfo> also;  // stays empty: a single task is never split
-  if (!admit_or_hold(shared, t, true, also)) return false;
+  if (!admit_or_hold(ctx, t, true, also)) return false;
   if (t.skipped) return true;
-  return settle_condition(shared, t, shared.graph_cache->condition_indexes);
+  return settle_condition(ctx, t, ctx.graph_cache->condition_indexes);
 }
 
 }  // namespace
 
-void execute_task(ResolveCtx& shared, NodeInfo t, NodeFunction func, PreparedArgs prepared,
-                  unsigned __int128 enqueue_ns) {
+void execute_task(ResolveCtx& ctx, NodeInfo t, NodeFunction func, PreparedArgs prepared, unsigned __int128 enqueue_ns) {
   if (t.is_post) {
-    (void)hand_back_carried(false, true);  // a post task belongs to no frame slot
+    WorkerCarry::mine().begin(t.slot, WorkerCarry::kTaskStart);  // a post task belongs to no frame slot
     // Post tasks have no frame, no node entry and no continuation.
     if (t.skipped) {
-      store_skipped(shared, t);
-      push_completion(shared, t);
+      store_skipped(ctx, t);
+      push_completion(ctx, t);
     } else if (t.count < 2) {
-      (void)single_step(shared, func, nullptr, t, std::move(prepared), enqueue_ns);
+      (void)run_one_instance(ctx, func, nullptr, t, std::move(prepared), enqueue_ns);
     } else {
-      (void)execute_bulk_task(shared, func, shared.checked_node(t.node_id), t);
+      (void)execute_bulk_task(ctx, func, ctx.checked_node(t.node_id), t);
     }
     return;
   }
   // Units carried for another slot go back before this task runs: they may be that slot's last,
   // and this task need not be followed by another of that slot. (Its continuations, and the
   // initial tasks of the frame it may restart, are of its own slot.)
-  if (t_carried.units != 0 && t_carried.index != t.slot) [[unlikely]]
-    (void)hand_back_carried(false, true);
+  WorkerCarry::mine().begin(t.slot, WorkerCarry::kTaskStart);
   bool continued = false;
   for (;;) {
     race_point(RacePoint::BeforeStaleCheck);
-    SlotCounters& c = shared.checked_slot(t.slot);
+    SlotCounters& c = ctx.checked_slot(t.slot);
     const std::uint32_t current = c.current_generation();
     if (t.generation != current) [[unlikely]] {
       print_debug("Stale task dropped: node {} slot {} index {} gen {} (current {})", t.node_id, t.slot, t.index,
                   t.generation, current);
-      give_back_unit(shared, t.slot);
+      give_back_unit(ctx, t.slot);
       return;
     }
     // The task's node entry, looked up once for all of its steps.
-    const NodeCacheEntry& e = shared.checked_node(t.node_id);
+    const NodeCacheEntry& e = ctx.checked_node(t.node_id);
     // A continuation runs its node's own function, with nothing prepared.
     if (continued) func = e.node_fn;
-    if ((e.step_flags & (kStepCall | kStepWalk)) == (kStepCall | kStepWalk) && t.count < 2 && !t.skipped && !prepared)
-        [[likely]] {
+    if (e.plan.fixed_call && t.count < 2 && !t.skipped && !prepared) [[likely]] {
       // Neither a condition task nor skipped: nothing to decide on start.
-      if (!plain_step(shared, c, func, e, t, enqueue_ns)) return;
+      if (!run_planned_call(ctx, c, func, e, t, enqueue_ns)) return;
       continued = true;
       continue;
     }
     if (undecided_initial(e, t)) [[unlikely]] {
-      if (!decide_on_start(shared, t)) {
+      if (!decide_on_start(ctx, t)) {
         // It does not run now: its condition failed and nothing reads or follows it, or it
         // waits for what its condition reads.
-        give_back_unit(shared, t.slot);
+        give_back_unit(ctx, t.slot);
         return;
       }
     }
     bool next = false;
     if (t.skipped) [[unlikely]] {
-      next = settle_skipped_task(shared, e, t);
+      next = settle_skipped_task(ctx, e, t);
     } else if (t.count < 2) [[likely]] {
-      next = single_step(shared, func, &e, t, std::move(prepared), enqueue_ns);
+      next = run_one_instance(ctx, func, &e, t, std::move(prepared), enqueue_ns);
     } else {
-      next = execute_bulk_task(shared, func, e, t);
+      next = execute_bulk_task(ctx, func, e, t);
     }
     if (!next) return;
     continued = true;
@@ -766,23 +513,21 @@ void execute_task(ResolveCtx& shared, NodeInfo t, NodeFunction func, PreparedArg
   }
 }
 
-void settle_carried_units(ResolveCtx& shared) {
-  if (t_carried.shared == &shared) (void)hand_back_carried(false, false);
-}
+void settle_carried_units(ResolveCtx& ctx) { WorkerCarry::mine().settle(ctx); }
 
-NodeExecutor make_node_executor(ResolveCtx& shared) {
-  return [state = &shared](custom_scheduler::NodeTaskDesc desc) {
+NodeExecutor make_node_executor(ResolveCtx& ctx) {
+  return [state = &ctx](custom_scheduler::NodeTaskDesc desc) {
     execute_task(*state, desc.info, desc.func, std::nullopt, desc.enqueue_ns);
   };
 }
 
-NodeRunner make_node_runner(ResolveCtx& shared) {
+NodeRunner make_node_runner(ResolveCtx& ctx) {
   return NodeRunner{.run =
                         [](void* state, const custom_scheduler::NodeTaskDesc& desc) {
                           execute_task(*static_cast<ResolveCtx*>(state), desc.info, desc.func, std::nullopt,
                                        desc.enqueue_ns);
                         },
-                    .state = &shared};
+                    .state = &ctx};
 }
 
 }  // namespace quarn_core::runtime

@@ -176,7 +176,7 @@ TEST(CarriedUnits, GatheredJoinDecrementsReleaseEveryJoinOncePerFrame) {
         FrameHarness h(joins_graph(joins, kMids), cfg);
         const std::size_t frames = kSlowBuild ? 20 : 100;
         ASSERT_TRUE(h.run(frames, std::chrono::seconds(30)));
-        ASSERT_NE(h.shared().node(1).step_flags & kStepGather, 0) << "a mid gathers";
+        ASSERT_EQ(h.shared().node(1).plan.release, StepRelease::OneGathered) << "a mid gathers";
         EXPECT_EQ(h.shared().telemetry->frames_completed.load(), frames);
         ASSERT_EQ(PROBE.runs_of(0, 0), frames);
         for (std::size_t i = 0; i < joins; ++i) {

@@ -1,4 +1,4 @@
-// The workers' short walk over several successor edges (resolve_plain, runtime/resolve/
+// The workers' planned release over several successor edges (StepRelease::Many, runtime/resolve/
 // worker_step.cpp) where one successor waits for this node only and another also for a task on
 // another branch: the walk must release the second only when the other branch has finished too.
 // Graphs driven for many frames by the frame harness with exact counts; every task of the order
@@ -170,7 +170,7 @@ TEST_P(ShortWalkOrder, NoSuccessorStartsBeforeEveryTaskItWaitsForHasFinished) {
           ASSERT_TRUE(h.run(frames));
           for (const NodeId w : oc.walkers) {
             const NodeCacheEntry& e = h.shared().node(w);
-            ASSERT_TRUE((e.step_flags & kStepWalk) != 0 && e.step_succs >= 2)
+            ASSERT_TRUE(e.plan.release == StepRelease::Many)
                 << "node " << w << " does not take the short walk over several edges";
           }
           ASSERT_EQ(ORDER.violations.load(), 0u) << ORDER.first_violation();

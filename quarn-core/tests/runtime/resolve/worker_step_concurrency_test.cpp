@@ -2,6 +2,7 @@
 // instance runs exactly once per frame and the sink sees the expected sum.
 
 #include "../frame_harness.hpp"
+#include "dep_graph_cases.hpp"
 
 #include <quarn_testing/watchdog.hpp>
 
@@ -29,19 +30,6 @@ std::string res_of(std::string_view pred, std::string_view indexes) {
 std::string barrier_of(std::string_view pred, std::string_view indexes) {
   return fmt::format(R"(, {{"type": "$barrier", "predecessor": {{"name": "{}", "indexes": "{}"}}}})", pred, indexes);
 }
-
-std::string graph_of(const std::vector<std::string>& nodes) {
-  std::string out = R"({"nodes": [)";
-  for (std::size_t i = 0; i < nodes.size(); ++i) out += (i ? ", " : "") + nodes[i];
-  return out + "]}";
-}
-
-struct GraphCase {
-  std::string name;
-  std::string json;
-  std::vector<std::size_t> factors;  // per tag
-  std::uint64_t sink_sum;            // sum of the last tag's results per frame
-};
 
 std::vector<GraphCase> graph_cases() {
   std::vector<GraphCase> out;
@@ -90,50 +78,6 @@ std::vector<GraphCase> graph_cases() {
                              tick_node(2, "c", 1, res_of("b", "0-3"))}),
                    {4, 4, 1},
                    sum});
-  }
-  return out;
-}
-
-// A one-instance node that reads its predecessors only for ordering ("$dep") and passes fixed
-// arguments (its tag and instance 0): with exact counts the workers take their short path for it
-// (the plain call and the short walk, runtime/resolve/successor_release.hpp).
-std::string dep_node(std::size_t tag, std::string_view name, const std::vector<std::string>& preds) {
-  std::string args = fmt::format(R"([{{"type": "usize", "value": "{}"}}, {{"type": "usize", "value": "0"}})", tag);
-  for (const std::string& p : preds) {
-    args += fmt::format(R"(, {{"type": "$dep", "predecessor": {{"name": "{}", "indexes": "0"}}}})", p);
-  }
-  return fmt::format(R"({{"name": "{}", "factor": 1, "function": "tick", "args": {}]}})", name, args);
-}
-
-// Graphs of dependency-only nodes, one instance each (every node returns 1); `factors` holds the
-// runs per frame of each tag.
-std::vector<GraphCase> dep_graph_cases() {
-  std::vector<GraphCase> out;
-  {
-    std::vector<std::string> nodes{dep_node(0, "n0", {})};
-    for (std::size_t k = 1; k < 8; ++k)
-      nodes.push_back(dep_node(k, fmt::format("n{}", k), {fmt::format("n{}", k - 1)}));
-    out.push_back({"dep_chain", graph_of(nodes), std::vector<std::size_t>(8, 1), 1});
-  }
-  {
-    // A binary tree of depth 3, then its four leaves joined.
-    std::vector<std::string> nodes{dep_node(0, "t0", {})};
-    for (std::size_t k = 1; k < 7; ++k)
-      nodes.push_back(dep_node(k, fmt::format("t{}", k), {fmt::format("t{}", (k - 1) / 2)}));
-    nodes.push_back(dep_node(7, "join", {"t3", "t4", "t5", "t6"}));
-    out.push_back({"dep_tree_join", graph_of(nodes), std::vector<std::size_t>(8, 1), 1});
-  }
-  {
-    // A source with 17 successors (one more than a short walk takes, all of tag 1) that all end
-    // in one sink.
-    std::vector<std::string> nodes{dep_node(0, "src", {})};
-    std::vector<std::string> mids;
-    for (std::size_t k = 1; k <= 17; ++k) {
-      mids.push_back(fmt::format("m{}", k));
-      nodes.push_back(dep_node(1, mids.back(), {"src"}));
-    }
-    nodes.push_back(dep_node(2, "sink", mids));
-    out.push_back({"dep_wide", graph_of(nodes), {1, 17, 1}, 1});
   }
   return out;
 }

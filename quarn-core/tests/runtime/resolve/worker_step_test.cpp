@@ -2,7 +2,7 @@
 // test run them one at a time, in the order that shows the behaviour.
 
 #include "../frame_harness.hpp"
-#include "../stub_scheduler.hpp"
+#include "../keeping_scheduler.hpp"
 
 #include "base/fatal.hpp"
 #include "base/log.hpp"
@@ -23,34 +23,6 @@
 
 namespace quarn_core::runtime::testing {
 namespace {
-
-// Keeps every task; `run_next` runs the oldest on the calling thread.
-class KeepingScheduler final : public StubScheduler {
- public:
-  explicit KeepingScheduler(std::size_t workers) : StubScheduler(workers) {}
-  struct Kept {
-    std::uint8_t priority;
-    std::size_t group;
-    NodeTaskClosure task;
-  };
-  void spawn(std::uint8_t priority, NodeTaskClosure task) override { kept.push_back({priority, 0, std::move(task)}); }
-  void spawn_in_group(std::size_t group, std::uint8_t priority, NodeTaskClosure task) override {
-    kept.push_back({priority, group, std::move(task)});
-  }
-  std::size_t get_affinity_group(std::optional<std::pair<std::size_t, std::size_t>> spec) const override {
-    return spec ? spec->first + 10 : 0;
-  }
-
-  bool run_next() {
-    if (kept.empty()) return false;
-    NodeTaskClosure task = std::move(kept.front().task);
-    kept.pop_front();
-    std::move(task)();
-    return true;
-  }
-
-  std::deque<Kept> kept;
-};
 
 struct Fixture {
   std::shared_ptr<KeepingScheduler> keeper;
@@ -369,14 +341,15 @@ TEST(ShortPath, TakenWhereTheCallIsFixedAndEverySuccessorIsOneInstanceUnderAnExa
       graph({dep_node(0, "a", {}), dep_node(1, "b", {"a"}), dep_node(2, "c", {"b"}), dep_node(3, "d", {"c"}),
              node_json(4, "e", 1, dep("c") + res("d", "0")), node_json(5, "f", 2, dep("e"))});
   struct Expected {
-    bool call;
-    bool walk;              // with exact counts
-    bool walk_any = false;  // also without: a node with no successor decrements no count
+    bool call;                 // where the release is planned
+    StepRelease release;       // with exact counts
+    bool planned_any = false;  // also without: a node with no successor decrements no count
   };
-  // a: an initial node (no pending count to defer); d: stores results; e: gathers its arguments
-  // and releases two instances; f: gathers its arguments, releases nothing.
-  const Expected expected[] = {{true, false},  {true, true},   {true, true},
-                               {false, false}, {false, false}, {false, true, true}};
+  // a: an initial node (counted at once, not deferred); d: stores results; e: gathers its
+  // arguments and releases two instances; f: gathers its arguments, releases nothing.
+  using enum StepRelease;
+  const Expected expected[] = {{true, One},      {true, One},      {true, Many},
+                               {false, General}, {false, General}, {false, None, true}};
   for (const bool exact : {true, false}) {
     SCOPED_TRACE(exact ? "exact counts" : "counts not marked exact");
     HarnessConfig cfg;
@@ -384,29 +357,33 @@ TEST(ShortPath, TakenWhereTheCallIsFixedAndEverySuccessorIsOneInstanceUnderAnExa
     Fixture f(json, cfg);
     for (NodeId k = 0; k < 6; ++k) {
       const NodeCacheEntry& e = f.shared->node(k);
-      EXPECT_EQ((e.step_flags & kStepCall) != 0, expected[k].call) << "node " << k;
-      EXPECT_EQ((e.step_flags & kStepWalk) != 0, exact ? expected[k].walk : expected[k].walk_any) << "node " << k;
-      EXPECT_EQ(e.step_flags & (kStepKept | kStepNextKept), 0) << "node " << k << ": nothing forces a keep here";
+      const bool planned = exact ? expected[k].release != General : expected[k].planned_any;
+      EXPECT_EQ(e.plan.release != General, planned) << "node " << k;
+      if (exact) {
+        EXPECT_EQ(e.plan.release, expected[k].release) << "node " << k;
+      }
+      EXPECT_EQ(e.plan.fixed_call, planned && expected[k].call) << "node " << k;
+      EXPECT_FALSE(e.plan.keep_released || e.plan.next_kept) << "node " << k << ": nothing forces a keep here";
+      EXPECT_EQ(e.plan.counts_at_once, k == 0) << "node " << k << ": only a is initial";
     }
     if (!exact) continue;
-    EXPECT_EQ(f.shared->node(1).step_succs, 1u);
-    EXPECT_EQ(f.shared->node(1).step_at, 2u) << "b's one successor, c, by id";
-    EXPECT_EQ(f.shared->node(2).step_succs, 2u);
+    EXPECT_EQ(f.shared->node(1).plan.at, 2u) << "b's one successor, c, by id";
+    EXPECT_EQ(f.shared->node(2).plan.succs, 2u);
     const auto& edges = f.shared->graph_cache->successor_arena.edges;
-    ASSERT_LT(f.shared->node(2).step_at + 1, edges.size());
-    EXPECT_EQ(edges[f.shared->node(2).step_at].succ, 3u) << "c's first edge";
-    EXPECT_EQ(edges[f.shared->node(2).step_at + 1].succ, 4u);
+    ASSERT_LT(f.shared->node(2).plan.at + 1, edges.size());
+    EXPECT_EQ(edges[f.shared->node(2).plan.at].succ, 3u) << "c's first edge";
+    EXPECT_EQ(edges[f.shared->node(2).plan.at + 1].succ, 4u);
   }
   HarnessConfig forced;
   forced.exact_counts = true;
   forced.inline_continuation = true;
   Fixture f(json, forced);
-  for (NodeId k = 0; k < 6; ++k) EXPECT_NE(f.shared->node(k).step_flags & kStepKept, 0) << "node " << k;
-  EXPECT_NE(f.shared->node(1).step_flags & kStepNextKept, 0) << "b keeps c";
-  EXPECT_EQ(f.shared->node(2).step_flags & kStepNextKept, 0) << "c has two successors";
+  for (NodeId k = 0; k < 6; ++k) EXPECT_TRUE(f.shared->node(k).plan.keep_released) << "node " << k;
+  EXPECT_TRUE(f.shared->node(1).plan.next_kept) << "b keeps c";
+  EXPECT_FALSE(f.shared->node(2).plan.next_kept) << "c has two successors";
 }
 
-// A one-edge step gathers its decrements (kStepGather) only towards a successor whose exact count
+// A one-edge step gathers its decrements (OneGathered) only towards a successor whose exact count
 // takes at least kGatherMinCount decrements a frame: a join of as many one-task predecessors, or
 // of one predecessor of as many instances; a narrower join and a multi-edge walk do not.
 TEST(ShortPath, GathersOnlyTowardsASuccessorOfManyDecrementsAFrame) {
@@ -434,22 +411,23 @@ TEST(ShortPath, GathersOnlyTowardsASuccessorOfManyDecrementsAFrame) {
   HarnessConfig cfg;
   cfg.exact_counts = true;
   Fixture f(json, cfg);
-  const auto flags = [&](std::string_view name) -> std::uint8_t {
+  const auto plan = [&](std::string_view name) -> WorkerPlan {
     const auto& graph_nodes = f.shared->graph->nodes;
     const auto it = std::find_if(graph_nodes.begin(), graph_nodes.end(), [&](const Node& n) { return n.name == name; });
     EXPECT_NE(it, graph_nodes.end()) << name;
-    if (it == graph_nodes.end()) return 0;
-    return f.shared->node(static_cast<NodeId>(it - graph_nodes.begin())).step_flags;
+    if (it == graph_nodes.end()) return WorkerPlan();
+    return f.shared->node(static_cast<NodeId>(it - graph_nodes.begin())).plan;
   };
   struct Case {
     std::string_view node, why;
-    std::uint8_t expected;
+    StepRelease expected;
   };
-  for (const Case& c : {Case{"n0", "a join of kGatherMinCount - 1", kStepWalk},
-                        Case{"w0", "a join of kGatherMinCount", kStepWalk | kStepGather},
-                        Case{"b", "one predecessor of kGatherMinCount instances", kStepWalk | kStepGather},
-                        Case{"a", "an initial node takes no short walk", 0}}) {
-    EXPECT_EQ(flags(c.node) & (kStepWalk | kStepGather | kStepSole), c.expected) << c.node << ": " << c.why;
+  for (const Case& c : {Case{"n0", "a join of kGatherMinCount - 1", StepRelease::One},
+                        Case{"w0", "a join of kGatherMinCount", StepRelease::OneGathered},
+                        Case{"b", "one predecessor of kGatherMinCount instances", StepRelease::OneGathered},
+                        Case{"a", "one of its successors has several instances", StepRelease::General}}) {
+    EXPECT_EQ(plan(c.node).release, c.expected) << c.node << ": " << c.why;
+    EXPECT_FALSE(plan(c.node).counted_once) << c.node;
   }
 }
 
@@ -460,8 +438,10 @@ TEST(ShortPath, AFanOutKeepsItsLastReleaseSendsTheOthersInEdgeOrderAndTheJoinWai
   Fixture f(graph({dep_node(0, "a", {}), dep_node(1, "b", {"a"}), dep_node(2, "c", {"a"}), dep_node(3, "d", {"a"}),
                    dep_node(4, "e", {"b", "c", "d"})}),
             cfg);
-  ASSERT_NE(f.shared->node(0).step_flags & kStepCall, 0);
-  for (NodeId k = 1; k < 5; ++k) ASSERT_NE(f.shared->node(k).step_flags & kStepWalk, 0) << "node " << k;
+  for (NodeId k = 0; k < 5; ++k) {
+    ASSERT_TRUE(f.shared->node(k).plan.fixed_call) << "node " << k;
+    ASSERT_NE(f.shared->node(k).plan.release, StepRelease::General) << "node " << k;
+  }
   f.start_frame();
   f.keeper->run_next();  // a releases b, c, d: d runs at once, b and c are sent in this order
   EXPECT_EQ(PROBE.runs_of(3, 0), 1u);
@@ -485,8 +465,8 @@ TEST(ShortPath, ATaskWhoseFrameEndedBeforeItsResolutionReleasesAndCountsNothing)
   cfg.exact_counts = true;
   Fixture f(graph({dep_node(0, "a", {}), dep_node(1, "b", {"a"}), dep_node(2, "c", {"b"})}), cfg);
   const NodeCacheEntry& b = f.shared->node(1);
-  ASSERT_NE(b.step_flags & kStepWalk, 0);
-  ASSERT_NE(b.step_flags & kStepSole, 0) << "c's count takes b's one decrement a frame";
+  ASSERT_EQ(b.plan.release, StepRelease::One);
+  ASSERT_TRUE(b.plan.counted_once) << "c's count takes b's one decrement a frame";
   const buffers::NodeDependencyEntry& c_count = *f.shared->dep_counter->entries()->find(0, 2);
   const std::uint64_t pending = f.slot().pending_tasks.load();
   for (const bool frame_ends : {true, false}) {
