@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <latch>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -26,6 +27,34 @@ namespace quarn_core::time_buffer {
 namespace {
 
 using quarn_testing::Watchdog;
+
+// What the store holds of one task name: executions, summed nanoseconds, largest, per worker.
+struct TaskSeen {
+  std::uint64_t count = 0;
+  u128 sum = 0;
+  u128 max = 0;
+  std::map<std::uint64_t, std::uint64_t> per_worker;
+};
+
+struct StoreSeen {
+  std::uint64_t frames = 0;
+  std::map<std::string, TaskSeen> tasks;
+};
+
+StoreSeen seen(const TimeBufferManager& front, std::size_t slot) {
+  StoreSeen out;
+  EXPECT_TRUE(front.read_store([&](const TimeBuffer& store) {
+    out.frames = store.finished(slot);
+    for (const auto& [name, task] : store.steady_tasks()) {
+      TaskSeen& t = out.tasks[name];
+      t.count = task.tally.count();
+      t.sum = task.tally.sum();
+      t.max = task.tally.max();
+      for (const auto& [worker, share] : task.workers) t.per_worker[worker] = share.count;
+    }
+  }));
+  return out;
+}
 
 TEST(TimingFront, TaskTimesSentBeforeTheFinishAreAllInTheFrame) {
   Watchdog watchdog;
@@ -49,26 +78,62 @@ TEST(TimingFront, TaskTimesSentBeforeTheFinishAreAllInTheFrame) {
       });
     }
     // A different thread closes the frame once it has seen every completion.
-    tl::expected<SlotStats, std::string> stats = tl::make_unexpected(std::string("not run"));
+    tl::expected<void, std::string> finished = tl::make_unexpected(std::string("not run"));
     std::thread finisher([&] {
       recorded.wait();
-      stats = front->finish_slot_processing(0);
+      finished = front->finish_slot_processing(0);
     });
     finisher.join();
     for (auto& th : threads) th.join();
+    ASSERT_TRUE(finished.has_value()) << finished.error();
 
-    ASSERT_TRUE(stats.has_value()) << stats.error();
-    EXPECT_EQ(stats->frame_index, static_cast<std::size_t>(round));
-    ASSERT_EQ(stats->node_times.size(), static_cast<std::size_t>(kThreads));
+    const StoreSeen store = seen(*front, 0);
+    EXPECT_EQ(store.frames, static_cast<std::uint64_t>(round + 1));
+    ASSERT_EQ(store.tasks.size(), static_cast<std::size_t>(kThreads));
     for (int t = 0; t < kThreads; ++t) {
-      const auto& list = stats->node_times.at("task-" + std::to_string(t));
-      ASSERT_EQ(list.size(), static_cast<std::size_t>(kEntries));
-      for (int k = 0; k < kEntries; ++k) {
-        EXPECT_EQ(list[k],
-                  (TaskEntry{static_cast<std::uint64_t>(t), Duration::from_nanos(static_cast<std::uint64_t>(k))}));
-      }
+      const TaskSeen& task = store.tasks.at("task-" + std::to_string(t));
+      const auto frames = static_cast<std::uint64_t>(round + 1);
+      EXPECT_EQ(task.count, frames * kEntries);
+      EXPECT_EQ(task.sum, static_cast<u128>(frames * (kEntries * (kEntries - 1) / 2)));
+      EXPECT_EQ(task.per_worker, (std::map<std::uint64_t, std::uint64_t>{{t, frames * kEntries}}));
     }
   }
+}
+
+// The next frame of a slot starts and logs its tasks as soon as the slot is closed, before the
+// controller may have applied the close: its entries must wait for their own frame.
+TEST(TimingFront, EntriesOfTheSlotsNextFrameStayOutOfTheClosedOne) {
+  Watchdog watchdog;
+  constexpr int kThreads = 4;
+  constexpr int kEntries = 200;
+  constexpr std::uint64_t kRounds = 30;
+  auto front = std::make_shared<TimeBufferManager>(TimeBufferManager::new_async(2, 1, false));
+  // Frame r's tasks last r ns.
+  auto log_frame = [&](std::uint64_t r) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t, r] {
+        for (int k = 0; k < kEntries; ++k) {
+          front->add_task_time(0, "n", static_cast<std::uint64_t>(t), Duration::from_nanos(r));
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  };
+  front->start_slot_processing(0);
+  log_frame(1);
+  for (std::uint64_t r = 1; r <= kRounds; ++r) {
+    ASSERT_TRUE(front->finish_slot_processing(0).has_value());
+    front->start_slot_processing(0);
+    log_frame(r + 1);
+    const StoreSeen store = seen(*front, 0);
+    ASSERT_EQ(store.frames, r);
+    const TaskSeen& task = store.tasks.at("n");
+    EXPECT_EQ(task.count, r * kThreads * kEntries) << "frame " << r;
+    EXPECT_EQ(task.max, r) << "frame " << r;
+  }
+  ASSERT_TRUE(front->finish_slot_processing(0).has_value());
+  EXPECT_EQ(seen(*front, 0).tasks.at("n").count, (kRounds + 1) * kThreads * kEntries);
 }
 
 TEST(TimingFront, ReportsReadTheStoreWhileThreadsKeepRecording) {
