@@ -7,6 +7,7 @@
 
 #include "base/channel.hpp"
 
+#include <concurrentqueue.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -40,6 +41,34 @@ class RecordQueue {
  public:
   explicit RecordQueue(std::size_t capacity) : capacity_(capacity) {}
 
+  // Records that found the ring full (or found records waiting here) and went to the overflow:
+  // an unbounded lock-free queue, allocated in blocks as it is first used. While any record
+  // waits in it, later records of the queue follow it there, so that the collector (which
+  // drains the ring first, then the overflow) takes each sender's records in send order.
+  bool overflow(const Record& record) {
+    if (overflow_closed_.load(std::memory_order_acquire)) return false;  // the collector has ended
+    waiting_.fetch_add(1, std::memory_order_acq_rel);
+    if (!overflow_.enqueue(record)) {  // only when out of memory
+      waiting_.fetch_sub(1, std::memory_order_acq_rel);
+      return false;
+    }
+    overflowed_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  bool overflow_waiting() const noexcept { return waiting_.load(std::memory_order_acquire) != 0; }
+  template <class F>
+  std::size_t drain_overflow(F&& f) {
+    std::size_t n = 0;
+    Record r;
+    while (waiting_.load(std::memory_order_acquire) != 0 && overflow_.try_dequeue(r)) {
+      f(r);
+      waiting_.fetch_sub(1, std::memory_order_acq_rel);
+      ++n;
+    }
+    return n;
+  }
+  std::uint64_t overflowed() const noexcept { return overflowed_.load(std::memory_order_relaxed); }
+
   // The ring, or null while none was made (or the queue is closed without one).
   Ring* ring() const noexcept { return ring_.load(std::memory_order_acquire); }
 
@@ -58,6 +87,7 @@ class RecordQueue {
   void close() noexcept {
     std::lock_guard lock(mutex_);
     closed_ = true;
+    overflow_closed_.store(true, std::memory_order_release);
     if (owned_) owned_->disconnect();
   }
 
@@ -67,6 +97,10 @@ class RecordQueue {
   std::unique_ptr<Ring> owned_;
   std::atomic<Ring*> ring_{nullptr};
   bool closed_ = false;
+  moodycamel::ConcurrentQueue<Record> overflow_{0};
+  std::atomic<std::uint64_t> waiting_{0};
+  std::atomic<std::uint64_t> overflowed_{0};
+  std::atomic<bool> overflow_closed_{false};
 };
 
 }  // namespace async_recorder_detail
@@ -93,8 +127,6 @@ struct RingCellShape {
   base::detail::CellStorage<Record> value;
 };
 constexpr std::size_t kRingCellBytes = sizeof(RingCellShape);
-// A sender that finds its queue full waits this long between tries for the collector to make room.
-constexpr std::chrono::microseconds kFullQueueWait{50};
 
 // The cores this process may run on (at least 1).
 std::size_t usable_cores() {
@@ -337,17 +369,17 @@ bool RecordSender::send(const Record& record) const noexcept {
   if (!queue_) return false;
   Ring* ring = queue_->ring();
   if (ring == nullptr && (ring = queue_->open()) == nullptr) return false;
-  for (;;) {
+  if (!queue_->overflow_waiting()) [[likely]] {
     Record copy = record;
     switch (ring->push(copy)) {
       case base::detail::PushStatus::Ok: return true;
       case base::detail::PushStatus::Disconnected: return false;
       case base::detail::PushStatus::Full: break;
     }
-    // The collector is behind by a whole queue (a stalled disk, a descheduled collector): wait
-    // for room rather than grow without bound or lose the record.
-    std::this_thread::sleep_for(kFullQueueWait);
   }
+  // The collector is behind by a whole ring (a stalled disk, a descheduled collector): the
+  // record goes to the overflow rather than wait for room.
+  return queue_->overflow(record);
 }
 
 // State shared by the recorder and its collector thread.
@@ -387,6 +419,7 @@ std::size_t AsyncRecorder::collect_all_records(std::span<const RecordReceiver> r
       record.reset();
       ++moved;
     }
+    moved += receiver.queue_->drain_overflow([&](const Record& r) { slots.append(r); });
   }
   return moved;
 }
@@ -447,6 +480,14 @@ AsyncRecorder::AsyncRecorder(std::size_t queue_count, std::uint64_t interval_ms,
 AsyncRecorder::~AsyncRecorder() {
   control_->stop.store(true, std::memory_order_release);
   control_->join_collector();
+}
+
+std::uint64_t AsyncRecorder::records_overflowed() const noexcept {
+  std::uint64_t n = 0;
+  for (const RecordSender& s : senders_) {
+    if (s.queue_) n += s.queue_->overflowed();
+  }
+  return n;
 }
 
 std::size_t AsyncRecorder::rings_made() const noexcept {
