@@ -172,7 +172,7 @@ TimeStamp TimingShared::decode(std::uint64_t raw) const noexcept {
 }
 
 void TimingShared::read_logs(TimeBuffer& store, std::vector<Close>& seen, bool controller) {
-  logs.for_each([&](detail::EntryLog& log) {
+  logs.for_each([&](detail::EntryLog& log, std::size_t index) {
     log.read([&](const detail::LogEntry& e) {
       if (!controller && (e.slot >= slots_ || e.name == detail::LogEntry::kBadStart ||
                           e.name == detail::LogEntry::kBadFinish)) {
@@ -205,6 +205,8 @@ void TimingShared::read_logs(TimeBuffer& store, std::vector<Close>& seen, bool c
       }
       return true;
     });
+    if (const AfterLogRead hook = after_log_read_.load(std::memory_order_acquire)) [[unlikely]]
+      hook(after_log_read_arg_.load(std::memory_order_relaxed), index);
   });
 }
 
@@ -253,7 +255,7 @@ void TimingShared::drain(TimeBuffer& store, bool controller) {
 }
 
 void TimingShared::discard() {
-  logs.for_each([](detail::EntryLog& log) { log.read([](const detail::LogEntry&) { return true; }); });
+  logs.for_each([](detail::EntryLog& log, std::size_t) { log.read([](const detail::LogEntry&) { return true; }); });
   carried_.clear();
   for (auto& p : pending_) p.clear();
 }

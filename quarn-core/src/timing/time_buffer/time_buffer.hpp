@@ -131,6 +131,14 @@ class TimingShared {
   // Reads and drops every entry logged so far (a poisoned store cannot take them).
   void discard();
 
+  // Tests: called by a reader after it has read each log (with the log's position), to make
+  // writes land between the reads of one pass.
+  using AfterLogRead = void (*)(void*, std::size_t);
+  void set_after_log_read(AfterLogRead hook, void* arg) noexcept {
+    after_log_read_arg_.store(arg, std::memory_order_relaxed);
+    after_log_read_.store(hook, std::memory_order_release);
+  }
+
   // Set once the controller has ended, however it ended; wakes wait_ended.
   void mark_ended() noexcept;
   bool ended() const noexcept { return ended_.load(std::memory_order_acquire); }
@@ -160,6 +168,8 @@ class TimingShared {
   std::vector<std::vector<TimeBuffer::IdEntry>> spare_lists_;  // emptied lists, kept for their storage
   static constexpr std::size_t kSpareLists = 256;
   std::vector<Close> carried_;  // closes seen by the last read, not applied yet
+  std::atomic<AfterLogRead> after_log_read_{nullptr};
+  std::atomic<void*> after_log_read_arg_{nullptr};
   std::atomic<bool> ended_{false};
   std::mutex ended_mutex_;
   std::condition_variable ended_cv_;

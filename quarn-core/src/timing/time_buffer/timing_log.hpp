@@ -194,17 +194,18 @@ class TimingLogs {
     return register_mine();
   }
 
-  // Calls `f` on every log (the caller holds the store's lock: it is the one reader).
+  // Calls `f` on every log with its position, in registration order (the caller holds the
+  // store's lock: it is the one reader).
   template <class F>
   void for_each(F&& f) {
     std::lock_guard lock(mutex_);
-    for (const auto& log : logs_) f(*log);
+    for (std::size_t i = 0; i < logs_.size(); ++i) f(*logs_[i], i);
   }
 
   std::uint64_t segments_made() const {
     std::lock_guard lock(mutex_);
     std::uint64_t n = 0;
-    for (const auto& log : logs_) n += log->segments_made();
+    for (const auto& log : logs_) n += log->segments_made();  // NOLINT
     return n;
   }
 

@@ -136,6 +136,59 @@ TEST(TimingFront, EntriesOfTheSlotsNextFrameStayOutOfTheClosedOne) {
   EXPECT_EQ(seen(*front, 0).tasks.at("n").count, (kRounds + 1) * kThreads * kEntries);
 }
 
+// A reader meets a frame's close in one log after it has read another log in which the frame's
+// last task time lands only afterwards (written before the close, read too early): the close must
+// wait for a read of every log that begins after it was seen.
+struct LateEntry {
+  AsyncTimeBuffer* front = nullptr;
+  std::thread::id reader;
+  std::atomic<bool> armed{false};
+  std::atomic<int> step{0};  // 1: the closer may close; 2: it has
+};
+
+void write_between_reads(void* arg, std::size_t index) {
+  auto& late = *static_cast<LateEntry*>(arg);
+  if (std::this_thread::get_id() != late.reader || index != 0 || !late.armed.exchange(false)) return;
+  // Log 0 (this thread's) has just been read: its next entry comes after that read, and the
+  // close after it, in log 1, which this pass reads next.
+  late.front->add_task_time_async(0, "n", 0, Duration::from_nanos(2));
+  late.step.store(1);
+  while (late.step.load() != 2) std::this_thread::yield();
+}
+
+TEST(TimingFront, ACloseWaitsForTheLogsReadBeforeItToBeReadAgain) {
+  Watchdog watchdog;
+  for (int round = 0; round < 5; ++round) {
+    AsyncTimeBuffer front(2, 1, false);
+    LateEntry late;
+    late.front = &front;
+    late.reader = std::this_thread::get_id();
+    front.shared().set_after_log_read(&write_between_reads, &late);
+
+    ASSERT_TRUE(front.start_slot_processing_async(0, TimeStamp::now(false)));
+    ASSERT_TRUE(front.add_task_time_async(0, "n", 0, Duration::from_nanos(1)));  // this thread: log 0
+    std::atomic<bool> registered{false};
+    std::thread closer([&] {
+      front.add_task_time_async(1, "Slot Check", RUNTIME_WORKER_ID, Duration{});  // log 1
+      registered.store(true);
+      while (late.step.load() != 1) std::this_thread::yield();
+      EXPECT_TRUE(front.finish_slot_processing_async(0, TimeStamp::now(false)).has_value());
+      late.step.store(2);
+    });
+    while (!registered.load()) std::this_thread::yield();
+    {
+      auto store = front.buffer()->lock();
+      late.armed.store(true);
+      front.shared().drain(*store, false);
+      EXPECT_EQ(store->finished(0), 1u);
+      const auto& tasks = store->steady_tasks();
+      ASSERT_EQ(tasks.count("n"), 1u);
+      EXPECT_EQ(tasks.at("n").tally.count(), 2u) << "the entry written before the close is in its frame";
+    }
+    closer.join();
+  }
+}
+
 TEST(TimingFront, ReportsReadTheStoreWhileThreadsKeepRecording) {
   Watchdog watchdog;
   const quarn_testing::TempDir dir("quarn_timing_conc");
