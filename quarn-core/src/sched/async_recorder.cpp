@@ -7,7 +7,6 @@
 
 #include "base/channel.hpp"
 
-#include <concurrentqueue.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -41,16 +41,24 @@ class RecordQueue {
  public:
   explicit RecordQueue(std::size_t capacity) : capacity_(capacity) {}
 
-  // Records that found the ring full (or found records waiting here) and went to the overflow:
-  // an unbounded lock-free queue, allocated in blocks as it is first used. While any record
-  // waits in it, later records of the queue follow it there, so that the collector (which
-  // drains the ring first, then the overflow) takes each sender's records in send order.
-  bool overflow(const Record& record) {
+  ~RecordQueue() {
+    for (OverflowNode* n = overflow_.load(std::memory_order_relaxed); n != nullptr;) delete std::exchange(n, n->next);
+  }
+  RecordQueue(const RecordQueue&) = delete;
+  RecordQueue& operator=(const RecordQueue&) = delete;
+
+  // Records that found the ring full (or found records waiting here) go to the overflow: a
+  // lock-free stack of records, one allocation each, that the collector takes whole and reverses
+  // into push order. While any record waits in it, later records of the queue follow it there, so
+  // that the collector (which drains the ring first, then the overflow) takes each sender's
+  // records in send order.
+  bool overflow(const Record& record) noexcept {
     if (overflow_closed_.load(std::memory_order_acquire)) return false;  // the collector has ended
+    auto* node = new (std::nothrow) OverflowNode{record, nullptr};
+    if (node == nullptr) return false;
     waiting_.fetch_add(1, std::memory_order_acq_rel);
-    if (!overflow_.enqueue(record)) {  // only when out of memory
-      waiting_.fetch_sub(1, std::memory_order_acq_rel);
-      return false;
+    node->next = overflow_.load(std::memory_order_relaxed);
+    while (!overflow_.compare_exchange_weak(node->next, node, std::memory_order_release, std::memory_order_relaxed)) {
     }
     overflowed_.fetch_add(1, std::memory_order_relaxed);
     return true;
@@ -58,10 +66,19 @@ class RecordQueue {
   bool overflow_waiting() const noexcept { return waiting_.load(std::memory_order_acquire) != 0; }
   template <class F>
   std::size_t drain_overflow(F&& f) {
+    if (waiting_.load(std::memory_order_acquire) == 0) return 0;
+    OverflowNode* taken = overflow_.exchange(nullptr, std::memory_order_acquire);
+    OverflowNode* in_order = nullptr;
+    while (taken != nullptr) {
+      OverflowNode* next = taken->next;
+      taken->next = in_order;
+      in_order = taken;
+      taken = next;
+    }
     std::size_t n = 0;
-    Record r;
-    while (waiting_.load(std::memory_order_acquire) != 0 && overflow_.try_dequeue(r)) {
-      f(r);
+    while (in_order != nullptr) {
+      f(in_order->record);
+      delete std::exchange(in_order, in_order->next);
       waiting_.fetch_sub(1, std::memory_order_acq_rel);
       ++n;
     }
@@ -97,7 +114,11 @@ class RecordQueue {
   std::unique_ptr<Ring> owned_;
   std::atomic<Ring*> ring_{nullptr};
   bool closed_ = false;
-  moodycamel::ConcurrentQueue<Record> overflow_{0};
+  struct OverflowNode {
+    Record record;
+    OverflowNode* next;
+  };
+  std::atomic<OverflowNode*> overflow_{nullptr};
   std::atomic<std::uint64_t> waiting_{0};
   std::atomic<std::uint64_t> overflowed_{0};
   std::atomic<bool> overflow_closed_{false};
