@@ -80,6 +80,21 @@ class TimeStamp {
     return Duration::from_nanos_u128(static_cast<u128>(diff));
   }
 
+  // duration_since in whole nanoseconds, saturating at 2^64 - 1, without the 128-bit division
+  // of a Duration (the task path takes one per timed task).
+  std::uint64_t nanos_since(TimeStamp earlier) const {
+    if (kind_ != earlier.kind_) base::fatal("Cannot mix Instant and Rdtsc timing methods");
+    if (kind_ == Kind::Rdtsc) return cycles_to_nanos(bits_ >= earlier.bits_ ? bits_ - earlier.bits_ : 0);
+    const __int128 secs = static_cast<__int128>(instant_secs()) - earlier.instant_secs();
+    const std::int64_t nanos = static_cast<std::int64_t>(nanos_) - static_cast<std::int64_t>(earlier.nanos_);
+    if (secs < 0 || (secs == 0 && nanos <= 0)) return 0;
+    if (secs >= 18'446'744'073) {  // near or beyond 2^64 ns: the exact way
+      const u128 ns = duration_since(earlier).as_nanos();
+      return ns > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(ns);
+    }
+    return static_cast<std::uint64_t>(secs) * 1'000'000'000ULL + static_cast<std::uint64_t>(nanos);
+  }
+
   Kind kind() const noexcept { return kind_; }
   std::int64_t instant_secs() const noexcept { return static_cast<std::int64_t>(bits_); }
   std::uint32_t instant_nanos() const noexcept { return nanos_; }

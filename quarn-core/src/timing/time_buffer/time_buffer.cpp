@@ -317,13 +317,12 @@ bool AsyncTimeBuffer::add_task_time_async(std::size_t slot, std::string_view tas
 }
 
 bool AsyncTimeBuffer::add_node_time_async(std::size_t slot, std::uint16_t node, std::string_view task_name,
-                                          std::uint64_t worker_id, Duration duration) {
+                                          std::uint64_t worker_id, std::uint64_t nanos) {
   TimingShared& sh = *shared_;
   if (sh.ended()) [[unlikely]]
     return false;
   detail::LogEntry e;
-  const u128 ns = duration.as_nanos();
-  e.nanos = ns > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(ns);
+  e.nanos = nanos;
   e.worker_id = worker_id;
   e.slot = slot;
   e.name = sh.node_name(node, task_name);
@@ -403,7 +402,13 @@ void TimeBufferManager::add_task_time(std::size_t slot, std::string_view task_na
 
 void TimeBufferManager::add_node_time(std::size_t slot, std::uint16_t node, std::string_view task_name,
                                       std::uint64_t worker_id, Duration duration) const {
-  if (async_buffer_ && async_buffer_->add_node_time_async(slot, node, task_name, worker_id, duration)) [[likely]]
+  const u128 ns = duration.as_nanos();
+  add_node_nanos(slot, node, task_name, worker_id, ns > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(ns));
+}
+
+void TimeBufferManager::add_node_nanos(std::size_t slot, std::uint16_t node, std::string_view task_name,
+                                       std::uint64_t worker_id, std::uint64_t nanos) const {
+  if (async_buffer_ && async_buffer_->add_node_time_async(slot, node, task_name, worker_id, nanos)) [[likely]]
     return;
   QUARN_LOG(base::Level::Warn, kBufferTarget, "failed to send timing request - controller may have shut down");
 }

@@ -193,7 +193,7 @@ class AsyncTimeBuffer {
   // Each logs on the calling thread; false when the controller has ended.
   bool add_task_time_async(std::size_t slot, std::string_view task_name, std::uint64_t worker_id, Duration duration);
   bool add_node_time_async(std::size_t slot, std::uint16_t node, std::string_view task_name, std::uint64_t worker_id,
-                           Duration duration);
+                           std::uint64_t nanos);
   bool start_slot_processing_async(std::size_t slot, TimeStamp stamp);
   // Closes the measurement at `stamp` without waiting, except on misuse (a slot out of range,
   // never started or already finished), which ends the controller: it then waits for that end
@@ -242,6 +242,9 @@ class TimeBufferManager {
   // after the node's first entry. `task_name` must be the same for every call with one node.
   void add_node_time(std::size_t slot, std::uint16_t node, std::string_view task_name, std::uint64_t worker_id,
                      Duration duration) const;
+  // The same with the duration in whole nanoseconds.
+  void add_node_nanos(std::size_t slot, std::uint16_t node, std::string_view task_name, std::uint64_t worker_id,
+                      std::uint64_t nanos) const;
   // Stamps now and opens the slot's measurement; never blocks. Same WARN on failure.
   void start_slot_processing(std::size_t slot) const;
   // Stamps now and closes the slot's measurement; the controller folds it into the store with
