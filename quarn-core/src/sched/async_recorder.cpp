@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -40,6 +41,51 @@ class RecordQueue {
  public:
   explicit RecordQueue(std::size_t capacity) : capacity_(capacity) {}
 
+  ~RecordQueue() {
+    for (OverflowNode* n = overflow_.load(std::memory_order_relaxed); n != nullptr;) delete std::exchange(n, n->next);
+  }
+  RecordQueue(const RecordQueue&) = delete;
+  RecordQueue& operator=(const RecordQueue&) = delete;
+
+  // Records that found the ring full (or found records waiting here) go to the overflow: a
+  // lock-free stack of records, one allocation each, that the collector takes whole and reverses
+  // into push order. While any record waits in it, later records of the queue follow it there, so
+  // that the collector (which drains the ring first, then the overflow) takes each sender's
+  // records in send order.
+  bool overflow(const Record& record) noexcept {
+    if (overflow_closed_.load(std::memory_order_acquire)) return false;  // the collector has ended
+    auto* node = new (std::nothrow) OverflowNode{record, nullptr};
+    if (node == nullptr) return false;
+    waiting_.fetch_add(1, std::memory_order_acq_rel);
+    node->next = overflow_.load(std::memory_order_relaxed);
+    while (!overflow_.compare_exchange_weak(node->next, node, std::memory_order_release, std::memory_order_relaxed)) {
+    }
+    overflowed_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  bool overflow_waiting() const noexcept { return waiting_.load(std::memory_order_acquire) != 0; }
+  template <class F>
+  std::size_t drain_overflow(F&& f) {
+    if (waiting_.load(std::memory_order_acquire) == 0) return 0;
+    OverflowNode* taken = overflow_.exchange(nullptr, std::memory_order_acquire);
+    OverflowNode* in_order = nullptr;
+    while (taken != nullptr) {
+      OverflowNode* next = taken->next;
+      taken->next = in_order;
+      in_order = taken;
+      taken = next;
+    }
+    std::size_t n = 0;
+    while (in_order != nullptr) {
+      f(in_order->record);
+      delete std::exchange(in_order, in_order->next);
+      waiting_.fetch_sub(1, std::memory_order_acq_rel);
+      ++n;
+    }
+    return n;
+  }
+  std::uint64_t overflowed() const noexcept { return overflowed_.load(std::memory_order_relaxed); }
+
   // The ring, or null while none was made (or the queue is closed without one).
   Ring* ring() const noexcept { return ring_.load(std::memory_order_acquire); }
 
@@ -58,6 +104,7 @@ class RecordQueue {
   void close() noexcept {
     std::lock_guard lock(mutex_);
     closed_ = true;
+    overflow_closed_.store(true, std::memory_order_release);
     if (owned_) owned_->disconnect();
   }
 
@@ -67,6 +114,14 @@ class RecordQueue {
   std::unique_ptr<Ring> owned_;
   std::atomic<Ring*> ring_{nullptr};
   bool closed_ = false;
+  struct OverflowNode {
+    Record record;
+    OverflowNode* next;
+  };
+  std::atomic<OverflowNode*> overflow_{nullptr};
+  std::atomic<std::uint64_t> waiting_{0};
+  std::atomic<std::uint64_t> overflowed_{0};
+  std::atomic<bool> overflow_closed_{false};
 };
 
 }  // namespace async_recorder_detail
@@ -93,8 +148,6 @@ struct RingCellShape {
   base::detail::CellStorage<Record> value;
 };
 constexpr std::size_t kRingCellBytes = sizeof(RingCellShape);
-// A sender that finds its queue full waits this long between tries for the collector to make room.
-constexpr std::chrono::microseconds kFullQueueWait{50};
 
 // The cores this process may run on (at least 1).
 std::size_t usable_cores() {
@@ -337,17 +390,17 @@ bool RecordSender::send(const Record& record) const noexcept {
   if (!queue_) return false;
   Ring* ring = queue_->ring();
   if (ring == nullptr && (ring = queue_->open()) == nullptr) return false;
-  for (;;) {
+  if (!queue_->overflow_waiting()) [[likely]] {
     Record copy = record;
     switch (ring->push(copy)) {
       case base::detail::PushStatus::Ok: return true;
       case base::detail::PushStatus::Disconnected: return false;
       case base::detail::PushStatus::Full: break;
     }
-    // The collector is behind by a whole queue (a stalled disk, a descheduled collector): wait
-    // for room rather than grow without bound or lose the record.
-    std::this_thread::sleep_for(kFullQueueWait);
   }
+  // The collector is behind by a whole ring (a stalled disk, a descheduled collector): the
+  // record goes to the overflow rather than wait for room.
+  return queue_->overflow(record);
 }
 
 // State shared by the recorder and its collector thread.
@@ -387,6 +440,7 @@ std::size_t AsyncRecorder::collect_all_records(std::span<const RecordReceiver> r
       record.reset();
       ++moved;
     }
+    moved += receiver.queue_->drain_overflow([&](const Record& r) { slots.append(r); });
   }
   return moved;
 }
@@ -447,6 +501,14 @@ AsyncRecorder::AsyncRecorder(std::size_t queue_count, std::uint64_t interval_ms,
 AsyncRecorder::~AsyncRecorder() {
   control_->stop.store(true, std::memory_order_release);
   control_->join_collector();
+}
+
+std::uint64_t AsyncRecorder::records_overflowed() const noexcept {
+  std::uint64_t n = 0;
+  for (const RecordSender& s : senders_) {
+    if (s.queue_) n += s.queue_->overflowed();
+  }
+  return n;
 }
 
 std::size_t AsyncRecorder::rings_made() const noexcept {

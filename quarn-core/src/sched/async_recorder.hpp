@@ -9,10 +9,12 @@
 // (`RecordSpill`), and the CSV file is formatted from those files at the end. The queues are
 // bounded rings, each allocated once, when its queue is first handed to a thread that records (at
 // most 16384 records each, at most 64 MiB over the rings of a recorder, however many queues were
-// asked for): a send is a lock-free push that never waits while the collector keeps up, and a
-// sender whose queue is full waits for room instead of growing the queue or losing the record.
-// The recorder's memory therefore stays flat and follows the threads that run: their rings and a
-// chunk per slot.
+// asked for): a send is a lock-free push. A sender never waits: when the collector is a whole
+// ring behind (a stalled disk, a descheduled collector), the record goes to the queue's overflow,
+// an unbounded lock-free queue that the collector drains after the ring (counted in
+// `records_overflowed`). While the collector keeps up the recorder's memory stays flat and follows
+// the threads that run: their rings and a chunk per slot; only the time the collector is behind
+// adds the overflowed records.
 
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
@@ -49,8 +51,8 @@ namespace async_recorder_detail {
 class RecordQueue;
 }  // namespace async_recorder_detail
 
-// Sending end of one record queue. Copies share the queue. A send waits only while the queue is
-// full, and fails once the collector that drains the queue has ended.
+// Sending end of one record queue. Copies share the queue. A send never waits; it fails once the
+// collector that drains the queue has ended.
 class RecordSender {
  public:
   bool send(const Record& record) const noexcept;
@@ -129,8 +131,10 @@ class AsyncRecorder {
   AsyncRecorder& operator=(const AsyncRecorder&) = delete;
 
   std::size_t queue_count() const noexcept { return senders_.size(); }
-  // Records each queue holds before its senders wait for the collector.
+  // Records each queue's ring holds before its senders overflow.
   std::size_t queue_capacity() const noexcept { return queue_capacity_; }
+  // Records that found their queue's ring full (or others overflowed before them) since creation.
+  std::uint64_t records_overflowed() const noexcept;
   // How many queues have their ring (were handed to a thread, or sent on).
   std::size_t rings_made() const noexcept;
   // One sender per queue, the position is the queue number.

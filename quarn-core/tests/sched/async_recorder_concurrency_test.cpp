@@ -264,7 +264,7 @@ void hold_thread_at_full(int) {
   while (!full_collector_release.load()) sched_yield();
 }
 
-TEST(AsyncRecorderConcurrency, AFullQueueHoldsItsSenderUntilTheCollectorMakesRoom) {
+TEST(AsyncRecorderConcurrency, AFullQueueOverflowsWithoutWaitingAndKeepsSendOrder) {
   Watchdog watchdog;
   struct sigaction action {};
   action.sa_handler = hold_thread_at_full;
@@ -295,17 +295,20 @@ TEST(AsyncRecorderConcurrency, AFullQueueHoldsItsSenderUntilTheCollectorMakesRoo
     }
     set_worker_recorder(std::nullopt);
   });
-  while (sent.load(std::memory_order_acquire) < capacity) std::this_thread::yield();
-  for (int i = 0; i < 100'000; ++i) std::this_thread::yield();  // chances to overrun the queue
-  EXPECT_EQ(sent.load(std::memory_order_acquire), capacity) << "the sender waits at a full queue";
+  // The collector is held: every record beyond the ring's room overflows, and the sender goes
+  // on without waiting for it (a sender that waited would never finish here).
+  producer.join();
+  EXPECT_EQ(sent.load(std::memory_order_acquire), records);
+  EXPECT_EQ(rec->records_overflowed(), records - capacity);
 
   full_collector_release.store(true);
-  producer.join();
   sigaction(SIGUSR1, &previous, nullptr);
   TempDir dir;
   const auto path = dir / "full.csv";
   ASSERT_TRUE(rec->write_to_csv(path.string()));
-  EXPECT_EQ(read_lines(path).size(), records);
+  const std::vector<Line> lines = read_lines(path);
+  ASSERT_EQ(lines.size(), records);
+  for (std::uint64_t i = 0; i < records; ++i) EXPECT_EQ(lines[i].job, i) << "in send order";
 }
 
 // The last handle of a recorder may go on a thread that nobody waits for (a pool thread ending

@@ -211,6 +211,9 @@ TEST(TimeStampDuration, InstantsSubtractAndNeverGoNegative) {
     const Duration d = c.later.duration_since(c.earlier);
     EXPECT_EQ(d.secs, c.secs);
     EXPECT_EQ(d.nanos, c.nanos);
+    // The task path's whole nanoseconds: the same, saturated at 2^64 - 1.
+    const unsigned __int128 ns = d.as_nanos();
+    EXPECT_EQ(c.later.nanos_since(c.earlier), ns > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(ns));
   }
 }
 

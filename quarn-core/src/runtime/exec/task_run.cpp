@@ -26,8 +26,8 @@ void record_queue_wait(RunBase& shared, const NodeInfo& t, std::size_t worker, u
 
 void report_task_time(RunBase& shared, const NodeInfo& t, std::size_t worker, const TimeStamp& started) {
   const auto& timing = *shared.telemetry->timing;
-  const auto d = TimeStamp::now(timing.use_rdtsc()).duration_since(started);
-  timing.add_task_time(t.slot, shared.checked_node(t.node_id).name, worker, d);
+  const std::uint64_t ns = TimeStamp::now(timing.use_rdtsc()).nanos_since(started);
+  timing.add_node_nanos(t.slot, t.node_id, shared.checked_node(t.node_id).name, worker, ns);
 }
 
 // The argument templates of this thread, emptied when they were made for another runtime's graph

@@ -19,27 +19,30 @@ namespace {
 
 constexpr std::string_view kTarget = "quarn_core::scheduler";
 
-std::int64_t now_ns() noexcept {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+std::int64_t ns_of(std::chrono::steady_clock::time_point t) noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
 }  // namespace
 
 WorkerMetrics::WorkerMetrics(std::size_t workers) : entries_(std::make_unique<Entry[]>(workers)), size_(workers) {}
 
-void WorkerMetrics::record_task_start(std::size_t i) noexcept {
+void WorkerMetrics::record_task_start(std::size_t i) noexcept { record_task_start(i, std::chrono::steady_clock::now()); }
+
+void WorkerMetrics::record_task_end(std::size_t i) noexcept { record_task_end(i, std::chrono::steady_clock::now()); }
+
+void WorkerMetrics::record_task_start(std::size_t i, std::chrono::steady_clock::time_point now) noexcept {
   if (i >= size_) return;
   const std::int64_t last = entries_[i].last_task_end.exchange(kNoEnd, std::memory_order_relaxed);
   if (last == kNoEnd) return;
-  const std::int64_t idle = now_ns() - last;
+  const std::int64_t idle = ns_of(now) - last;
   if (idle > 0) entries_[i].idle_ns.fetch_add(static_cast<std::uint64_t>(idle), std::memory_order_relaxed);
 }
 
-void WorkerMetrics::record_task_end(std::size_t i) noexcept {
+void WorkerMetrics::record_task_end(std::size_t i, std::chrono::steady_clock::time_point now) noexcept {
   if (i >= size_) return;
   entries_[i].tasks_completed.fetch_add(1, std::memory_order_relaxed);
-  entries_[i].last_task_end.store(now_ns(), std::memory_order_relaxed);
+  entries_[i].last_task_end.store(ns_of(now), std::memory_order_relaxed);
 }
 
 std::uint64_t WorkerMetrics::tasks_completed(std::size_t i) const noexcept {
@@ -182,8 +185,32 @@ void detail::PoolNodeTask::run() {
 }
 
 void detail::PoolNodeTask::run_measured() {
-  run_counted(*base_, desc_.record, desc_.info.slot, desc_.job_id, desc_.info.index, desc_.info.node_id,
-              [this] { runner_.run(runner_.state, desc_); });
+  // As run_counted, with one clock reading at each end shared by the worker's metrics and the
+  // task's span: two readings a task where the two took four.
+  SchedulerBase& base = *base_;
+  const std::size_t worker_index = WORKER_INDEX;
+  WorkerMetrics* metrics = worker_index != kNoWorker ? base.metrics.get() : nullptr;
+  const auto started = std::chrono::steady_clock::now();
+  if (metrics != nullptr) metrics->record_task_start(worker_index, started);
+  runner_.run(runner_.state, desc_);
+  if (metrics != nullptr || desc_.record) {
+    const auto ended = std::chrono::steady_clock::now();
+    if (metrics != nullptr) metrics->record_task_end(worker_index, ended);
+    if (desc_.record) {
+      const auto since_start = [&](std::chrono::steady_clock::time_point t) -> unsigned __int128 {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t - base.start).count();
+        return ns > 0 ? static_cast<unsigned __int128>(ns) : 0;
+      };
+      submit_record(Record{.start_ns = since_start(started),
+                           .end_ns = since_start(ended),
+                           .slot = desc_.info.slot,
+                           .job_id = desc_.job_id,
+                           .worker = WORKER_ID,
+                           .index = desc_.info.index,
+                           .task_id = desc_.info.node_id});
+    }
+  }
+  base.count_completed();
 }
 
 namespace {

@@ -37,6 +37,9 @@ class WorkerMetrics {
   void record_task_start(std::size_t worker_index) noexcept;
   // Counts a finished task and remembers when it ended.
   void record_task_end(std::size_t worker_index) noexcept;
+  // The same at a clock reading the caller took (and shares with the task's record).
+  void record_task_start(std::size_t worker_index, std::chrono::steady_clock::time_point now) noexcept;
+  void record_task_end(std::size_t worker_index, std::chrono::steady_clock::time_point now) noexcept;
 
   std::uint64_t tasks_completed(std::size_t worker_index) const noexcept;
   std::uint64_t idle_ns(std::size_t worker_index) const noexcept;

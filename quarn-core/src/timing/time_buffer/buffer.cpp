@@ -47,25 +47,60 @@ void TimeBuffer::add_task_time(std::size_t slot, std::string task_name, std::uin
   }
 }
 
-void TimeBuffer::fold_frame(const NodeTimes& entries, Duration latency) {
+bool TimeBuffer::fold_latency(Duration latency) {
   const u128 ns = latency.as_nanos();
   const bool warmup = all_frames_.count() < warmup_frames_;
   all_frames_.add(ns);
-  if (warmup) return;
+  if (warmup) return false;
   steady_frames_.add(ns);
   steady_latencies_.add(ns);
+  return true;
+}
+
+void TimeBuffer::fold_entry(TaskAggregate& task, std::uint64_t worker_id, u128 nanos) {
+  task.tally.add(nanos);
+  task.histogram.add(nanos);
+  WorkerShare& share = task.workers[worker_id];
+  ++share.count;
+  share.sum += nanos;
+}
+
+void TimeBuffer::fold_frame(const NodeTimes& entries, Duration latency) {
+  if (!fold_latency(latency)) return;
   for (const auto& [name, list] : entries) {
     auto it = steady_tasks_.find(name);
     if (it == steady_tasks_.end()) it = steady_tasks_.try_emplace(name).first;
     TaskAggregate& task = it->second;
-    for (const TaskEntry& entry : list) {
-      const u128 d = entry.duration.as_nanos();
-      task.tally.add(d);
-      task.histogram.add(d);
-      WorkerShare& share = task.workers[entry.worker_id];
-      ++share.count;
-      share.sum += d;
-    }
+    for (const TaskEntry& entry : list) fold_entry(task, entry.worker_id, entry.duration.as_nanos());
+  }
+}
+
+TaskAggregate& TimeBuffer::aggregate_of(std::uint32_t name, const NameOf& name_of) {
+  if (name >= aggregate_by_name_.size()) aggregate_by_name_.resize(static_cast<std::size_t>(name) + 1, nullptr);
+  TaskAggregate*& cached = aggregate_by_name_[name];
+  if (cached == nullptr) cached = &steady_tasks_.try_emplace(name_of(name)).first->second;
+  return *cached;
+}
+
+void TimeBuffer::add_step_time(std::size_t slot, std::string_view step_name, std::uint64_t nanos) {
+  check_slot(slot);
+  StepTallies& steps = slots_[slot].open_steps;
+  auto it = steps.find(absl::string_view(step_name.data(), step_name.size()));
+  if (it == steps.end()) it = steps.try_emplace(std::string(step_name)).first;
+  it->second.add(nanos);
+}
+
+void TimeBuffer::close_measured(std::size_t slot, Duration duration, std::span<const IdEntry> entries,
+                                const NameOf& name_of) {
+  check_slot(slot);
+  Slot& s = slots_[slot];
+  ++s.finished;
+  if (slot < frame_slots()) {
+    if (!fold_latency(duration)) return;
+    for (const IdEntry& e : entries) fold_entry(aggregate_of(e.name, name_of), e.worker_id, e.nanos);
+  } else {
+    for (const auto& [name, tally] : s.open_steps) s.closed_steps[name].merge(tally);
+    s.open_steps.clear();
   }
 }
 

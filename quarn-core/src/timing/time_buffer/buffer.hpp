@@ -7,11 +7,14 @@
 // behind its mutex (see time_buffer.hpp).
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/node_hash_map.h>
 
 #include <compare>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -77,6 +80,21 @@ class TimeStamp {
     return Duration::from_nanos_u128(static_cast<u128>(diff));
   }
 
+  // duration_since in whole nanoseconds, saturating at 2^64 - 1, without the 128-bit division
+  // of a Duration (the task path takes one per timed task).
+  std::uint64_t nanos_since(TimeStamp earlier) const {
+    if (kind_ != earlier.kind_) base::fatal("Cannot mix Instant and Rdtsc timing methods");
+    if (kind_ == Kind::Rdtsc) return cycles_to_nanos(bits_ >= earlier.bits_ ? bits_ - earlier.bits_ : 0);
+    const __int128 secs = static_cast<__int128>(instant_secs()) - earlier.instant_secs();
+    const std::int64_t nanos = static_cast<std::int64_t>(nanos_) - static_cast<std::int64_t>(earlier.nanos_);
+    if (secs < 0 || (secs == 0 && nanos <= 0)) return 0;
+    if (secs >= 18'446'744'073) {  // near or beyond 2^64 ns: the exact way
+      const u128 ns = duration_since(earlier).as_nanos();
+      return ns > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(ns);
+    }
+    return static_cast<std::uint64_t>(secs) * 1'000'000'000ULL + static_cast<std::uint64_t>(nanos);
+  }
+
   Kind kind() const noexcept { return kind_; }
   std::int64_t instant_secs() const noexcept { return static_cast<std::int64_t>(bits_); }
   std::uint32_t instant_nanos() const noexcept { return nanos_; }
@@ -117,8 +135,9 @@ struct SlotStats {
 // Node name and the names of its successors, one entry per graph node in node order.
 using GraphEdges = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
-// Task name -> what is kept of its durations.
-using TaskAggregates = absl::flat_hash_map<std::string, TaskAggregate>;
+// Task name -> what is kept of its durations. Node-based: the store keeps pointers to its
+// aggregates by name id (see TimeBuffer::close_measured).
+using TaskAggregates = absl::node_hash_map<std::string, TaskAggregate>;
 // Step name -> its durations.
 using StepTallies = absl::flat_hash_map<std::string, DurationTally>;
 
@@ -146,6 +165,21 @@ class TimeBuffer {
   // slot is out of range, was never started or already finished, or the stamps are of different
   // kinds.
   SlotStats finish_slot_processing_with_time(std::size_t slot, TimeStamp end);
+
+  // The timing front's side door (see time_buffer.hpp): entries that name their task by an id of
+  // the front's name table, and slot measurements timed by the thread that closed them.
+  struct IdEntry {
+    std::uint32_t name;
+    std::uint64_t worker_id;
+    std::uint64_t nanos;
+  };
+  using NameOf = std::function<const std::string&(std::uint32_t)>;
+  // A system slot's step, summed as add_task_time would. Fatal when the slot is out of range.
+  void add_step_time(std::size_t slot, std::string_view step_name, std::uint64_t nanos);
+  // Closes a measurement of `duration` whose start the store never saw: a frame slot's frame
+  // (its entries `entries`) is folded in like a finish's, a system slot's steps are closed. Fatal
+  // when the slot is out of range.
+  void close_measured(std::size_t slot, Duration duration, std::span<const IdEntry> entries, const NameOf& name_of);
 
   // Writes the statistics text (see stats_text) to the file, or to standard output without a
   // path. A file that cannot be written is logged as an ERROR; nothing is thrown.
@@ -185,6 +219,10 @@ class TimeBuffer {
   };
   void check_slot(std::size_t slot) const;
   void fold_frame(const NodeTimes& entries, Duration latency);
+  // Counts the frame's latency; false when it is a warm-up frame (its entries are left out).
+  bool fold_latency(Duration latency);
+  static void fold_entry(TaskAggregate& task, std::uint64_t worker_id, u128 nanos);
+  TaskAggregate& aggregate_of(std::uint32_t name, const NameOf& name_of);
 
   std::vector<Slot> slots_;
   std::size_t num_slots_;
@@ -195,6 +233,7 @@ class TimeBuffer {
   DurationTally steady_frames_;
   LogHistogram steady_latencies_;
   TaskAggregates steady_tasks_;
+  std::vector<TaskAggregate*> aggregate_by_name_;  // by name id of close_measured, null until seen
 };
 
 // The warm-up frames a reader asked to leave out, checked against the store's: a different

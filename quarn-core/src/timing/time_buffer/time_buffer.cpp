@@ -44,50 +44,233 @@ class CloseOnUnwind {
 
 // Runs `read` on the store under its lock. Without a store, or with a poisoned one, it logs WARN
 // `failure` with the reason as its error field and reads nothing.
+// Without a failure text nothing is logged. Returns whether `read` ran.
 template <class Read>
-void read_store(const AsyncTimeBuffer* async_buffer, std::string_view failure, Read&& read) {
+bool read_logged_store(const AsyncTimeBuffer* async_buffer, std::string_view failure, Read&& read) {
   if (async_buffer == nullptr) {
-    QUARN_LOG(base::Level::Warn, kFrontTarget, std::string(failure), {{"error", "Async buffer not initialized"}});
-    return;
+    if (!failure.empty()) {
+      QUARN_LOG(base::Level::Warn, kFrontTarget, std::string(failure), {{"error", "Async buffer not initialized"}});
+    }
+    return false;
   }
   auto guard = async_buffer->buffer()->lock();
   if (guard.poisoned()) {
     { auto released = std::move(guard); }
-    QUARN_LOG(base::Level::Warn, kFrontTarget, std::string(failure),
-              {{"error", "Failed to acquire lock on time buffer"}});
-    return;
+    if (!failure.empty()) {
+      QUARN_LOG(base::Level::Warn, kFrontTarget, std::string(failure),
+                {{"error", "Failed to acquire lock on time buffer"}});
+    }
+    return false;
   }
+  async_buffer->shared().drain(*guard, false);
   read(*guard);
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+// Applies one request under the store's lock. Returns false for Shutdown.
+void apply_request(TimingRequest& request, TimeBuffer& store) {
+  std::visit(
+      [&store](auto& r) {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, TimingRequest::AddTaskTime>) {
+          store.add_task_time(r.slot, std::move(r.task_name), r.worker_id, r.duration);
+        } else if constexpr (std::is_same_v<R, TimingRequest::StartSlot>) {
+          store.start_slot_processing_with_time(r.slot, r.stamp);
+        } else if constexpr (std::is_same_v<R, TimingRequest::FinishSlot>) {
+          // Answered under the lock; a caller that no longer waits is simply not there.
+          (void)r.reply.send(store.finish_slot_processing_with_time(r.slot, r.stamp));
+        }
+      },
+      request.request);
+}
+
+// How often the controller reads the threads' logs while no request comes.
+constexpr std::chrono::microseconds kLogPace{100};
+
+void controller_loop(base::Receiver<TimingRequest>& requests, const SharedTimeBuffer& buffer, TimingShared* shared) {
+  for (;;) {
+    std::optional<TimingRequest> next;
+    if (shared == nullptr) {
+      auto got = requests.recv();
+      if (!got) break;  // every sender is gone
+      next = std::move(*got);
+    } else {
+      auto got = requests.recv_deadline(base::ChannelClock::now() + kLogPace);
+      if (got) {
+        next = std::move(*got);
+      } else if (got.error() == base::RecvTimeoutError::Disconnected) {
+        break;
+      }
+    }
+    if (next && std::holds_alternative<TimingRequest::Shutdown>(next->request)) break;
+
+    CloseOnUnwind close_on_unwind(requests);
+    auto guard = buffer->lock();
+    if (guard.poisoned()) {
+      // Dropped silently; a FinishSlot caller sees its reply end go. The logs are emptied so
+      // that they do not grow.
+      if (shared != nullptr) shared->discard();
+      continue;
+    }
+    if (shared != nullptr) shared->drain(*guard, true);
+    if (next) apply_request(*next, *guard);
+  }
+  close_queue(requests);
 }
 
 }  // namespace
 
 void run_timing_controller(base::Receiver<TimingRequest> requests, SharedTimeBuffer buffer) {
-  for (;;) {
-    auto next = requests.recv();
-    if (!next) break;  // every sender is gone
-    TimingRequest request = std::move(*next);
-    if (std::holds_alternative<TimingRequest::Shutdown>(request.request)) break;
+  controller_loop(requests, buffer, nullptr);
+}
 
-    CloseOnUnwind close_on_unwind(requests);
-    auto guard = buffer->lock();
-    if (guard.poisoned()) continue;  // dropped silently; a FinishSlot caller sees its reply end go
-    TimeBuffer& store = *guard;
-    std::visit(
-        [&store](auto& r) {
-          using R = std::decay_t<decltype(r)>;
-          if constexpr (std::is_same_v<R, TimingRequest::AddTaskTime>) {
-            store.add_task_time(r.slot, std::move(r.task_name), r.worker_id, r.duration);
-          } else if constexpr (std::is_same_v<R, TimingRequest::StartSlot>) {
-            store.start_slot_processing_with_time(r.slot, r.stamp);
-          } else if constexpr (std::is_same_v<R, TimingRequest::FinishSlot>) {
-            // Answered under the lock; a caller that no longer waits is simply not there.
-            (void)r.reply.send(store.finish_slot_processing_with_time(r.slot, r.stamp));
+void run_timing_controller(base::Receiver<TimingRequest> requests, SharedTimeBuffer buffer,
+                           std::shared_ptr<TimingShared> shared) {
+  // However the controller ends (shutdown, a closed queue, a fatal error in the store), the front
+  // learns it before the queue's end is released.
+  struct MarkEnded {
+    TimingShared& shared;
+    ~MarkEnded() { shared.mark_ended(); }
+  } mark{*shared};
+  controller_loop(requests, buffer, shared.get());
+}
+
+// ---- TimingShared -------------------------------------------------------------------------------
+
+std::uint64_t TimingShared::next_serial() noexcept {
+  static std::atomic<std::uint64_t> serial{0};
+  return serial.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+TimingShared::TimingShared(std::size_t total_slots, bool use_rdtsc)
+    : TimingShared(next_serial(), total_slots, use_rdtsc) {}
+
+TimingShared::TimingShared(std::uint64_t serial, std::size_t total_slots, bool use_rdtsc)
+    : logs(serial),
+      names(serial),
+      use_rdtsc_(use_rdtsc),
+      slots_(total_slots),
+      clocks_(std::make_unique<SlotClock[]>(total_slots)),
+      node_names_(std::make_unique<std::atomic<std::uint32_t>[]>(std::size_t{1} << 16)),
+      pending_(total_slots) {
+  for (std::size_t i = 0; i < total_slots; ++i) clocks_[i].start.store(kNoStart, std::memory_order_relaxed);
+}
+
+std::uint64_t TimingShared::encode(TimeStamp stamp) const noexcept {
+  if (stamp.kind() == TimeStamp::Kind::Rdtsc) return stamp.cycles();
+  return static_cast<std::uint64_t>(stamp.instant_secs()) * 1'000'000'000ULL + stamp.instant_nanos();
+}
+
+TimeStamp TimingShared::decode(std::uint64_t raw) const noexcept {
+  if (use_rdtsc_) return TimeStamp::rdtsc(raw);
+  return TimeStamp::instant(static_cast<std::int64_t>(raw / 1'000'000'000ULL),
+                            static_cast<std::uint32_t>(raw % 1'000'000'000ULL));
+}
+
+void TimingShared::read_logs(TimeBuffer& store, std::vector<Close>& seen, bool controller) {
+  logs.for_each([&](detail::EntryLog& log, std::size_t index) {
+    log.read([&](const detail::LogEntry& e) {
+      if (!controller && (e.slot >= slots_ || e.name == detail::LogEntry::kBadStart ||
+                          e.name == detail::LogEntry::kBadFinish)) {
+        return false;  // misuse is the controller's to meet: it ends the controller, not a reader
+      }
+      if (e.name < detail::LogEntry::kFirstKind) [[likely]] {
+        if (e.slot < store.frame_slots()) {
+          Epochs& epochs = pending_[e.slot];
+          auto it = epochs.find(e.epoch);
+          if (it == epochs.end()) {
+            std::vector<TimeBuffer::IdEntry> list;
+            if (!spare_lists_.empty()) {
+              list = std::move(spare_lists_.back());
+              spare_lists_.pop_back();
+            }
+            it = epochs.emplace(e.epoch, std::move(list)).first;
           }
-        },
-        request.request);
+          it->second.push_back(TimeBuffer::IdEntry{e.name, e.worker_id, e.nanos});
+        } else if (e.slot < slots_) {
+          store.add_step_time(e.slot, name_of(e.name), e.nanos);
+        } else {
+          store.add_task_time(e.slot, name_of(e.name), e.worker_id, Duration::from_nanos(e.nanos));  // fatal
+        }
+        return true;
+      }
+      switch (e.name) {
+        case detail::LogEntry::kClose: seen.push_back(Close{e.slot, e.epoch, e.nanos}); break;
+        case detail::LogEntry::kBadStart: store.start_slot_processing_with_time(e.slot, decode(e.nanos)); break;
+        default: (void)store.finish_slot_processing_with_time(e.slot, decode(0)); break;  // fatal
+      }
+      return true;
+    });
+    if (const AfterLogRead hook = after_log_read_.load(std::memory_order_acquire)) [[unlikely]]
+      hook(after_log_read_arg_.load(std::memory_order_relaxed), index);
+  });
+}
+
+void TimingShared::apply_close(TimeBuffer& store, const Close& close) {
+  static const std::vector<TimeBuffer::IdEntry> kNone;
+  const auto lookup = [this](std::uint32_t id) -> const std::string& { return name_of(id); };
+  if (close.slot >= store.frame_slots()) {
+    store.close_measured(close.slot, Duration::from_nanos(close.nanos), kNone, lookup);
+    return;
   }
-  close_queue(requests);
+  // The frame's entries: those of its epoch (and of earlier ones, which nothing closes any more);
+  // later epochs belong to the slot's next frames.
+  Epochs& epochs = pending_[close.slot];
+  std::vector<TimeBuffer::IdEntry>* frame = nullptr;
+  auto end = epochs.upper_bound(close.epoch);
+  for (auto it = epochs.begin(); it != end; ++it) {
+    if (frame == nullptr) {
+      frame = &it->second;
+    } else {
+      frame->insert(frame->end(), it->second.begin(), it->second.end());
+    }
+  }
+  store.close_measured(close.slot, Duration::from_nanos(close.nanos), frame != nullptr ? *frame : kNone, lookup);
+  for (auto it = epochs.begin(); it != end;) {
+    it->second.clear();
+    if (spare_lists_.size() < kSpareLists) spare_lists_.push_back(std::move(it->second));
+    it = epochs.erase(it);
+  }
+}
+
+void TimingShared::drain(TimeBuffer& store, bool controller) {
+  // A close is applied after a read of every log that began after it was seen: every entry
+  // written before the close (on any thread) is then in. Reading again until a read meets no new
+  // close keeps what is carried to the next drain small; a close met by the last read waits for
+  // the next drain's first read.
+  std::vector<Close> seen;
+  for (int round = 0; round < 4; ++round) {
+    std::vector<Close> ready = std::exchange(carried_, {});
+    seen.clear();
+    read_logs(store, seen, controller);
+    for (const Close& c : ready) apply_close(store, c);
+    carried_ = std::move(seen);
+    if (carried_.empty()) return;
+    seen = {};
+  }
+}
+
+void TimingShared::discard() {
+  logs.for_each([](detail::EntryLog& log, std::size_t) { log.read([](const detail::LogEntry&) { return true; }); });
+  carried_.clear();
+  for (auto& p : pending_) p.clear();
+}
+
+void TimingShared::mark_ended() noexcept {
+  {
+    std::lock_guard lock(ended_mutex_);
+    ended_.store(true, std::memory_order_release);
+  }
+  ended_cv_.notify_all();
+}
+
+void TimingShared::wait_ended() {
+  std::unique_lock lock(ended_mutex_);
+  ended_cv_.wait(lock, [&] { return ended_.load(std::memory_order_acquire); });
 }
 
 // ---- AsyncTimeBuffer ----------------------------------------------------------------------------
@@ -100,39 +283,94 @@ AsyncTimeBuffer::AsyncTimeBuffer(Channel channel, std::size_t total_slots, std::
                                  std::uint64_t warmup_frames)
     : sender_(std::move(channel.first)),
       buffer_(std::make_shared<base::PoisonMutex<TimeBuffer>>(std::in_place, total_slots, system_slots, use_rdtsc,
-                                                              warmup_frames)) {
+                                                              warmup_frames)),
+      shared_(std::make_shared<TimingShared>(total_slots, use_rdtsc)) {
   base::Receiver<TimingRequest> receiver = std::move(channel.second);
 
   base::ThreadOptions options;
   options.stack_size = kControllerStackSize;
   options.on_fatal = base::OnFatal::Report;
-  auto thread = base::Thread::spawn(std::move(options), [requests = std::move(receiver), store = buffer_]() mutable {
-    run_timing_controller(std::move(requests), std::move(store));
-  });
+  auto thread = base::Thread::spawn(std::move(options),
+                                    [requests = std::move(receiver), store = buffer_, shared = shared_]() mutable {
+                                      run_timing_controller(std::move(requests), std::move(store), std::move(shared));
+                                    });
   if (!thread) base::fatal("failed to spawn thread: {}", thread.error());
   controller_ = std::move(*thread);
 }
 
 AsyncTimeBuffer::~AsyncTimeBuffer() { shutdown(); }
 
-bool AsyncTimeBuffer::add_task_time_async(std::size_t slot, std::string task_name, std::uint64_t worker_id,
+bool AsyncTimeBuffer::add_task_time_async(std::size_t slot, std::string_view task_name, std::uint64_t worker_id,
                                           Duration duration) {
-  return sender_.send(TimingRequest{TimingRequest::AddTaskTime{slot, std::move(task_name), worker_id, duration}})
-      .has_value();
+  TimingShared& sh = *shared_;
+  if (sh.ended()) [[unlikely]]
+    return false;
+  detail::LogEntry e;
+  const u128 ns = duration.as_nanos();
+  e.nanos = ns > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(ns);
+  e.worker_id = worker_id;
+  e.slot = slot;
+  e.name = sh.names.intern(task_name);
+  e.epoch = slot < sh.slots() ? sh.clock(slot).epoch.load(std::memory_order_acquire) : 0;
+  sh.logs.mine().push(e);
+  return true;
+}
+
+bool AsyncTimeBuffer::add_node_time_async(std::size_t slot, std::uint16_t node, std::string_view task_name,
+                                          std::uint64_t worker_id, std::uint64_t nanos) {
+  TimingShared& sh = *shared_;
+  if (sh.ended()) [[unlikely]]
+    return false;
+  detail::LogEntry e;
+  e.nanos = nanos;
+  e.worker_id = worker_id;
+  e.slot = slot;
+  e.name = sh.node_name(node, task_name);
+  e.epoch = slot < sh.slots() ? sh.clock(slot).epoch.load(std::memory_order_acquire) : 0;
+  sh.logs.mine().push(e);
+  return true;
 }
 
 bool AsyncTimeBuffer::start_slot_processing_async(std::size_t slot, TimeStamp stamp) {
-  return sender_.send(TimingRequest{TimingRequest::StartSlot{slot, stamp}}).has_value();
+  TimingShared& sh = *shared_;
+  if (sh.ended()) [[unlikely]]
+    return false;
+  if (slot < sh.slots() && stamp.kind() == (sh.use_rdtsc() ? TimeStamp::Kind::Rdtsc : TimeStamp::Kind::Instant))
+      [[likely]] {
+    sh.clock(slot).start.store(sh.encode(stamp), std::memory_order_release);
+    return true;
+  }
+  // Out of range: the store refuses it and the controller ends, as with any misuse.
+  detail::LogEntry e;
+  e.slot = slot;
+  e.name = detail::LogEntry::kBadStart;
+  e.nanos = sh.encode(stamp);
+  sh.logs.mine().push(e);
+  return true;
 }
 
-tl::expected<SlotStats, std::string> AsyncTimeBuffer::finish_slot_processing_async(std::size_t slot, TimeStamp stamp) {
-  auto [reply_sender, reply] = base::oneshot<SlotStats>();
-  if (!sender_.send(TimingRequest{TimingRequest::FinishSlot{slot, stamp, std::move(reply_sender)}})) {
-    return tl::make_unexpected(std::string("Failed to send request - controller may have shut down"));
+tl::expected<void, std::string> AsyncTimeBuffer::finish_slot_processing_async(std::size_t slot, TimeStamp stamp) {
+  TimingShared& sh = *shared_;
+  if (sh.ended()) return tl::make_unexpected(std::string("Failed to send request - controller may have shut down"));
+  detail::LogEntry e;
+  e.slot = slot;
+  const std::uint64_t start =
+      slot < sh.slots() ? sh.clock(slot).start.exchange(TimingShared::kNoStart, std::memory_order_acq_rel)
+                        : TimingShared::kNoStart;
+  if (start == TimingShared::kNoStart) [[unlikely]] {
+    // Out of range, never started or already finished: the store refuses it, which ends the
+    // controller; the caller learns it as a lost answer.
+    e.name = detail::LogEntry::kBadFinish;
+    sh.logs.mine().push(e);
+    sh.wait_ended();
+    return tl::make_unexpected(std::string("Failed to receive response from controller"));
   }
-  auto stats = reply.recv();
-  if (!stats) return tl::make_unexpected(std::string("Failed to receive response from controller"));
-  return std::move(*stats);
+  e.name = detail::LogEntry::kClose;
+  e.epoch = sh.clock(slot).epoch.fetch_add(1, std::memory_order_acq_rel);
+  const u128 ns = stamp.duration_since(sh.decode(start)).as_nanos();
+  e.nanos = ns > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(ns);
+  sh.logs.mine().push(e);
+  return {};
 }
 
 void AsyncTimeBuffer::shutdown() {
@@ -157,7 +395,21 @@ TimeBufferManager TimeBufferManager::new_async(std::size_t total_slots, std::siz
 
 void TimeBufferManager::add_task_time(std::size_t slot, std::string_view task_name, std::uint64_t worker_id,
                                       Duration duration) const {
-  if (async_buffer_ && async_buffer_->add_task_time_async(slot, std::string(task_name), worker_id, duration)) return;
+  if (async_buffer_ && async_buffer_->add_task_time_async(slot, task_name, worker_id, duration)) [[likely]]
+    return;
+  QUARN_LOG(base::Level::Warn, kBufferTarget, "failed to send timing request - controller may have shut down");
+}
+
+void TimeBufferManager::add_node_time(std::size_t slot, std::uint16_t node, std::string_view task_name,
+                                      std::uint64_t worker_id, Duration duration) const {
+  const u128 ns = duration.as_nanos();
+  add_node_nanos(slot, node, task_name, worker_id, ns > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(ns));
+}
+
+void TimeBufferManager::add_node_nanos(std::size_t slot, std::uint16_t node, std::string_view task_name,
+                                       std::uint64_t worker_id, std::uint64_t nanos) const {
+  if (async_buffer_ && async_buffer_->add_node_time_async(slot, node, task_name, worker_id, nanos)) [[likely]]
+    return;
   QUARN_LOG(base::Level::Warn, kBufferTarget, "failed to send timing request - controller may have shut down");
 }
 
@@ -167,22 +419,34 @@ void TimeBufferManager::start_slot_processing(std::size_t slot) const {
   QUARN_LOG(base::Level::Warn, kBufferTarget, "failed to send timing request - controller may have shut down");
 }
 
-tl::expected<SlotStats, std::string> TimeBufferManager::finish_slot_processing(std::size_t slot) const {
+tl::expected<void, std::string> TimeBufferManager::finish_slot_processing(std::size_t slot) const {
   const TimeStamp stamp = TimeStamp::now(use_rdtsc_);  // the frame ends here, not when the controller gets to it
   if (!async_buffer_) return tl::make_unexpected(std::string("Async buffer not initialized"));
   return async_buffer_->finish_slot_processing_async(slot, stamp);
 }
 
+std::uint64_t TimeBufferManager::log_segments_made() const {
+  return async_buffer_ ? async_buffer_->shared().logs.segments_made() : 0;
+}
+
 void TimeBufferManager::print_stats(std::string_view label, std::optional<std::string_view> output_path,
                                     std::uint64_t exclude_frames) const {
-  read_store(async_buffer_.get(), "failed to print stats",
+  (void)read_logged_store(async_buffer_.get(), "failed to print stats",
              [&](const TimeBuffer& store) { store.print_stats(label, output_path, exclude_frames); });
 }
 
 void TimeBufferManager::write_json_report(const GraphEdges& edges, std::string_view output_path,
                                           std::uint64_t exclude_frames) const {
-  read_store(async_buffer_.get(), "failed to write JSON report",
+  (void)read_logged_store(async_buffer_.get(), "failed to write JSON report",
              [&](const TimeBuffer& store) { store.write_json_report(edges, output_path, exclude_frames); });
+}
+
+}  // namespace quarn_core::time_buffer
+
+namespace quarn_core::time_buffer {
+
+bool TimeBufferManager::read_store(const std::function<void(const TimeBuffer&)>& read) const {
+  return read_logged_store(async_buffer_.get(), {}, read);
 }
 
 }  // namespace quarn_core::time_buffer

@@ -1,21 +1,43 @@
 #pragma once
 // The timing front. Measuring threads (workers, resolution threads, the main thread) never touch
-// the timing store: they send their measurements as requests on one unbounded queue with a single
-// global order, and one controller thread applies them to the store in that order. Only closing a
-// slot measurement waits, for the controller's one-shot reply. At the end of a run the statistics
-// text and the JSON report read the store directly under its mutex.
+// the timing store and never wait for the controller:
+//
+// - A task or step duration goes into the calling thread's own entry log (timing_log.hpp): a few
+//   stores, no lock, no allocation. The task name goes in as an id of the front's name table.
+// - A slot measurement is opened and closed on the front itself: the start stamp is kept per
+//   slot, and the thread that closes the slot takes the end stamp, computes the duration and
+//   logs the closed measurement like an entry. Nothing waits for an answer.
+// - Each entry carries the slot's epoch: how many of the slot's measurements had been closed
+//   when it was made. A frame's tasks run after the frame's slot was opened and before it is
+//   closed, so they carry the epoch that the close carries, and entries of the slot's next frame
+//   carry a later one, whatever order the logs are read in.
+//
+// The controller thread reads every log about every 100 µs under the store's lock and applies
+// the entries to the store: task entries wait with their slot until the close of their epoch is
+// applied, which happens only after a read of every log that began after the close was seen (so
+// every entry written before the close, on any thread, is in). The statistics text and the JSON
+// report read the logs the same way before they read the store: they see every measurement closed
+// before they were called.
+//
+// Requests on the controller's queue (`TimingRequest`) remain the way to stop it and are still
+// applied in order; only shutdown uses it during a run.
 //
 //   auto timing = std::make_shared<TimeBufferManager>(TimeBufferManager::new_async(slots + res, res, use_rdtsc));
 //   timing->start_slot_processing(slot);
 //   timing->add_task_time(slot, "node", WORKER_ID, TimeStamp::now(rdtsc).duration_since(start));  // any thread
-//   auto stats = timing->finish_slot_processing(slot);                           // waits for the reply
+//   timing->finish_slot_processing(slot);                                        // never waits
 //
 // Releasing the front sends the controller a shutdown request and joins it.
 
 #include <tl/expected.hpp>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +47,7 @@
 #include "base/poison_mutex.hpp"
 #include "base/thread.hpp"
 #include "timing/time_buffer/buffer.hpp"
+#include "timing/time_buffer/timing_log.hpp"
 
 namespace quarn_core::time_buffer {
 
@@ -64,6 +87,99 @@ using SharedTimeBuffer = std::shared_ptr<base::PoisonMutex<TimeBuffer>>;
 // fail at once.
 void run_timing_controller(base::Receiver<TimingRequest> requests, SharedTimeBuffer buffer);
 
+// What the front shares with its controller: the threads' entry logs, the name table, the slots'
+// open measurements and epochs, and whether the controller has ended.
+class TimingShared {
+ public:
+  TimingShared(std::size_t total_slots, bool use_rdtsc);
+
+  detail::TimingLogs logs;
+  detail::NameTable names;
+  // The name id of each node id, plus one (0: not seen yet).
+  std::uint32_t node_name(std::uint16_t node, std::string_view name) {
+    std::atomic<std::uint32_t>& cell = node_names_[node];
+    const std::uint32_t known = cell.load(std::memory_order_relaxed);
+    if (known != 0) [[likely]]
+      return known - 1;
+    const std::uint32_t id = names.intern(name);
+    cell.store(id + 1, std::memory_order_relaxed);
+    return id;
+  }
+  // The reader's copy of the name table (under the store's lock).
+  const std::string& name_of(std::uint32_t id) {
+    if (id >= read_names_.size()) read_names_.resize(static_cast<std::size_t>(id) + 1, nullptr);
+    const std::string*& n = read_names_[id];
+    if (n == nullptr) n = &names.name(id);
+    return *n;
+  }
+  bool use_rdtsc() const noexcept { return use_rdtsc_; }
+  std::size_t slots() const noexcept { return slots_; }
+
+  // A slot's open measurement (its start stamp) and its epoch, the measurements closed so far.
+  struct alignas(64) SlotClock {
+    std::atomic<std::uint64_t> start;
+    std::atomic<std::uint64_t> epoch{0};
+  };
+  SlotClock& clock(std::size_t slot) noexcept { return clocks_[slot]; }
+  static constexpr std::uint64_t kNoStart = UINT64_MAX;
+  std::uint64_t encode(TimeStamp stamp) const noexcept;
+  TimeStamp decode(std::uint64_t raw) const noexcept;
+
+  // Applies every entry logged so far (the caller holds the store's lock). Only the controller
+  // applies misuse (which ends it with the store's fatal error); another reader stops before it.
+  void drain(TimeBuffer& store, bool controller);
+  // Reads and drops every entry logged so far (a poisoned store cannot take them).
+  void discard();
+
+  // Tests: called by a reader after it has read each log (with the log's position), to make
+  // writes land between the reads of one pass.
+  using AfterLogRead = void (*)(void*, std::size_t);
+  void set_after_log_read(AfterLogRead hook, void* arg) noexcept {
+    after_log_read_arg_.store(arg, std::memory_order_relaxed);
+    after_log_read_.store(hook, std::memory_order_release);
+  }
+
+  // Set once the controller has ended, however it ended; wakes wait_ended.
+  void mark_ended() noexcept;
+  bool ended() const noexcept { return ended_.load(std::memory_order_acquire); }
+  void wait_ended();
+
+ private:
+  // A frame slot's entries waiting for their close, by epoch (64-bit: no run wraps it).
+  using Epochs = std::map<std::uint64_t, std::vector<TimeBuffer::IdEntry>>;
+  struct Close {
+    std::size_t slot;
+    std::uint64_t epoch;
+    std::uint64_t nanos;
+  };
+  // One read of every log; the closes it meets are appended to `seen`.
+  void read_logs(TimeBuffer& store, std::vector<Close>& seen, bool controller);
+  static std::uint64_t next_serial() noexcept;
+  TimingShared(std::uint64_t serial, std::size_t total_slots, bool use_rdtsc);
+  void apply_close(TimeBuffer& store, const Close& close);
+
+  const bool use_rdtsc_;
+  const std::size_t slots_;
+  std::unique_ptr<SlotClock[]> clocks_;
+  // Reader's state, under the store's lock.
+  std::unique_ptr<std::atomic<std::uint32_t>[]> node_names_;
+  std::vector<const std::string*> read_names_;
+  std::vector<Epochs> pending_;  // per slot
+  std::vector<std::vector<TimeBuffer::IdEntry>> spare_lists_;  // emptied lists, kept for their storage
+  static constexpr std::size_t kSpareLists = 256;
+  std::vector<Close> carried_;  // closes seen by the last read, not applied yet
+  std::atomic<AfterLogRead> after_log_read_{nullptr};
+  std::atomic<void*> after_log_read_arg_{nullptr};
+  std::atomic<bool> ended_{false};
+  std::mutex ended_mutex_;
+  std::condition_variable ended_cv_;
+};
+
+// The controller of a front: the request loop above, which also applies the threads' logs about
+// every 100 µs while no request comes.
+void run_timing_controller(base::Receiver<TimingRequest> requests, SharedTimeBuffer buffer,
+                           std::shared_ptr<TimingShared> shared);
+
 // The asynchronous half of the front: the request queue, the store and the controller thread.
 class AsyncTimeBuffer {
  public:
@@ -74,16 +190,22 @@ class AsyncTimeBuffer {
   AsyncTimeBuffer(const AsyncTimeBuffer&) = delete;
   AsyncTimeBuffer& operator=(const AsyncTimeBuffer&) = delete;
 
-  // Each returns false when the controller's end of the queue is gone.
-  bool add_task_time_async(std::size_t slot, std::string task_name, std::uint64_t worker_id, Duration duration);
+  // Each logs on the calling thread; false when the controller has ended.
+  bool add_task_time_async(std::size_t slot, std::string_view task_name, std::uint64_t worker_id, Duration duration);
+  bool add_node_time_async(std::size_t slot, std::uint16_t node, std::string_view task_name, std::uint64_t worker_id,
+                           std::uint64_t nanos);
   bool start_slot_processing_async(std::size_t slot, TimeStamp stamp);
-  tl::expected<SlotStats, std::string> finish_slot_processing_async(std::size_t slot, TimeStamp stamp);
+  // Closes the measurement at `stamp` without waiting, except on misuse (a slot out of range,
+  // never started or already finished), which ends the controller: it then waits for that end
+  // and answers "Failed to receive response from controller".
+  tl::expected<void, std::string> finish_slot_processing_async(std::size_t slot, TimeStamp stamp);
 
   // Sends Shutdown and joins the controller, logging a failed send or a failed controller.
   // Runs once; the destructor calls it.
   void shutdown();
 
   const SharedTimeBuffer& buffer() const noexcept { return buffer_; }
+  TimingShared& shared() const noexcept { return *shared_; }
 
  private:
   using Channel = std::pair<base::Sender<TimingRequest>, base::Receiver<TimingRequest>>;
@@ -92,6 +214,7 @@ class AsyncTimeBuffer {
 
   base::Sender<TimingRequest> sender_;
   SharedTimeBuffer buffer_;
+  std::shared_ptr<TimingShared> shared_;
   std::optional<base::Thread> controller_;
 };
 
@@ -111,22 +234,36 @@ class TimeBufferManager {
   // Whether stamps are time-stamp-counter readings; callers take their own stamps the same way.
   bool use_rdtsc() const noexcept { return use_rdtsc_; }
 
-  // Files one duration; never blocks. When the controller is gone: WARN "failed to send timing
-  // request - controller may have shut down" and the duration is dropped.
+  // Files one duration in the calling thread's log; never blocks. When the controller is gone:
+  // WARN "failed to send timing request - controller may have shut down" and the duration is
+  // dropped.
   void add_task_time(std::size_t slot, std::string_view task_name, std::uint64_t worker_id, Duration duration) const;
+  // add_task_time for a node task: `node` (the node id) finds the name's id without a lookup
+  // after the node's first entry. `task_name` must be the same for every call with one node.
+  void add_node_time(std::size_t slot, std::uint16_t node, std::string_view task_name, std::uint64_t worker_id,
+                     Duration duration) const;
+  // The same with the duration in whole nanoseconds.
+  void add_node_nanos(std::size_t slot, std::uint16_t node, std::string_view task_name, std::uint64_t worker_id,
+                      std::uint64_t nanos) const;
   // Stamps now and opens the slot's measurement; never blocks. Same WARN on failure.
   void start_slot_processing(std::size_t slot) const;
-  // Stamps now and waits for the controller to close the slot's measurement. Errors:
-  // "Failed to send request - controller may have shut down", "Failed to receive response from
-  // controller", "Async buffer not initialized".
-  tl::expected<SlotStats, std::string> finish_slot_processing(std::size_t slot) const;
+  // Stamps now and closes the slot's measurement; the controller folds it into the store with
+  // every entry of its frame. Never waits but on misuse (see finish_slot_processing_async).
+  // Errors: "Failed to send request - controller may have shut down", "Failed to receive response
+  // from controller", "Async buffer not initialized".
+  tl::expected<void, std::string> finish_slot_processing(std::size_t slot) const;
+  // Segments the threads' logs took beyond their first because the controller was behind.
+  std::uint64_t log_segments_made() const;
 
-  // The statistics text and the JSON report, read from the store under its lock (requests still
-  // queued are not applied first). A poisoned store logs WARN "failed to print stats" / "failed
+  // The statistics text and the JSON report, read from the store under its lock, after every
+  // entry logged before the call has been applied (requests still queued are not). A poisoned store logs WARN "failed to print stats" / "failed
   // to write JSON report" with error "Failed to acquire lock on time buffer" and writes nothing.
   void print_stats(std::string_view label, std::optional<std::string_view> output_path,
                    std::uint64_t exclude_frames) const;
   void write_json_report(const GraphEdges& edges, std::string_view output_path, std::uint64_t exclude_frames) const;
+  // Runs `read` on the store as the reports do (after the logs are applied); false, and nothing
+  // read, when the store is poisoned or absent.
+  bool read_store(const std::function<void(const TimeBuffer&)>& read) const;
 
  private:
   TimeBufferManager(std::unique_ptr<AsyncTimeBuffer> async_buffer, bool use_rdtsc)

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <latch>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -26,6 +27,34 @@ namespace quarn_core::time_buffer {
 namespace {
 
 using quarn_testing::Watchdog;
+
+// What the store holds of one task name: executions, summed nanoseconds, largest, per worker.
+struct TaskSeen {
+  std::uint64_t count = 0;
+  u128 sum = 0;
+  u128 max = 0;
+  std::map<std::uint64_t, std::uint64_t> per_worker;
+};
+
+struct StoreSeen {
+  std::uint64_t frames = 0;
+  std::map<std::string, TaskSeen> tasks;
+};
+
+StoreSeen seen(const TimeBufferManager& front, std::size_t slot) {
+  StoreSeen out;
+  EXPECT_TRUE(front.read_store([&](const TimeBuffer& store) {
+    out.frames = store.finished(slot);
+    for (const auto& [name, task] : store.steady_tasks()) {
+      TaskSeen& t = out.tasks[name];
+      t.count = task.tally.count();
+      t.sum = task.tally.sum();
+      t.max = task.tally.max();
+      for (const auto& [worker, share] : task.workers) t.per_worker[worker] = share.count;
+    }
+  }));
+  return out;
+}
 
 TEST(TimingFront, TaskTimesSentBeforeTheFinishAreAllInTheFrame) {
   Watchdog watchdog;
@@ -49,25 +78,114 @@ TEST(TimingFront, TaskTimesSentBeforeTheFinishAreAllInTheFrame) {
       });
     }
     // A different thread closes the frame once it has seen every completion.
-    tl::expected<SlotStats, std::string> stats = tl::make_unexpected(std::string("not run"));
+    tl::expected<void, std::string> finished = tl::make_unexpected(std::string("not run"));
     std::thread finisher([&] {
       recorded.wait();
-      stats = front->finish_slot_processing(0);
+      finished = front->finish_slot_processing(0);
     });
     finisher.join();
     for (auto& th : threads) th.join();
+    ASSERT_TRUE(finished.has_value()) << finished.error();
 
-    ASSERT_TRUE(stats.has_value()) << stats.error();
-    EXPECT_EQ(stats->frame_index, static_cast<std::size_t>(round));
-    ASSERT_EQ(stats->node_times.size(), static_cast<std::size_t>(kThreads));
+    const StoreSeen store = seen(*front, 0);
+    EXPECT_EQ(store.frames, static_cast<std::uint64_t>(round + 1));
+    ASSERT_EQ(store.tasks.size(), static_cast<std::size_t>(kThreads));
     for (int t = 0; t < kThreads; ++t) {
-      const auto& list = stats->node_times.at("task-" + std::to_string(t));
-      ASSERT_EQ(list.size(), static_cast<std::size_t>(kEntries));
-      for (int k = 0; k < kEntries; ++k) {
-        EXPECT_EQ(list[k],
-                  (TaskEntry{static_cast<std::uint64_t>(t), Duration::from_nanos(static_cast<std::uint64_t>(k))}));
-      }
+      const TaskSeen& task = store.tasks.at("task-" + std::to_string(t));
+      const auto frames = static_cast<std::uint64_t>(round + 1);
+      EXPECT_EQ(task.count, frames * kEntries);
+      EXPECT_EQ(task.sum, static_cast<u128>(frames * (kEntries * (kEntries - 1) / 2)));
+      EXPECT_EQ(task.per_worker, (std::map<std::uint64_t, std::uint64_t>{{t, frames * kEntries}}));
     }
+  }
+}
+
+// The next frame of a slot starts and logs its tasks as soon as the slot is closed, before the
+// controller may have applied the close: its entries must wait for their own frame.
+TEST(TimingFront, EntriesOfTheSlotsNextFrameStayOutOfTheClosedOne) {
+  Watchdog watchdog;
+  constexpr int kThreads = 4;
+  constexpr int kEntries = 200;
+  constexpr std::uint64_t kRounds = 30;
+  auto front = std::make_shared<TimeBufferManager>(TimeBufferManager::new_async(2, 1, false));
+  // Frame r's tasks last r ns.
+  auto log_frame = [&](std::uint64_t r) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t, r] {
+        for (int k = 0; k < kEntries; ++k) {
+          front->add_task_time(0, "n", static_cast<std::uint64_t>(t), Duration::from_nanos(r));
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  };
+  front->start_slot_processing(0);
+  log_frame(1);
+  for (std::uint64_t r = 1; r <= kRounds; ++r) {
+    ASSERT_TRUE(front->finish_slot_processing(0).has_value());
+    front->start_slot_processing(0);
+    log_frame(r + 1);
+    const StoreSeen store = seen(*front, 0);
+    ASSERT_EQ(store.frames, r);
+    const TaskSeen& task = store.tasks.at("n");
+    EXPECT_EQ(task.count, r * kThreads * kEntries) << "frame " << r;
+    EXPECT_EQ(task.max, r) << "frame " << r;
+  }
+  ASSERT_TRUE(front->finish_slot_processing(0).has_value());
+  EXPECT_EQ(seen(*front, 0).tasks.at("n").count, (kRounds + 1) * kThreads * kEntries);
+}
+
+// A reader meets a frame's close in one log after it has read another log in which the frame's
+// last task time lands only afterwards (written before the close, read too early): the close must
+// wait for a read of every log that begins after it was seen.
+struct LateEntry {
+  AsyncTimeBuffer* front = nullptr;
+  std::thread::id reader;
+  std::atomic<bool> armed{false};
+  std::atomic<int> step{0};  // 1: the closer may close; 2: it has
+};
+
+void write_between_reads(void* arg, std::size_t index) {
+  auto& late = *static_cast<LateEntry*>(arg);
+  if (std::this_thread::get_id() != late.reader || index != 0 || !late.armed.exchange(false)) return;
+  // Log 0 (this thread's) has just been read: its next entry comes after that read, and the
+  // close after it, in log 1, which this pass reads next.
+  late.front->add_task_time_async(0, "n", 0, Duration::from_nanos(2));
+  late.step.store(1);
+  while (late.step.load() != 2) std::this_thread::yield();
+}
+
+TEST(TimingFront, ACloseWaitsForTheLogsReadBeforeItToBeReadAgain) {
+  Watchdog watchdog;
+  for (int round = 0; round < 5; ++round) {
+    AsyncTimeBuffer front(2, 1, false);
+    LateEntry late;
+    late.front = &front;
+    late.reader = std::this_thread::get_id();
+    front.shared().set_after_log_read(&write_between_reads, &late);
+
+    ASSERT_TRUE(front.start_slot_processing_async(0, TimeStamp::now(false)));
+    ASSERT_TRUE(front.add_task_time_async(0, "n", 0, Duration::from_nanos(1)));  // this thread: log 0
+    std::atomic<bool> registered{false};
+    std::thread closer([&] {
+      front.add_task_time_async(1, "Slot Check", RUNTIME_WORKER_ID, Duration{});  // log 1
+      registered.store(true);
+      while (late.step.load() != 1) std::this_thread::yield();
+      EXPECT_TRUE(front.finish_slot_processing_async(0, TimeStamp::now(false)).has_value());
+      late.step.store(2);
+    });
+    while (!registered.load()) std::this_thread::yield();
+    {
+      auto store = front.buffer()->lock();
+      late.armed.store(true);
+      front.shared().drain(*store, false);
+      EXPECT_EQ(store->finished(0), 1u);
+      const auto& tasks = store->steady_tasks();
+      ASSERT_EQ(tasks.count("n"), 1u);
+      EXPECT_EQ(tasks.at("n").tally.count(), 2u) << "the entry written before the close is in its frame";
+    }
+    closer.join();
   }
 }
 

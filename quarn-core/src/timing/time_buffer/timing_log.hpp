@@ -1,0 +1,232 @@
+#pragma once
+// The measuring threads' side of the timing front: one log per thread, written by that thread
+// alone and read by whoever holds the store's lock (the controller, or a report entry).
+//
+// A log is a chain of fixed segments of `LogEntry`. Writing an entry is a store into the current
+// segment and one release store of the entry count: no lock, no allocation, no wait. A writer
+// that fills its segment goes on in a fresh one: one the reader gave back after reading it, or,
+// when none is back yet (the reader is behind: a descheduled controller, a burst), a new one,
+// counted in `segments_made`. Nothing is dropped and nothing waits. Segments given back are kept
+// for the writer, so a log's memory is that of the most segments it ever had in flight at once
+// (for a steady run, the entries of a few controller periods) and stays there: it does not grow
+// with the length of the run.
+//
+// Task names go into the log as ids of the front's `NameTable`, interned once per name and
+// thread; the reader resolves them only when it meets a name the store has not seen.
+
+#include <absl/container/flat_hash_map.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace quarn_core::time_buffer::detail {
+
+struct LogEntry {
+  // Name ids at or above these mark the other kinds of entries.
+  static constexpr std::uint32_t kClose = 0xFFFF'FFFFu;      // a slot measurement closed: epoch, nanos
+  static constexpr std::uint32_t kBadFinish = 0xFFFF'FFFEu;  // a finish the store must refuse
+  static constexpr std::uint32_t kBadStart = 0xFFFF'FFFDu;   // a start the store must refuse: nanos = stamp
+  static constexpr std::uint32_t kFirstKind = kBadStart;
+
+  std::uint64_t nanos = 0;  // task: its duration; close: the measurement's duration
+  std::uint64_t worker_id = 0;
+  std::uint64_t slot = 0;
+  std::uint64_t epoch = 0;  // measurements of the slot closed before the entry was made (see the front)
+  std::uint32_t name = 0;   // task: the name id; otherwise one of the kinds above
+};
+static_assert(sizeof(LogEntry) == 40);
+
+class EntryLog {
+ public:
+  static constexpr std::size_t kSegmentEntries = 4096;  // 160 KiB
+
+  EntryLog() : head_(new Segment), tail_(head_) {}
+  ~EntryLog() {
+    for (Segment* s = head_; s != nullptr;) delete std::exchange(s, s->next.load(std::memory_order_relaxed));
+    for (Segment* s = spares_.load(std::memory_order_relaxed); s != nullptr;) {
+      delete std::exchange(s, s->next.load(std::memory_order_relaxed));
+    }
+    for (Segment* s = free_; s != nullptr;) delete std::exchange(s, s->next.load(std::memory_order_relaxed));
+  }
+  EntryLog(const EntryLog&) = delete;
+  EntryLog& operator=(const EntryLog&) = delete;
+
+  // Writer: the owning thread only.
+  void push(const LogEntry& entry) noexcept {
+    if (tail_used_ == kSegmentEntries) [[unlikely]]
+      next_segment();
+    tail_->items[tail_used_++] = entry;
+    written_.store(written_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  }
+
+  // Reader: one at a time (the store's lock). Calls `f` on every entry written before the call
+  // and not read yet, in write order, until `f` returns false: that entry stays unread.
+  template <class F>
+  void read(F&& f) {
+    const std::uint64_t available = written_.load(std::memory_order_acquire);
+    while (read_ < available) {
+      if (head_used_ == kSegmentEntries) {
+        Segment* next = head_->next.load(std::memory_order_acquire);
+        give_back(std::exchange(head_, next));
+        head_used_ = 0;
+      }
+      if (!f(head_->items[head_used_])) return;
+      ++head_used_;
+      ++read_;
+    }
+  }
+
+  // Segments made beyond the first because the reader was behind; read from any thread.
+  std::uint64_t segments_made() const noexcept { return segments_made_.load(std::memory_order_relaxed); }
+  std::thread::id owner() const noexcept { return owner_; }
+
+ private:
+  struct Segment {
+    std::array<LogEntry, kSegmentEntries> items;
+    std::atomic<Segment*> next{nullptr};
+  };
+
+  void next_segment() {
+    if (free_ == nullptr) free_ = spares_.exchange(nullptr, std::memory_order_acquire);
+    Segment* s = free_;
+    if (s == nullptr) {
+      s = new Segment;
+      segments_made_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      free_ = s->next.load(std::memory_order_relaxed);
+      s->next.store(nullptr, std::memory_order_relaxed);
+    }
+    tail_->next.store(s, std::memory_order_release);
+    tail_ = s;
+    tail_used_ = 0;
+  }
+  // Onto the stack the writer takes whole (so no segment is taken twice: no ABA).
+  void give_back(Segment* s) noexcept {
+    Segment* top = spares_.load(std::memory_order_relaxed);
+    do {
+      s->next.store(top, std::memory_order_relaxed);
+    } while (!spares_.compare_exchange_weak(top, s, std::memory_order_release, std::memory_order_relaxed));
+  }
+
+  // Reader's side.
+  Segment* head_;
+  std::size_t head_used_ = 0;
+  std::uint64_t read_ = 0;
+  // Writer's side, on lines of its own.
+  alignas(64) Segment* tail_;
+  std::size_t tail_used_ = 0;
+  Segment* free_ = nullptr;  // given back, taken from `spares_` by the writer
+  std::atomic<std::uint64_t> written_{0};
+  alignas(64) std::atomic<Segment*> spares_{nullptr};
+  std::atomic<std::uint64_t> segments_made_{0};
+  const std::thread::id owner_ = std::this_thread::get_id();
+};
+
+struct CachedName {
+  std::uint64_t serial = 0;  // 0: empty (fronts count from 1)
+  const char* data = nullptr;
+  const std::string* text = nullptr;
+  std::uint32_t id = 0;
+};
+inline thread_local std::array<CachedName, 64> tl_names{};
+
+class EntryLog;
+struct MyLog {
+  std::uint64_t serial = 0;
+  EntryLog* log = nullptr;
+};
+inline thread_local std::array<MyLog, 4> tl_logs{};
+inline thread_local std::size_t tl_logs_next = 0;
+
+// Task names by id, for one front. Interning takes a lock the first time a thread meets a name
+// (a per-thread cache answers after that); names are never removed, so a reference stays valid
+// for the table's life.
+class NameTable {
+ public:
+  explicit NameTable(std::uint64_t serial) : serial_(serial) {}
+
+  std::uint32_t intern(std::string_view name) {
+    CachedName& c = tl_names[(reinterpret_cast<std::uintptr_t>(name.data()) >> 3 ^ name.size()) % tl_names.size()];
+    if (c.serial == serial_ && c.data == name.data() && c.text->size() == name.size() && *c.text == name) [[likely]]
+      return c.id;
+    std::lock_guard lock(mutex_);
+    auto it = ids_.find(name);
+    if (it == ids_.end()) {
+      const std::string& stored = names_.emplace_back(name);
+      it = ids_.emplace(std::string_view(stored), static_cast<std::uint32_t>(names_.size() - 1)).first;
+    }
+    c = CachedName{serial_, name.data(), &names_[it->second], it->second};
+    return it->second;
+  }
+
+  const std::string& name(std::uint32_t id) const {
+    std::lock_guard lock(mutex_);
+    return names_.at(id);
+  }
+
+ private:
+  const std::uint64_t serial_;
+  mutable std::mutex mutex_;
+  std::deque<std::string> names_;
+  absl::flat_hash_map<std::string_view, std::uint32_t> ids_;
+};
+
+// Every thread's log for one front. A thread finds its own through a small per-thread cache;
+// the first entry of a thread (per front) registers a log under a lock.
+class TimingLogs {
+ public:
+  explicit TimingLogs(std::uint64_t serial) : serial_(serial) {}
+
+  EntryLog& mine() {
+    for (const MyLog& m : tl_logs) {
+      if (m.serial == serial_) [[likely]]
+        return *m.log;
+    }
+    return register_mine();
+  }
+
+  // Calls `f` on every log with its position, in registration order (the caller holds the
+  // store's lock: it is the one reader).
+  template <class F>
+  void for_each(F&& f) {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < logs_.size(); ++i) f(*logs_[i], i);
+  }
+
+  std::uint64_t segments_made() const {
+    std::lock_guard lock(mutex_);
+    std::uint64_t n = 0;
+    for (const auto& log : logs_) n += log->segments_made();  // NOLINT
+    return n;
+  }
+
+ private:
+  EntryLog& register_mine() {
+    EntryLog* log = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      const auto me = std::this_thread::get_id();
+      for (const auto& l : logs_) {
+        if (l->owner() == me) log = l.get();
+      }
+      if (log == nullptr) log = logs_.emplace_back(std::make_unique<EntryLog>()).get();
+    }
+    tl_logs[tl_logs_next++ % tl_logs.size()] = MyLog{serial_, log};
+    return *log;
+  }
+
+  const std::uint64_t serial_;
+  mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<EntryLog>> logs_;
+};
+
+}  // namespace quarn_core::time_buffer::detail

@@ -1,0 +1,140 @@
+// The figures of the timing statistics are the tasks' own: a graph of bodies that busy-wait a known
+// time, run through the runtime with timing on, gives per-task times and frame latencies at those
+// times. Busy-waiting on the clock (not a calibrated loop) keeps the bodies' length independent of
+// the machine's speed; only preemption can lengthen one, so the bounds are generous above and
+// exact below, and the medians are checked (one long preemption moves a mean, not a median).
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <quarn_testing/watchdog.hpp>
+#include "graph/func_reg.hpp"
+#include "graph/graph_gen.hpp"
+#include "runtime/run/runtime.hpp"
+#include "sched/scheduler.hpp"
+#include "sched/work_stealing/pool_scheduler.hpp"
+#include "timing/time_buffer/time_buffer.hpp"
+
+namespace quarn_core {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using quarn_types::CmTypes;
+
+void busy_wait(std::chrono::nanoseconds d) {
+  const auto end = Clock::now() + d;
+  while (Clock::now() < end) {
+  }
+}
+
+CmTypes spin_10us(const CmTypes*, std::size_t) {
+  busy_wait(std::chrono::microseconds(10));
+  return CmTypes::None();
+}
+
+CmTypes spin_100us(const CmTypes*, std::size_t) {
+  busy_wait(std::chrono::microseconds(100));
+  return CmTypes::None();
+}
+
+const RegistryEntry kEntries[] = {{"noop", &noop}, {"spin_10us", &spin_10us}, {"spin_100us", &spin_100us}};
+const FunctionRegistry kRegistry{kEntries};
+
+constexpr const char* kGraph = R"({"nodes": [
+  {"name": "fast", "function": "spin_10us", "args": []},
+  {"name": "slow", "function": "spin_100us",
+   "args": [{"type": "$dep", "predecessor": {"name": "fast", "indexes": "0"}}]}]})";
+
+std::vector<std::size_t> two_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<std::size_t> cpus;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    for (std::size_t c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c) {
+      if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    }
+  }
+  if (cpus.empty()) cpus.push_back(0);
+  if (cpus.size() == 1) cpus.push_back(cpus.front());
+  return cpus;
+}
+
+struct RunResult {
+  double wall_us_per_frame = 0;
+  std::shared_ptr<time_buffer::TimeBufferManager> timing;
+};
+
+RunResult run(bool timing, std::size_t frames) {
+  work_stealing::PoolScheduler::Options o;
+  o.usable_cores = two_cpus();
+  o.system_threads = 1;
+  o.workers = 1;
+  o.start = Clock::now();
+  auto sched = std::make_shared<SchedulerImpl>(std::make_unique<work_stealing::PoolScheduler>(std::move(o)));
+  auto spec = from_json_str(kGraph, 1, kRegistry);
+  EXPECT_TRUE(spec.has_value());
+  runtime::QuarnRtBuilder b;
+  CompileOptions copts;
+  copts.registry = &kRegistry;
+  b.compiled = compile_graph(
+      std::move(*spec), [&](const WorkerRangeSpec* w) { return sched->get_affinity_group(w); }, copts);
+  b.scheduler = sched;
+  b.slots = 1;
+  b.max_frames = frames;
+  b.registry = &kRegistry;
+  b.start = Clock::now();
+  b.timing = timing;
+  b.exclude_frames = timing ? 5 : 0;
+  auto rt = std::move(b).build();
+  EXPECT_TRUE(rt.has_value());
+  const auto t0 = Clock::now();
+  EXPECT_TRUE(rt->run_impl(nullptr).has_value());
+  RunResult out;
+  out.wall_us_per_frame =
+      std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / static_cast<double>(frames);
+  out.timing = rt->shared->telemetry->timing;
+  return out;
+}
+
+double us(time_buffer::u128 ns) { return static_cast<double>(ns) / 1000.0; }
+
+TEST(TimedBodies, PerTaskTimesAndFrameLatenciesAreTheBodiesOwn) {
+  quarn_testing::Watchdog watchdog;
+  constexpr std::size_t kFrames = 200;
+  const RunResult plain = run(false, kFrames);
+  const RunResult timed = run(true, kFrames);
+  ASSERT_NE(timed.timing, nullptr);
+
+  const bool read = timed.timing->read_store([&](const time_buffer::TimeBuffer& store) {
+    const auto& tasks = store.steady_tasks();
+    ASSERT_EQ(tasks.size(), 2u);
+    for (const auto& [name, body_us] : {std::pair<std::string, double>{"fast", 10}, {"slow", 100}}) {
+      const time_buffer::TaskAggregate& task = tasks.at(name);
+      const double median = us(time_buffer::percentile_ns(task.histogram, task.tally, 0.5));
+      std::printf("task %s: body %.1f us, mean %.3f us, median %.3f us, min %.3f us, executions %llu\n",
+                  name.c_str(), body_us, us(task.tally.mean()), median, us(task.tally.min()),
+                  static_cast<unsigned long long>(task.tally.count()));
+      EXPECT_EQ(task.tally.count(), kFrames - 5);
+      EXPECT_GE(us(task.tally.min()), body_us) << name << ": no execution is shorter than its body";
+      EXPECT_LE(median, body_us * 1.3) << name << ": the time is the body's, not the instrumentation's";
+    }
+    const double frame_median = us(time_buffer::percentile_ns(store.steady_latencies(), store.steady_frames(), 0.5));
+    std::printf("frame latency: mean %.3f us, median %.3f us, min %.3f us; wall per frame: timed %.3f us, plain "
+                "%.3f us\n",
+                us(store.steady_frames().mean()), frame_median, us(store.steady_frames().min()),
+                timed.wall_us_per_frame, plain.wall_us_per_frame);
+    EXPECT_GE(us(store.steady_frames().min()), 110.0) << "a frame holds both bodies";
+    EXPECT_LE(frame_median, 110.0 * 1.3);
+  });
+  EXPECT_TRUE(read);
+}
+
+}  // namespace
+}  // namespace quarn_core
