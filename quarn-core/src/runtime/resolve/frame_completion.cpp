@@ -309,7 +309,7 @@ class SlotPass {
     print_debug("Spawning {} initial nodes for activated slot {}", tasks.size(), b);
     if (!tasks.empty()) {
       // Behind older frames' work, as a restarted frame's (start_frame).
-      const work_stealing::SpawnBehind queued_behind(work_stealing::older_work_waits());
+      const work_stealing::SpawnBehind queued_behind(work_stealing::spawn_overtakes(fifo_spawn()));
       dispatch_nodes(shared_, tasks, thread_);
     }
     if (!packets.empty()) {
@@ -339,16 +339,23 @@ class SlotPass {
     return start_or_park(s, frame);
   }
 
+  // Whether this run's pool queues a thread's own spawns oldest first.
+  bool fifo_spawn() const noexcept {
+    return shared_.pool != nullptr && shared_.pool->spawn_mode() == SchedulerKind::PoolFifo;
+  }
+
   // Starts the frame slot s was just given: its timing and its initial tasks, one of which a
   // completing worker may keep.
   void start_frame(std::size_t s) {
     if (const auto& timing = shared_.telemetry->timing) timing->start_slot_processing(s);
     std::vector<NodeInfo> tasks = initial_nodes(*shared_.graph, {s});
     print_debug("Spawned {} initial nodes for restarting slot {}", tasks.size(), s);
-    // Behind older frames' work when any waits, and then none of it kept (work_stealing::
-    // older_work_waits: otherwise a worker could go on restarting its own slots for the whole run).
-    const bool behind = work_stealing::older_work_waits();
-    if (keep_ != nullptr && !behind && !tasks.empty() && worker_keeps(shared_, tasks.back().node_id)) {
+    // None of it kept while older frames' work waits, and queued behind that work where this
+    // thread's own spawn would overtake it (work_stealing::older_work_waits, spawn_overtakes:
+    // otherwise a worker could go on restarting its own slots for the whole run).
+    const bool waits = work_stealing::older_work_waits();
+    const bool behind = waits && work_stealing::spawn_overtakes(fifo_spawn());
+    if (keep_ != nullptr && !waits && !tasks.empty() && worker_keeps(shared_, tasks.back().node_id)) {
       // Counted in flight under the claim, as the dispatched ones are: the slot is not idle
       // before the worker runs it.
       *keep_ = count_for_inline(shared_, tasks.back());

@@ -356,6 +356,14 @@ bool older_work_waits() noexcept {
   return !own.lifo.looks_empty() || !own.fifo.looks_empty();
 }
 
+bool spawn_overtakes(bool fifo) noexcept {
+  const auto& ctx = detail::tl_pool_thread;
+  if (ctx.pool == nullptr) return false;
+  if (!fifo) return older_work_waits();
+  // find_work takes the thread's own deques, standard first, before the shared queue.
+  return ctx.pool->injected.load(std::memory_order_relaxed) > 0;
+}
+
 PoolOutlook pool_outlook() noexcept {
   const auto& ctx = detail::tl_pool_thread;
   if (ctx.pool == nullptr) return {};

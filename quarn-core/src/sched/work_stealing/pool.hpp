@@ -73,8 +73,8 @@ inline bool work_follows_here() noexcept { return detail::tl_pool_thread.work_fo
 // for as long as the run lasts while an older frame's jobs wait below them, or in the shared
 // queue, which a thread reads only once its own deques are empty. So a frame's start goes behind
 // the work that waits: a thread about to start a frame asks older_work_waits(), and where work
-// waits it queues the new frame's first jobs at the back of the shared queue (SpawnBehind) and
-// keeps none of them. The shared queue is first in, first out, and a thread takes from it only
+// waits it keeps none of the new frame's first jobs, and queues them at the back of the shared
+// queue (SpawnBehind) where its own spawn would overtake that work (spawn_overtakes). The shared queue is first in, first out, and a thread takes from it only
 // once its own deques are empty, which they become after a finite amount of work, since the
 // frames whose jobs are in them are already started and a thread starts no frame of its own while
 // they hold jobs: frames start in the order they were queued, except that a thread whose look came
@@ -86,6 +86,11 @@ inline bool work_follows_here() noexcept { return detail::tl_pool_thread.work_fo
 // (its own deques, or the shared queue; a hint: relaxed loads of words other threads write).
 // Elsewhere false: what other threads spawn goes to the back of the shared queue anyway.
 bool older_work_waits() noexcept;
+// On a pool thread: whether a job it spawned now (the FIFO spawn when `fifo`) would be taken before
+// jobs already queued: with the standard spawn, any job older_work_waits() sees; with the FIFO
+// spawn, which joins the back of the thread's own FIFO deque behind the jobs the thread takes
+// first anyway, only the shared queue's. False elsewhere.
+bool spawn_overtakes(bool fifo) noexcept;
 
 // While one lives on a pool thread, with `on`, the jobs the thread spawns go to the back of the
 // pool's shared queue instead of its own deques. Nothing elsewhere (other threads' spawns go

@@ -68,7 +68,8 @@ TEST_F(WorkStealingPoolTest, OwnQueueOrderFollowsTheSpawnKind) {
 
 // A pool thread's spawns behind a SpawnBehind go to the back of the shared queue: they run after
 // the thread's own deque and after the shared queue's earlier jobs, in their order, whatever the
-// spawn kind; older_work_waits() tells whether anything is queued ahead.
+// spawn kind; older_work_waits() tells whether anything is queued ahead, spawn_overtakes(fifo)
+// whether a spawn of that kind would be taken before it.
 TEST_F(WorkStealingPoolTest, SpawnsBehindRunAfterEverythingQueuedBefore) {
   for (const bool fifo : {true, false}) {
     SCOPED_TRACE(fifo ? "fifo" : "standard");
@@ -78,6 +79,9 @@ TEST_F(WorkStealingPoolTest, SpawnsBehindRunAfterEverythingQueuedBefore) {
     std::atomic<int> done{0};
     std::atomic<bool> gate{false};
     std::atomic<int> waits_before{-1}, waits_after{-1};  // older_work_waits() on the pool thread
+    // spawn_overtakes(fifo) on the pool thread: with one job of its own queued, then with the
+    // outside jobs queued as well.
+    std::atomic<int> overtakes_own{-1}, overtakes_shared{-1};
     auto job = [&](char name) {
       return [&, name] {
         {
@@ -96,9 +100,11 @@ TEST_F(WorkStealingPoolTest, SpawnsBehindRunAfterEverythingQueuedBefore) {
     };
     pool.spawn([&] {
       waits_before.store(older_work_waits() ? 1 : 0);  // nothing queued yet
-      while (!gate.load()) base::cpu_relax();           // the outside jobs are in the shared queue now
-      waits_after.store(older_work_waits() ? 1 : 0);
       spawn(job('a'));
+      overtakes_own.store(spawn_overtakes(fifo) ? 1 : 0);
+      while (!gate.load()) base::cpu_relax();  // the outside jobs are in the shared queue now
+      waits_after.store(older_work_waits() ? 1 : 0);
+      overtakes_shared.store(spawn_overtakes(fifo) ? 1 : 0);
       {
         const SpawnBehind behind(true);
         spawn(job('b'));
@@ -108,7 +114,7 @@ TEST_F(WorkStealingPoolTest, SpawnsBehindRunAfterEverythingQueuedBefore) {
       const SpawnBehind off(false);
       spawn(job('e'));
     });
-    ASSERT_TRUE(eventually([&] { return waits_before.load() != -1; }));
+    ASSERT_TRUE(eventually([&] { return overtakes_own.load() != -1; }));
     pool.spawn(job('x'));
     pool.spawn(job('y'));
     EXPECT_FALSE(older_work_waits());  // off the pool: never (its spawns go behind anyway)
@@ -117,6 +123,10 @@ TEST_F(WorkStealingPoolTest, SpawnsBehindRunAfterEverythingQueuedBefore) {
     std::lock_guard lock(m);
     EXPECT_EQ(waits_before.load(), 0);
     EXPECT_EQ(waits_after.load(), 1);
+    // A FIFO spawn joins its own queue behind 'a': only the shared queue's jobs would be overtaken.
+    EXPECT_EQ(overtakes_own.load(), fifo ? 0 : 1);
+    EXPECT_EQ(overtakes_shared.load(), 1);
+    EXPECT_FALSE(spawn_overtakes(fifo));  // off the pool
     // Own deque first (its own order), then the shared queue in arrival order.
     const std::vector<char> own = fifo ? std::vector<char>{'a', 'd', 'e'} : std::vector<char>{'e', 'd', 'a'};
     std::vector<char> expected = own;
