@@ -89,28 +89,14 @@ class IdleBackoff {
     }
     const auto now = std::chrono::steady_clock::now();
     if (!nothing_in_flight(shared)) {
-      if (!yielding_) {
-        yielding_ = true;
-        yield_until_ = now + kYieldFor;
-      }
-      if (now < yield_until_) {
-        pause(network);
-        return;
-      }
+      if (pausing(now, network)) return;
       shared.resolution_bell->wait(now + kInFlightNap, [&] { return work_waiting(shared, network); });
       return;
     }
     if (network) {
       // The next frame's datagrams often follow the last frame's completion closely: stay awake
       // for a moment before sleeping on the bell.
-      if (!yielding_) {
-        yielding_ = true;
-        yield_until_ = now + kYieldFor;
-      }
-      if (now < yield_until_) {
-        pause(network);
-        return;
-      }
+      if (pausing(now, network)) return;
       wait_for_packets(shared, now + std::chrono::milliseconds(10));
     } else {
       std::this_thread::sleep_until(now + std::chrono::milliseconds(1));
@@ -128,6 +114,18 @@ class IdleBackoff {
       return;
     }
     for (int i = 0; i < 64; ++i) base::cpu_relax();
+  }
+
+  // The short wait after the last useful pass: starts it at the first idle call, pauses while it
+  // lasts; false once it is over (the caller sleeps then).
+  bool pausing(std::chrono::steady_clock::time_point now, bool network) {
+    if (!yielding_) {
+      yielding_ = true;
+      yield_until_ = now + kYieldFor;
+    }
+    if (now >= yield_until_) return false;
+    pause(network);
+    return true;
   }
 
   base::Backoff backoff_;
