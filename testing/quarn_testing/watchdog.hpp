@@ -3,11 +3,15 @@
 // not finish in time, so that a deadlock fails the run instead of hanging it, and `eventually`, a
 // bounded poll for a condition that another thread makes true.
 
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace quarn_testing {
@@ -25,6 +29,7 @@ class Watchdog {
           if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
             std::fprintf(stderr, "watchdog: test did not finish within %lld s\n",
                          static_cast<long long>(limit.count()));
+            print_stacks();
             std::abort();
           }
         }) {}
@@ -40,6 +45,18 @@ class Watchdog {
   Watchdog& operator=(const Watchdog&) = delete;
 
  private:
+  // Where every thread of the hung program stands, from gdb when the machine has it: a hang seen
+  // once on a CI machine is then told by its report. A child may trace this process only once
+  // the process allows it (Yama's ptrace scope); gdb is given a minute and its output goes to
+  // stderr.
+  static void print_stacks() {
+    (void)::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+    const std::string cmd = "command -v gdb >/dev/null && timeout 60 gdb -p " + std::to_string(::getpid()) +
+                            " -batch -nx -ex 'thread apply all bt' </dev/null 1>&2";
+    std::fflush(stderr);
+    (void)std::system(cmd.c_str());
+  }
+
   std::mutex mutex_;
   std::condition_variable cv_;
   bool done_ = false;

@@ -117,6 +117,8 @@ struct SlotConfig {
   // Off: every frame waits for a slot check, which these tests step by hand. On: the worker that
   // finishes a frame completes it, as in a run.
   bool worker_completion = false;
+  // The run's adaptive choices (off: a restarting worker keeps none of its frame's tasks).
+  bool coalesce_cheap_nodes = true;
 };
 
 inline std::shared_ptr<Engine> build_slot_state(std::string_view json, const SlotConfig& cfg,
@@ -129,6 +131,7 @@ inline std::shared_ptr<Engine> build_slot_state(std::string_view json, const Slo
   parts.config.inline_continuation = cfg.inline_continuation;
   parts.config.coalesce_barriers = cfg.coalesce_barriers;
   parts.config.worker_completion = cfg.worker_completion;
+  parts.config.coalesce_cheap_nodes = cfg.coalesce_cheap_nodes;
   return Engine::create(std::move(parts));
 }
 

@@ -41,8 +41,23 @@ class SlotPass {
   // frame); whether a Buffering slot was activated.
   bool hand_over_after_release(std::size_t s) { return hand_over(s); }
 
-  // Whether slot s completed its frame in this call.
+  // Whether slot s completed its frame in this call. Where the workers complete frames, a slot
+  // this step restarted or started whose new frame finished before its claim was given up is
+  // completed here as well (look_again).
   bool try_complete(std::size_t s) {
+    const bool completed = complete_once(s);
+    while (recheck_ != 0) {
+      const std::size_t p = static_cast<std::size_t>(std::countr_zero(recheck_));
+      recheck_ &= recheck_ - 1;
+      (void)complete_once(p);
+    }
+    return completed;
+  }
+
+ private:
+  enum class Outcome { Released, Restarted, Parked };
+
+  bool complete_once(std::size_t s) {
     base::check_index(s, cfg_.slots);
     SlotCounters& c = shared_.slot(s);
     if (!consume_needs_check(c)) return false;
@@ -64,23 +79,27 @@ class SlotPass {
     // A parked slot keeps its claim until the thread that takes it from the frame window has
     // started its frame (slots/frame_window.hpp).
     if (out == Outcome::Parked) return true;
+    if (out == Outcome::Restarted) race_point(RacePoint::FrameStarted);
     // Released or restarted: from here another thread may complete the slot's next frame.
     deps_.unmark_slot_completed(s);
-    if (out == Outcome::Restarted) look_again(c);
+    if (out == Outcome::Restarted) look_again(s);
     return true;
   }
 
- private:
-  enum class Outcome { Released, Restarted, Parked };
-
   // After a restart's claim is given up. The new frame's tasks may all have been resolved while
   // the claim was still held, and a check that found the slot done then gave up on the claim:
-  // look at the slot again. (That claimant put the flag back and rang already; where workers
-  // complete frames the ring here would only wake the resolution thread for nothing, once per
-  // frame.)
-  void look_again(SlotCounters& c) {
+  // look at the slot again. A resolution thread is rung for it; where the workers complete frames
+  // nothing else would look (no task of the frame is left to finish), so this step completes the
+  // slot itself when it reads idle. When it does not, a task of the frame is still in flight: that
+  // task's give-back comes after this read, so its worker finds the flag set and the claim free.
+  void look_again(std::size_t s) {
+    SlotCounters& c = shared_.slot(s);
     set_needs_check(c);
-    if (!completes_on_workers(shared_)) shared_.resolution_bell->ring();
+    if (!completes_on_workers(shared_)) {
+      shared_.resolution_bell->ring();
+      return;
+    }
+    if (c.idle()) recheck_ |= std::uint64_t{1} << s;
   }
 
   // Runs whose slots take their next frames themselves keep them inside the frame window.
@@ -104,9 +123,7 @@ class SlotPass {
       order[n++] = {shared_.slot(p).frame_id.load(std::memory_order_seq_cst), p};
     }
     std::sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n));
-    // Keeps no task: a task kept by a completing worker is its own slot's.
-    SlotPass starter(shared_, thread_);
-    for (std::size_t k = 0; k < n; ++k) starter.start_parked(order[k].second);
+    for (std::size_t k = 0; k < n; ++k) start_parked(order[k].second);
   }
 
   // Slot p, taken from the window with its claim, starts the frame it was parked with; then the
@@ -114,9 +131,11 @@ class SlotPass {
   void start_parked(std::size_t p) {
     print_debug("Thread {} -- Starting parked slot {} with frame {}", thread_.thread_index, p,
                 shared_.slot(p).frame_id.load(std::memory_order_seq_cst));
-    start_frame(p);
+    // Keeps no task: a task kept by a completing worker is its own slot's.
+    start_frame(p, nullptr);
+    race_point(RacePoint::FrameStarted);
     deps_.unmark_slot_completed(p);
-    look_again(shared_.slot(p));
+    look_again(p);
   }
 
   // Slot s, claimed, holds frame `frame`, its result store cleared: starts it when the window
@@ -124,7 +143,7 @@ class SlotPass {
   Outcome start_or_park(std::size_t s, std::uint64_t frame) {
     FrameWindow& window = sd_.window;
     if (!windowed() || window.admits(frame) || !window.park(s, frame)) {
-      start_frame(s);
+      start_frame(s, keep_);
       return Outcome::Restarted;
     }
     print_debug("Thread {} -- Parked slot {} with frame {} until frame {} completes", thread_.thread_index, s, frame,
@@ -345,8 +364,8 @@ class SlotPass {
   }
 
   // Starts the frame slot s was just given: its timing and its initial tasks, one of which a
-  // completing worker may keep.
-  void start_frame(std::size_t s) {
+  // completing worker may keep in `keep` (one task a step: nothing once it holds one).
+  void start_frame(std::size_t s, std::optional<NodeInfo>* keep) {
     if (const auto& timing = shared_.telemetry->timing) timing->start_slot_processing(s);
     std::vector<NodeInfo> tasks = initial_nodes(*shared_.graph, {s});
     print_debug("Spawned {} initial nodes for restarting slot {}", tasks.size(), s);
@@ -355,10 +374,11 @@ class SlotPass {
     // otherwise a worker could go on restarting its own slots for the whole run).
     const bool waits = work_stealing::older_work_waits();
     const bool behind = waits && work_stealing::spawn_overtakes(fifo_spawn());
-    if (keep_ != nullptr && !waits && !tasks.empty() && worker_keeps(shared_, tasks.back().node_id)) {
+    if (keep != nullptr && !keep->has_value() && !waits && !tasks.empty() &&
+        worker_keeps(shared_, tasks.back().node_id)) {
       // Counted in flight under the claim, as the dispatched ones are: the slot is not idle
       // before the worker runs it.
-      *keep_ = count_for_inline(shared_, tasks.back());
+      *keep = count_for_inline(shared_, tasks.back());
       tasks.pop_back();
     }
     if (!tasks.empty()) {
@@ -369,6 +389,8 @@ class SlotPass {
 
   // Where a worker's completion takes one initial task of the restarted frame to run itself.
   std::optional<NodeInfo>* keep_;
+  // Slots whose new frame this step started and then found idle once their claims were given up.
+  std::uint64_t recheck_ = 0;
   ResolveCtx& shared_;
   SlotData& sd_;
   const RuntimeConfig& cfg_;

@@ -31,6 +31,7 @@ enum class RacePoint : std::uint8_t {
   CarriersAwaited,     // state release: a worker still carries units; the release waits for them
   SlotParking,         // frame window: a slot's next frame is not admitted, the slot not yet parked
   WindowMoved,         // frame window: the oldest frame moved on, the parked slots not yet looked at
+  FrameStarted,        // restart: the slot's next frame is queued, its completion claim not yet given up
 };
 
 #define QUARN_RACE_HOOKS QUARN_TEST_HOOKS

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -326,6 +327,57 @@ TEST(FrameCount, ACountedFrameHasLeftTheFrameList) {
   }
 }
 
+// Ends a run that workers alone carry: sets the shutdown flag, waits for the completers, then for
+// the tasks and, as the state's release does, the workers' carried units, which a pool thread may
+// give back in its idle step after its last task (announced as a completer there, it sees the
+// flag and completes nothing). The frames counted once the completers were waited for.
+std::size_t stop_worker_run(Engine& shared, SchedulerImpl& sched) {
+  shared.shutdown->store(true);
+  wait_for_worker_completers(shared);
+  const std::size_t counted = shared.telemetry->frames_completed.load();
+  while (sched.total_completed() < sched.total_spawned() || shared.slot_data->carriers.load() != 0)
+    std::this_thread::yield();
+  return counted;
+}
+
+// Workers alone carry the frames, and no restarting worker keeps a task of its new frame: the
+// other workers may run the whole frame while the restarter still holds the slot's completion
+// claim, and the worker that finishes it cannot claim the slot. The restarter, once it gives the
+// claim up, completes that frame itself; nothing else would look at the slot again. The wait at
+// the point between the restart and the claim's end makes every frame finish inside it.
+TEST(WorkerCompletion, AFrameDoneBeforeItsRestartGivesUpTheClaimIsCompletedByTheRestarter) {
+#if !QUARN_RACE_HOOKS
+  GTEST_SKIP() << "needs the race points of a test build";
+#else
+  quarn_testing::Watchdog dog;
+  base::LogCapture quiet("off");
+  base::TestHook<RacePoint>::install([](RacePoint p) {
+    if (p == RacePoint::FrameStarted) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  });
+  constexpr std::size_t kFrames = 40;
+  for (const std::size_t slots : {1, 3}) {
+    SCOPED_TRACE(fmt::format("{} slots", slots));
+    auto scheduler = harness_scheduler(HarnessConfig{.workers = 2});
+    SchedulerImpl& sched = *scheduler;
+    auto shared = build_slot_state(fan_graph(4),
+                                   {.slots = slots,
+                                    .max_frames = kFrames,
+                                    .workers = 2,
+                                    .worker_completion = true,
+                                    .coalesce_cheap_nodes = false},
+                                   std::move(scheduler));
+    std::vector<std::size_t> assigned;
+    for (std::size_t f = 0; f < slots; ++f) assigned.push_back(assign_frame_to_available_slot(*shared, f)->slot);
+    dispatch_nodes(*shared, initial_nodes(*shared->graph, assigned), ThreadCtx{0, 0, slots, nullptr});
+    const bool finished = quarn_testing::eventually(
+        [&] { return shared->telemetry->frames_completed.load() == kFrames; }, std::chrono::seconds(30));
+    const std::size_t counted = stop_worker_run(*shared, sched);
+    EXPECT_TRUE(finished) << counted << " of " << kFrames << " frames completed";
+  }
+  base::TestHook<RacePoint>::install(nullptr);
+#endif
+}
+
 // No resolution thread at all: the workers alone carry the frames from one to the next. Once the
 // shutdown flag is set and the completers are waited for, no worker completes another frame,
 // though the tasks of frames restarted just before drain afterwards.
@@ -346,14 +398,7 @@ TEST(WorkerCompletion, NoFrameIsCompletedAfterTheShutdownWait) {
     dispatch_nodes(*shared, initial_nodes(*shared->graph, assigned), ThreadCtx{0, 0, kSlots, nullptr});
     while (shared->telemetry->frames_completed.load() < kBeforeStop) std::this_thread::yield();
 
-    shared->shutdown->store(true);
-    wait_for_worker_completers(*shared);
-    const std::size_t counted = shared->telemetry->frames_completed.load();
-    // As the state's release waits: the tasks, then the workers' carried units, which a pool
-    // thread may give back in its idle step after its last task (announced as a completer there,
-    // it sees the flag and completes nothing).
-    while (sched.total_completed() < sched.total_spawned() || shared->slot_data->carriers.load() != 0)
-      std::this_thread::yield();
+    const std::size_t counted = stop_worker_run(*shared, sched);
     EXPECT_EQ(shared->telemetry->frames_completed.load(), counted) << "round " << round;
     EXPECT_EQ(shared->slot_data->worker_completers.load(), 0u);
   }
