@@ -6,12 +6,17 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/sink.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 
 namespace quarn_core::base {
@@ -162,47 +167,163 @@ class LevelFlag final : public spdlog::custom_flag_formatter {
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
 };
 
-// The log's sink: the C stream stdout (file descriptor 1), flushed after every line, so that a
-// later redirection of descriptor 1 applies to the log lines too. With colour the level is
-// wrapped in ANSI codes (spdlog's console colours). A write or flush that fails is noted with its
-// errno value (note_stdout_error) and the log stops there: no later line is attempted.
+// Set in a child of fork(): the writer thread stayed in the parent, so the child writes its lines
+// itself.
+std::atomic<bool> g_in_forked_child{false};
+
+// A formatter per thread, cloned from the sink's when the sink's changes (`generation`): lines
+// are formatted by the threads that log them, outside any lock.
+std::atomic<std::uint64_t> g_formatter_generation{0};
+
+// The log's sink: the C stream stdout (file descriptor 1), so that a later redirection of
+// descriptor 1 applies to the log lines too. With colour the level is wrapped in ANSI codes
+// (spdlog's console colours). A write or flush that fails is noted with its errno value
+// (note_stdout_error) and the log stops there: no later line is attempted.
+//
+// The thread that logs formats its line and appends it to a shared buffer, under a lock held for
+// the copy alone; a writer thread writes what has gathered and flushes the stream, so a worker
+// that completes a frame never waits for a write (a write to a busy disk can take seconds) nor
+// for another thread's. Lines keep the order in which they entered the buffer. Lines of WARN and
+// above are written before their call returns, with everything before them, as is everything at
+// flush(): the program's exits flush, and so does exit() (an atexit handler). Memory is bounded:
+// a thread whose line finds kMaxPending bytes waiting waits for the writer (nothing is dropped).
 class StdoutSink final : public spdlog::sinks::sink {
  public:
+  static constexpr std::size_t kMaxPending = std::size_t{16} << 20;
+
   explicit StdoutSink(bool colour) : colour_(colour) {}
 
   void log(const spdlog::details::log_msg& msg) override {
-    std::lock_guard lock(mutex_);
     if (stdout_write_error() != 0) return;
-    msg.color_range_start = 0;
-    msg.color_range_end = 0;
-    spdlog::memory_buf_t formatted;
-    formatter_->format(msg, formatted);
-    const std::string_view line(formatted.data(), formatted.size());
-    const std::size_t from = std::min(msg.color_range_start, line.size());
-    const std::size_t to = std::clamp(msg.color_range_end, from, line.size());
-    const bool written = colour_ && to > from
-                             ? put(line.substr(0, from)) && put(colour_of(msg.level)) &&
-                                   put(line.substr(from, to - from)) && put("\033[m") && put(line.substr(to))
-                             : put(line);
-    if (written) flush_stream();
+    spdlog::memory_buf_t line;
+    format(msg, line);
+    const bool now = msg.level >= spdlog::level::warn || g_in_forked_child.load(std::memory_order_relaxed);
+    {
+      std::unique_lock lock(pending_mutex_);
+      if (pending_.size() >= kMaxPending && !now) {
+        start_writer_locked();
+        drained_.wait(lock, [&] { return pending_.size() < kMaxPending || writer_stopped_; });
+      }
+      const bool was_empty = pending_.empty();
+      pending_.append(line.data(), line.data() + line.size());
+      if (!now) {
+        start_writer_locked();
+        lock.unlock();
+        if (was_empty) ready_.notify_one();
+        return;
+      }
+    }
+    flush();
   }
 
   void flush() override {
-    std::lock_guard lock(mutex_);
-    if (stdout_write_error() == 0) flush_stream();
+    std::lock_guard writing(write_mutex_);
+    write_pending();
   }
 
   void set_pattern(const std::string& pattern) override {
-    std::lock_guard lock(mutex_);
-    formatter_ = std::make_unique<spdlog::pattern_formatter>(pattern);
+    set_formatter(std::make_unique<spdlog::pattern_formatter>(pattern));
   }
 
   void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(formatter_mutex_);
     formatter_ = std::move(formatter);
+    generation_.store(g_formatter_generation.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_release);
+  }
+
+  // Around fork(): the child gets the buffer whole (no thread in the middle of a change) and,
+  // without the writer thread, writes its lines itself.
+  void lock_for_fork() {
+    write_mutex_.lock();
+    pending_mutex_.lock();
+  }
+  void unlock_after_fork() {
+    pending_mutex_.unlock();
+    write_mutex_.unlock();
   }
 
  private:
+  // The line of `msg`, its level coloured where the sink colours, newline included.
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& out) {
+    struct Cached {
+      std::uint64_t generation = 0;
+      std::unique_ptr<spdlog::formatter> formatter;
+    };
+    static thread_local Cached cached;
+    if (!cached.formatter || cached.generation != generation_.load(std::memory_order_acquire)) {
+      std::lock_guard lock(formatter_mutex_);
+      cached.formatter = formatter_->clone();
+      cached.generation = generation_.load(std::memory_order_relaxed);
+    }
+    spdlog::details::log_msg m = msg;
+    m.color_range_start = 0;
+    m.color_range_end = 0;
+    spdlog::memory_buf_t formatted;
+    cached.formatter->format(m, formatted);
+    const std::string_view line(formatted.data(), formatted.size());
+    const std::size_t from = std::min(m.color_range_start, line.size());
+    const std::size_t to = std::clamp(m.color_range_end, from, line.size());
+    const auto put = [&out](std::string_view bytes) { out.append(bytes.data(), bytes.data() + bytes.size()); };
+    if (colour_ && to > from) {
+      put(line.substr(0, from));
+      put(colour_of(m.level));
+      put(line.substr(from, to - from));
+      put("\033[m");
+      put(line.substr(to));
+    } else {
+      put(line);
+    }
+  }
+
+  // Writes and flushes what has gathered; the caller holds write_mutex_, so bytes taken from the
+  // buffer reach the stream in the order they entered it.
+  void write_pending() {
+    {
+      std::lock_guard lock(pending_mutex_);
+      writing_.swap(pending_);
+    }
+    drained_.notify_all();
+    if (writing_.empty()) return;
+    if (stdout_write_error() == 0) {
+      errno = 0;
+      if (std::fwrite(writing_.data(), 1, writing_.size(), stdout) != writing_.size()) {
+        note_stdout_error(errno != 0 ? errno : EIO);
+      } else {
+        errno = 0;
+        if (std::fflush(stdout) != 0) note_stdout_error(errno != 0 ? errno : EIO);
+      }
+    }
+    writing_.clear();
+  }
+
+  void start_writer_locked() {
+    if (writer_started_) return;
+    writer_started_ = true;
+    std::atexit(&flush_logging_at_exit);
+    std::thread([this] { write_loop(); }).detach();
+  }
+
+  // The writer: sleeps until lines gather, writes them, and goes on for the life of the process
+  // (the sink is never destroyed; see output()).
+  void write_loop() {
+    for (;;) {
+      {
+        std::unique_lock lock(pending_mutex_);
+        ready_.wait(lock, [&] { return !pending_.empty(); });
+      }
+      flush();
+      if (stdout_write_error() != 0) {
+        std::lock_guard lock(pending_mutex_);
+        writer_stopped_ = true;
+        pending_.clear();
+        drained_.notify_all();
+        return;
+      }
+    }
+  }
+
+  static void flush_logging_at_exit() { flush_logging(); }
+
   static std::string_view colour_of(spdlog::level::level_enum level) {
     switch (level) {
       case spdlog::level::trace: return "\033[37m";
@@ -213,32 +334,71 @@ class StdoutSink final : public spdlog::sinks::sink {
     }
   }
 
-  static bool put(std::string_view bytes) {
-    if (bytes.empty()) return true;
-    errno = 0;
-    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size()) return true;
-    note_stdout_error(errno != 0 ? errno : EIO);
-    return false;
-  }
-
-  static void flush_stream() {
-    errno = 0;
-    if (std::fflush(stdout) != 0) note_stdout_error(errno != 0 ? errno : EIO);
-  }
-
-  std::mutex mutex_;
   bool colour_;
+  std::mutex formatter_mutex_;
   std::unique_ptr<spdlog::formatter> formatter_ = std::make_unique<spdlog::pattern_formatter>();
+  std::atomic<std::uint64_t> generation_{0};  // written under formatter_mutex_; 0 until set_formatter
+
+  std::mutex pending_mutex_;
+  std::condition_variable ready_;    // lines gathered, for the writer
+  std::condition_variable drained_;  // the buffer was taken, for threads held at kMaxPending
+  std::string pending_;              // under pending_mutex_
+  bool writer_started_ = false;      // under pending_mutex_
+  bool writer_stopped_ = false;      // under pending_mutex_: the stream failed
+
+  std::mutex write_mutex_;
+  std::string writing_;  // under write_mutex_
 };
 
+// The sinks made so far, one per colour setting, never destroyed: a sink's writer thread runs for
+// the life of the process, and a logger replaced at start-up may still be in use by a thread that
+// took it before.
+struct Sinks {
+  std::mutex mutex;
+  std::array<StdoutSink*, 2> by_colour{};
+};
+Sinks& sinks() {
+  static auto* all = new Sinks;
+  return *all;
+}
+
+void lock_sinks_for_fork() {
+  Sinks& all = sinks();
+  all.mutex.lock();
+  for (StdoutSink* sink : all.by_colour) {
+    if (sink != nullptr) sink->lock_for_fork();
+  }
+}
+void unlock_sinks_after_fork(bool child) {
+  Sinks& all = sinks();
+  if (child) g_in_forked_child.store(true, std::memory_order_relaxed);
+  for (StdoutSink* sink : all.by_colour) {
+    if (sink != nullptr) sink->unlock_after_fork();
+  }
+  all.mutex.unlock();
+}
+
+std::shared_ptr<StdoutSink> sink_for(bool colour) {
+  Sinks& all = sinks();
+  std::lock_guard lock(all.mutex);
+  StdoutSink*& sink = all.by_colour[colour ? 1 : 0];
+  if (sink == nullptr) {
+    if (std::none_of(all.by_colour.begin(), all.by_colour.end(), [](StdoutSink* s) { return s != nullptr; })) {
+      ::pthread_atfork([] { lock_sinks_for_fork(); }, [] { unlock_sinks_after_fork(false); },
+                       [] { unlock_sinks_after_fork(true); });
+    }
+    sink = new StdoutSink(colour);
+    auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+    formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %v");
+    sink->set_formatter(std::move(formatter));
+  }
+  return std::shared_ptr<StdoutSink>(sink, [](StdoutSink*) {});
+}
+
 std::shared_ptr<spdlog::logger> make_logger(bool colour) {
-  auto sink = std::make_shared<StdoutSink>(colour);
-  auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
-  formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %v");
-  sink->set_formatter(std::move(formatter));
-  auto logger = std::make_shared<spdlog::logger>("quarn", std::move(sink));
+  auto logger = std::make_shared<spdlog::logger>("quarn", sink_for(colour));
   logger->set_level(spdlog::level::trace);  // the facade's filter decides
-  logger->flush_on(spdlog::level::trace);
+  logger->flush_on(spdlog::level::off);     // the sink flushes what must be written at once
   return logger;
 }
 
@@ -370,6 +530,7 @@ void log_emit(Level level, std::string_view target, std::string message, std::ve
 }
 
 void init_logging(const LogConfig& config) {
+  flush_logging();  // the lines of a logger this one replaces come first
   {
     auto logger = make_logger(config.colour);
     auto& out = output();
