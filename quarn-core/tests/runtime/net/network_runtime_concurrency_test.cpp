@@ -119,7 +119,12 @@ TEST(NetworkRuntime, TheBuiltRuntimeRunsFramesFromLoopbackDatagramsToMaxFrames) 
     bool no_drops = false;
     std::vector<std::string> finished;  // computed/dropped of the run's last line
     std::vector<std::string> reasons;
+    std::vector<std::string> ends;  // the run's end line, with its counts when frames were dropped
     for (const auto& e : cap.events()) {
+      if (e.message == "All frames completed, exiting") ends.push_back(e.message);
+      if (e.message == "All frames finished, some dropped, exiting") {
+        ends.push_back(e.message + " " + base::field(e, "computed") + "/" + base::field(e, "dropped"));
+      }
       all_received = all_received || e.message == "all frames received, receivers will shut down";
       no_drops = no_drops || e.message == "no packets dropped";
       if (e.message == "frames computed") {
@@ -134,6 +139,8 @@ TEST(NetworkRuntime, TheBuiltRuntimeRunsFramesFromLoopbackDatagramsToMaxFrames) 
     EXPECT_TRUE(no_drops);
     const std::string counts = fmt::format("{}/{}", cfg.max_frames - dropped, dropped);
     EXPECT_EQ(finished, std::vector<std::string>{counts});
+    EXPECT_EQ(ends, std::vector<std::string>{lossy ? "All frames finished, some dropped, exiting " + counts
+                                                   : "All frames completed, exiting"});
     EXPECT_EQ(reasons, lossy ? std::vector<std::string>{"packets missing=4"} : std::vector<std::string>{});
     EXPECT_EQ(frame_drop_reasons(*shared), lossy ? "packets missing: 4" : "");
   }
