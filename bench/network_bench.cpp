@@ -382,7 +382,8 @@ void BM_Recvmmsg(benchmark::State& state) {
 // receiver, packet queue, the resolution thread's wake-up), the frame's sink starting on a worker
 // (`admit`: admission, batch resolution, dispatch, the worker's wake-up), the slot's completion
 // (`check`: the sink, its resolution and the slot check) and the sender seeing the count move
-// (`seen`).
+// (`seen`). With `gap_us` the sender pauses before each frame, as a source of a few hundred frames
+// a second does, and the round trip includes waking the threads that slept in the pause.
 constexpr std::size_t kTripFrames = 3000;
 
 double percentile_us(std::vector<std::int64_t> v, double q) {
@@ -393,15 +394,20 @@ double percentile_us(std::vector<std::int64_t> v, double q) {
 
 void BM_AdmissionRoundTrip(benchmark::State& state) {
   const auto packets = static_cast<std::size_t>(state.range(0));
+  // A pause before each frame (microseconds): with one long enough, the run's threads go back
+  // to sleep between frames, and each frame pays for waking them.
+  const auto gap = std::chrono::microseconds(state.range(1));
+  // Fewer frames when each waits for the pause: the run stays within a second or two.
+  const std::size_t frames = gap.count() == 0 ? kTripFrames : kTripFrames / 3;
   TripObserver observer;
-  std::vector<std::int64_t> sent_at(kTripFrames), seen_at(kTripFrames);
+  std::vector<std::int64_t> sent_at(frames), seen_at(frames);
   for (auto _ : state) {
     auto [port, bound] = bind_range(1);
     if (port == 0) {
       state.SkipWithError("no free port range");
       return;
     }
-    TRIP.reset(kTripFrames, packets);
+    TRIP.reset(frames, packets);
     auto shared = build(port, 1, 64, 1, std::move(bound), packets, std::size_t{1} << 22, false, true);
     if (!shared) {
       state.SkipWithError("graph does not load");
@@ -424,7 +430,8 @@ void BM_AdmissionRoundTrip(benchmark::State& state) {
     to.sin_port = htons(static_cast<std::uint16_t>(port));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const auto start = std::chrono::steady_clock::now();
-    for (std::uint64_t f = 0; f < kTripFrames; ++f) {
+    for (std::uint64_t f = 0; f < frames; ++f) {
+      if (gap.count() != 0) std::this_thread::sleep_for(gap);
       for (std::size_t i = 0; i < packets; ++i) {
         const auto d = datagram(f, i, 64);
         (void)::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -443,9 +450,9 @@ void BM_AdmissionRoundTrip(benchmark::State& state) {
     if (receivers) {
       for (auto& t : *receivers) (void)t.join();
     }
-    state.counters["frames_per_s"] = static_cast<double>(kTripFrames) / secs;
+    state.counters["frames_per_s"] = static_cast<double>(frames) / secs;
     std::vector<std::int64_t> wire, admit, check, seen, total;
-    for (std::size_t f = 0; f < kTripFrames; ++f) {
+    for (std::size_t f = 0; f < frames; ++f) {
       const std::int64_t x = TRIP.extracted[f].load(), k = TRIP.sink[f].load(), c = TRIP.completed[f].load();
       if (x == 0 || k == 0 || c == 0) continue;
       wire.push_back(x - sent_at[f]);
@@ -461,7 +468,14 @@ void BM_AdmissionRoundTrip(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_AdmissionRoundTrip)->Arg(8)->ArgName("packets")->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+// Frames back to back, and 2 ms apart (500 frames/s on one slot: the threads sleep in between).
+BENCHMARK(BM_AdmissionRoundTrip)
+    ->Args({8, 0})
+    ->Args({8, 2000})
+    ->ArgNames({"packets", "gap_us"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // ---- a stream paced by the clock --------------------------------------------------------------
 // A separate sending process sends `frames` frames of kStreamPackets datagrams over loopback, one
