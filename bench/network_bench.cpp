@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -73,8 +74,51 @@ CmTypes identity(const CmTypes* a, std::size_t n) { return n == 0 ? CmTypes::Non
 CmTypes frame_of(const CmTypes* a, std::size_t n) { return n == 0 ? CmTypes::None() : CmTypes::U64(field(a[0], 0, 4)); }
 CmTypes index_of(const CmTypes* a, std::size_t n) { return n == 0 ? CmTypes::None() : CmTypes::U64(field(a[0], 4, 2)); }
 
-const RegistryEntry kEntries[] = {
-    {"noop", &noop}, {"identity", &identity}, {"frame_of", &frame_of}, {"index_of", &index_of}};
+// The round trip's stamps (BM_AdmissionRoundTrip): per frame, steady-clock nanoseconds of its
+// last packet's extraction on a resolution thread and of its sink's start on a worker.
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+struct TripStamps {
+  std::size_t last_index = 0;  // the packet index of a frame's last packet
+  std::vector<std::atomic<std::int64_t>> extracted, sink, given, completed;
+  void reset(std::size_t frames, std::size_t packets) {
+    last_index = packets - 1;
+    for (auto* v : {&extracted, &sink, &given, &completed}) *v = std::vector<std::atomic<std::int64_t>>(frames);
+  }
+  static void stamp(std::vector<std::atomic<std::int64_t>>& v, std::uint64_t frame) {
+    if (frame < v.size()) v[frame].store(now_ns(), std::memory_order_relaxed);
+  }
+};
+TripStamps TRIP;
+// Extraction stamps the frame's last packet (only while a round trip is measured).
+CmTypes extract_stamped(const CmTypes* a, std::size_t n) {
+  if (n == 0) return CmTypes::None();
+  if (field(a[0], 4, 2) == TRIP.last_index) TripStamps::stamp(TRIP.extracted, field(a[0], 0, 4));
+  return a[0];
+}
+// The sink stamps its start; its arguments are the frame's packets.
+CmTypes sink_stamped(const CmTypes* a, std::size_t n) {
+  const CmTypes* first = n == 0 ? nullptr : &a[0];
+  if (first != nullptr) {
+    if (auto list = first->as_list(); list && !list->empty()) first = &(*list)[0];
+    TripStamps::stamp(TRIP.sink, field(*first, 0, 4));
+  }
+  return CmTypes::None();
+}
+class TripObserver final : public FrameObserver {
+ public:
+  void given(std::size_t, std::uint64_t frame) noexcept override { TripStamps::stamp(TRIP.given, frame); }
+  void completed(std::size_t, std::uint64_t frame) noexcept override { TripStamps::stamp(TRIP.completed, frame); }
+};
+
+const RegistryEntry kEntries[] = {{"noop", &noop},
+                                  {"identity", &identity},
+                                  {"frame_of", &frame_of},
+                                  {"index_of", &index_of},
+                                  {"extract_stamped", &extract_stamped},
+                                  {"sink_stamped", &sink_stamped}};
 const FunctionRegistry kRegistry{kEntries};
 
 std::vector<std::uint8_t> datagram(std::uint64_t frame, std::size_t index, std::size_t length) {
@@ -130,7 +174,8 @@ class Feeder {
 
 std::shared_ptr<Engine> build(std::size_t port, std::size_t sockets, std::size_t length, std::size_t slots,
                               std::vector<NetworkSocket> bound, std::size_t packets = kPackets,
-                              std::size_t max_frames = std::size_t{1} << 22, bool slot_priority = false) {
+                              std::size_t max_frames = std::size_t{1} << 22, bool slot_priority = false,
+                              bool stamped = false) {
   work_stealing::PoolScheduler::Options o;
   o.spawn_mode = SchedulerKind::PoolStandard;
   o.workers = 2;
@@ -142,8 +187,9 @@ std::shared_ptr<Engine> build(std::size_t port, std::size_t sockets, std::size_t
       R"({"network_config": {"socket_type": "udp", "num_sockets": )" + std::to_string(sockets) +
       R"(, "packet_length": )" + std::to_string(length) + R"(, "frame_packets": )" + std::to_string(packets) +
       R"(, "address": "127.0.0.1", "start_port": )" + std::to_string(port) +
-      R"(, "extract_packet_func": "identity", "id_function": "frame_of", "index_function": {"function": "index_of", "args": []}},
-         "nodes": [{"name": "sink", "factor": 1, "function": "noop",
+      R"(, "extract_packet_func": ")" + (stamped ? "extract_stamped" : "identity") +
+      R"(", "id_function": "frame_of", "index_function": {"function": "index_of", "args": []}},
+         "nodes": [{"name": "sink", "factor": 1, "function": ")" + (stamped ? "sink_stamped" : "noop") + R"(",
                     "args": [{"type": "$res", "predecessor": {"name": "$network", "indexes": "0-)" +
       std::to_string(packets - 1) + R"("}}]}]})";
   auto spec = from_json_str(json, scheduler->num_workers(), kRegistry);
@@ -327,6 +373,109 @@ void BM_Recvmmsg(benchmark::State& state) {
   stop = true;
   drain.join();
 }
+
+// ---- the admission round trip ----------------------------------------------------------------
+// One slot, one socket, frames of `packets` datagrams: each frame is sent only once the one before
+// it has completed, so frames/s is one over the round trip from a frame's last datagram to its
+// completion being seen. The counters split the round trip (medians and 90th percentiles, in
+// microseconds) at four stamps: the frame's last packet extracted on a resolution thread (`wire`:
+// receiver, packet queue, the resolution thread's wake-up), the frame's sink starting on a worker
+// (`admit`: admission, batch resolution, dispatch, the worker's wake-up), the slot's completion
+// (`check`: the sink, its resolution and the slot check) and the sender seeing the count move
+// (`seen`). With `gap_us` the sender pauses before each frame, as a source of a few hundred frames
+// a second does, and the round trip includes waking the threads that slept in the pause.
+constexpr std::size_t kTripFrames = 3000;
+
+double percentile_us(std::vector<std::int64_t> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return static_cast<double>(v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))]) / 1e3;
+}
+
+void BM_AdmissionRoundTrip(benchmark::State& state) {
+  const auto packets = static_cast<std::size_t>(state.range(0));
+  // A pause before each frame (microseconds): with one long enough, the run's threads go back
+  // to sleep between frames, and each frame pays for waking them.
+  const auto gap = std::chrono::microseconds(state.range(1));
+  // Fewer frames when each waits for the pause: the run stays within a second or two.
+  const std::size_t frames = gap.count() == 0 ? kTripFrames : kTripFrames / 3;
+  TripObserver observer;
+  std::vector<std::int64_t> sent_at(frames), seen_at(frames);
+  for (auto _ : state) {
+    auto [port, bound] = bind_range(1);
+    if (port == 0) {
+      state.SkipWithError("no free port range");
+      return;
+    }
+    TRIP.reset(frames, packets);
+    auto shared = build(port, 1, 64, 1, std::move(bound), packets, std::size_t{1} << 22, false, true);
+    if (!shared) {
+      state.SkipWithError("graph does not load");
+      return;
+    }
+    shared->telemetry->frame_observer.store(&observer, std::memory_order_relaxed);
+    auto receivers = spawn_receivers(shared);
+    std::vector<std::thread> resolvers;
+    for (std::size_t t = 0; t < shared->config.system_threads; ++t) {
+      resolvers.emplace_back([shared, t] {
+        const auto cpus = base::process_affinity_cpus();
+        const std::size_t core = shared->config.core_offset + t;
+        if (core < cpus.size()) (void)base::pin_current_thread(cpus[core]);
+        resolution(shared, core, t, shared->config.slots + t);
+      });
+    }
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto start = std::chrono::steady_clock::now();
+    for (std::uint64_t f = 0; f < frames; ++f) {
+      if (gap.count() != 0) std::this_thread::sleep_for(gap);
+      for (std::size_t i = 0; i < packets; ++i) {
+        const auto d = datagram(f, i, 64);
+        (void)::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      }
+      sent_at[f] = now_ns();
+      while (shared->telemetry->frames_completed.load(std::memory_order_acquire) <= f) {
+        for (int k = 0; k < 64; ++k) base::cpu_relax();
+      }
+      seen_at[f] = now_ns();
+    }
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ::close(fd);
+    shared->telemetry->frame_observer.store(nullptr, std::memory_order_relaxed);
+    shared->shutdown->store(true);
+    for (auto& t : resolvers) t.join();
+    if (receivers) {
+      for (auto& t : *receivers) (void)t.join();
+    }
+    state.counters["frames_per_s"] = static_cast<double>(frames) / secs;
+    std::vector<std::int64_t> wire, admit, check, seen, total;
+    for (std::size_t f = 0; f < frames; ++f) {
+      const std::int64_t x = TRIP.extracted[f].load(), k = TRIP.sink[f].load(), c = TRIP.completed[f].load();
+      if (x == 0 || k == 0 || c == 0) continue;
+      wire.push_back(x - sent_at[f]);
+      admit.push_back(k - x);
+      check.push_back(c - k);
+      seen.push_back(seen_at[f] - c);
+      total.push_back(seen_at[f] - sent_at[f]);
+    }
+    for (const auto& [name, v] : {std::pair{"wire", &wire}, {"admit", &admit}, {"check", &check},
+                                  {"seen", &seen}, {"total", &total}}) {
+      state.counters[std::string(name) + "_p50_us"] = percentile_us(*v, 0.5);
+      state.counters[std::string(name) + "_p90_us"] = percentile_us(*v, 0.9);
+    }
+  }
+}
+// Frames back to back, and 2 ms apart (500 frames/s on one slot: the threads sleep in between).
+BENCHMARK(BM_AdmissionRoundTrip)
+    ->Args({8, 0})
+    ->Args({8, 2000})
+    ->ArgNames({"packets", "gap_us"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // ---- a stream paced by the clock --------------------------------------------------------------
 // A separate sending process sends `frames` frames of kStreamPackets datagrams over loopback, one

@@ -1318,6 +1318,51 @@ void wait_for_packets(NetCtx& shared, std::chrono::steady_clock::time_point dead
   shared.resolution_bell->wait(deadline, [&] { return net.packet_rx.len() != 0; });
 }
 
+namespace {
+
+// Each slot that still holds a frame at the end, with the words that decide whether it can
+// complete and that the state dump does not show (its keys are fixed): the in-flight count, the
+// completion claim, the slot's bit in the active bitmap and its buffered packets. The resolution
+// threads have been joined, and in a network run nothing else takes a completion claim, so the
+// claim is read by taking it and giving it back.
+void log_unfinished_slots(const NetCtx& shared) {
+  const SlotData& sd = *shared.slot_data;
+  std::vector<std::pair<std::size_t, SlotState>> held;
+  {
+    std::shared_lock states(sd.slot_states.mutex);
+    for (std::size_t s = 0; s < sd.slot_states.value.size(); ++s) {
+      if (sd.slot_states.value[s] != SlotState::Inactive) held.emplace_back(s, sd.slot_states.value[s]);
+    }
+  }
+  for (const auto& [s, state] : held) {
+    const SlotCounters& c = sd[s];
+    const bool claimed = !shared.dep_counter->try_complete_slot(s);
+    if (!claimed) shared.dep_counter->unmark_slot_completed(s);
+    std::size_t buffered = 0;
+    {
+      std::shared_lock lock(sd.buffered_packets.mutex);
+      buffered = sd.buffered_packets.value[s].size();
+    }
+    const std::uint64_t frame = c.frame_id.load(std::memory_order_seq_cst);
+    const bool active_bit = s < 64 && ((sd.active_bitmap.load(std::memory_order_seq_cst) >> s) & 1) != 0;
+    QUARN_LOG(base::Level::Info, kPacketProcessingTarget, "slot unfinished at the end",
+              {{"slot", fmt::to_string(s)},
+               {"state", std::string(to_lower_string(state))},
+               {"frame", frame == kNoFrame ? std::string("none") : fmt::to_string(frame)},
+               {"pending_tasks", fmt::to_string(c.pending_tasks.load())},
+               {"pending_cond_tasks", fmt::to_string(c.pending_cond_tasks.load())},
+               {"processing_count", fmt::to_string(c.processing_count.load())},
+               {"in_flight", fmt::to_string(c.in_flight.load())},
+               {"needs_check", c.needs_check.load() ? "true" : "false"},
+               {"packet_count", fmt::to_string(c.packet_count.load())},
+               {"completion_claimed", claimed ? "true" : "false"},
+               {"active_bit", active_bit ? "true" : "false"},
+               {"buffered_packets", fmt::to_string(buffered)}});
+  }
+}
+
+}  // namespace
+
 void log_frame_counts(const NetCtx& shared) {
   const std::uint64_t finished = shared.telemetry->frames_completed.load(std::memory_order_seq_cst);
   const std::uint64_t dropped = shared.network_infra->dropped_frames.load(std::memory_order_seq_cst);
@@ -1341,6 +1386,7 @@ void log_frame_counts(const NetCtx& shared) {
              {"unfinished_in_slots", fmt::to_string(in_slots)},
              {"parked_at_end", fmt::to_string(parked)},
              {"max_frames", fmt::to_string(shared.config.max_frames)}});
+  if (in_slots != 0) log_unfinished_slots(shared);
   const auto& a = shared.network_infra->admission;
   if (!a) return;
   for (std::size_t k = 0; k < kFrameDropKinds; ++k) {

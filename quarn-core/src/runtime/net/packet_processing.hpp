@@ -278,8 +278,10 @@ void log_packet_discards(const NetCtx& shared);
 // already queued).
 void wait_for_packets(NetCtx& shared, std::chrono::steady_clock::time_point deadline);
 
-// Logs the frames of the run: INFO "frames computed" with the counts computed and dropped, and
-// WARN "frames dropped" per reason with a non-zero count.
+// Logs the frames of the run: INFO "frames computed" with the counts computed and dropped, INFO
+// "slot unfinished at the end" per slot that still holds a frame (with the counters, claim and
+// bitmap bit that keep it from completing), and WARN "frames dropped" per reason with a non-zero
+// count. Called once the resolution threads have been joined.
 void log_frame_counts(const NetCtx& shared);
 
 // The frames dropped per reason, as "pending-frame buffer full: 3, packets missing: 2" (the

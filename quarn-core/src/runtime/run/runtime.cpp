@@ -35,6 +35,20 @@ time_buffer::Duration elapsed_since(Clock::time_point start) {
 
 void log_run(base::Level level, std::string_view message) { QUARN_LOG(level, kRuntimeLogTarget, std::string(message)); }
 
+// The end line of a run whose frames all finished (`completed` of them): every such run logs it,
+// whether the poll found the count or the resolution threads ended on it by themselves.
+void log_frames_finished(const Engine& s, std::size_t completed) {
+  // Dropped frames count as finished: the run is complete only when none was dropped.
+  const std::size_t dropped = s.network_infra->dropped_frames.load(std::memory_order_seq_cst);
+  if (dropped == 0) {
+    log_run(base::Level::Info, "All frames completed, exiting");
+  } else {
+    QUARN_LOG(base::Level::Info, kRuntimeLogTarget, "All frames finished, some dropped, exiting",
+              {{"computed", fmt::to_string(completed - std::min(completed, dropped))},
+               {"dropped", fmt::to_string(dropped)}});
+  }
+}
+
 }  // namespace
 
 bool RunStop::request(int signal_number) noexcept {
@@ -106,6 +120,7 @@ tl::expected<void, RuntimeError> QuarnRt::run_impl(RunUntil* run_until, RunStop*
   // every 10 ms, so that it can end the run at any moment, and when the frames end first the run
   // goes on as without it: no shutdown flag, no post nodes. A request cuts every wait short.
   const bool end_condition = run_until != nullptr || cfg.max_runtime.has_value();
+  bool end_logged = false;  // the line that says why the run ended
   if (end_condition || stop != nullptr) {
     const auto interval =
         run_until != nullptr || !cfg.max_runtime ? std::chrono::milliseconds(10) : std::chrono::milliseconds(10'000);
@@ -119,26 +134,19 @@ tl::expected<void, RuntimeError> QuarnRt::run_impl(RunUntil* run_until, RunStop*
       if (const int signal_number = stop != nullptr ? stop->requested() : 0; signal_number != 0) {
         QUARN_LOG(base::Level::Info, kRuntimeLogTarget, "Stop signal received, exiting",
                   {{"signal", signal_name(signal_number)}});
+        end_logged = true;
         break;
       }
       const std::size_t completed = s.telemetry->frames_completed.load(std::memory_order_seq_cst);
       if (cfg.max_runtime && elapsed_since(start).secs > *cfg.max_runtime) {
         log_run(base::Level::Info, "Max runtime reached, exiting");
+        end_logged = true;
         break;
       }
       if (completed >= cfg.max_frames) {
         shut_down = end_condition;
-        if (shut_down) {
-          // Dropped frames count as finished: the run is complete only when none was dropped.
-          const std::size_t dropped = s.network_infra->dropped_frames.load(std::memory_order_seq_cst);
-          if (dropped == 0) {
-            log_run(base::Level::Info, "All frames completed, exiting");
-          } else {
-            QUARN_LOG(base::Level::Info, kRuntimeLogTarget, "All frames finished, some dropped, exiting",
-                      {{"computed", fmt::to_string(completed - std::min(completed, dropped))},
-                       {"dropped", fmt::to_string(dropped)}});
-          }
-        }
+        log_frames_finished(s, completed);
+        end_logged = true;
         break;
       }
       if (run_until != nullptr && *run_until) {
@@ -150,6 +158,7 @@ tl::expected<void, RuntimeError> QuarnRt::run_impl(RunUntil* run_until, RunStop*
             static_cast<std::uint32_t>(std::popcount(s.slot_data->active_bitmap.load(std::memory_order_seq_cst)));
         if ((*run_until)(status)) {
           log_run(base::Level::Info, "run_until predicate satisfied, exiting");
+          end_logged = true;
           break;
         }
       }
@@ -172,6 +181,11 @@ tl::expected<void, RuntimeError> QuarnRt::run_impl(RunUntil* run_until, RunStop*
 
   // The last frames may have been counted by workers that are still releasing their slots.
   wait_for_worker_completers(s);
+  // Without a poll the resolution threads ended by themselves once every frame had finished.
+  if (!end_logged) {
+    const std::size_t completed = s.telemetry->frames_completed.load(std::memory_order_seq_cst);
+    if (completed >= cfg.max_frames) log_frames_finished(s, completed);
+  }
 
   // 9. Receivers.
   shutdown_receiver_threads(s, receivers);

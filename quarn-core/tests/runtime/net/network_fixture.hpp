@@ -16,6 +16,9 @@
 #include "runtime/resolve/resolution_strategy.hpp"
 #include "runtime/resolve/frame_completion.hpp"
 #include "runtime/slots/slot_management.hpp"
+#include "runtime/run/runtime.hpp"
+
+#include <quarn_testing/cpus.hpp>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -258,6 +261,53 @@ inline NetRun make_net_run(const NetConfig& cfg, bool bind = true) {
   if (cfg.park_capacity != 0) run.shared->network_infra->admission->park_capacity = cfg.park_capacity;
   SINK.reset(cfg.packets, cfg.index_function);
   return run;
+}
+
+// The one-sink network graph built by the runtime builder on a pool of `workers` workers, with
+// `system_threads` resolution threads and `receivers` receiver threads (its run starts them all);
+// the builder binds the sockets from `port` on.
+inline tl::expected<QuarnRt, BuildError> build_net_runtime(const NetConfig& cfg, std::size_t port,
+                                                           std::size_t receivers, std::size_t system_threads = 2,
+                                                           std::size_t workers = 2) {
+  work_stealing::PoolScheduler::Options o;
+  o.spawn_mode = SchedulerKind::PoolStandard;
+  o.system_threads = system_threads;
+  o.receiver_threads = receivers;
+  o.workers = workers;
+  std::vector<std::size_t> cores = base::process_affinity_cpus();
+  const std::size_t need = 1 + system_threads + receivers + workers;
+  if (cores.size() < need) cores = quarn_testing::cores_within(cores, need);
+  o.usable_cores = cores;
+  o.start = std::chrono::steady_clock::now();
+  auto sched = std::make_shared<SchedulerImpl>(std::make_unique<work_stealing::PoolScheduler>(std::move(o)));
+  auto spec = from_json_str(net_graph(cfg, port), sched->num_workers(), kNetRegistry);
+  if (!spec) {
+    ADD_FAILURE() << "graph does not load";
+    std::abort();
+  }
+  CompileOptions copts;
+  copts.registry = &kNetRegistry;
+  QuarnRtBuilder b;
+  b.compiled = compile_graph(
+      std::move(*spec), [&](const WorkerRangeSpec* s) { return sched->get_affinity_group(s); }, copts);
+  b.scheduler = std::move(sched);
+  b.slots = cfg.slots;
+  b.max_frames = cfg.max_frames;
+  b.system_threads = system_threads;
+  b.workers = workers;
+  b.slot_priority = cfg.slot_priority;
+  b.recv_pool_size = 64;
+  b.socket_recv_buf_bytes = 4u << 20;
+  b.start = std::chrono::steady_clock::now();
+  b.registry = &kNetRegistry;
+  return std::move(b).build();
+}
+
+// A port range that was free a moment ago (the builder binds it again; a bind failure there is
+// fatal, so the range is probed first).
+inline std::size_t probe_free_range(std::size_t sockets) {
+  auto [port, bound] = bind_free_range(sockets);
+  return port;
 }
 
 // Resolution threads that take packets, resolve completions and check slots until `done()` holds

@@ -2,7 +2,9 @@
 // packet in every tenth frame still brings the run to max_frames with exactly those frames counted
 // dropped; a frame that takes a slot while the slot's previous completion still holds the claim is
 // completed all the same; a packet counted into a Buffering slot whose frame completes at once is
-// counted for that frame, not for the slot's next one.
+// counted for that frame, not for the slot's next one; with slot priority and a source that paces
+// itself by the clock alone, every frame finishes once while completions are slowed around the
+// release of their slots.
 
 #include "network_fixture.hpp"
 
@@ -609,6 +611,90 @@ TEST(BufferingPlacement, APacketPlacedJustBeforeTheHandOverCountsForItsFrame) {
   EXPECT_EQ(h.s().network_infra->frames_received.load(), 2u);
   EXPECT_EQ(h.s().slot(1).packet_count.load(), 0u);
   EXPECT_FALSE(h.s().slot(1).packet_complete.load());
+}
+
+// ---- slot priority under a stream that does not wait ----------------------------------------------
+
+// The built runtime (receivers on 4 sockets, its own resolution loop on 2 threads, 2 workers) with
+// slot priority on 4 slots and the pending-frame buffer held to 4 frames, fed by a source that
+// paces itself by the clock alone: frames wait in Buffering slots, are parked, evicted for a full
+// buffer and given up for bursts of lost datagrams, all while completions are slowed between the
+// release of a slot and the end of its completion claim (where a frame that took the slot in the
+// gap can finish, and the check that finds it done cannot claim it) and after each hand-over.
+// Every frame must finish exactly once, computed or dropped, and no slot may be left holding one.
+TEST(SlotPriorityStream, EveryFrameFinishesOnceWhileCompletionsAreSlowedAroundTheRelease) {
+  if (!QUARN_RACE_HOOKS) GTEST_SKIP() << "race points are compiled out of this build";
+  quarn_testing::Watchdog dog;
+  base::LogCapture quiet("off");
+  NetConfig cfg;
+  cfg.slots = 4;
+  cfg.max_frames = 300;
+  cfg.sockets = 4;
+  cfg.packets = 8;
+  cfg.slot_priority = true;
+  const std::size_t port = probe_free_range(cfg.sockets);
+  ASSERT_NE(port, 0u);
+  auto rt = build_net_runtime(cfg, port, 2);
+  ASSERT_TRUE(rt.has_value()) << rt.error().message();
+  SINK.reset(cfg.packets, true);
+  std::shared_ptr<Engine> shared = rt->shared;
+  shared->network_infra->admission->park_capacity = cfg.slots * cfg.packets;
+  InstalledHook hook([](RacePoint p) {
+    if (p == RacePoint::SlotReleased || p == RacePoint::SlotHandedOver) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    } else if (p == RacePoint::PacketPlaced) {
+      std::this_thread::yield();
+    }
+  });
+
+  std::atomic<bool> ran{false};
+  std::thread runner([&] { ran = rt->run_impl().has_value(); });
+  Sender sender(port);
+  std::mt19937 rng(52);
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t burst = 0;  // datagrams still to leave out
+  for (std::size_t f = 0; f < cfg.max_frames; ++f) {
+    std::this_thread::sleep_until(start + std::chrono::microseconds(250) * f);  // 4000 frames/s
+    // The last frames lose nothing: a frame lost with no frame after it waits like a slow one.
+    const bool may_lose = f + 4 < cfg.max_frames;
+    for (std::size_t i = 0; i < cfg.packets; ++i) {
+      if (may_lose && burst > 0) {
+        --burst;
+        continue;
+      }
+      if (may_lose && rng() % 1000 < 3) {
+        burst = rng() % 24;
+        continue;
+      }
+      ASSERT_TRUE(sender.send((f * cfg.packets + i) % cfg.sockets,
+                              datagram(static_cast<std::uint32_t>(f), static_cast<std::uint16_t>(i), cfg.length)));
+    }
+  }
+  // Traffic moves past the last frames, as a source that goes on sending would show.
+  for (std::size_t i = 0; i < cfg.packets; ++i) {
+    ASSERT_TRUE(sender.send(i % cfg.sockets, datagram(static_cast<std::uint32_t>(cfg.max_frames),
+                                                      static_cast<std::uint16_t>(i), cfg.length)));
+  }
+  const bool ended = eventually([&] { return shared->telemetry->frames_completed.load() >= cfg.max_frames; },
+                                 std::chrono::seconds(60));
+  if (!ended) {
+    ADD_FAILURE() << "the run stopped at " << shared->telemetry->frames_completed.load() << " frames"
+                  << describe_slots(*shared);
+    shared->shutdown->store(true);
+  }
+  runner.join();
+  ASSERT_TRUE(ran.load());
+  const std::uint64_t finished = shared->telemetry->frames_completed.load();
+  const std::uint64_t dropped = shared->network_infra->dropped_frames.load();
+  EXPECT_EQ(finished, cfg.max_frames);
+  {
+    std::lock_guard lock(SINK.mutex);
+    EXPECT_EQ(SINK.bad_frames, 0u);
+    EXPECT_EQ(SINK.completions.size() + dropped, cfg.max_frames);
+    for (const auto& [frame, times] : SINK.completions) EXPECT_EQ(times, 1u) << "frame " << frame;
+  }
+  std::shared_lock frames(shared->slot_data->running_frames.mutex);
+  EXPECT_TRUE(shared->slot_data->running_frames.value.empty());
 }
 
 }  // namespace

@@ -14,52 +14,6 @@
 namespace quarn_core::runtime::testing::net {
 namespace {
 
-std::shared_ptr<SchedulerImpl> scheduler_with_receivers(std::size_t receivers) {
-  work_stealing::PoolScheduler::Options o;
-  o.spawn_mode = SchedulerKind::PoolStandard;
-  o.system_threads = 2;
-  o.receiver_threads = receivers;
-  o.workers = 2;
-  std::vector<std::size_t> cores = base::process_affinity_cpus();
-  const std::size_t need = 1 + 2 + receivers + 2;
-  if (cores.size() < need) cores = quarn_testing::cores_within(cores, need);
-  o.usable_cores = cores;
-  o.start = std::chrono::steady_clock::now();
-  return std::make_shared<SchedulerImpl>(std::make_unique<work_stealing::PoolScheduler>(std::move(o)));
-}
-
-tl::expected<QuarnRt, BuildError> build_runtime(const NetConfig& cfg, std::size_t port, std::size_t receivers) {
-  auto sched = scheduler_with_receivers(receivers);
-  auto spec = from_json_str(net_graph(cfg, port), sched->num_workers(), kNetRegistry);
-  if (!spec) {
-    ADD_FAILURE() << "graph does not load";
-    std::abort();
-  }
-  CompileOptions copts;
-  copts.registry = &kNetRegistry;
-  QuarnRtBuilder b;
-  b.compiled = compile_graph(
-      std::move(*spec), [&](const WorkerRangeSpec* s) { return sched->get_affinity_group(s); }, copts);
-  b.scheduler = std::move(sched);
-  b.slots = cfg.slots;
-  b.max_frames = cfg.max_frames;
-  b.system_threads = 2;
-  b.workers = 2;
-  b.slot_priority = cfg.slot_priority;
-  b.recv_pool_size = 64;
-  b.socket_recv_buf_bytes = 4u << 20;
-  b.start = std::chrono::steady_clock::now();
-  b.registry = &kNetRegistry;
-  return std::move(b).build();
-}
-
-// A port range that was free a moment ago (the builder binds it again; a bind failure there is
-// fatal, so the range is probed first).
-std::size_t probe_free_range(std::size_t sockets) {
-  auto [port, bound] = bind_free_range(sockets);
-  return port;
-}
-
 // With loss, frames 3, 11, 19 and 27 lose a packet: the run still ends at max_frames, and its
 // last lines tell the frames computed from the frames dropped.
 TEST(NetworkRuntime, TheBuiltRuntimeRunsFramesFromLoopbackDatagramsToMaxFrames) {
@@ -76,7 +30,7 @@ TEST(NetworkRuntime, TheBuiltRuntimeRunsFramesFromLoopbackDatagramsToMaxFrames) 
     cfg.slot_priority = priority;
     const std::size_t port = probe_free_range(cfg.sockets);
     ASSERT_NE(port, 0u);
-    auto rt = build_runtime(cfg, port, 1);
+    auto rt = build_net_runtime(cfg, port, 1);
     ASSERT_TRUE(rt.has_value()) << rt.error().message();
     SINK.reset(cfg.packets, true);
     std::shared_ptr<Engine> shared = rt->shared;
@@ -119,7 +73,12 @@ TEST(NetworkRuntime, TheBuiltRuntimeRunsFramesFromLoopbackDatagramsToMaxFrames) 
     bool no_drops = false;
     std::vector<std::string> finished;  // computed/dropped of the run's last line
     std::vector<std::string> reasons;
+    std::vector<std::string> ends;  // the run's end line, with its counts when frames were dropped
     for (const auto& e : cap.events()) {
+      if (e.message == "All frames completed, exiting") ends.push_back(e.message);
+      if (e.message == "All frames finished, some dropped, exiting") {
+        ends.push_back(e.message + " " + base::field(e, "computed") + "/" + base::field(e, "dropped"));
+      }
       all_received = all_received || e.message == "all frames received, receivers will shut down";
       no_drops = no_drops || e.message == "no packets dropped";
       if (e.message == "frames computed") {
@@ -134,6 +93,8 @@ TEST(NetworkRuntime, TheBuiltRuntimeRunsFramesFromLoopbackDatagramsToMaxFrames) 
     EXPECT_TRUE(no_drops);
     const std::string counts = fmt::format("{}/{}", cfg.max_frames - dropped, dropped);
     EXPECT_EQ(finished, std::vector<std::string>{counts});
+    EXPECT_EQ(ends, std::vector<std::string>{lossy ? "All frames finished, some dropped, exiting " + counts
+                                                   : "All frames completed, exiting"});
     EXPECT_EQ(reasons, lossy ? std::vector<std::string>{"packets missing=4"} : std::vector<std::string>{});
     EXPECT_EQ(frame_drop_reasons(*shared), lossy ? "packets missing: 4" : "");
   }
@@ -143,7 +104,7 @@ TEST(NetworkRuntime, TheBuilderRefusesANetworkSectionWithoutReceiverThreads) {
   base::LogCapture quiet("off");
   NetConfig cfg;
   cfg.sockets = 2;
-  auto rt = build_runtime(cfg, 30000, 0);
+  auto rt = build_net_runtime(cfg, 30000, 0);
   ASSERT_FALSE(rt.has_value());
   EXPECT_EQ(fmt::format("{}", rt.error()),
             "invalid config: the network section has 2 sockets but no receiver thread runs (receiver_threads 0)");
@@ -153,7 +114,7 @@ TEST(NetworkRuntime, TheBuilderRefusesAnUnboundIdFunction) {
   base::LogCapture quiet("off");
   NetConfig cfg;
   cfg.id_function = "not_registered";
-  auto rt = build_runtime(cfg, 30000, 1);
+  auto rt = build_net_runtime(cfg, 30000, 1);
   ASSERT_FALSE(rt.has_value());
   EXPECT_EQ(rt.error().message(),
             "network id_function is not in the function registry; frames could not be told apart");

@@ -850,6 +850,38 @@ TEST(NetworkEnd, ReportsKernelDropsPerSocketAndCountsWhatIsLeft) {
   EXPECT_EQ(left, fmt::to_string(left_count));
 }
 
+// A run that ends with frames in its slots says, per slot, what keeps each from completing: here
+// the Active frame 0 waits for its second packet and the Buffering frame 1 for the hand-over.
+TEST(NetworkEnd, EachSlotUnfinishedAtTheEndIsLoggedWithWhatHoldsIt) {
+  NetConfig cfg = small(2, 2, 4);
+  cfg.slot_priority = true;
+  Driver d(cfg);
+  d.admit(0, 0);
+  d.admit(1, 1);
+  d.s().strategy->drive_batch(d.s(), d.batch, ThreadCtx{0, 0, cfg.slots, &d.conditions}, 0);
+  base::LogCapture cap("info");
+  log_frame_counts(d.s());
+  std::vector<std::string> lines;
+  for (const auto& e : cap.events()) {
+    if (e.message != "slot unfinished at the end") continue;
+    std::string line;
+    for (const char* key : {"slot", "state", "frame", "pending_tasks", "processing_count", "in_flight", "packet_count",
+                            "completion_claimed", "active_bit", "buffered_packets"}) {
+      line += fmt::format("{}={} ", key, base::field(e, key));
+    }
+    lines.push_back(line);
+  }
+  const std::vector<std::string> expected = {
+      "slot=0 state=active frame=0 pending_tasks=2 processing_count=0 in_flight=0 packet_count=1 "
+      "completion_claimed=false active_bit=true buffered_packets=0 ",
+      "slot=1 state=buffering frame=1 pending_tasks=3 processing_count=0 in_flight=0 packet_count=1 "
+      "completion_claimed=false active_bit=false buffered_packets=1 ",
+  };
+  EXPECT_EQ(lines, expected);
+  // The claim is given back: the slot can still complete.
+  EXPECT_TRUE(d.s().dep_counter->try_complete_slot(0));
+}
+
 // A receive buffer the kernel caps is reported as what the sockets got, with a WARN.
 TEST(NetworkEnd, TheReceiveBufferLoggedIsTheOneTheKernelGave) {
   constexpr std::size_t kAsked = std::size_t{1} << 30;

@@ -146,6 +146,8 @@ TEST(RunLoop, EndsWhenEveryFrameCompletedWithoutRaisingShutdownOrRunningPostNode
         EXPECT_TRUE(take_marks().empty());  // no end condition: no post nodes
         EXPECT_EQ(log.with("Max runtime check started").size(), 1u);
         EXPECT_TRUE(log.with("Shutdown flag set - signaling resolution threads to exit").empty());
+        // The run says why it ended, as a polled run does.
+        EXPECT_EQ(log.with("All frames completed, exiting").size(), 1u);
       }
     }
   }
