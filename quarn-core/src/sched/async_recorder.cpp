@@ -567,6 +567,23 @@ void submit_record(const Record& record) noexcept {
 
 bool has_worker_recorder() noexcept { return WORKER_RECORDER.has_value(); }
 
+namespace {
+thread_local std::optional<SpanStart> tl_span_start;
+}  // namespace
+
+void set_span_start(const SpanStart& start) noexcept { tl_span_start = start; }
+
+std::optional<std::chrono::steady_clock::time_point> take_span_start(const SpanStart& task) noexcept {
+  const std::optional<SpanStart> set = std::exchange(tl_span_start, std::nullopt);
+  if (!set || set->slot != task.slot || set->index != task.index || set->generation != task.generation ||
+      set->node != task.node) {
+    return std::nullopt;
+  }
+  return set->at;
+}
+
+void clear_span_start() noexcept { tl_span_start.reset(); }
+
 unsigned __int128 record_time_ns(std::chrono::steady_clock::time_point time_base) noexcept {
   const auto ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - time_base).count();

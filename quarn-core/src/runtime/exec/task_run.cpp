@@ -17,11 +17,20 @@ namespace {
 using quarn_types::NodeFunction;
 using time_buffer::TimeStamp;
 
-// The queue-wait record of a single task: from its dispatch to the start of its execution.
+// The queue-wait record of a single task: from its dispatch to the start of its execution, which
+// is the start of its job's execution row where the scheduler records one (the job's first task).
 void record_queue_wait(RunBase& shared, const NodeInfo& t, std::size_t worker, unsigned __int128 enqueue_ns) {
   Telemetry& tel = *shared.telemetry;
   const auto task_id = static_cast<std::uint16_t>(~(3u * static_cast<unsigned>(t.node_id)));
-  submit_runtime_record(tel, enqueue_ns, ns_since_start(tel), t.slot, worker, t.index, task_id);
+  unsigned __int128 end_ns = 0;
+  if (const auto started = take_span_start(
+          SpanStart{.slot = t.slot, .index = t.index, .generation = t.generation, .node = t.node_id})) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*started - tel.start).count();
+    end_ns = ns > 0 ? static_cast<unsigned __int128>(ns) : 0;
+  } else {
+    end_ns = ns_since_start(tel);
+  }
+  submit_runtime_record(tel, enqueue_ns, end_ns, t.slot, worker, t.index, task_id);
 }
 
 // The argument templates of this thread, emptied when they were made for another runtime's graph
