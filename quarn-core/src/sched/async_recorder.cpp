@@ -294,7 +294,9 @@ RecordSpill::RecordSpill(std::string directory) : directory_(std::move(directory
 RecordSpill::RecordSpill(RecordSpill&& other) noexcept
     : directory_(std::move(other.directory_)),
       slots_(std::exchange(other.slots_, {})),
-      failure_(std::move(other.failure_)) {}
+      failure_(std::move(other.failure_)) {
+  other.last_slot_ = nullptr;
+}
 
 RecordSpill& RecordSpill::operator=(RecordSpill&& other) noexcept {
   if (this != &other) {
@@ -302,6 +304,8 @@ RecordSpill& RecordSpill::operator=(RecordSpill&& other) noexcept {
     directory_ = std::move(other.directory_);
     slots_ = std::exchange(other.slots_, {});
     failure_ = std::move(other.failure_);
+    last_slot_ = nullptr;
+    other.last_slot_ = nullptr;
   }
   return *this;
 }
@@ -323,7 +327,12 @@ void RecordSpill::fail(int err) {
 }
 
 void RecordSpill::append(const Record& record) {
-  Slot& slot = slots_[record.slot];
+  if (last_slot_ == nullptr || last_key_ != record.slot) [[unlikely]] {
+    // A new slot may move the others: only this one is kept.
+    last_slot_ = &slots_[record.slot];
+    last_key_ = record.slot;
+  }
+  Slot& slot = *last_slot_;
   if (failure_) return;
   if (slot.pending.capacity() < kSpillChunk + kPackedRecord) slot.pending.reserve(kSpillChunk + kPackedRecord);
   pack(record, slot.pending);

@@ -115,6 +115,10 @@ class RecordSpill {
   std::string directory_;
   absl::flat_hash_map<std::uint64_t, Slot> slots_;
   std::optional<RecordWriteError> failure_;
+  // The slot of the last record appended: a queue's records come in runs of one slot (a frame's
+  // tasks), which need no lookup each. Reset whenever `slots_` moves.
+  std::uint64_t last_key_ = 0;
+  Slot* last_slot_ = nullptr;
 };
 
 class AsyncRecorder {
