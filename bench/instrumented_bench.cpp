@@ -13,7 +13,8 @@
 // the ratio to the plain run of the same graph and worker count, and the added cost per task
 // ((instrumented - plain) / tasks per frame) and "behind": the most, over the repeats, of timing log
 // segments made beyond each thread's first plus records overflowed past their ring (how far the
-// controller or the collector fell behind the run). CPU positions: 0 the resolution thread, 1 .. W the
+// controller or the collector fell behind the run) and "turns": the median count of the spread
+// governor's turns (spreading on or off) per run. CPU positions: 0 the resolution thread, 1 .. W the
 // workers, wrapping around the usable CPUs:
 //
 //   taskset -c 0-4 build/rel/instrumented_bench [--repeats R] [--ms T] [filter,filter,...]
@@ -131,6 +132,9 @@ double seconds_per_frame(Count done, std::size_t warm, std::size_t end, std::ato
 // first, records that found their queue's ring full (both 0 while the collector keeps up).
 std::uint64_t g_log_segments = 0;
 std::uint64_t g_overflowed = 0;
+// The spread governor's turns (spreading on or off) in the last run: the same schedule with and
+// without the instruments turns as often.
+std::uint64_t g_turns = 0;
 
 double run_once(const BenchGraph& g, std::size_t workers, Mode mode, std::size_t warm, std::size_t frames,
                 const std::filesystem::path& out_dir) {
@@ -187,6 +191,7 @@ double run_once(const BenchGraph& g, std::size_t workers, Mode mode, std::size_t
     timing->print_stats("bench", (out_dir / "stats.txt").string(), 0);
   }
   if (recorder) g_overflowed = recorder->records_overflowed();
+  if (const auto* pool = sched->pool()) g_turns = pool->spreading_turns(true) + pool->spreading_turns(false);
   if (recorder) (void)recorder->write_to_csv((out_dir / "record.csv").string());
   return per_frame * 1e9;
 }
@@ -224,8 +229,8 @@ int main(int argc, char** argv) {
 
   std::printf("usable CPUs: %zu; %zu slots, 1 resolution thread; medians of %d runs\n", usable_cpus().size(), kSlots,
               repeats);
-  std::printf("%-12s %7s %-7s %14s %8s %12s %10s\n", "graph", "workers", "mode", "per frame", "x plain", "ns/task add",
-              "behind");
+  std::printf("%-12s %7s %-7s %14s %8s %12s %10s %7s\n", "graph", "workers", "mode", "per frame", "x plain",
+              "ns/task add", "behind", "turns");
   for (const BenchGraph& g : {fan(64), chain(4096)}) {
     for (const std::size_t workers : {std::size_t{1}, std::size_t{4}}) {
       double plain_ns = 0;
@@ -241,18 +246,20 @@ int main(int argc, char** argv) {
         const auto frames = static_cast<std::size_t>(std::clamp(ms * 1e6 / std::max(probe, 100.0), 64.0, 2e6));
         std::vector<double> samples;
         std::uint64_t behind = 0;
+        std::vector<double> turns;
         for (int r = 0; r < repeats; ++r) {
           g_log_segments = g_overflowed = 0;
           samples.push_back(run_once(g, workers, mode, frames / 10 + kSlots, frames, out_dir));
           behind = std::max(behind, g_log_segments + g_overflowed);
+          turns.push_back(static_cast<double>(g_turns));
         }
         const double ns = median(samples);
         if (mode == Mode::Plain) plain_ns = ns;
         const double ratio = plain_ns > 0 ? ns / plain_ns : 0;
         const double per_task = plain_ns > 0 ? (ns - plain_ns) / static_cast<double>(g.tasks) : 0;
-        std::printf("%-12s %7zu %-7s %11.2f us %8.2f %12.1f %10llu\n", g.name.c_str(), workers,
+        std::printf("%-12s %7zu %-7s %11.2f us %8.2f %12.1f %10llu %7.0f\n", g.name.c_str(), workers,
                     std::string(mode_name(mode)).c_str(), ns / 1e3, ratio, per_task,
-                    static_cast<unsigned long long>(behind));
+                    static_cast<unsigned long long>(behind), median(turns));
         std::fflush(stdout);
       }
     }
