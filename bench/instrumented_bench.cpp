@@ -6,10 +6,15 @@
 //   fan64       source -> 64 mid instances -> sink, every function `noop` (66 tasks a frame)
 //   chain4096   a linear chain of 4,096 `noop` nodes joined by ordering edges
 //
+// Modes: plain, timing (--timing), rdtsc (--timing --use-rdtsc), record (--record).
+//
 // Each row runs W warm-up frames, then N measured frames; a monitor thread (unpinned, it mostly
 // sleeps) notes when the warm-up and the last frame completed. Printed per row: time per frame,
 // the ratio to the plain run of the same graph and worker count, and the added cost per task
-// ((instrumented - plain) / tasks per frame). CPU positions: 0 the resolution thread, 1 .. W the
+// ((instrumented - plain) / tasks per frame) and "behind": the most, over the repeats, of timing log
+// segments made beyond each thread's first plus records overflowed past their ring (how far the
+// controller or the collector fell behind the run) and "turns": the median count of the spread
+// governor's turns (spreading on or off) per run. CPU positions: 0 the resolution thread, 1 .. W the
 // workers, wrapping around the usable CPUs:
 //
 //   taskset -c 0-4 build/rel/instrumented_bench [--repeats R] [--ms T] [filter,filter,...]
@@ -26,6 +31,7 @@
 #include "sched/scheduler.hpp"
 #include "sched/work_stealing/pool_scheduler.hpp"
 #include "timing/time_buffer/time_buffer.hpp"
+#include "timing/utils_rdtsc.hpp"
 
 #include <fmt/format.h>
 #include <sched.h>
@@ -68,11 +74,12 @@ std::size_t cpu_at(std::size_t pos) {
   return cpus[pos % cpus.size()];
 }
 
-enum class Mode { Plain, Timing, Record };
+enum class Mode { Plain, Timing, TimingRdtsc, Record };
 constexpr std::string_view mode_name(Mode m) {
   switch (m) {
     case Mode::Plain: return "plain";
     case Mode::Timing: return "timing";
+    case Mode::TimingRdtsc: return "rdtsc";
     case Mode::Record: return "record";
   }
   return "?";
@@ -121,6 +128,14 @@ double seconds_per_frame(Count done, std::size_t warm, std::size_t end, std::ato
   return secs / static_cast<double>(std::max<std::size_t>(end - std::min(first, end), 1));
 }
 
+// What the last instrumented run left behind: timing log segments its threads took beyond their
+// first, records that found their queue's ring full (both 0 while the collector keeps up).
+std::uint64_t g_log_segments = 0;
+std::uint64_t g_overflowed = 0;
+// The spread governor's turns (spreading on or off) in the last run: the same schedule with and
+// without the instruments turns as often.
+std::uint64_t g_turns = 0;
+
 double run_once(const BenchGraph& g, std::size_t workers, Mode mode, std::size_t warm, std::size_t frames,
                 const std::filesystem::path& out_dir) {
   std::vector<std::size_t> cores;
@@ -152,7 +167,8 @@ double run_once(const BenchGraph& g, std::size_t workers, Mode mode, std::size_t
   b.slots = kSlots;
   b.max_frames = warm + frames;
   b.start = start;
-  b.timing = mode == Mode::Timing;
+  b.timing = mode == Mode::Timing || mode == Mode::TimingRdtsc;
+  b.use_rdtsc = mode == Mode::TimingRdtsc;
   b.record = mode == Mode::Record;
   b.recorder = recorder;
   auto rt = std::move(b).build();
@@ -171,8 +187,11 @@ double run_once(const BenchGraph& g, std::size_t workers, Mode mode, std::size_t
   if (!rt->run_impl(nullptr)) std::abort();
   mon.join();
   if (const auto& timing = rt->shared->telemetry->timing) {
+    g_log_segments = timing->log_segments_made();
     timing->print_stats("bench", (out_dir / "stats.txt").string(), 0);
   }
+  if (recorder) g_overflowed = recorder->records_overflowed();
+  if (const auto* pool = sched->pool()) g_turns = pool->spreading_turns(true) + pool->spreading_turns(false);
   if (recorder) (void)recorder->write_to_csv((out_dir / "record.csv").string());
   return per_frame * 1e9;
 }
@@ -186,6 +205,7 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   base::set_log_filter("error", false);
+  (void)RDTSC_FREQ_GHZ.get();  // calibrated once, before any run, as the program does
   int repeats = 3;
   double ms = 300;
   std::vector<std::string> filters;
@@ -209,11 +229,12 @@ int main(int argc, char** argv) {
 
   std::printf("usable CPUs: %zu; %zu slots, 1 resolution thread; medians of %d runs\n", usable_cpus().size(), kSlots,
               repeats);
-  std::printf("%-12s %7s %-7s %14s %8s %12s\n", "graph", "workers", "mode", "per frame", "x plain", "ns/task add");
+  std::printf("%-12s %7s %-7s %14s %8s %12s %10s %7s\n", "graph", "workers", "mode", "per frame", "x plain",
+              "ns/task add", "behind", "turns");
   for (const BenchGraph& g : {fan(64), chain(4096)}) {
     for (const std::size_t workers : {std::size_t{1}, std::size_t{4}}) {
       double plain_ns = 0;
-      for (const Mode mode : {Mode::Plain, Mode::Timing, Mode::Record}) {
+      for (const Mode mode : {Mode::Plain, Mode::Timing, Mode::TimingRdtsc, Mode::Record}) {
         const std::string row = fmt::format("{}/{}/{}", g.name, workers, mode_name(mode));
         if (!filters.empty() && std::none_of(filters.begin(), filters.end(), [&](const std::string& f) {
               return row.find(f) != std::string::npos;
@@ -224,13 +245,21 @@ int main(int argc, char** argv) {
         const double probe = run_once(g, workers, mode, kSlots, 4 * kSlots, out_dir);
         const auto frames = static_cast<std::size_t>(std::clamp(ms * 1e6 / std::max(probe, 100.0), 64.0, 2e6));
         std::vector<double> samples;
-        for (int r = 0; r < repeats; ++r) samples.push_back(run_once(g, workers, mode, frames / 10 + kSlots, frames, out_dir));
+        std::uint64_t behind = 0;
+        std::vector<double> turns;
+        for (int r = 0; r < repeats; ++r) {
+          g_log_segments = g_overflowed = 0;
+          samples.push_back(run_once(g, workers, mode, frames / 10 + kSlots, frames, out_dir));
+          behind = std::max(behind, g_log_segments + g_overflowed);
+          turns.push_back(static_cast<double>(g_turns));
+        }
         const double ns = median(samples);
         if (mode == Mode::Plain) plain_ns = ns;
         const double ratio = plain_ns > 0 ? ns / plain_ns : 0;
         const double per_task = plain_ns > 0 ? (ns - plain_ns) / static_cast<double>(g.tasks) : 0;
-        std::printf("%-12s %7zu %-7s %11.2f us %8.2f %12.1f\n", g.name.c_str(), workers,
-                    std::string(mode_name(mode)).c_str(), ns / 1e3, ratio, per_task);
+        std::printf("%-12s %7zu %-7s %11.2f us %8.2f %12.1f %10llu %7.0f\n", g.name.c_str(), workers,
+                    std::string(mode_name(mode)).c_str(), ns / 1e3, ratio, per_task,
+                    static_cast<unsigned long long>(behind), median(turns));
         std::fflush(stdout);
       }
     }

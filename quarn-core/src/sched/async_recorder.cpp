@@ -294,7 +294,9 @@ RecordSpill::RecordSpill(std::string directory) : directory_(std::move(directory
 RecordSpill::RecordSpill(RecordSpill&& other) noexcept
     : directory_(std::move(other.directory_)),
       slots_(std::exchange(other.slots_, {})),
-      failure_(std::move(other.failure_)) {}
+      failure_(std::move(other.failure_)) {
+  other.last_slot_ = nullptr;
+}
 
 RecordSpill& RecordSpill::operator=(RecordSpill&& other) noexcept {
   if (this != &other) {
@@ -302,6 +304,8 @@ RecordSpill& RecordSpill::operator=(RecordSpill&& other) noexcept {
     directory_ = std::move(other.directory_);
     slots_ = std::exchange(other.slots_, {});
     failure_ = std::move(other.failure_);
+    last_slot_ = nullptr;
+    other.last_slot_ = nullptr;
   }
   return *this;
 }
@@ -323,7 +327,12 @@ void RecordSpill::fail(int err) {
 }
 
 void RecordSpill::append(const Record& record) {
-  Slot& slot = slots_[record.slot];
+  if (last_slot_ == nullptr || last_key_ != record.slot) [[unlikely]] {
+    // A new slot may move the others: only this one is kept.
+    last_slot_ = &slots_[record.slot];
+    last_key_ = record.slot;
+  }
+  Slot& slot = *last_slot_;
   if (failure_) return;
   if (slot.pending.capacity() < kSpillChunk + kPackedRecord) slot.pending.reserve(kSpillChunk + kPackedRecord);
   pack(record, slot.pending);
@@ -566,6 +575,23 @@ void submit_record(const Record& record) noexcept {
 }
 
 bool has_worker_recorder() noexcept { return WORKER_RECORDER.has_value(); }
+
+namespace {
+thread_local std::optional<SpanStart> tl_span_start;
+}  // namespace
+
+void set_span_start(const SpanStart& start) noexcept { tl_span_start = start; }
+
+std::optional<std::chrono::steady_clock::time_point> take_span_start(const SpanStart& task) noexcept {
+  const std::optional<SpanStart> set = std::exchange(tl_span_start, std::nullopt);
+  if (!set || set->slot != task.slot || set->index != task.index || set->generation != task.generation ||
+      set->node != task.node) {
+    return std::nullopt;
+  }
+  return set->at;
+}
+
+void clear_span_start() noexcept { tl_span_start.reset(); }
 
 unsigned __int128 record_time_ns(std::chrono::steady_clock::time_point time_base) noexcept {
   const auto ns =

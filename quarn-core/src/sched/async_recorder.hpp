@@ -115,6 +115,10 @@ class RecordSpill {
   std::string directory_;
   absl::flat_hash_map<std::uint64_t, Slot> slots_;
   std::optional<RecordWriteError> failure_;
+  // The slot of the last record appended: a queue's records come in runs of one slot (a frame's
+  // tasks), which need no lookup each. Reset whenever `slots_` moves.
+  std::uint64_t last_key_ = 0;
+  Slot* last_slot_ = nullptr;
 };
 
 class AsyncRecorder {
@@ -167,6 +171,24 @@ void submit_record(const Record& record) noexcept;
 
 // The calling thread's record sender is installed.
 bool has_worker_recorder() noexcept;
+
+// The start of the execution span the calling thread is recording around the job it runs now,
+// set by the scheduler just before the job's task runs, with the task it starts with (`task`:
+// slot, node id, first index and generation of its descriptor). That task's queue-wait row ends
+// where its execution starts: it takes this reading instead of reading the clock again.
+struct SpanStart {
+  std::chrono::steady_clock::time_point at{};
+  std::uint64_t slot = 0;
+  std::uint64_t index = 0;
+  std::uint32_t generation = 0;
+  std::uint16_t node = 0;
+};
+void set_span_start(const SpanStart& start) noexcept;
+// The reading set for the running job when `task` is the task it started with, once; nothing
+// otherwise (none was set, it was taken, or `task` is another: a continuation).
+std::optional<std::chrono::steady_clock::time_point> take_span_start(const SpanStart& task) noexcept;
+// Forgets the reading (the job is over).
+void clear_span_start() noexcept;
 
 // Nanoseconds from `time_base` to now; 0 when the clock reads earlier.
 unsigned __int128 record_time_ns(std::chrono::steady_clock::time_point time_base) noexcept;

@@ -17,17 +17,20 @@ namespace {
 using quarn_types::NodeFunction;
 using time_buffer::TimeStamp;
 
-// The queue-wait record of a single task: from its dispatch to the start of its execution.
+// The queue-wait record of a single task: from its dispatch to the start of its execution, which
+// is the start of its job's execution row where the scheduler records one (the job's first task).
 void record_queue_wait(RunBase& shared, const NodeInfo& t, std::size_t worker, unsigned __int128 enqueue_ns) {
   Telemetry& tel = *shared.telemetry;
   const auto task_id = static_cast<std::uint16_t>(~(3u * static_cast<unsigned>(t.node_id)));
-  submit_runtime_record(tel, enqueue_ns, ns_since_start(tel), t.slot, worker, t.index, task_id);
-}
-
-void report_task_time(RunBase& shared, const NodeInfo& t, std::size_t worker, const TimeStamp& started) {
-  const auto& timing = *shared.telemetry->timing;
-  const std::uint64_t ns = TimeStamp::now(timing.use_rdtsc()).nanos_since(started);
-  timing.add_node_nanos(t.slot, t.node_id, shared.checked_node(t.node_id).name, worker, ns);
+  unsigned __int128 end_ns = 0;
+  if (const auto started = take_span_start(
+          SpanStart{.slot = t.slot, .index = t.index, .generation = t.generation, .node = t.node_id})) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*started - tel.start).count();
+    end_ns = ns > 0 ? static_cast<unsigned __int128>(ns) : 0;
+  } else {
+    end_ns = ns_since_start(tel);
+  }
+  submit_runtime_record(tel, enqueue_ns, end_ns, t.slot, worker, t.index, task_id);
 }
 
 // The argument templates of this thread, emptied when they were made for another runtime's graph
@@ -49,6 +52,20 @@ TaskRun drop_stale_in_gathering(const NodeInfo& t) {
 }
 
 }  // namespace
+
+TimeStamp task_clock::finish(const time_buffer::TimeBufferManager& timing, const NodeCacheEntry& entry,
+                             const NodeInfo& t, TimeStamp started) {
+  const TimeStamp ended = TimeStamp::now(timing.use_rdtsc());
+  timing.add_node_nanos(t.slot, t.node_id, entry.name, WORKER_ID, ended.nanos_since(started));
+  return ended;
+}
+
+bool times_bulk_instances(const ExecCtx& shared, const NodeCacheEntry& e) noexcept {
+  const RuntimeConfig& cfg = shared.config;
+  if (!shared.telemetry->timing || !cfg.coalesce_cheap_nodes || cfg.coalesce_barriers) return false;
+  const bool fanout_bulk = e.one_to_one && !cfg.no_fanout_bulk && (!cfg.inline_continuation || cfg.workers == 1);
+  return !fanout_bulk;
+}
 
 namespace {
 
@@ -95,7 +112,7 @@ TaskRun run_single_task_general(ExecCtx& shared, NodeFunction func, const NodeCa
     record_queue_wait(shared, t, WORKER_ID, enqueue_ns);
   std::optional<TimeStamp> started;
   if (!t.is_post && tel.timing) [[unlikely]]
-    started = TimeStamp::now(tel.timing->use_rdtsc());
+    started = task_clock::start(*tel.timing);
   const auto sample_start = sampled ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
 
   bool stale = false;
@@ -103,7 +120,7 @@ TaskRun run_single_task_general(ExecCtx& shared, NodeFunction func, const NodeCa
   if (stale) return drop_stale_in_gathering(t);
 
   if (started) [[unlikely]]
-    report_task_time(shared, t, WORKER_ID, *started);
+    (void)task_clock::finish(*tel.timing, *entry, t, *started);
   if (sampled) shared.node_costs->record(t.node_id, std::chrono::steady_clock::now() - sample_start, 1);
   if (t.is_post || entry->store_result) {
     shared.result_map->set(t, std::move(result));
@@ -119,13 +136,28 @@ TaskRun run_bulk_task(ExecCtx& shared, NodeFunction func, const NodeInfo& t) {
   const auto start = measured ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   NodeInfo one = t;
   one.count = 1;
+  // Instances timed one by one, each as its single task would be. Where nothing is stored between
+  // two calls (only this loop runs there), the end stamp of one is the start of the next.
+  const time_buffer::TimeBufferManager* timing =
+      !t.is_post && times_bulk_instances(shared, e) ? shared.telemetry->timing.get() : nullptr;
+  std::optional<TimeStamp> started;
+  const auto start_timer = [&] {
+    if (timing != nullptr && !(started && !e.store_result)) [[unlikely]]
+      started = task_clock::start(*timing);
+  };
+  const auto timed = [&] {
+    if (timing != nullptr) [[unlikely]]
+      started = task_clock::finish(*timing, e, one, *started);
+  };
   if (e.arg_form != ArgForm::Gathered) {
     // Every instance takes the same list, passed as it is.
     const CmTypes* args = fixed_args(e);
     const std::size_t count = e.args.const_args.size();
     for (std::size_t i = t.index; i < t.index + t.count; ++i) {
       one.index = i;
+      start_timer();
       CmTypes result = func(args, count);
+      timed();
       if (e.store_result) store.set(one, std::move(result));
     }
     if (measured) shared.node_costs->record(t.node_id, std::chrono::steady_clock::now() - start, t.count);
@@ -145,6 +177,7 @@ TaskRun run_bulk_task(ExecCtx& shared, NodeFunction func, const NodeInfo& t) {
   const bool shared_args = runtime_args && same_args_for_every_instance(e.args);
   for (std::size_t i = t.index; i < t.index + t.count; ++i) {
     one.index = i;
+    start_timer();
     // A multi-value result argument grows the list; the next instance starts from the constants.
     if (buf->size() != base_len) {
       load_constants();
@@ -158,6 +191,7 @@ TaskRun run_bulk_task(ExecCtx& shared, NodeFunction func, const NodeInfo& t) {
       return TaskRun::Stale;
     }
     CmTypes result = func(buf->data(), buf->size());
+    timed();
     if (e.store_result) store.set(one, std::move(result));
   }
   buf->clear();

@@ -7,6 +7,7 @@
 
 #include "runtime/exec/exec_context.hpp"
 #include "runtime/exec/scheduling.hpp"
+#include "timing/time_buffer/time_buffer.hpp"
 
 #include <quarn_types/cm_types.hpp>
 
@@ -44,6 +45,24 @@ inline TaskRun run_single_task(ExecCtx& shared, quarn_types::NodeFunction func, 
   }
   return run_single_task_general(shared, func, entry, task, std::move(prepared), enqueue_ns, sampled);
 }
+
+// Task times on a worker: a timed task runs from its start stamp to the return of its call, and
+// is filed under its node's name and the thread's WORKER_ID.
+namespace task_clock {
+inline time_buffer::TimeStamp start(const time_buffer::TimeBufferManager& timing) noexcept {
+  return time_buffer::TimeStamp::now(timing.use_rdtsc());
+}
+// Stamps the end of task `t` (one instance of node `entry`), files its time from `started`, and
+// returns the end stamp.
+time_buffer::TimeStamp finish(const time_buffer::TimeBufferManager& timing, const NodeCacheEntry& entry,
+                              const NodeInfo& t, time_buffer::TimeStamp started);
+}  // namespace task_clock
+
+// Whether the instances of a bulk frame task of node `entry` are timed one by one: in a run that
+// times tasks, a bulk task that only the adaptive coalescing of cheap nodes made stands for single
+// tasks, each of which would have been timed. A bulk task that barrier coalescing or a one-to-one
+// fan-out may have made is not timed, nor is a post task.
+bool times_bulk_instances(const ExecCtx& shared, const NodeCacheEntry& entry) noexcept;
 
 // Instances index .. index + count - 1 on one argument list.
 TaskRun run_bulk_task(ExecCtx& shared, quarn_types::NodeFunction func, const NodeInfo& task);

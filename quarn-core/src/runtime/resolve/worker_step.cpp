@@ -138,7 +138,8 @@ void prepare_worker_steps(ResolveCtx& ctx) {
   std::vector<NodeCacheEntry>& nodes = ctx.graph_cache->node_cache;
   const SuccessorArena& arena = ctx.graph_cache->successor_arena;
   const RuntimeConfig& cfg = ctx.config;
-  const bool plain_run = ctx.telemetry && !ctx.telemetry->recorder && !ctx.telemetry->timing;
+  // Task times leave the plan as it is (the planned call stamps them); a record does not.
+  const bool plain_run = ctx.telemetry && !ctx.telemetry->recorder;
   buffers::NodeDepMap* map = ctx.dep_counter ? ctx.dep_counter->entries() : nullptr;
   const bool walks = map != nullptr && cfg.slots != 0 && map->num_slots >= cfg.slots && map->num_nodes == nodes.size();
   ctx.plain_entries = walks ? map->entries.data() : nullptr;
@@ -176,8 +177,8 @@ void prepare_worker_steps(ResolveCtx& ctx) {
       plan.at = static_cast<std::uint32_t>(edges.data() - arena.edges.data());
       plan.release = edges.empty() ? StepRelease::None : StepRelease::Many;
     }
-    // The plain call: nothing to record, time, store or decide (a condition task is decided and
-    // called in the general run).
+    // The plain call: nothing to record, store or decide (a condition task is decided and called
+    // in the general run); timed in place when the run times tasks.
     plan.fixed_call = plain_run && e.arg_form != ArgForm::Gathered && !e.condition_task;
     e.plan = plan;
   }
@@ -394,8 +395,9 @@ namespace {
 }
 
 // `run_one_instance` for a single task of a node planned `fixed_call` (graph/node_cache.hpp) with
-// nothing prepared, on its slot's counters `c`: the call (timed in the general run when this
-// worker samples the task's cost), then the planned release.
+// nothing prepared, on its slot's counters `c`: the call (run in the general run when this
+// worker samples the task's cost, between its stamps when the run times tasks), then the planned
+// release.
 [[gnu::always_inline]] inline bool run_planned_call(ResolveCtx& ctx, SlotCounters& c, NodeFunction func,
                                                     const NodeCacheEntry& e, NodeInfo& t,
                                                     unsigned __int128 enqueue_ns) {
@@ -404,6 +406,10 @@ namespace {
       give_back_unit(ctx, t.slot);
       return false;
     }
+  } else if (const time_buffer::TimeBufferManager* timing = ctx.telemetry->timing.get()) [[unlikely]] {
+    const time_buffer::TimeStamp started = task_clock::start(*timing);
+    (void)func(fixed_args(e), e.args.const_args.size());
+    (void)task_clock::finish(*timing, e, t, started);
   } else {
     (void)func(fixed_args(e), e.args.const_args.size());
   }

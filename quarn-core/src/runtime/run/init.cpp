@@ -260,8 +260,9 @@ tl::expected<QuarnRt, BuildError> QuarnRtBuilder::build() && {
   EngineParts parts;
   RuntimeConfig& c = parts.config;
   c = static_cast<const RuntimeConfig&>(b);
-  // Per-task statistics and the task record count tasks: there the run keeps one per instance.
-  c.coalesce_cheap_nodes = b.coalesce_cheap_nodes && !timing && !recorder;
+  // The task record counts tasks: there the run keeps one per instance. Task times keep the plain
+  // run's choices: the instances of a coalesced bulk task are timed one by one (exec/task_run.hpp).
+  c.coalesce_cheap_nodes = b.coalesce_cheap_nodes && !recorder;
   parts.graph_cache = make_graph_cache(compiled);
   parts.graph = std::move(compiled.graph);
   parts.scheduler = std::move(b.scheduler);

@@ -192,7 +192,16 @@ void detail::PoolNodeTask::run_measured() {
   WorkerMetrics* metrics = worker_index != kNoWorker ? base.metrics.get() : nullptr;
   const auto started = std::chrono::steady_clock::now();
   if (metrics != nullptr) metrics->record_task_start(worker_index, started);
+  // The task's queue-wait row ends where its execution row starts.
+  if (desc_.record) {
+    set_span_start(SpanStart{.at = started,
+                             .slot = desc_.info.slot,
+                             .index = desc_.info.index,
+                             .generation = desc_.info.generation,
+                             .node = desc_.info.node_id});
+  }
   runner_.run(runner_.state, desc_);
+  if (desc_.record) clear_span_start();
   if (metrics != nullptr || desc_.record) {
     const auto ended = std::chrono::steady_clock::now();
     if (metrics != nullptr) metrics->record_task_end(worker_index, ended);

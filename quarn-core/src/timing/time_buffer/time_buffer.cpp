@@ -172,6 +172,12 @@ TimeStamp TimingShared::decode(std::uint64_t raw) const noexcept {
 }
 
 void TimingShared::read_logs(TimeBuffer& store, std::vector<Close>& seen, bool controller) {
+  // The list of the last entry's slot and epoch: a log holds runs of entries of one frame (the
+  // tasks a worker ran of it one after another), which go to one list without a lookup each.
+  // Lists are only erased by apply_close, after this read.
+  std::size_t last_slot = SIZE_MAX;
+  std::uint64_t last_epoch = 0;
+  std::vector<TimeBuffer::IdEntry>* last_list = nullptr;
   logs.for_each([&](detail::EntryLog& log, std::size_t index) {
     log.read([&](const detail::LogEntry& e) {
       if (!controller && (e.slot >= slots_ || e.name == detail::LogEntry::kBadStart ||
@@ -179,7 +185,9 @@ void TimingShared::read_logs(TimeBuffer& store, std::vector<Close>& seen, bool c
         return false;  // misuse is the controller's to meet: it ends the controller, not a reader
       }
       if (e.name < detail::LogEntry::kFirstKind) [[likely]] {
-        if (e.slot < store.frame_slots()) {
+        if (e.slot == last_slot && e.epoch == last_epoch) [[likely]] {
+          last_list->push_back(TimeBuffer::IdEntry{e.name, e.worker_id, e.nanos});
+        } else if (e.slot < store.frame_slots()) {
           Epochs& epochs = pending_[e.slot];
           auto it = epochs.find(e.epoch);
           if (it == epochs.end()) {
@@ -191,6 +199,9 @@ void TimingShared::read_logs(TimeBuffer& store, std::vector<Close>& seen, bool c
             it = epochs.emplace(e.epoch, std::move(list)).first;
           }
           it->second.push_back(TimeBuffer::IdEntry{e.name, e.worker_id, e.nanos});
+          last_slot = e.slot;
+          last_epoch = e.epoch;
+          last_list = &it->second;
         } else if (e.slot < slots_) {
           store.add_step_time(e.slot, name_of(e.name), e.nanos);
         } else {

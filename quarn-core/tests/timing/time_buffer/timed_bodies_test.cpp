@@ -71,14 +71,14 @@ struct RunResult {
   std::shared_ptr<time_buffer::TimeBufferManager> timing;
 };
 
-RunResult run(bool timing, std::size_t frames) {
+RunResult run(bool timing, std::size_t frames, const char* graph = kGraph, std::uint64_t* jobs_run = nullptr) {
   work_stealing::PoolScheduler::Options o;
   o.usable_cores = two_cpus();
   o.system_threads = 1;
   o.workers = 1;
   o.start = Clock::now();
   auto sched = std::make_shared<SchedulerImpl>(std::make_unique<work_stealing::PoolScheduler>(std::move(o)));
-  auto spec = from_json_str(kGraph, 1, kRegistry);
+  auto spec = from_json_str(graph, 1, kRegistry);
   EXPECT_TRUE(spec.has_value());
   runtime::QuarnRtBuilder b;
   CompileOptions copts;
@@ -100,6 +100,7 @@ RunResult run(bool timing, std::size_t frames) {
   out.wall_us_per_frame =
       std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / static_cast<double>(frames);
   out.timing = rt->shared->telemetry->timing;
+  if (jobs_run != nullptr) *jobs_run = sched->total_completed();
   return out;
 }
 
@@ -132,6 +133,34 @@ TEST(TimedBodies, PerTaskTimesAndFrameLatenciesAreTheBodiesOwn) {
                 timed.wall_us_per_frame, plain.wall_us_per_frame);
     EXPECT_GE(us(store.steady_frames().min()), 110.0) << "a frame holds both bodies";
     EXPECT_LE(frame_median, 110.0 * 1.3);
+  });
+  EXPECT_TRUE(read);
+}
+
+// A fan of cheap instances: a plain run coalesces the 64 `mid` instances of a frame into bulk
+// tasks once it has measured them cheap, and a timed run makes the same choice; each instance of
+// such a bulk task stands for a single task and is timed as one.
+constexpr const char* kFan = R"({"nodes": [
+  {"name": "source", "function": "noop", "args": []},
+  {"name": "mid", "function": "noop", "factor": 64,
+   "args": [{"type": "$dep", "predecessor": {"name": "source", "indexes": "0"}}]},
+  {"name": "sink", "function": "noop",
+   "args": [{"type": "$dep", "predecessor": {"name": "mid", "indexes": "0-63"}}]}]})";
+
+TEST(TimedBodies, InstancesOfCoalescedTasksAreTimedOneByOne) {
+  quarn_testing::Watchdog watchdog;
+  constexpr std::size_t kFrames = 3000;
+  std::uint64_t jobs = 0;
+  const RunResult timed = run(true, kFrames, kFan, &jobs);
+  ASSERT_NE(timed.timing, nullptr);
+  // The run coalesced: fewer jobs than tasks.
+  EXPECT_LT(jobs, kFrames * 66) << "the timed run keeps the plain run's coalescing";
+  const bool read = timed.timing->read_store([&](const time_buffer::TimeBuffer& store) {
+    const auto& tasks = store.steady_tasks();
+    ASSERT_EQ(tasks.size(), 3u);
+    EXPECT_EQ(tasks.at("source").tally.count(), kFrames - 5);
+    EXPECT_EQ(tasks.at("mid").tally.count(), (kFrames - 5) * 64);
+    EXPECT_EQ(tasks.at("sink").tally.count(), kFrames - 5);
   });
   EXPECT_TRUE(read);
 }

@@ -1,0 +1,136 @@
+// The rows a recorded run writes: a task's queue-wait row ends where its execution row starts.
+// A run with the record through the runtime builder and the pool scheduler (one worker, every
+// task its own job), whose record file is read back and checked row by row.
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <quarn_testing/temp_dir.hpp>
+#include <quarn_testing/watchdog.hpp>
+#include "graph/graph_gen.hpp"
+#include "runtime/run/runtime.hpp"
+#include "sched/async_recorder.hpp"
+#include "sched/scheduler.hpp"
+#include "sched/work_stealing/pool_scheduler.hpp"
+
+namespace quarn_core {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Row {
+  std::uint64_t slot = 0, job_id = 0;
+  unsigned long long start_ns = 0, end_ns = 0;
+  std::uint64_t worker = 0, task_id = 0, index = 0;
+};
+
+std::vector<Row> read_rows(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);  // header
+  std::vector<Row> rows;
+  while (std::getline(in, line)) {
+    Row r;
+    char c = 0;
+    std::istringstream fields(line);
+    fields >> r.slot >> c >> r.job_id >> c >> r.start_ns >> c >> r.end_ns >> c >> r.worker >> c >> r.task_id >> c >>
+        r.index;
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+std::vector<std::size_t> two_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<std::size_t> cpus;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    for (std::size_t c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c) {
+      if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    }
+  }
+  if (cpus.empty()) cpus.push_back(0);
+  if (cpus.size() == 1) cpus.push_back(cpus.front());
+  return cpus;
+}
+
+// A chain of three `noop` nodes joined by ordering edges, and a fan of four instances between.
+constexpr const char* kGraph = R"({"nodes": [
+  {"name": "a", "function": "noop", "args": []},
+  {"name": "b", "function": "noop", "factor": 4,
+   "args": [{"type": "$dep", "predecessor": {"name": "a", "indexes": "0"}}]},
+  {"name": "c", "function": "noop",
+   "args": [{"type": "$dep", "predecessor": {"name": "b", "indexes": "0-3"}}]}]})";
+
+TEST(RecordedRows, QueueWaitEndsWhereExecutionStarts) {
+  quarn_testing::Watchdog watchdog;
+  quarn_testing::TempDir dir;
+  constexpr std::size_t kFrames = 200;
+  constexpr std::size_t kSlots = 2;
+  const auto start = Clock::now();
+  auto recorder = std::make_shared<AsyncRecorder>(2, 1000, dir.path().string());
+  work_stealing::PoolScheduler::Options o;
+  o.usable_cores = two_cpus();
+  o.system_threads = 1;
+  o.workers = 1;
+  o.record = true;
+  o.recorder = recorder;
+  o.start = start;
+  auto sched = std::make_shared<SchedulerImpl>(std::make_unique<work_stealing::PoolScheduler>(std::move(o)));
+  auto spec = from_json_str(kGraph, 1);
+  ASSERT_TRUE(spec.has_value());
+  runtime::QuarnRtBuilder b;
+  b.compiled = compile_graph(
+      std::move(*spec), [&](const WorkerRangeSpec* w) { return sched->get_affinity_group(w); }, CompileOptions{});
+  b.scheduler = sched;
+  b.slots = kSlots;
+  b.max_frames = kFrames;
+  b.start = start;
+  b.record = true;
+  b.recorder = recorder;
+  auto rt = std::move(b).build();
+  ASSERT_TRUE(rt.has_value());
+  ASSERT_TRUE(rt->run_impl(nullptr).has_value());
+  const auto path = dir.path() / "record.csv";
+  ASSERT_TRUE(recorder->write_to_csv(path.string()).has_value());
+
+  // The worker's rows of each frame slot, in the order it sent them: a task's queue-wait row (sent
+  // as it starts) and then its execution row (sent as its job ends). Dispatch and batch rows are
+  // filed under the resolution threads' slots.
+  const std::vector<Row> rows = read_rows(path);
+  std::map<std::uint64_t, std::vector<Row>> by_slot;
+  for (const Row& r : rows) {
+    if (r.slot < kSlots) by_slot[r.slot].push_back(r);
+  }
+  const auto queue_wait_id = [](std::uint64_t node) { return ~(3u * static_cast<unsigned>(node)) & 0xFFFFu; };
+  std::size_t pairs = 0;
+  for (const auto& [slot, list] : by_slot) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const Row& ex = list[i];
+      if (ex.task_id > 2) continue;  // not an execution row
+      ASSERT_GT(i, 0u) << "an execution row follows its task's queue-wait row";
+      const Row& qw = list[i - 1];
+      ASSERT_EQ(qw.task_id, queue_wait_id(ex.task_id)) << "slot " << slot << " row " << i;
+      EXPECT_EQ(qw.index, ex.index);
+      EXPECT_LE(qw.start_ns, qw.end_ns);
+      EXPECT_EQ(qw.end_ns, ex.start_ns) << "node " << ex.task_id << " index " << ex.index;
+      EXPECT_LE(ex.start_ns, ex.end_ns);
+      ++pairs;
+    }
+  }
+  EXPECT_EQ(pairs, kFrames * 6);
+}
+
+}  // namespace
+}  // namespace quarn_core
