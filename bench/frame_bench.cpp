@@ -1,6 +1,8 @@
 // Frames per second and the time of every frame of the whole runtime, side by side with oneTBB's
 // flow graph on the same pinned cores. The graph: source -> F mid -> sink; every mid reads the
-// source's result, the sink reads all F mid results; every function is `noop`.
+// source's result, the sink reads all F mid results. Every function is `noop`, or with
+// `--body B` (200ns, 1us or 10us) a busy loop on the clock for that time, the same loop on both
+// sides (every task of a frame, the source and the sink too, runs it once).
 //
 //   ours:   the runtime builder and the run loop, pool scheduler (standard or FIFO spawn) or
 //           custom scheduler, single tasks or the coalescing (bulk) and inline-continuation
@@ -22,16 +24,21 @@
 // tasks per frame)), and the per-frame time p50 / p99 / p99.9 / max over the measured frames of
 // all R runs. No monitor thread: the 4 workers and the resolution thread need 5 CPUs.
 //
-//   taskset -c 0-4 build/rel/frame_bench [--ms T] [repeats] [filters]
+//   taskset -c 0-4 build/rel/frame_bench [--ms T] [--body B] [--peer-threads workers] [repeats] [filters]
 //
 // `--ms T` sizes every run from a short probe run to measure about T ms (use 2000 or more for a
 // p99.9 and a max that mean something); without it the frame counts are fixed (quick, a few tens
 // of milliseconds a run). `filters`, comma-separated, keep the rows whose "F/slots/sched/mode"
 // text contains one of them (sched: pool, fifo or custom; e.g. "64/16/pool/single,/custom/single").
-// FRAME_BENCH_OURS_ONLY=1 runs our rows alone.
+// FRAME_BENCH_OURS_ONLY=1 runs our rows alone. `--peer-threads workers` gives oneTBB's arena as
+// many threads as we have workers (its starting thread one of them): the same number of threads
+// running bodies on both sides, where ours leaves the resolution thread's core to it. With a body,
+// a row also prints each side's share of the ideal: tasks x body / workers per frame over the
+// measured time per frame.
 
 #include "base/log.hpp"
 #include "base/thread.hpp"
+#include "graph/func_reg.hpp"
 #include "graph/graph_gen.hpp"
 #include "runtime/run/runtime.hpp"
 #include "sched/custom_scheduler/custom_scheduler.hpp"
@@ -48,6 +55,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -67,6 +75,32 @@ constexpr std::size_t kWorkers = 4;
 // CPU positions: 0 our resolution thread and oneTBB's starting thread, 1 .. 4 the workers of both.
 std::size_t cpu(std::size_t pos) { return quarn_bench::cpu_at(pos); }
 
+// ---- the bodies ----------------------------------------------------------------------------------
+
+// The body every task runs: nanoseconds of the monotonic clock (0: none). A loop on the clock, not
+// a calibrated count of iterations: on a shared machine the cores' clock rate moves with their
+// load, and a count calibrated at start-up would make the share of the ideal below mean little.
+std::int64_t g_body_ns = 0;
+// Threads of oneTBB's arena beyond the workers: 1 (its starting thread beside them), or 0 with
+// `--peer-threads workers`.
+std::size_t g_peer_extra = 1;
+
+void body() {
+  if (g_body_ns == 0) return;
+  const auto until = Clock::now() + std::chrono::nanoseconds(g_body_ns);
+  while (Clock::now() < until) {
+  }
+}
+
+quarn_types::CmTypes body_fn(const quarn_types::CmTypes*, std::size_t) {
+  body();
+  return quarn_types::CmTypes::None();
+}
+
+const RegistryEntry kEntries[] = {{"noop", &noop}, {"body", &body_fn}};
+const FunctionRegistry kRegistry{kEntries};
+const char* function_name() { return g_body_ns == 0 ? "noop" : "body"; }
+
 // ---- ours --------------------------------------------------------------------------------------
 
 struct Mode {
@@ -77,10 +111,10 @@ struct Mode {
 
 std::string graph_json(std::size_t f) {
   return fmt::format(
-      R"({{"nodes": [{{"name": "source", "function": "noop", "args": []}},
-          {{"name": "mid", "function": "noop", "factor": {}, "args": [{{"type": "$res", "predecessor": {{"name": "source", "indexes": "0"}}}}]}},
-          {{"name": "sink", "function": "noop", "args": [{{"type": "$res", "predecessor": {{"name": "mid", "indexes": "0-{}"}}}}]}}]}})",
-      f, f - 1);
+      R"({{"nodes": [{{"name": "source", "function": "{0}", "args": []}},
+          {{"name": "mid", "function": "{0}", "factor": {1}, "args": [{{"type": "$res", "predecessor": {{"name": "source", "indexes": "0"}}}}]}},
+          {{"name": "sink", "function": "{0}", "args": [{{"type": "$res", "predecessor": {{"name": "mid", "indexes": "0-{2}"}}}}]}}]}})",
+      function_name(), f, f - 1);
 }
 
 std::shared_ptr<SchedulerImpl> make_scheduler(SchedulerKind kind) {
@@ -108,10 +142,12 @@ std::shared_ptr<SchedulerImpl> make_scheduler(SchedulerKind kind) {
 Measured run_ours(std::size_t f, std::size_t slots, SchedulerKind kind, const Mode& mode, std::size_t warm,
                   std::size_t frames) {
   auto sched = make_scheduler(kind);
-  auto spec = from_json_str(graph_json(f), kWorkers);
+  auto spec = from_json_str(graph_json(f), kWorkers, kRegistry);
   if (!spec) std::abort();
   CompileOptions copts;
+  copts.registry = &kRegistry;
   runtime::QuarnRtBuilder b;
+  b.registry = &kRegistry;
   b.compiled = compile_graph(
       std::move(*spec), [&](const WorkerRangeSpec* s) { return sched->get_affinity_group(s); }, copts);
   b.scheduler = sched;
@@ -166,6 +202,7 @@ class TbbCopy {
   // The sink's end of a frame: sums the mids' results, notes the frame's time and, chained,
   // starts the next one until the copy's share is done.
   void frame_done(const std::vector<std::size_t>& results) {
+    body();
     std::size_t sum = 0;
     for (std::size_t r : results) sum += r;
     checksum_ += sum;
@@ -190,11 +227,18 @@ class ContinueCopy final : public TbbCopy {
   ContinueCopy(std::size_t f, std::size_t quota, bool chain)
       : TbbCopy(quota, chain),
         results_(f, 0),
-        source_(g_, [this](tbb::flow::continue_msg) { value_ = 1; }),
+        source_(g_,
+                [this](tbb::flow::continue_msg) {
+                  body();
+                  value_ = 1;
+                }),
         sink_(g_, [this](tbb::flow::continue_msg) { frame_done(results_); }) {
     mids_.reserve(f);
     for (std::size_t i = 0; i < f; ++i) {
-      mids_.emplace_back(g_, [this, i](tbb::flow::continue_msg) { results_[i] = value_ + i; });
+      mids_.emplace_back(g_, [this, i](tbb::flow::continue_msg) {
+        body();
+        results_[i] = value_ + i;
+      });
       tbb::flow::make_edge(source_, mids_.back());
       tbb::flow::make_edge(mids_.back(), sink_);
     }
@@ -214,11 +258,16 @@ class FunctionCopy final : public TbbCopy {
   FunctionCopy(std::size_t f, std::size_t quota, bool chain)
       : TbbCopy(quota, chain),
         results_(f, 0),
-        source_(g_, tbb::flow::unlimited, [](tbb::flow::continue_msg) { return std::size_t{1}; }),
+        source_(g_, tbb::flow::unlimited,
+                [](tbb::flow::continue_msg) {
+                  body();
+                  return std::size_t{1};
+                }),
         sink_(g_, [this](tbb::flow::continue_msg) { frame_done(results_); }) {
     mids_.reserve(f);
     for (std::size_t i = 0; i < f; ++i) {
       mids_.emplace_back(g_, tbb::flow::unlimited, [this, i](std::size_t v) {
+        body();
         results_[i] = v + i;
         return tbb::flow::continue_msg();
       });
@@ -260,7 +309,7 @@ Measured run_tbb(TbbForm form, TbbDrive drive, std::size_t f, std::size_t slots,
   // The starting thread runs on the core of our resolution thread.
   std::thread starter([&] {
     (void)base::pin_current_thread(cpu(0));
-    tbb::task_arena arena(static_cast<int>(kWorkers + 1), 1);
+    tbb::task_arena arena(static_cast<int>(kWorkers + g_peer_extra), 1);
     Pinner pin(arena);
     arena.execute([&] {
       const bool chain = drive == TbbDrive::Chain;
@@ -323,6 +372,20 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--ms" && i + 1 < argc) {
       ms = std::max(1.0, std::atof(argv[++i]));
+    } else if (a == "--body" && i + 1 < argc) {
+      const std::string b = argv[++i];
+      g_body_ns = b == "200ns" ? 200 : b == "1us" ? 1000 : b == "10us" ? 10000 : -1;
+      if (g_body_ns < 0) {
+        std::fprintf(stderr, "--body: 200ns, 1us or 10us\n");
+        return 2;
+      }
+    } else if (a == "--peer-threads" && i + 1 < argc) {
+      const std::string t = argv[++i];
+      if (t != "workers") {
+        std::fprintf(stderr, "--peer-threads: workers\n");
+        return 2;
+      }
+      g_peer_extra = 0;
     } else if (a.rfind("--benchmark_", 0) == 0) {
       // `make bench` hands every bench Google Benchmark's options; the default run stands.
     } else {
@@ -339,7 +402,7 @@ int main(int argc, char** argv) {
   // then means nothing).
   const char* ours_only = std::getenv("FRAME_BENCH_OURS_ONLY");
   const bool skip_peer = ours_only != nullptr && std::string(ours_only) == "1";
-  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, kWorkers + 1);
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, kWorkers + g_peer_extra);
   const Mode modes[] = {
       {"single", false, false}, {"coalesce", true, false}, {"inline", false, true}, {"coalesce+inline", true, true}};
   const std::pair<SchedulerKind, const char*> kinds[] = {
@@ -348,6 +411,10 @@ int main(int argc, char** argv) {
       "%zu usable CPUs of %u (shared machine): resolution / starting thread on CPU %zu, workers on CPUs %zu %zu %zu "
       "%zu; frames/s medians of %d runs, per-frame time (given to completed) over all their frames; ",
       usable, std::thread::hardware_concurrency(), cpu(0), cpu(1), cpu(2), cpu(3), cpu(4), repeats);
+  if (g_body_ns > 0) {
+    std::printf("body: %lld ns of busy loop in every task; ", static_cast<long long>(g_body_ns));
+  }
+  std::printf("oneTBB arena: %zu threads; ", kWorkers + g_peer_extra);
   if (ms > 0) {
     std::printf("each run measures about %.0f ms\n", ms);
   } else {
@@ -397,10 +464,14 @@ int main(int argc, char** argv) {
                     w.frames_per_s, faster ? "; peer: this drive" : "");
         if (faster) t = w;
       }
-      std::printf("%-5s %-5s %-6s %-15s %11s %9s %11s %9s %6s %10s %10s %10s %10s %10s %10s %10s %10s\n", "F", "slots",
-                  "sched", "mode", "ours fr/s", "ours ns/t", "tbb fr/s", "tbb ns/t", "ratio", "ours p50", "p99",
-                  "p99.9", "max", "tbb p50", "p99", "p99.9", "max");
+      std::printf("%-5s %-5s %-6s %-15s %11s %9s %11s %9s %6s %7s %7s %10s %10s %10s %10s %10s %10s %10s %10s\n", "F",
+                  "slots", "sched", "mode", "ours fr/s", "ours ns/t", "tbb fr/s", "tbb ns/t", "ratio", "ours %i",
+                  "tbb %i", "ours p50", "p99", "p99.9", "max", "tbb p50", "p99", "p99.9", "max");
       const double tasks = static_cast<double>(f + 2);
+      // Share of the ideal frames/s: every worker running bodies all the time (0 without a body).
+      const double ideal =
+          g_body_ns > 0 ? static_cast<double>(kWorkers) * 1e9 / (tasks * static_cast<double>(g_body_ns)) : 0;
+      auto share = [&](double fps) { return ideal > 0 ? 100.0 * fps / ideal : 0.0; };
       for (const auto& [kind, kind_name] : kinds) {
         for (const Mode& mode : modes) {
           if (!wanted(kind_name, mode)) continue;
@@ -411,6 +482,7 @@ int main(int argc, char** argv) {
                       o.frames_per_s, 1e9 / (o.frames_per_s * tasks), t.frames_per_s,
                       t.frames_per_s > 0 ? 1e9 / (t.frames_per_s * tasks) : 0.0,
                       t.frames_per_s > 0 ? o.frames_per_s / t.frames_per_s : 0.0);
+          std::printf(" %7.1f %7.1f", share(o.frames_per_s), share(t.frames_per_s));
           quarn_bench::print_latency(o.latency);
           quarn_bench::print_latency(t.latency);
           std::printf("\n");
