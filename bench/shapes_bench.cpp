@@ -35,7 +35,9 @@
 // costs, not the CPU time), the ratio ours / oneTBB (below 1: ours is faster), and each side's
 // per-run time p50 / p99 / p99.9 / max over the measured runs of all R runs (use T = 2000 or more
 // for a p99.9 and a max that mean something; with 16 slots a run waits while others go, so its
-// time is not the time per run). CPU positions: 0 our resolution thread and oneTBB's starting
+// time is not the time per run), then each side's fastest and slowest time per run of the R runs
+// and the worst pairing, our slowest over oneTBB's fastest (at most 1: ours ahead in every run).
+// CPU positions: 0 our resolution thread and oneTBB's starting
 // thread, 1 .. 4 the workers of both (no monitor thread: taskset to 5 CPUs is enough); with
 // fewer usable CPUs the positions wrap around them.
 //
@@ -264,6 +266,7 @@ std::size_t warm_for(std::size_t runs, std::size_t slots) { return std::max(slot
 // the measured runs of all of them).
 struct Side {
   double seconds_per_run = 0;
+  double fastest = 0, slowest = 0;  // time per run of the fastest and the slowest of the R runs
   quarn_bench::Latency latency;
 };
 
@@ -277,7 +280,14 @@ Side repeated(int repeats, double ms, const Shape& s, Body body, std::size_t slo
   std::vector<Measured> all;
   for (int r = 0; r < repeats; ++r) all.push_back(run(warm_for(runs, slots), runs));
   const double fps = quarn_bench::median_frames_per_s(all);
-  return Side{fps > 0 ? 1 / fps : 0, quarn_bench::latency_of(all)};
+  Side side{fps > 0 ? 1 / fps : 0, 0, 0, quarn_bench::latency_of(all)};
+  for (const Measured& m : all) {
+    if (m.frames_per_s <= 0) continue;
+    const double t = 1 / m.frames_per_s;
+    side.fastest = side.fastest == 0 ? t : std::min(side.fastest, t);
+    side.slowest = std::max(side.slowest, t);
+  }
+  return side;
 }
 
 // ---- ours ----------------------------------------------------------------------------------------
@@ -600,9 +610,10 @@ int main(int argc, char** argv) {
     // slows both sides and ours most with one run in flight.
     std::printf("note: 4-worker rows need 5 CPUs (resolution thread, 4 workers); with %zu they share CPUs\n", usable);
   }
-  std::printf("%-10s %-6s %5s %7s %-6s %6s %11s %9s %11s %9s %6s %10s %10s %10s %10s %10s %10s %10s %10s\n", "shape",
-              "body", "slots", "workers", "sched", "tasks", "ours us/run", "ours ns/t", "tbb us/run", "tbb ns/t",
-              "ratio", "ours p50", "p99", "p99.9", "max", "tbb p50", "p99", "p99.9", "max");
+  std::printf("%-10s %-6s %5s %7s %-6s %6s %11s %9s %11s %9s %6s %10s %10s %10s %10s %10s %10s %10s %10s %19s %19s %6s\n",
+              "shape", "body", "slots", "workers", "sched", "tasks", "ours us/run", "ours ns/t", "tbb us/run", "tbb ns/t",
+              "ratio", "ours p50", "p99", "p99.9", "max", "tbb p50", "p99", "p99.9", "max", "ours us/run range",
+              "tbb us/run range", "worst");
   std::vector<Shape> rows = shapes();
   for (Shape& s : long_chains()) rows.push_back(std::move(s));
   const std::size_t first_long = rows.size() - long_chains().size();
@@ -648,6 +659,10 @@ int main(int argc, char** argv) {
                         skip_peer || t.seconds_per_run == 0 ? 0.0 : o.seconds_per_run / t.seconds_per_run);
             quarn_bench::print_latency(o.latency);
             quarn_bench::print_latency(t.latency);
+            // The R runs' spread: each side's fastest and slowest time per run, and the worst
+            // pairing (our slowest over oneTBB's fastest).
+            std::printf(" %9.1f-%-9.1f %9.1f-%-9.1f %6.2f", o.fastest * 1e6, o.slowest * 1e6, t.fastest * 1e6,
+                        t.slowest * 1e6, skip_peer || t.fastest == 0 ? 0.0 : o.slowest / t.fastest);
             std::printf("\n");
             std::fflush(stdout);
           }
