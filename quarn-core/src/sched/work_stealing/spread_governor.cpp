@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <utility>
 
 namespace quarn_core::work_stealing {
 
@@ -22,27 +23,55 @@ std::optional<bool> SpreadGovernor::decide(std::uint64_t frames, std::int64_t no
     started_ = true;
     window_start_ = now_ns;
     window_frames_ = frames;
+    last_look_ns_ = now_ns;
+    last_look_frames_ = frames;
     return std::nullopt;
   }
+  note_look(frames, now_ns);
+  const bool settling = phase_ == Phase::Settle;
   const std::int64_t elapsed = now_ns - window_start_;
-  const std::int64_t least = phase_ == Phase::Settle ? params_.window_ns / 4 : params_.window_ns;
-  if (elapsed < least || frames <= window_frames_) return std::nullopt;
+  const std::int64_t least = settling ? params_.window_ns / 4 : params_.window_ns;
+  if (elapsed < params_.window_ns / 4 || frames <= window_frames_) return std::nullopt;
   const std::uint64_t done = frames - window_frames_;
-  const double rate = static_cast<double>(done) / static_cast<double>(elapsed);
   const bool light =
       static_cast<double>(elapsed) < params_.trial_below_ns * static_cast<double>(done) *
                                          static_cast<double>(std::max<std::uint64_t>(tasks_per_frame, 1));
-  // About four looks a window: frames per window, as this one went, over four.
-  look_every_ = std::clamp<std::uint64_t>(std::bit_floor(done / 4), 1, kMaxLooks);
-  window_start_ = now_ns;
-  window_frames_ = frames;
-  // A run that keeps its work spreads again once its tasks grow long.
-  if (!incumbent_ && !mode_ && !light) return change_to(true);
+  // A run that keeps its work spreads again once its tasks grow long, without waiting for a
+  // whole window of frames: after two quarter windows in a row of them (one alone may be a thread
+  // of the run held off its core for a while), not counting those while keeping settles (its
+  // first frames pay for the move).
+  if (!incumbent_ && !mode_ && !settling) {
+    if (light) {
+      heavy_windows_ = 0;
+    } else {
+      start_window(frames, now_ns, done);
+      if (++heavy_windows_ < 2) return std::nullopt;
+      heavy_windows_ = 0;
+      return change_to(true);
+    }
+  }
+  if (elapsed < least || done < (settling ? params_.settle_frames : params_.window_frames)) return std::nullopt;
+  // The window's rate without its slowest look, when it had three or more: one thread of the run
+  // held off its core for a while stalls a look or two, and decides nothing.
+  double rate = static_cast<double>(done) / static_cast<double>(elapsed);
+  if (looks_ >= 3 && done > worst_frames_ && elapsed > worst_ns_) {
+    rate = static_cast<double>(done - worst_frames_) / static_cast<double>(elapsed - worst_ns_);
+  }
+  start_window(frames, now_ns, done);
+  const bool first = std::exchange(first_window_, false);
+  // Short tasks in the first window: keeping becomes the incumbent at once, and spreading has to
+  // win a trial.
+  if (first && params_.keep_first && light) return change_to(false);
   switch (phase_) {
     case Phase::Settle:
-      // A trial already far behind while settling stands down at once.
-      if (mode_ != incumbent_ && rate < incumbent_rate_ * params_.give_up_below) return stand();
-      phase_ = Phase::Measure;
+      if (mode_ != incumbent_) {
+        // A trial already far behind while settling stands down at once.
+        if (rate < incumbent_rate_ * params_.give_up_below) return stand();
+        phase_ = Phase::Measure;
+      } else {
+        // The incumbent settled after a change (its hold starts), or the run's first frames passed.
+        phase_ = first ? Phase::Measure : Phase::Hold;
+      }
       return std::nullopt;
     case Phase::Hold:
       if (++held_ >= hold_) {
@@ -73,9 +102,36 @@ std::optional<bool> SpreadGovernor::decide(std::uint64_t frames, std::int64_t no
   return stand();
 }
 
+// A window ended at `frames`, `now_ns`, after `done` frames.
+void SpreadGovernor::start_window(std::uint64_t frames, std::int64_t now_ns, std::uint64_t done) noexcept {
+  // About four looks a window: frames per window, as this one went, over four.
+  look_every_ = std::clamp<std::uint64_t>(std::bit_floor(done / 4), 1, kMaxLooks);
+  window_start_ = now_ns;
+  window_frames_ = frames;
+  looks_ = 0;
+  worst_ns_ = 0;
+  worst_frames_ = 0;
+}
+
+// The span since the last look joins the window: counted, and kept when it is the slowest yet.
+void SpreadGovernor::note_look(std::uint64_t frames, std::int64_t now_ns) noexcept {
+  const std::int64_t ns = now_ns - last_look_ns_;
+  const std::uint64_t done = frames - last_look_frames_;
+  last_look_ns_ = now_ns;
+  last_look_frames_ = frames;
+  if (done == 0 || ns <= 0) return;
+  ++looks_;
+  // Slower per frame than the slowest so far: ns / done > worst_ns_ / worst_frames_.
+  if (worst_frames_ == 0 || static_cast<double>(ns) * static_cast<double>(worst_frames_) >
+                                static_cast<double>(worst_ns_) * static_cast<double>(done)) {
+    worst_ns_ = ns;
+    worst_frames_ = done;
+  }
+}
+
 // The trial lost: back to the incumbent, for a hold twice as long.
 std::optional<bool> SpreadGovernor::stand() noexcept {
-  phase_ = Phase::Hold;
+  phase_ = Phase::Settle;
   hold_ = std::min(hold_ * 2, params_.hold_max);
   mode_ = incumbent_;
   return mode_;
@@ -87,7 +143,7 @@ std::optional<bool> SpreadGovernor::change_to(bool way) noexcept {
   mode_ = way;
   hold_ = params_.hold_min;
   held_ = 0;
-  phase_ = Phase::Hold;
+  phase_ = Phase::Settle;
   return way;
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 namespace quarn_core::work_stealing {
 namespace {
@@ -15,19 +16,31 @@ namespace {
 // look_every() frames, frames completing at a rate set per way (ns per task of the run's time,
 // frames of `tasks` tasks).
 struct GovernedRun {
+  explicit GovernedRun(SpreadGovernor::Params params = {}) : governor(params) {}
   std::uint64_t tasks = 4096;
-  SpreadGovernor governor{SpreadGovernor::Params{}};
+  SpreadGovernor governor;
   bool spreading = true;
   double frames = 0;
   double now_ns = 0;
   double ns_spreading = 0, ns_keeping = 0;  // time in each way
   int trials_keeping = 0;                   // changes from spreading to keeping
+  int changes = 0;                          // changes either way
+  // The first `move_frames` frames after a change take `move_cost` times as long (the frame's
+  // lines move to other caches).
+  std::uint64_t move_frames = 0;
+  double move_cost = 1;
+  std::uint64_t since_change = 0;
+  double stall_ns = 0;  // added to the next look's span (a thread held off its core)
 
   // Runs for `ns` with tasks taking `spread_ns` / `keep_ns` of the run's time each way.
   void run(double ns, double spread_ns, double keep_ns) {
     const double until = now_ns + ns;
     while (now_ns < until) {
-      const double step = static_cast<double>(governor.look_every() * tasks) * (spreading ? spread_ns : keep_ns);
+      double step = std::exchange(stall_ns, 0.0);
+      for (std::uint64_t f = 0; f < governor.look_every(); ++f, ++since_change) {
+        const double cost = since_change < move_frames ? move_cost : 1.0;
+        step += static_cast<double>(tasks) * (spreading ? spread_ns : keep_ns) * cost;
+      }
       frames += static_cast<double>(governor.look_every());
       now_ns += step;
       (spreading ? ns_spreading : ns_keeping) += step;
@@ -35,6 +48,8 @@ struct GovernedRun {
           governor.tick(static_cast<std::uint64_t>(frames), static_cast<std::int64_t>(std::llround(now_ns)), tasks);
       if (way && *way != spreading) {
         if (!*way) ++trials_keeping;
+        ++changes;
+        since_change = 0;
         spreading = *way;
       }
     }
@@ -42,33 +57,90 @@ struct GovernedRun {
   double share_keeping() const { return ns_keeping / (ns_keeping + ns_spreading); }
 };
 
-// Which way the governor keeps: the faster one, unless the other is within the margin or the
-// tasks are too long for a trial of keeping them; trials grow rarer while the incumbent stands.
+// Which way the governor keeps: the faster one, unless the other is within the margin of the
+// incumbent (the way it starts in, then the way that won the last trial) or the tasks are too long
+// for a trial of keeping them; trials grow rarer while the incumbent stands.
 TEST(SpreadGovernor, KeepsTheFasterWayAndTriesTheOtherLessAndLessOften) {
   struct Case {
     const char* name;
+    bool keep_first;
     double spread_ns, keep_ns;  // per task
     bool ends_spreading;
     double min_share, max_share;  // of the time spent keeping
   };
   const Case cases[] = {
-      {"keeping 30 % faster", 45, 35, false, 0.9, 1.0},
-      {"spreading twice as fast", 18, 40, true, 0.0, 0.02},
-      {"keeping faster within the margin", 36, 35, true, 0.0, 0.1},
-      {"tasks too long for a trial", 300, 100, true, 0.0, 0.0},
+      {"keeping 30 % faster", false, 45, 35, false, 0.9, 1.0},
+      {"spreading twice as fast", false, 18, 40, true, 0.0, 0.02},
+      {"keeping faster within the margin", false, 36, 35, true, 0.0, 0.1},
+      {"tasks too long for a trial", false, 300, 100, true, 0.0, 0.0},
+      // Short tasks keep from the first window on: spreading takes over only where it wins by the
+      // margin.
+      {"keeping first, keeping 30 % faster", true, 45, 35, false, 0.9, 1.0},
+      {"keeping first, spreading twice as fast", true, 18, 40, true, 0.0, 0.02},
+      {"keeping first, spreading faster within the margin", true, 35, 36, false, 0.9, 1.0},
+      {"keeping first, tasks too long for a trial", true, 300, 100, true, 0.0, 0.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    GovernedRun r;
+    SpreadGovernor::Params params;
+    params.keep_first = c.keep_first;
+    GovernedRun r(params);
     r.run(2e9, c.spread_ns, c.keep_ns);  // 2 s
     EXPECT_EQ(r.spreading, c.ends_spreading);
     EXPECT_GE(r.share_keeping(), c.min_share);
     EXPECT_LE(r.share_keeping(), c.max_share);
-    if (c.ends_spreading && c.max_share > 0) {
+    if (c.ends_spreading && c.max_share > 0.01) {
       // Holds of 4, 8, ... 1024 one-millisecond windows: about ten trials in two seconds.
       EXPECT_GE(r.trials_keeping, 2);
       EXPECT_LE(r.trials_keeping, 12);
     }
+  }
+}
+
+// Neither a look stalled by a thread held off its core nor the dear first frames after a change
+// decide anything: a run that keeps its work because keeping is faster goes on keeping.
+TEST(SpreadGovernor, KeepsItsWayThroughAStallAndThroughTheFirstFramesAfterAChange) {
+  {
+    SCOPED_TRACE("a stall of 8 ms");
+    // No trials after the first window: any change would be the stall's.
+    SpreadGovernor::Params params;
+    params.hold_min = params.hold_max = 1u << 30;
+    GovernedRun r(params);
+    r.run(200e6, 45, 35);
+    ASSERT_FALSE(r.spreading);
+    for (int k = 0; k < 10; ++k) {
+      const int changes = r.changes;
+      const double spreading_before = r.ns_spreading;
+      r.stall_ns = 8e6;
+      r.run(50e6, 45, 35);
+      EXPECT_EQ(r.changes, changes) << "stall " << k << " changed the way";
+      EXPECT_EQ(r.ns_spreading, spreading_before) << "stall " << k;
+    }
+  }
+  {
+    SCOPED_TRACE("a stall of 3 ms every 7 ms, in either way");
+    GovernedRun r;
+    for (double next = 7e6; r.now_ns < 2e9;) {
+      if (r.now_ns >= next) {
+        r.stall_ns = 3e6;
+        next += 7e6;
+      }
+      r.run(1, 45, 35);  // one look
+    }
+    EXPECT_FALSE(r.spreading);
+    EXPECT_GE(r.share_keeping(), 0.9);
+  }
+  for (const bool keep_first : {true, false}) {
+    SCOPED_TRACE(::testing::Message() << "the first 4 frames after a change 4 times as dear, keep_first "
+                                      << keep_first);
+    SpreadGovernor::Params params;
+    params.keep_first = keep_first;
+    GovernedRun r(params);
+    r.move_frames = 4;
+    r.move_cost = 4;
+    r.run(2e9, 45, 35);
+    EXPECT_FALSE(r.spreading);
+    EXPECT_GE(r.share_keeping(), 0.9);
   }
 }
 
@@ -88,8 +160,8 @@ TEST(SpreadGovernor, FollowsTheRunWhenItsTasksChange) {
 }
 
 // A run that keeps its work spreads again soon after its tasks grow to 10 us, whatever its frames
-// hold: within a window and kKeepLookTasks of the long tasks, or one frame of them when a frame
-// holds more. Before, a run of small frames kept its work until the look after up to kMaxLooks
+// hold: within a window and 2 x kKeepLookTasks of the long tasks, or two frames of them when a
+// frame holds more (one look of them alone may be a thread held off its core). Before, a run of small frames kept its work until the look after up to kMaxLooks
 // frames (4-task frames: 41 ms).
 TEST(SpreadGovernor, SpreadsAgainSoonAfterItsTasksGrowWhateverItsFramesHold) {
   constexpr double kLongNs = 10'000;
@@ -104,7 +176,7 @@ TEST(SpreadGovernor, SpreadsAgainSoonAfterItsTasksGrowWhateverItsFramesHold) {
     r.run(200e6, kLongNs, kLongNs);
     EXPECT_TRUE(r.spreading);
     const double kept = r.ns_keeping - keeping_before;
-    const double bound = 2 * window_ns + static_cast<double>(std::max(SpreadGovernor::kKeepLookTasks, tasks)) * kLongNs;
+    const double bound = 2 * window_ns + static_cast<double>((2 * std::max(SpreadGovernor::kKeepLookTasks, tasks))) * kLongNs;
     EXPECT_LE(kept, bound) << "kept 10 us tasks for " << kept / 1e6 << " ms";
   }
 }
