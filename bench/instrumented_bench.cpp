@@ -24,6 +24,7 @@
 // writes its statistics text and report and the record run its record file into a temporary
 // directory at the end (not measured), so that what was collected is also shown to be written.
 
+#include "base/thread.hpp"
 #include "base/log.hpp"
 #include "graph/graph_gen.hpp"
 #include "runtime/run/runtime.hpp"
@@ -57,14 +58,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kSlots = 16;
 
 std::vector<std::size_t> usable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::vector<std::size_t> out;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    for (std::size_t c = 0; c < CPU_SETSIZE; ++c) {
-      if (CPU_ISSET(c, &set)) out.push_back(c);
-    }
-  }
+  std::vector<std::size_t> out = base::process_affinity_cpus();
   if (out.empty()) out.push_back(0);
   return out;
 }

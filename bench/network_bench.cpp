@@ -244,6 +244,20 @@ std::uint64_t kernel_drops_of(const std::vector<NetworkSocket>& sockets) {
   return sum;
 }
 
+// The run's resolution threads, each on its system core of the split, as the run loop starts them.
+std::vector<std::thread> spawn_resolvers(const std::shared_ptr<Engine>& shared) {
+  std::vector<std::thread> resolvers;
+  for (std::size_t t = 0; t < shared->config.system_threads; ++t) {
+    resolvers.emplace_back([shared, t] {
+      const auto cpus = base::process_affinity_cpus();
+      const std::size_t core = shared->config.core_offset + t;
+      if (core < cpus.size()) (void)base::pin_current_thread(cpus[core]);
+      resolution(shared, core, t, shared->config.slots + t);
+    });
+  }
+  return resolvers;
+}
+
 void BM_Pipeline(benchmark::State& state) {
   const auto sockets = static_cast<std::size_t>(state.range(0));
   const auto length = static_cast<std::size_t>(state.range(1));
@@ -260,17 +274,8 @@ void BM_Pipeline(benchmark::State& state) {
   }
   auto receivers = spawn_receivers(shared);
   const std::size_t receiver_count = receivers ? receivers->size() : 0;
-  std::vector<std::thread> resolvers;
   const std::size_t resolver_count = shared->config.system_threads;
-  for (std::size_t t = 0; t < resolver_count; ++t) {
-    resolvers.emplace_back([shared, t] {
-      // On the system cores of the split, as the run loop's resolution threads run.
-      const auto cpus = base::process_affinity_cpus();
-      const std::size_t core = shared->config.core_offset + t;
-      if (core < cpus.size()) (void)base::pin_current_thread(cpus[core]);
-      resolution(shared, core, t, shared->config.slots + t);
-    });
-  }
+  std::vector<std::thread> resolvers = spawn_resolvers(shared);
   Feeder feeder(port, sockets, length);
   PacketAdmission& a = *shared->network_infra->admission;
   auto consumed = [&] {
@@ -415,15 +420,7 @@ void BM_AdmissionRoundTrip(benchmark::State& state) {
     }
     shared->telemetry->frame_observer.store(&observer, std::memory_order_relaxed);
     auto receivers = spawn_receivers(shared);
-    std::vector<std::thread> resolvers;
-    for (std::size_t t = 0; t < shared->config.system_threads; ++t) {
-      resolvers.emplace_back([shared, t] {
-        const auto cpus = base::process_affinity_cpus();
-        const std::size_t core = shared->config.core_offset + t;
-        if (core < cpus.size()) (void)base::pin_current_thread(cpus[core]);
-        resolution(shared, core, t, shared->config.slots + t);
-      });
-    }
+    std::vector<std::thread> resolvers = spawn_resolvers(shared);
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -605,15 +602,7 @@ void BM_PacedStream(benchmark::State& state) {
       return;
     }
     auto receivers = spawn_receivers(shared);
-    std::vector<std::thread> resolvers;
-    for (std::size_t t = 0; t < shared->config.system_threads; ++t) {
-      resolvers.emplace_back([shared, t] {
-        const auto cpus = base::process_affinity_cpus();
-        const std::size_t core = shared->config.core_offset + t;
-        if (core < cpus.size()) (void)base::pin_current_thread(cpus[core]);
-        resolution(shared, core, t, shared->config.slots + t);
-      });
-    }
+    std::vector<std::thread> resolvers = spawn_resolvers(shared);
     (void)::write(pipe_fds[1], "g", 1);
     ::close(pipe_fds[1]);
     ::waitpid(child, nullptr, 0);

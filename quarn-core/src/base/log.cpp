@@ -299,7 +299,7 @@ class StdoutSink final : public spdlog::sinks::sink {
   void start_writer_locked() {
     if (writer_started_) return;
     writer_started_ = true;
-    std::atexit(&flush_logging_at_exit);
+    std::atexit(&flush_logging);
     std::thread([this] { write_loop(); }).detach();
   }
 
@@ -321,8 +321,6 @@ class StdoutSink final : public spdlog::sinks::sink {
       }
     }
   }
-
-  static void flush_logging_at_exit() { flush_logging(); }
 
   static std::string_view colour_of(spdlog::level::level_enum level) {
     switch (level) {

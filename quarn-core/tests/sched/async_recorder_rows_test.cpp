@@ -16,8 +16,10 @@
 #include <tuple>
 #include <vector>
 
+#include <quarn_testing/cpus.hpp>
 #include <quarn_testing/temp_dir.hpp>
 #include <quarn_testing/watchdog.hpp>
+#include "base/thread.hpp"
 #include "graph/graph_gen.hpp"
 #include "runtime/run/runtime.hpp"
 #include "sched/async_recorder.hpp"
@@ -51,20 +53,6 @@ std::vector<Row> read_rows(const std::filesystem::path& path) {
   return rows;
 }
 
-std::vector<std::size_t> two_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::vector<std::size_t> cpus;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    for (std::size_t c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c) {
-      if (CPU_ISSET(c, &set)) cpus.push_back(c);
-    }
-  }
-  if (cpus.empty()) cpus.push_back(0);
-  if (cpus.size() == 1) cpus.push_back(cpus.front());
-  return cpus;
-}
-
 // A chain of three `noop` nodes joined by ordering edges, and a fan of four instances between.
 constexpr const char* kGraph = R"({"nodes": [
   {"name": "a", "function": "noop", "args": []},
@@ -81,7 +69,7 @@ TEST(RecordedRows, QueueWaitEndsWhereExecutionStarts) {
   const auto start = Clock::now();
   auto recorder = std::make_shared<AsyncRecorder>(2, 1000, dir.path().string());
   work_stealing::PoolScheduler::Options o;
-  o.usable_cores = two_cpus();
+  o.usable_cores = quarn_testing::cores_within(base::process_affinity_cpus(), 2);
   o.system_threads = 1;
   o.workers = 1;
   o.record = true;

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include <quarn_testing/cpus.hpp>
 #include <quarn_testing/watchdog.hpp>
+#include "base/thread.hpp"
 #include "graph/func_reg.hpp"
 #include "graph/graph_gen.hpp"
 #include "runtime/run/runtime.hpp"
@@ -52,20 +54,6 @@ constexpr const char* kGraph = R"({"nodes": [
   {"name": "slow", "function": "spin_100us",
    "args": [{"type": "$dep", "predecessor": {"name": "fast", "indexes": "0"}}]}]})";
 
-std::vector<std::size_t> two_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::vector<std::size_t> cpus;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    for (std::size_t c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c) {
-      if (CPU_ISSET(c, &set)) cpus.push_back(c);
-    }
-  }
-  if (cpus.empty()) cpus.push_back(0);
-  if (cpus.size() == 1) cpus.push_back(cpus.front());
-  return cpus;
-}
-
 struct RunResult {
   double wall_us_per_frame = 0;
   std::shared_ptr<time_buffer::TimeBufferManager> timing;
@@ -73,7 +61,7 @@ struct RunResult {
 
 RunResult run(bool timing, std::size_t frames, const char* graph = kGraph, std::uint64_t* jobs_run = nullptr) {
   work_stealing::PoolScheduler::Options o;
-  o.usable_cores = two_cpus();
+  o.usable_cores = quarn_testing::cores_within(base::process_affinity_cpus(), 2);
   o.system_threads = 1;
   o.workers = 1;
   o.start = Clock::now();
