@@ -31,4 +31,13 @@ std::size_t NodeCosts::bulk_parts(std::size_t node, std::size_t instances, std::
   return std::clamp<std::size_t>(static_cast<std::size_t>(work / kChunkNs), 1, std::max<std::size_t>(workers, 1));
 }
 
+std::size_t NodeCosts::costly_parts(std::size_t node, std::size_t instances, std::size_t workers) const noexcept {
+  const std::uint32_t mean = mean_ns(node);
+  if (mean == kUnknown || mean < kCheapInstanceNs || workers == 0 || instances <= workers) return 0;
+  if (std::uint64_t{mean} * 2 >= kCostlyPartNs) return 0;  // a part would hold one instance
+  const std::uint64_t per_part = kCostlyPartNs / mean;      // instances a part carries, 2 or more
+  const std::uint64_t parts = (instances + per_part - 1) / per_part;
+  return static_cast<std::size_t>(std::max<std::uint64_t>(parts, workers));
+}
+
 }  // namespace quarn_core::runtime

@@ -8,8 +8,14 @@
 // keep the work moving: one per `kChunkNs` of measured work, at most one per worker. A part that
 // another worker must steal, perhaps after a wake-up, costs microseconds before it starts, so a
 // release worth less than a chunk stays one task, run next by the worker that released it.
-// A node whose instances take longer than `kCheapInstanceNs` keeps one task per instance, so that
-// coarse work still balances across workers task by task.
+// A node whose instances take longer than `kCheapInstanceNs` is not cheap, but a task still costs
+// it the same hundred-odd nanoseconds of the worker's time (a queue hop, the per-task resolution,
+// a decrement of the successor's shared count): a tenth of a 1 us instance. Its release goes out
+// in parts of about `kCostlyPartNs` of measured work each (`costly_parts`), at least one per
+// worker: each part pays the task's cost once. A part is the most a worker holds once it has
+// started it; the parts it has not started stay in its queue for the others to take, so a worker
+// held off its core holds up no more than one part. A node whose instances take half a part or
+// more keeps one task per instance.
 //
 // The same measure lets a worker keep one released task of a cheap node for itself and run it
 // next, instead of queueing it (and perhaps waking a sleeping worker for it) and taking it back:
@@ -45,6 +51,8 @@ class NodeCosts {
   static constexpr std::uint32_t kCheapInstanceNs = 1000;
   // The work a bulk task should carry before a release is split for another worker.
   static constexpr std::uint64_t kChunkNs = 8000;
+  // The work a part of a release of a node that is not cheap should carry (`costly_parts`).
+  static constexpr std::uint64_t kCostlyPartNs = 8000;
   // A worker samples one task in this many.
   static constexpr std::uint32_t kSampleEvery = 32;
 
@@ -67,6 +75,12 @@ class NodeCosts {
   // How many bulk tasks a release of `instances` instances of `node` goes out as: one per
   // `kChunkNs` of its measured cost, at least 1 and at most `workers`.
   std::size_t bulk_parts(std::size_t node, std::size_t instances, std::size_t workers) const noexcept;
+
+  // How many tasks a release of `instances` consecutive instances of `node`, measured at or above
+  // `kCheapInstanceNs`, goes out as: one per `kCostlyPartNs` of its measured cost, at least one
+  // per worker, and 0 (one task per instance) where the node is cheap or not measured, where an
+  // instance costs half a part or more, or where there are no more instances than workers.
+  std::size_t costly_parts(std::size_t node, std::size_t instances, std::size_t workers) const noexcept;
 
   // Adds a measurement: `instances` instances of `node` took `elapsed` in all.
   void record(std::size_t node, std::chrono::nanoseconds elapsed, std::size_t instances) noexcept;

@@ -98,11 +98,11 @@ struct WorkerRules {
   // are read only for such a release (they are the lines a per-task release would miss on).
   void build(std::vector<NodeInfo>& out, NodeInfo proto, const std::vector<std::size_t>& ready) const {
     const std::size_t len = ready.size();
-    bool consecutive = cfg.workers != 0 && len > cfg.workers && bulk_node(proto.node_id);
-    for (std::size_t i = 1; consecutive && i < len; ++i) consecutive = ready[i] == ready[0] + i;
-    if (consecutive) {
-      const std::size_t parts =
-          cfg.coalesce_barriers ? cfg.workers : ctx.node_costs->bulk_parts(proto.node_id, len, cfg.workers);
+    std::size_t parts = cfg.workers != 0 && len > cfg.workers ? bulk_parts(proto.node_id, len) : 0;
+    for (std::size_t i = 1; parts != 0 && i < len; ++i) {
+      if (ready[i] != ready[0] + i) parts = 0;
+    }
+    if (parts != 0) {
       append_split(out, proto, ready[0], len, parts);
     } else {
       for (std::size_t idx : ready) {
@@ -112,10 +112,16 @@ struct WorkerRules {
     }
   }
 
-  bool bulk_node(NodeId id) const {
+  // Into how many bulk tasks a release of `len` consecutive instances of node `id` goes: one per
+  // worker when the run coalesces, one per chunk of measured work for a cheap node, one per part
+  // of measured work for a costlier one (exec/node_cost.hpp); 0: one task per instance.
+  std::size_t bulk_parts(NodeId id, std::size_t len) const {
     const NodeCacheEntry& succ = ctx.checked_node(id);
-    return succ.resolve_on_worker && !succ.condition_task &&
-           (cfg.coalesce_barriers || (cfg.coalesce_cheap_nodes && ctx.node_costs->cheap(id)));
+    if (!succ.resolve_on_worker || succ.condition_task) return 0;
+    if (cfg.coalesce_barriers) return cfg.workers;
+    if (!cfg.coalesce_cheap_nodes) return 0;
+    const NodeCosts& costs = *ctx.node_costs;
+    return costs.cheap(id) ? costs.bulk_parts(id, len, cfg.workers) : costs.costly_parts(id, len, cfg.workers);
   }
 };
 

@@ -68,6 +68,24 @@ TEST(NodeCosts, AReleaseGoesOutAsOnePartPerChunkOfWorkUpToTheWorkers) {
   }
 }
 
+// A costly node's release goes out in parts of about kCostlyPartNs of measured work, at least one
+// per worker; not at all where a part would hold one instance or the workers take one each.
+TEST(NodeCosts, ACostlyReleaseGoesOutAsOnePartPerPartOfWorkAtLeastOnePerWorker) {
+  struct Case {
+    std::int64_t mean_ns;  // 0: not measured
+    std::size_t instances, workers, parts;
+  };
+  for (const Case c : {Case{0, 64, 4, 0}, Case{999, 64, 4, 0}, Case{1000, 64, 4, 8}, Case{1000, 1024, 4, 128},
+                       Case{1000, 20, 4, 4}, Case{1000, 5, 4, 4}, Case{1000, 4, 4, 0}, Case{1000, 64, 0, 0},
+                       Case{1000, 64, 16, 16}, Case{1100, 64, 4, 10}, Case{3000, 64, 4, 32}, Case{4000, 64, 4, 0},
+                       Case{10000, 1024, 4, 0}}) {
+    NodeCosts costs({true});
+    if (c.mean_ns != 0) costs.record(0, nanoseconds(c.mean_ns), 1);
+    EXPECT_EQ(costs.costly_parts(0, c.instances, c.workers), c.parts)
+        << c.mean_ns << " ns x " << c.instances << " on " << c.workers;
+  }
+}
+
 TEST(NodeCosts, AWorkerSamplesOneSingleTaskInThePeriod) {
   std::size_t sampled = 0;
   for (std::uint32_t k = 0; k < NodeCosts::kSampleEvery * 10; ++k) sampled += NodeCosts::sample_this_task() ? 1 : 0;

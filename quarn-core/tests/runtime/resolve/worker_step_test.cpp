@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -214,6 +215,64 @@ TEST(Resolution, ConsecutiveBarrierReleaseIsCoalescedAndTheLastPartRunsInline) {
   EXPECT_EQ(PROBE.runs_of(1, 3), 0u);
   drain(f);
   EXPECT_TRUE(f.slot().idle());
+}
+
+// A release of many consecutive instances goes out by what its node was measured to cost: one
+// task per instance while unmeasured or where an instance costs half a part or more, one bulk task
+// per part of measured work for a costly node (at least one per worker), one per chunk of work for
+// a cheap one. Every instance runs once in one of them, and the join sees them all.
+TEST(Resolution, AReleaseIsGroupedByTheMeasuredCostOfItsNode) {
+  struct Case {
+    const char* what;
+    std::int64_t mean_ns;  // 0: not measured
+    std::vector<std::size_t> parts;  // instances per task, in instance order
+  };
+  const std::vector<std::size_t> singles(20, 1);
+  const Case cases[] = {
+      {"not measured", 0, singles},
+      {"cheap: one chunk", 200, {20}},
+      {"1.5 us: 5 a part", 1500, {5, 5, 5, 5}},
+      {"2.5 us: 3 a part", 2500, {3, 3, 3, 3, 3, 3, 2}},
+      {"3.9 us: 2 a part", 3900, std::vector<std::size_t>(10, 2)},
+      {"4 us: half a part", 4000, singles},
+      {"10 us", 10000, singles},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HarnessConfig cfg;
+    cfg.workers = 2;
+    Fixture f(graph({node_json(0, "a", 1), node_json(1, "b", 20, res("a", "0")), node_json(2, "z", 1, res("b", "0-19"))}),
+              cfg);
+    if (c.mean_ns != 0) f.shared->node_costs->record(1, std::chrono::nanoseconds(c.mean_ns), 1);
+    f.start_frame();
+    // Each task of b that runs shows up as the instances that ran with it.
+    std::vector<std::vector<std::size_t>> tasks;
+    std::vector<bool> seen(20, false);
+    auto note_new = [&] {
+      std::vector<std::size_t> ran;
+      for (std::size_t i = 0; i < 20; ++i) {
+        if (!seen[i] && PROBE.runs_of(1, i) != 0) {
+          seen[i] = true;
+          ran.push_back(i);
+        }
+      }
+      if (!ran.empty()) tasks.push_back(ran);
+    };
+    while (f.keeper->run_next()) note_new();
+    std::sort(tasks.begin(), tasks.end());
+    std::vector<std::size_t> sizes;
+    std::size_t next = 0;
+    for (const auto& t : tasks) {
+      sizes.push_back(t.size());
+      for (std::size_t i : t) EXPECT_EQ(i, next++) << "a task covers consecutive instances";
+    }
+    EXPECT_EQ(sizes, c.parts);
+    for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(PROBE.runs_of(1, i), 1u) << "b instance " << i;
+    EXPECT_EQ(PROBE.runs_of(2, 0), 1u);
+    // z = 0 + 1 + the sum of b[i] = i + 1 + a[0], with a[0] = 1.
+    EXPECT_EQ(PROBE.sums[2].load(), 1u + 19u * 20u / 2u + 2u * 20u);
+    EXPECT_TRUE(f.slot().idle());
+  }
 }
 
 // A thread keeps the argument lists of single tasks per node id: a runtime built after another on
