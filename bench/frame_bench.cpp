@@ -34,7 +34,8 @@
 // many threads as we have workers (its starting thread one of them): the same number of threads
 // running bodies on both sides, where ours leaves the resolution thread's core to it. With a body,
 // a row also prints each side's share of the ideal: tasks x body / workers per frame over the
-// measured time per frame.
+// measured time per frame, where a body's time is what a call of it was measured to take (the
+// loop overshoots its nominal time by about a clock reading, on both sides alike).
 
 #include "base/log.hpp"
 #include "base/thread.hpp"
@@ -90,6 +91,22 @@ void body() {
   const auto until = Clock::now() + std::chrono::nanoseconds(g_body_ns);
   while (Clock::now() < until) {
   }
+}
+
+// What one call of `body` takes on this machine, in ns: the loop ends at the first clock reading
+// past its end, so it overshoots by up to one reading, and the call reads the clock once more to
+// start. The median of the means of many short batches: a batch that lost its core reads high.
+double measured_body_ns() {
+  if (g_body_ns == 0) return 0;
+  const int calls = static_cast<int>(std::max<std::int64_t>(1, 20'000 / g_body_ns));
+  std::vector<double> means;
+  for (int batch = 0; batch < 201; ++batch) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < calls; ++i) body();
+    means.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / calls);
+  }
+  std::nth_element(means.begin(), means.begin() + 100, means.end());
+  return means[100];
 }
 
 quarn_types::CmTypes body_fn(const quarn_types::CmTypes*, std::size_t) {
@@ -334,10 +351,16 @@ Measured run_tbb(TbbForm form, TbbDrive drive, std::size_t f, std::size_t slots,
 struct Row {
   double frames_per_s = 0;
   quarn_bench::Latency latency;
+  double lowest = 0, highest = 0;  // frames/s of the slowest and the fastest run
 };
 
 Row row_of(const std::vector<Measured>& runs) {
-  return Row{quarn_bench::median_frames_per_s(runs), quarn_bench::latency_of(runs)};
+  Row r{quarn_bench::median_frames_per_s(runs), quarn_bench::latency_of(runs)};
+  for (const Measured& m : runs) {
+    r.lowest = r.lowest == 0 ? m.frames_per_s : std::min(r.lowest, m.frames_per_s);
+    r.highest = std::max(r.highest, m.frames_per_s);
+  }
+  return r;
 }
 
 // `repeats` runs of `run(warm, frames)`: with `ms` set, sized from a probe run to measure about
@@ -411,8 +434,11 @@ int main(int argc, char** argv) {
       "%zu usable CPUs of %u (shared machine): resolution / starting thread on CPU %zu, workers on CPUs %zu %zu %zu "
       "%zu; frames/s medians of %d runs, per-frame time (given to completed) over all their frames; ",
       usable, std::thread::hardware_concurrency(), cpu(0), cpu(1), cpu(2), cpu(3), cpu(4), repeats);
+  const double body_ns = measured_body_ns();
   if (g_body_ns > 0) {
-    std::printf("body: %lld ns of busy loop in every task; ", static_cast<long long>(g_body_ns));
+    std::printf("body: %lld ns of busy loop in every task (a call measured at %.0f ns: the ideal below is computed "
+                "with it); ",
+                static_cast<long long>(g_body_ns), body_ns);
   }
   std::printf("oneTBB arena: %zu threads; ", kWorkers + g_peer_extra);
   if (ms > 0) {
@@ -468,9 +494,9 @@ int main(int argc, char** argv) {
                   "slots", "sched", "mode", "ours fr/s", "ours ns/t", "tbb fr/s", "tbb ns/t", "ratio", "ours %i",
                   "tbb %i", "ours p50", "p99", "p99.9", "max", "tbb p50", "p99", "p99.9", "max");
       const double tasks = static_cast<double>(f + 2);
-      // Share of the ideal frames/s: every worker running bodies all the time (0 without a body).
-      const double ideal =
-          g_body_ns > 0 ? static_cast<double>(kWorkers) * 1e9 / (tasks * static_cast<double>(g_body_ns)) : 0;
+      // Share of the ideal frames/s: every worker running bodies all the time, each call taking what
+      // it was measured to take (0 without a body).
+      const double ideal = g_body_ns > 0 ? static_cast<double>(kWorkers) * 1e9 / (tasks * body_ns) : 0;
       auto share = [&](double fps) { return ideal > 0 ? 100.0 * fps / ideal : 0.0; };
       for (const auto& [kind, kind_name] : kinds) {
         for (const Mode& mode : modes) {
@@ -485,7 +511,7 @@ int main(int argc, char** argv) {
           std::printf(" %7.1f %7.1f", share(o.frames_per_s), share(t.frames_per_s));
           quarn_bench::print_latency(o.latency);
           quarn_bench::print_latency(t.latency);
-          std::printf("\n");
+          std::printf("\n      runs' fr/s: ours %.0f-%.0f, oneTBB %.0f-%.0f\n", o.lowest, o.highest, t.lowest, t.highest);
           std::fflush(stdout);
         }
       }
