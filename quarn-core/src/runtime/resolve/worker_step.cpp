@@ -83,12 +83,17 @@ struct WorkerRules {
   ResolveCtx& ctx;
   const RuntimeConfig& cfg;
 
-  // One task per worker; a node measured cheap gets as many as its measured work fills. (Batch
-  // resolution always splits into min(workers, n); kept apart until a test shows the choice.)
+  // One task per worker; a node measured cheap gets as many as its measured work fills, a costlier
+  // one a part per `kCostlyPartNs` of its measured work (exec/node_cost.hpp), so that a worker held
+  // off its core holds up one such part, not a worker's share of the fan. (Batch resolution always
+  // splits into min(workers, n); kept apart until a test shows the choice.)
   std::size_t fanout_parts(NodeId succ, std::size_t total) const {
-    return cfg.coalesce_cheap_nodes && ctx.node_costs->cheap(succ)
-               ? ctx.node_costs->bulk_parts(succ, total, cfg.workers)
-               : std::max<std::size_t>(1, std::min<std::size_t>(total, cfg.workers));
+    const std::size_t per_worker = std::max<std::size_t>(1, std::min<std::size_t>(total, cfg.workers));
+    if (!cfg.coalesce_cheap_nodes) return per_worker;
+    const NodeCosts& costs = *ctx.node_costs;
+    if (costs.cheap(succ)) return costs.bulk_parts(succ, total, cfg.workers);
+    const std::size_t parts = costs.costly_parts(succ, total, cfg.workers);
+    return parts != 0 ? parts : per_worker;
   }
 
   // A bulk task resolves its successors here, as a single task of a worker-resolved node

@@ -198,6 +198,23 @@ TEST(Resolution, OneToOneFanOutWaitsForTheLastArrivalThenSplitsOverTheWorkers) {
   EXPECT_TRUE(f.slot().idle());
 }
 
+// A one-to-one fan-out of a node measured costly splits into parts of its measured work, not into
+// a worker's share each: a worker held off its core holds up one part.
+TEST(Resolution, OneToOneFanOutOfACostlyNodeSplitsIntoPartsOfItsMeasuredWork) {
+  HarnessConfig cfg;
+  cfg.workers = 2;
+  Fixture f(graph({node_json(0, "a", 20), node_json(1, "b", 20, res("a", "0"))}), cfg);
+  f.shared->node_costs->record(1, std::chrono::nanoseconds(1500), 1);  // 5 instances a part
+  f.start_frame();
+  for (int i = 0; i < 20; ++i) f.keeper->run_next();
+  ASSERT_EQ(f.keeper->kept.size(), 4u);
+  for (std::size_t part = 0; part < 4; ++part) {
+    f.keeper->run_next();
+    for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(PROBE.runs_of(1, i), i < 5 * (part + 1) ? 1u : 0u) << i;
+  }
+  EXPECT_TRUE(f.slot().idle());
+}
+
 TEST(Resolution, ConsecutiveBarrierReleaseIsCoalescedAndTheLastPartRunsInline) {
   HarnessConfig cfg;
   cfg.workers = 4;
