@@ -35,7 +35,8 @@
 // running bodies on both sides, where ours leaves the resolution thread's core to it. With a body,
 // a row also prints each side's share of the ideal: tasks x body / workers per frame over the
 // measured time per frame, where a body's time is what a call of it was measured to take (the
-// loop overshoots its nominal time by about a clock reading, on both sides alike).
+// loop overshoots its nominal time by about a clock reading, on both sides alike); below each row,
+// what a body took on average in each side's runs (a body whose thread lost its core reads long).
 
 #include "base/log.hpp"
 #include "base/thread.hpp"
@@ -55,11 +56,14 @@
 #include <oneapi/tbb/task_scheduler_observer.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,11 +90,47 @@ std::int64_t g_body_ns = 0;
 // `--peer-threads workers`.
 std::size_t g_peer_extra = 1;
 
+// What the bodies of a run took, per thread that ran them: each thread adds to its own tally
+// (relaxed loads and stores, no shared line), and the tallies are summed once the run is over.
+struct alignas(64) BodyTally {
+  std::atomic<std::uint64_t> ns{0};
+  std::atomic<std::uint64_t> calls{0};
+};
+std::mutex g_tallies_mutex;
+std::deque<BodyTally> g_tallies;  // one per thread that ran a body; addresses stay put
+thread_local BodyTally* t_tally = nullptr;
+
+BodyTally& my_tally() {
+  if (t_tally == nullptr) {
+    const std::lock_guard<std::mutex> lock(g_tallies_mutex);
+    t_tally = &g_tallies.emplace_back();
+  }
+  return *t_tally;
+}
+
+// The mean time a body took since the last call (0 when none ran), and the tallies emptied.
+double take_body_mean_ns() {
+  const std::lock_guard<std::mutex> lock(g_tallies_mutex);
+  std::uint64_t ns = 0, calls = 0;
+  for (BodyTally& t : g_tallies) {
+    ns += t.ns.exchange(0, std::memory_order_relaxed);
+    calls += t.calls.exchange(0, std::memory_order_relaxed);
+  }
+  return calls == 0 ? 0 : static_cast<double>(ns) / static_cast<double>(calls);
+}
+
 void body() {
   if (g_body_ns == 0) return;
-  const auto until = Clock::now() + std::chrono::nanoseconds(g_body_ns);
-  while (Clock::now() < until) {
+  const auto start = Clock::now();
+  const auto until = start + std::chrono::nanoseconds(g_body_ns);
+  auto now = start;
+  while ((now = Clock::now()) < until) {
   }
+  // From its first clock reading to its last: the time the call took, but for one reading.
+  BodyTally& t = my_tally();
+  const auto took = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count());
+  t.ns.store(t.ns.load(std::memory_order_relaxed) + took, std::memory_order_relaxed);
+  t.calls.store(t.calls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 // What one call of `body` takes on this machine, in ns: the loop ends at the first clock reading
@@ -467,6 +507,7 @@ int main(int argc, char** argv) {
       std::printf("\nF=%zu, %zu slot%s. oneTBB, one graph per slot copy, each sink starting its copy's next frame:", f,
                   slots, slots == 1 ? "" : "s");
       Row t;
+      (void)take_body_mean_ns();
       TbbForm best = TbbForm::Continue;
       for (TbbForm form : {TbbForm::Continue, TbbForm::Function}) {
         if (skip_peer) break;
@@ -490,6 +531,8 @@ int main(int argc, char** argv) {
                     w.frames_per_s, faster ? "; peer: this drive" : "");
         if (faster) t = w;
       }
+      // What a body took in the peer's runs (every form and drive run above).
+      const double tbb_body_ns = take_body_mean_ns();
       std::printf("%-5s %-5s %-6s %-15s %11s %9s %11s %9s %6s %7s %7s %10s %10s %10s %10s %10s %10s %10s %10s\n", "F",
                   "slots", "sched", "mode", "ours fr/s", "ours ns/t", "tbb fr/s", "tbb ns/t", "ratio", "ours %i",
                   "tbb %i", "ours p50", "p99", "p99.9", "max", "tbb p50", "p99", "p99.9", "max");
@@ -511,7 +554,11 @@ int main(int argc, char** argv) {
           std::printf(" %7.1f %7.1f", share(o.frames_per_s), share(t.frames_per_s));
           quarn_bench::print_latency(o.latency);
           quarn_bench::print_latency(t.latency);
-          std::printf("\n      runs' fr/s: ours %.0f-%.0f, oneTBB %.0f-%.0f\n", o.lowest, o.highest, t.lowest, t.highest);
+          std::printf("\n      runs' fr/s: ours %.0f-%.0f, oneTBB %.0f-%.0f", o.lowest, o.highest, t.lowest, t.highest);
+          if (g_body_ns > 0) {
+            std::printf("; a body took %.0f ns in our runs, %.0f ns in oneTBB's", take_body_mean_ns(), tbb_body_ns);
+          }
+          std::printf("\n");
           std::fflush(stdout);
         }
       }
