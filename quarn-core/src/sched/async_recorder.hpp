@@ -6,15 +6,18 @@
 //
 // The per-slot lists live on disk, not in memory: a run of any length records millions of spans,
 // so each slot's records go, in collection order and in small chunks, to an unnamed scratch file
-// (`RecordSpill`), and the CSV file is formatted from those files at the end. The queues are
-// bounded rings, each allocated once, when its queue is first handed to a thread that records (at
-// most 16384 records each, at most 64 MiB over the rings of a recorder, however many queues were
-// asked for): a send is a lock-free push. A sender never waits: when the collector is a whole
-// ring behind (a stalled disk, a descheduled collector), the record goes to the queue's overflow,
-// an unbounded lock-free queue that the collector drains after the ring (counted in
-// `records_overflowed`). While the collector keeps up the recorder's memory stays flat and follows
-// the threads that run: their rings and a chunk per slot; only the time the collector is behind
-// adds the overflowed records.
+// (`RecordSpill`), and the CSV file is formatted from those files at the end. Within a queue every
+// thread that sends has a lane of its own: a chain of fixed blocks of records that only that thread
+// writes and only the collector reads, so a send is a copy into the thread's block and one release
+// store, with no lock, no allocation and no write to a line another thread writes, while the
+// collector keeps up. Drained blocks go back to their lane; a lane keeps at most `queue_capacity()`
+// records of blocks (about 1.5 MiB, at most 64 MiB over the lanes of a recorder, however many
+// queues were asked for), made as they are first needed. A sender never waits: when the collector
+// is a whole lane behind (a stalled disk, a descheduled collector), the thread makes an extra
+// block (one allocation per 256 records, counted in `records_overflowed`), which the collector
+// frees once drained. While the collector keeps up the recorder's memory stays flat and follows
+// the threads that record: their lanes and a chunk per slot; only the time the collector is
+// behind adds the extra blocks.
 
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
@@ -51,8 +54,9 @@ namespace async_recorder_detail {
 class RecordQueue;
 }  // namespace async_recorder_detail
 
-// Sending end of one record queue. Copies share the queue. A send never waits; it fails once the
-// collector that drains the queue has ended.
+// Sending end of one record queue. Copies share the queue; each thread that sends through one
+// writes its own lane of the queue. A send never waits; it fails once the collector that drains
+// the queue has ended.
 class RecordSender {
  public:
   bool send(const Record& record) const noexcept;
@@ -135,16 +139,16 @@ class AsyncRecorder {
   AsyncRecorder& operator=(const AsyncRecorder&) = delete;
 
   std::size_t queue_count() const noexcept { return senders_.size(); }
-  // Records each queue's ring holds before its senders overflow.
+  // Records a lane (one thread on one queue) holds before its thread makes extra blocks.
   std::size_t queue_capacity() const noexcept { return queue_capacity_; }
-  // Records that found their queue's ring full (or others overflowed before them) since creation.
-  std::uint64_t records_overflowed() const noexcept;
-  // How many queues have their ring (were handed to a thread, or sent on).
-  std::size_t rings_made() const noexcept;
+  // Records sent into extra blocks (the collector was a whole lane behind) since creation.
+  std::uint64_t records_overflowed() const;
+  // How many queues have a lane (were handed to a thread, or sent on).
+  std::size_t queues_in_use() const noexcept;
   // One sender per queue, the position is the queue number.
   const std::vector<RecordSender>& senders() const noexcept { return senders_; }
   // A copy of the sender of queue `queue`, or nothing when there is no such queue. The queue's
-  // ring is made now (the thread that takes the sender records).
+  // first lane is made now (the thread that takes the sender records).
   std::optional<RecordSender> sender_for(std::size_t queue) const;
 
   // Stops the collector, waits until it has published every record sent before this call, and
