@@ -21,6 +21,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 namespace quarn_core {
@@ -31,10 +32,14 @@ namespace async_recorder_detail {
 constexpr std::size_t kBlockRecords = 256;
 
 struct Block {
-  Record records[kBlockRecords];
+  Block() noexcept {}  // the records are written before they are read: nothing to clear
+  union {
+    Record records[kBlockRecords];
+  };
   std::atomic<Block*> next{nullptr};
   bool extra = false;  // made beyond its lane's room: freed once drained, not kept
 };
+static_assert(std::is_trivially_copyable_v<Record> && std::is_trivially_destructible_v<Record>);
 
 // Hands out a process-wide number per thread (never 0, never reused), so that a lane is claimed
 // by one thread only.
@@ -47,23 +52,21 @@ std::uint64_t this_thread_token() noexcept {
 // One thread's records on one queue: a chain of blocks that its thread fills in order and the
 // collector reads behind it. The thread's side is plain stores into its own block and one
 // release store of its count per record, with no read-modify-write and no line that the
-// collector writes in the steady state; the collector gives drained blocks back through a small
-// single-producer ring of spare blocks. A lane keeps at most `room` blocks (made as they are
+// collector writes in the steady state. The collector gives drained blocks back on a stack that
+// the thread takes whole when it runs out: the block it takes next is the one drained last, whose
+// lines its cache most likely still holds. A lane keeps at most `room` blocks (made as they are
 // first needed); when the collector is a whole room behind, the thread makes an extra block
 // rather than wait, and the collector frees it once it has read it.
 class Lane {
  public:
-  explicit Lane(std::size_t room)
-      : room_(std::max<std::size_t>(room, 1)), spare_(std::make_unique<Block*[]>(room_)) {
+  explicit Lane(std::size_t room) : room_(std::max<std::size_t>(room, 1)) {
     tail_ = head_ = new Block;
     made_ = 1;
   }
   ~Lane() {
-    for (Block* b = head_; b != nullptr;) delete std::exchange(b, b->next.load(std::memory_order_relaxed));
-    for (std::size_t i = spare_head_.load(std::memory_order_relaxed); i != spare_tail_.load(std::memory_order_relaxed);
-         ++i) {
-      delete spare_[i % room_];
-    }
+    free_list(head_);
+    free_list(mine_);
+    free_list(returned_.load(std::memory_order_relaxed));
   }
   Lane(const Lane&) = delete;
   Lane& operator=(const Lane&) = delete;
@@ -73,7 +76,7 @@ class Lane {
     if (pos_ == kBlockRecords) [[unlikely]] {
       if (!advance()) return false;
     }
-    tail_->records[pos_++] = record;
+    ::new (static_cast<void*>(&tail_->records[pos_++])) Record(record);
     if (tail_->extra) [[unlikely]]
       overflowed_.fetch_add(1, std::memory_order_relaxed);
     written_.store(++count_, std::memory_order_release);
@@ -103,13 +106,16 @@ class Lane {
   std::atomic<std::uint64_t> owner{0};
 
  private:
-  // The owning thread moves on to a spare block, a new one within the room, or an extra one.
+  static void free_list(Block* b) noexcept {
+    while (b != nullptr) delete std::exchange(b, b->next.load(std::memory_order_relaxed));
+  }
+
+  // The owning thread moves on to a given-back block, a new one within the room, or an extra one.
   bool advance() noexcept {
-    Block* b = nullptr;
-    const std::size_t h = spare_head_.load(std::memory_order_relaxed);
-    if (h != spare_tail_.load(std::memory_order_acquire)) {
-      b = spare_[h % room_];
-      spare_head_.store(h + 1, std::memory_order_release);
+    if (mine_ == nullptr) mine_ = returned_.exchange(nullptr, std::memory_order_acquire);
+    Block* b = mine_;
+    if (b != nullptr) {
+      mine_ = b->next.load(std::memory_order_relaxed);
       b->next.store(nullptr, std::memory_order_relaxed);
     } else {
       b = new (std::nothrow) Block;
@@ -129,26 +135,26 @@ class Lane {
       delete b;
       return;
     }
-    // Never full: at most `room` blocks are not extra, and this one is not among the spares.
-    const std::size_t t = spare_tail_.load(std::memory_order_relaxed);
-    spare_[t % room_] = b;
-    spare_tail_.store(t + 1, std::memory_order_release);
+    // Only the collector pushes, and the thread only takes the whole stack: no ABA.
+    Block* top = returned_.load(std::memory_order_relaxed);
+    do {
+      b->next.store(top, std::memory_order_relaxed);
+    } while (!returned_.compare_exchange_weak(top, b, std::memory_order_release, std::memory_order_relaxed));
   }
 
   const std::size_t room_;
-  const std::unique_ptr<Block*[]> spare_;  // ring of spare blocks: the collector adds, the thread takes
   // The thread's side.
   alignas(base::kCacheLine) Block* tail_ = nullptr;
   std::size_t pos_ = 0;
   std::uint64_t count_ = 0;
-  std::size_t made_ = 0;  // blocks made within the room
-  std::atomic<std::size_t> spare_head_{0};
+  std::size_t made_ = 0;     // blocks made within the room
+  Block* mine_ = nullptr;    // given-back blocks the thread has taken, linked through `next`
   alignas(base::kCacheLine) std::atomic<std::uint64_t> written_{0};
   std::atomic<std::uint64_t> overflowed_{0};
+  alignas(base::kCacheLine) std::atomic<Block*> returned_{nullptr};  // given back, not yet taken
   // The collector's side.
   alignas(base::kCacheLine) Block* head_ = nullptr;
   std::uint64_t read_ = 0;
-  std::atomic<std::size_t> spare_tail_{0};
 };
 
 // The lane the calling thread last sent through, and its queue's id.
@@ -697,6 +703,61 @@ std::optional<std::chrono::steady_clock::time_point> take_span_start(const SpanS
 }
 
 void clear_span_start() noexcept { tl_span_start.reset(); }
+
+namespace {
+
+unsigned __int128 ns_between(std::chrono::steady_clock::time_point base, std::chrono::steady_clock::time_point at) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at - base).count();
+  return ns > 0 ? static_cast<unsigned __int128>(ns) : 0;
+}
+
+struct OpenJobSpan {
+  bool open = false;
+  std::chrono::steady_clock::time_point time_base{};
+  Record row{};
+  JobSpanAccount account{};
+};
+thread_local OpenJobSpan tl_job_span;
+
+}  // namespace
+
+void open_job_span(std::chrono::steady_clock::time_point time_base, std::chrono::steady_clock::time_point started,
+                   const Record& row, JobSpanAccount account) noexcept {
+  OpenJobSpan& s = tl_job_span;
+  s.open = true;
+  s.time_base = time_base;
+  s.row = row;
+  s.row.start_ns = ns_between(time_base, started);
+  s.account = account;
+}
+
+void close_job_span(std::chrono::steady_clock::time_point ended) noexcept {
+  OpenJobSpan& s = tl_job_span;
+  if (!s.open) return;
+  s.open = false;
+  s.row.end_ns = ns_between(s.time_base, ended);
+  submit_record(s.row);
+}
+
+std::optional<unsigned __int128> continue_job_span(const SpanStart& next, bool recorded) noexcept {
+  OpenJobSpan& s = tl_job_span;
+  if (!s.open) return std::nullopt;
+  const auto at = std::chrono::steady_clock::now();
+  const unsigned __int128 at_ns = ns_between(s.time_base, at);
+  s.row.end_ns = at_ns;
+  submit_record(s.row);
+  if (!recorded || s.account.next_job == nullptr) {
+    s.open = false;
+    return at_ns;
+  }
+  s.row.job_id = s.account.next_job(s.account.state, at);
+  s.row.slot = next.slot;
+  s.row.index = next.index;
+  s.row.task_id = next.node;
+  s.row.start_ns = at_ns;
+  tl_span_start = SpanStart{.at = at, .slot = next.slot, .index = next.index, .generation = next.generation, .node = next.node};
+  return at_ns;
+}
 
 unsigned __int128 record_time_ns(std::chrono::steady_clock::time_point time_base) noexcept {
   const auto ns =

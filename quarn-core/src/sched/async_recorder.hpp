@@ -194,6 +194,30 @@ std::optional<std::chrono::steady_clock::time_point> take_span_start(const SpanS
 // Forgets the reading (the job is over).
 void clear_span_start() noexcept;
 
+// The execution row a scheduler keeps open on the calling thread while it runs a recorded job
+// (`open_job_span` before the job's task runs, `close_job_span` after). The job's task may go on
+// to tasks it released and kept for itself, run in the same job without a queue
+// (continuations): each of those is a task of its own in the record, with its own execution
+// row, job id and queue-wait row, and `continue_job_span` ends one task's row and starts the
+// next's there. `next_job` is the scheduler's account of a task run within a job: called at the
+// instant the previous task ends and the next starts, it counts the previous one as finished and
+// returns the next one's job id.
+struct JobSpanAccount {
+  void* state = nullptr;
+  std::uint64_t (*next_job)(void* state, std::chrono::steady_clock::time_point at) noexcept = nullptr;
+};
+// `row`: slot, job id, worker, index and task id of the job's first task; `started`: its start.
+void open_job_span(std::chrono::steady_clock::time_point time_base, std::chrono::steady_clock::time_point started,
+                   const Record& row, JobSpanAccount account) noexcept;
+// Submits the open row, ended at `ended`, and closes it. Nothing when no row is open.
+void close_job_span(std::chrono::steady_clock::time_point ended) noexcept;
+// At the start of continuation `next` (slot, node id, first index, generation): reads the clock
+// once, submits the open row ended there, and, when `recorded`, opens `next`'s row from that
+// instant (its queue-wait row ends there too, `take_span_start`). Returns that instant in
+// nanoseconds since the time base (the continuation's enqueue time: it waited in no queue), or
+// nothing when no row was open (the job is not recorded, or its scheduler keeps no such row).
+std::optional<unsigned __int128> continue_job_span(const SpanStart& next, bool recorded) noexcept;
+
 // Nanoseconds from `time_base` to now; 0 when the clock reads earlier.
 unsigned __int128 record_time_ns(std::chrono::steady_clock::time_point time_base) noexcept;
 

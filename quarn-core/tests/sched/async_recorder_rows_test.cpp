@@ -1,11 +1,14 @@
 // The rows a recorded run writes: a task's queue-wait row ends where its execution row starts.
-// A run with the record through the runtime builder and the pool scheduler (one worker, every
-// task its own job), whose record file is read back and checked row by row.
+// A run with the record through the runtime builder and the pool scheduler (one worker), whose
+// record file is read back and checked row by row. The worker keeps a task it released to run
+// next in the same job (a continuation), as a run without the record does: each such task still
+// has its own execution row, job id and queue-wait row.
 
 #include <gtest/gtest.h>
 
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -13,6 +16,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -90,6 +94,12 @@ TEST(RecordedRows, QueueWaitEndsWhereExecutionStarts) {
   auto rt = std::move(b).build();
   ASSERT_TRUE(rt.has_value());
   ASSERT_TRUE(rt->run_impl(nullptr).has_value());
+  // The run returns once its last frame is complete; the job that completed it may still be
+  // ending (its execution row sent, then its count). Every job is counted once it is over.
+  const work_stealing::PoolScheduler& pool = *sched->pool();
+  for (const auto deadline = Clock::now() + std::chrono::seconds(30); pool.pending() != 0 && Clock::now() < deadline;) {
+    std::this_thread::yield();
+  }
   const auto path = dir.path() / "record.csv";
   ASSERT_TRUE(recorder->write_to_csv(path.string()).has_value());
 
@@ -118,6 +128,28 @@ TEST(RecordedRows, QueueWaitEndsWhereExecutionStarts) {
     }
   }
   EXPECT_EQ(pairs, kFrames * 6);
+
+  // Job ids: every execution row has its own, and together they are the scheduler's ids, dense
+  // from 0, every one of them counted as finished, and each a task in the worker's metrics.
+  std::vector<std::uint64_t> job_ids;
+  std::size_t kept = 0;  // tasks that waited in no queue: their queue-wait row has no length
+  for (const auto& [slot, list] : by_slot) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (list[i].task_id > 2) continue;
+      job_ids.push_back(list[i].job_id);
+      if (list[i - 1].start_ns == list[i - 1].end_ns) ++kept;
+    }
+  }
+  std::sort(job_ids.begin(), job_ids.end());
+  ASSERT_EQ(job_ids.size(), kFrames * 6);
+  for (std::size_t i = 0; i < job_ids.size(); ++i) ASSERT_EQ(job_ids[i], i) << "dense and unique";
+  EXPECT_EQ(pool.next_job_id(), job_ids.size());
+  EXPECT_EQ(pool.completed(), job_ids.size());
+  EXPECT_EQ(pool.pending(), 0u);
+  ASSERT_NE(pool.metrics(), nullptr);
+  EXPECT_EQ(pool.metrics()->tasks_completed(0), job_ids.size());
+  // Each frame: `a` releases the four `b`s and keeps the last; the last `b` to end keeps `c`.
+  EXPECT_GE(kept, kFrames * 2) << "the record keeps the run's continuations";
 }
 
 }  // namespace
