@@ -57,15 +57,38 @@ std::vector<Row> read_rows(const std::filesystem::path& path) {
   return rows;
 }
 
-// A chain of three `noop` nodes joined by ordering edges, and a fan of four instances between.
-constexpr const char* kGraph = R"({"nodes": [
-  {"name": "a", "function": "noop", "args": []},
-  {"name": "b", "function": "noop", "factor": 4,
-   "args": [{"type": "$dep", "predecessor": {"name": "a", "indexes": "0"}}]},
-  {"name": "c", "function": "noop",
-   "args": [{"type": "$dep", "predecessor": {"name": "b", "indexes": "0-3"}}]}]})";
+// The graphs, the tasks of a frame, and how many of them a worker keeps each frame at least.
+struct Case {
+  const char* name;
+  const char* graph;
+  std::size_t tasks;
+  std::size_t kept;
+};
+const Case kCases[] = {
+    // A chain of three `noop` nodes joined by ordering edges, and a fan of four instances between:
+    // `a` releases the four `b`s and keeps the last; the last `b` to end keeps `c`.
+    {"fan", R"({"nodes": [
+      {"name": "a", "function": "noop", "args": []},
+      {"name": "b", "function": "noop", "factor": 4,
+       "args": [{"type": "$dep", "predecessor": {"name": "a", "indexes": "0"}}]},
+      {"name": "c", "function": "noop",
+       "args": [{"type": "$dep", "predecessor": {"name": "b", "indexes": "0-3"}}]}]})",
+     6, 2},
+    // Eight, four and four instances; each `C` reads its own `B` (one to one): on one worker a
+    // release of them goes out as one bulk task, whose instances are tasks of the record.
+    {"bulk", R"({"nodes": [
+      {"name": "A", "factor": 8, "function": "noop", "args": []},
+      {"name": "B", "factor": 4, "function": "noop",
+       "args": [{"type": "$res", "predecessor": {"name": "A", "indexes": "0-3"}}]},
+      {"name": "C", "factor": 4, "function": "noop",
+       "args": [{"type": "$res", "predecessor": {"name": "B", "indexes": "0"}}]}]})",
+     16, 0},
+};
 
-TEST(RecordedRows, QueueWaitEndsWhereExecutionStarts) {
+class RecordedRows : public ::testing::TestWithParam<Case> {};
+
+TEST_P(RecordedRows, EveryTaskHasItsRowsAndQueueWaitEndsWhereExecutionStarts) {
+  const Case& tc = GetParam();
   quarn_testing::Watchdog watchdog;
   quarn_testing::TempDir dir;
   constexpr std::size_t kFrames = 200;
@@ -80,7 +103,7 @@ TEST(RecordedRows, QueueWaitEndsWhereExecutionStarts) {
   o.recorder = recorder;
   o.start = start;
   auto sched = std::make_shared<SchedulerImpl>(std::make_unique<work_stealing::PoolScheduler>(std::move(o)));
-  auto spec = from_json_str(kGraph, 1);
+  auto spec = from_json_str(tc.graph, 1);
   ASSERT_TRUE(spec.has_value());
   runtime::QuarnRtBuilder b;
   b.compiled = compile_graph(
@@ -116,7 +139,7 @@ TEST(RecordedRows, QueueWaitEndsWhereExecutionStarts) {
   for (const auto& [slot, list] : by_slot) {
     for (std::size_t i = 0; i < list.size(); ++i) {
       const Row& ex = list[i];
-      if (ex.task_id > 2) continue;  // not an execution row
+      if (ex.task_id > 2) continue;  // not an execution row (nodes 0 to 2 execute)
       ASSERT_GT(i, 0u) << "an execution row follows its task's queue-wait row";
       const Row& qw = list[i - 1];
       ASSERT_EQ(qw.task_id, queue_wait_id(ex.task_id)) << "slot " << slot << " row " << i;
@@ -127,7 +150,7 @@ TEST(RecordedRows, QueueWaitEndsWhereExecutionStarts) {
       ++pairs;
     }
   }
-  EXPECT_EQ(pairs, kFrames * 6);
+  EXPECT_EQ(pairs, kFrames * tc.tasks);
 
   // Job ids: every execution row has its own, and together they are the scheduler's ids, dense
   // from 0, every one of them counted as finished, and each a task in the worker's metrics.
@@ -141,16 +164,18 @@ TEST(RecordedRows, QueueWaitEndsWhereExecutionStarts) {
     }
   }
   std::sort(job_ids.begin(), job_ids.end());
-  ASSERT_EQ(job_ids.size(), kFrames * 6);
+  ASSERT_EQ(job_ids.size(), kFrames * tc.tasks);
   for (std::size_t i = 0; i < job_ids.size(); ++i) ASSERT_EQ(job_ids[i], i) << "dense and unique";
   EXPECT_EQ(pool.next_job_id(), job_ids.size());
   EXPECT_EQ(pool.completed(), job_ids.size());
   EXPECT_EQ(pool.pending(), 0u);
   ASSERT_NE(pool.metrics(), nullptr);
   EXPECT_EQ(pool.metrics()->tasks_completed(0), job_ids.size());
-  // Each frame: `a` releases the four `b`s and keeps the last; the last `b` to end keeps `c`.
-  EXPECT_GE(kept, kFrames * 2) << "the record keeps the run's continuations";
+  EXPECT_GE(kept, kFrames * tc.kept) << "the record keeps the run's continuations";
 }
+
+INSTANTIATE_TEST_SUITE_P(Graphs, RecordedRows, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quarn_core

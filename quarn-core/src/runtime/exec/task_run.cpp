@@ -129,8 +129,19 @@ TaskRun run_single_task_general(ExecCtx& shared, NodeFunction func, const NodeCa
   return TaskRun::Done;
 }
 
-TaskRun run_bulk_task(ExecCtx& shared, NodeFunction func, const NodeInfo& t) {
+TaskRun run_bulk_task(ExecCtx& shared, NodeFunction func, const NodeInfo& t, unsigned __int128 enqueue_ns) {
   const NodeCacheEntry& e = shared.checked_node(t.node_id);
+  // Each instance of a recorded bulk task is recorded as its own task would be: the previous
+  // instance's execution row ends where its own starts, and it waited from the bulk task's enqueue.
+  const bool recorded = shared.telemetry->recorder && record_flag(shared, t.slot);
+  const auto record_instance = [&](const NodeInfo& inst) {
+    if (inst.index != t.index) {
+      (void)continue_job_span(
+          SpanStart{.slot = inst.slot, .index = inst.index, .generation = inst.generation, .node = inst.node_id},
+          true);
+    }
+    record_queue_wait(shared, inst, WORKER_ID, enqueue_ns);
+  };
   buffers::LockFreeResultMap& store = *shared.result_map;
   const bool measured = shared.config.coalesce_cheap_nodes && NodeCosts::sample_this_task();
   const auto start = measured ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
@@ -155,6 +166,8 @@ TaskRun run_bulk_task(ExecCtx& shared, NodeFunction func, const NodeInfo& t) {
     const std::size_t count = e.args.const_args.size();
     for (std::size_t i = t.index; i < t.index + t.count; ++i) {
       one.index = i;
+      if (recorded) [[unlikely]]
+        record_instance(one);
       start_timer();
       CmTypes result = func(args, count);
       timed();
@@ -177,6 +190,8 @@ TaskRun run_bulk_task(ExecCtx& shared, NodeFunction func, const NodeInfo& t) {
   const bool shared_args = runtime_args && same_args_for_every_instance(e.args);
   for (std::size_t i = t.index; i < t.index + t.count; ++i) {
     one.index = i;
+    if (recorded) [[unlikely]]
+      record_instance(one);
     start_timer();
     // A multi-value result argument grows the list; the next instance starts from the constants.
     if (buf->size() != base_len) {

@@ -423,8 +423,9 @@ namespace {
 
 }  // namespace
 
-bool execute_bulk_task(ResolveCtx& ctx, NodeFunction func, const NodeCacheEntry& e, NodeInfo& t) {
-  if (run_bulk_task(ctx, func, t) == TaskRun::Stale) {
+bool execute_bulk_task(ResolveCtx& ctx, NodeFunction func, const NodeCacheEntry& e, NodeInfo& t,
+                       unsigned __int128 enqueue_ns) {
+  if (run_bulk_task(ctx, func, t, enqueue_ns) == TaskRun::Stale) {
     give_back_unit(ctx, t.slot);
     return false;
   }
@@ -473,7 +474,7 @@ void execute_task(ResolveCtx& ctx, NodeInfo t, NodeFunction func, PreparedArgs p
     } else if (t.count < 2) {
       (void)run_one_instance(ctx, func, nullptr, t, std::move(prepared), enqueue_ns);
     } else {
-      (void)execute_bulk_task(ctx, func, ctx.checked_node(t.node_id), t);
+      (void)execute_bulk_task(ctx, func, ctx.checked_node(t.node_id), t, enqueue_ns);
     }
     return;
   }
@@ -523,7 +524,7 @@ void execute_task(ResolveCtx& ctx, NodeInfo t, NodeFunction func, PreparedArgs p
     } else if (t.count < 2) [[likely]] {
       next = run_one_instance(ctx, func, &e, t, std::move(prepared), enqueue_ns);
     } else {
-      next = execute_bulk_task(ctx, func, e, t);
+      next = execute_bulk_task(ctx, func, e, t, enqueue_ns);
     }
     if (!next) return;
     continued = true;
