@@ -713,6 +713,7 @@ unsigned __int128 ns_between(std::chrono::steady_clock::time_point base, std::ch
 
 struct OpenJobSpan {
   bool open = false;
+  bool recorded = false;  // the row is the record's (its task's frame is recorded)
   std::chrono::steady_clock::time_point time_base{};
   Record row{};
   JobSpanAccount account{};
@@ -722,9 +723,10 @@ thread_local OpenJobSpan tl_job_span;
 }  // namespace
 
 void open_job_span(std::chrono::steady_clock::time_point time_base, std::chrono::steady_clock::time_point started,
-                   const Record& row, JobSpanAccount account) noexcept {
+                   const Record& row, JobSpanAccount account, bool recorded) noexcept {
   OpenJobSpan& s = tl_job_span;
   s.open = true;
+  s.recorded = recorded;
   s.time_base = time_base;
   s.row = row;
   s.row.start_ns = ns_between(time_base, started);
@@ -735,6 +737,7 @@ void close_job_span(std::chrono::steady_clock::time_point ended) noexcept {
   OpenJobSpan& s = tl_job_span;
   if (!s.open) return;
   s.open = false;
+  if (!s.recorded) return;
   s.row.end_ns = ns_between(s.time_base, ended);
   submit_record(s.row);
 }
@@ -744,18 +747,19 @@ std::optional<unsigned __int128> continue_job_span(const SpanStart& next, bool r
   if (!s.open) return std::nullopt;
   const auto at = std::chrono::steady_clock::now();
   const unsigned __int128 at_ns = ns_between(s.time_base, at);
-  s.row.end_ns = at_ns;
-  submit_record(s.row);
-  if (!recorded || s.account.next_job == nullptr) {
-    s.open = false;
-    return at_ns;
+  if (s.recorded) {
+    s.row.end_ns = at_ns;
+    submit_record(s.row);
   }
+  s.recorded = recorded && s.account.next_job != nullptr;
+  if (!s.recorded) return at_ns;
   s.row.job_id = s.account.next_job(s.account.state, at);
   s.row.slot = next.slot;
   s.row.index = next.index;
   s.row.task_id = next.node;
   s.row.start_ns = at_ns;
-  tl_span_start = SpanStart{.at = at, .slot = next.slot, .index = next.index, .generation = next.generation, .node = next.node};
+  tl_span_start =
+      SpanStart{.at = at, .slot = next.slot, .index = next.index, .generation = next.generation, .node = next.node};
   return at_ns;
 }
 

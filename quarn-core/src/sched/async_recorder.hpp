@@ -207,15 +207,18 @@ struct JobSpanAccount {
   std::uint64_t (*next_job)(void* state, std::chrono::steady_clock::time_point at) noexcept = nullptr;
 };
 // `row`: slot, job id, worker, index and task id of the job's first task; `started`: its start.
+// `recorded`: the task is recorded (its frame is); a job of a frame that is not recorded keeps its
+// row open all the same, for a continuation of a frame that is.
 void open_job_span(std::chrono::steady_clock::time_point time_base, std::chrono::steady_clock::time_point started,
-                   const Record& row, JobSpanAccount account) noexcept;
-// Submits the open row, ended at `ended`, and closes it. Nothing when no row is open.
+                   const Record& row, JobSpanAccount account, bool recorded) noexcept;
+// Submits the open row, ended at `ended`, when it is recorded, and closes it. Nothing when no row
+// is open.
 void close_job_span(std::chrono::steady_clock::time_point ended) noexcept;
 // At the start of continuation `next` (slot, node id, first index, generation): reads the clock
-// once, submits the open row ended there, and, when `recorded`, opens `next`'s row from that
-// instant (its queue-wait row ends there too, `take_span_start`). Returns that instant in
-// nanoseconds since the time base (the continuation's enqueue time: it waited in no queue), or
-// nothing when no row was open (the job is not recorded, or its scheduler keeps no such row).
+// once, submits the open row (when recorded) ended there, and opens `next`'s row from that instant,
+// recorded when `recorded` (its queue-wait row ends there too, `take_span_start`). Returns that
+// instant in nanoseconds since the time base (the continuation's enqueue time: it waited in no
+// queue), or nothing when no row is open (the scheduler keeps none).
 std::optional<unsigned __int128> continue_job_span(const SpanStart& next, bool recorded) noexcept;
 
 // Nanoseconds from `time_base` to now; 0 when the clock reads earlier.

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -57,23 +58,25 @@ std::vector<Row> read_rows(const std::filesystem::path& path) {
   return rows;
 }
 
+constexpr const char* kFanGraph = R"({"nodes": [
+      {"name": "a", "function": "noop", "args": []},
+      {"name": "b", "function": "noop", "factor": 4,
+       "args": [{"type": "$dep", "predecessor": {"name": "a", "indexes": "0"}}]},
+      {"name": "c", "function": "noop",
+       "args": [{"type": "$dep", "predecessor": {"name": "b", "indexes": "0-3"}}]}]})";
+
 // The graphs, the tasks of a frame, and how many of them a worker keeps each frame at least.
 struct Case {
   const char* name;
   const char* graph;
   std::size_t tasks;
   std::size_t kept;
+  std::optional<std::size_t> record_frame;  // only this frame recorded
 };
 const Case kCases[] = {
     // A chain of three `noop` nodes joined by ordering edges, and a fan of four instances between:
     // `a` releases the four `b`s and keeps the last; the last `b` to end keeps `c`.
-    {"fan", R"({"nodes": [
-      {"name": "a", "function": "noop", "args": []},
-      {"name": "b", "function": "noop", "factor": 4,
-       "args": [{"type": "$dep", "predecessor": {"name": "a", "indexes": "0"}}]},
-      {"name": "c", "function": "noop",
-       "args": [{"type": "$dep", "predecessor": {"name": "b", "indexes": "0-3"}}]}]})",
-     6, 2},
+    {"fan", kFanGraph, 6, 2, std::nullopt},
     // Eight, four and four instances; each `C` reads its own `B` (one to one): on one worker a
     // release of them goes out as one bulk task, whose instances are tasks of the record.
     {"bulk", R"({"nodes": [
@@ -82,7 +85,10 @@ const Case kCases[] = {
        "args": [{"type": "$res", "predecessor": {"name": "A", "indexes": "0-3"}}]},
       {"name": "C", "factor": 4, "function": "noop",
        "args": [{"type": "$res", "predecessor": {"name": "B", "indexes": "0"}}]}]})",
-     16, 0},
+     16, 0, std::nullopt},
+    // Only frame 101 recorded: each of its tasks has its rows and a job id of its own, whichever
+    // job it runs in, and every job is counted once.
+    {"one_frame", kFanGraph, 6, 0, 101},
 };
 
 class RecordedRows : public ::testing::TestWithParam<Case> {};
@@ -113,6 +119,7 @@ TEST_P(RecordedRows, EveryTaskHasItsRowsAndQueueWaitEndsWhereExecutionStarts) {
   b.max_frames = kFrames;
   b.start = start;
   b.record = true;
+  b.record_frame = tc.record_frame;
   b.recorder = recorder;
   auto rt = std::move(b).build();
   ASSERT_TRUE(rt.has_value());
@@ -150,7 +157,8 @@ TEST_P(RecordedRows, EveryTaskHasItsRowsAndQueueWaitEndsWhereExecutionStarts) {
       ++pairs;
     }
   }
-  EXPECT_EQ(pairs, kFrames * tc.tasks);
+  const std::size_t frames = tc.record_frame ? 1 : kFrames;
+  EXPECT_EQ(pairs, frames * tc.tasks);
 
   // Job ids: every execution row has its own, and together they are the scheduler's ids, dense
   // from 0, every one of them counted as finished, and each a task in the worker's metrics.
@@ -164,11 +172,15 @@ TEST_P(RecordedRows, EveryTaskHasItsRowsAndQueueWaitEndsWhereExecutionStarts) {
     }
   }
   std::sort(job_ids.begin(), job_ids.end());
-  ASSERT_EQ(job_ids.size(), kFrames * tc.tasks);
+  ASSERT_EQ(job_ids.size(), frames * tc.tasks);
+  EXPECT_EQ(pool.pending(), 0u);
+  EXPECT_EQ(pool.completed(), pool.next_job_id());
+  if (tc.record_frame) {
+    EXPECT_EQ(std::adjacent_find(job_ids.begin(), job_ids.end()), job_ids.end()) << "unique";
+    return;
+  }
   for (std::size_t i = 0; i < job_ids.size(); ++i) ASSERT_EQ(job_ids[i], i) << "dense and unique";
   EXPECT_EQ(pool.next_job_id(), job_ids.size());
-  EXPECT_EQ(pool.completed(), job_ids.size());
-  EXPECT_EQ(pool.pending(), 0u);
   ASSERT_NE(pool.metrics(), nullptr);
   EXPECT_EQ(pool.metrics()->tasks_completed(0), job_ids.size());
   EXPECT_GE(kept, kFrames * tc.kept) << "the record keeps the run's continuations";

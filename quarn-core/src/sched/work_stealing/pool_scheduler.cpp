@@ -135,10 +135,10 @@ void run_counted(SchedulerBase& base, bool record, std::size_t slot, std::uint64
   const std::size_t worker_index = WORKER_INDEX;
   WorkerMetrics* metrics = base.metrics.get();
   if (metrics != nullptr && worker_index != kNoWorker) metrics->record_task_start(worker_index);
-  if (record) {
+  if (base.recorder != nullptr) {
     open_job_span(base.start, std::chrono::steady_clock::now(),
                   Record{.slot = slot, .job_id = job_id, .worker = WORKER_ID, .index = index, .task_id = task_id},
-                  JobSpanAccount{.state = &base, .next_job = &next_task_in_job});
+                  JobSpanAccount{.state = &base, .next_job = &next_task_in_job}, record);
     std::forward<F>(task)();
     close_job_span(std::chrono::steady_clock::now());
   } else {
@@ -220,6 +220,7 @@ void detail::PoolNodeTask::run_measured() {
   WorkerMetrics* metrics = worker_index != kNoWorker ? base.metrics.get() : nullptr;
   const auto started = std::chrono::steady_clock::now();
   if (metrics != nullptr) metrics->record_task_start(worker_index, started);
+  const bool recording = base.recorder != nullptr;
   if (desc_.record) {
     // The task's queue-wait row ends where its execution row starts.
     set_span_start(SpanStart{.at = started,
@@ -227,21 +228,23 @@ void detail::PoolNodeTask::run_measured() {
                              .index = desc_.info.index,
                              .generation = desc_.info.generation,
                              .node = desc_.info.node_id});
+  }
+  if (recording) {
     open_job_span(base.start, started,
                   Record{.slot = desc_.info.slot,
                          .job_id = desc_.job_id,
                          .worker = WORKER_ID,
                          .index = desc_.info.index,
                          .task_id = desc_.info.node_id},
-                  JobSpanAccount{.state = &base, .next_job = &next_task_in_job});
+                  JobSpanAccount{.state = &base, .next_job = &next_task_in_job}, desc_.record);
   }
   runner_.run(runner_.state, desc_);
   if (desc_.record) clear_span_start();
-  if (metrics != nullptr || desc_.record) {
+  if (metrics != nullptr || recording) {
     const auto ended = std::chrono::steady_clock::now();
     if (metrics != nullptr) metrics->record_task_end(worker_index, ended);
     // The row of the last task the job ran (its own, or its last continuation's).
-    if (desc_.record) close_job_span(ended);
+    if (recording) close_job_span(ended);
   }
   base.count_completed();
 }
