@@ -717,6 +717,9 @@ struct OpenJobSpan {
   std::chrono::steady_clock::time_point time_base{};
   Record row{};
   JobSpanAccount account{};
+  std::size_t want_ids = 0;  // ids the next tasks take at once, with the first of them
+  std::uint64_t next_id = 0;
+  std::size_t ids_left = 0;  // taken, not yet given to a task
 };
 thread_local OpenJobSpan tl_job_span;
 
@@ -731,12 +734,20 @@ void open_job_span(std::chrono::steady_clock::time_point time_base, std::chrono:
   s.row = row;
   s.row.start_ns = ns_between(time_base, started);
   s.account = account;
+  s.want_ids = s.ids_left = 0;
+}
+
+void reserve_job_span_ids(std::size_t n) noexcept {
+  OpenJobSpan& s = tl_job_span;
+  if (s.open && s.ids_left == 0) s.want_ids = n;
 }
 
 void close_job_span(std::chrono::steady_clock::time_point ended) noexcept {
   OpenJobSpan& s = tl_job_span;
   if (!s.open) return;
   s.open = false;
+  // Ids taken for tasks that did not start (a bulk task given up as stale) are jobs that ended.
+  for (; s.ids_left != 0; --s.ids_left) (void)s.account.next_job(s.account.state, 0);
   if (!s.recorded) return;
   s.row.end_ns = ns_between(s.time_base, ended);
   submit_record(s.row);
@@ -753,7 +764,14 @@ std::optional<unsigned __int128> continue_job_span(const SpanStart& next, bool r
   }
   s.recorded = recorded && s.account.next_job != nullptr;
   if (!s.recorded) return at_ns;
-  s.row.job_id = s.account.next_job(s.account.state, at);
+  if (s.ids_left == 0) {
+    s.ids_left = std::max<std::size_t>(1, std::exchange(s.want_ids, 0));
+    s.next_id = s.account.next_job(s.account.state, s.ids_left);
+  } else {
+    (void)s.account.next_job(s.account.state, 0);
+  }
+  --s.ids_left;
+  s.row.job_id = s.next_id++;
   s.row.slot = next.slot;
   s.row.index = next.index;
   s.row.task_id = next.node;

@@ -199,20 +199,24 @@ void clear_span_start() noexcept;
 // to tasks it released and kept for itself, run in the same job without a queue
 // (continuations): each of those is a task of its own in the record, with its own execution
 // row, job id and queue-wait row, and `continue_job_span` ends one task's row and starts the
-// next's there. `next_job` is the scheduler's account of a task run within a job: called at the
-// instant the previous task ends and the next starts, it counts the previous one as finished and
-// returns the next one's job id.
+// next's there. `next_job` is the scheduler's account of a task run within a job: called where the
+// previous task ends and the next starts, it counts the previous one as finished and takes `ids`
+// consecutive job ids (none, or the next task's and those reserved for the tasks after it),
+// returning the first.
 struct JobSpanAccount {
   void* state = nullptr;
-  std::uint64_t (*next_job)(void* state, std::chrono::steady_clock::time_point at) noexcept = nullptr;
+  std::uint64_t (*next_job)(void* state, std::size_t ids) noexcept = nullptr;
 };
 // `row`: slot, job id, worker, index and task id of the job's first task; `started`: its start.
 // `recorded`: the task is recorded (its frame is); a job of a frame that is not recorded keeps its
 // row open all the same, for a continuation of a frame that is.
 void open_job_span(std::chrono::steady_clock::time_point time_base, std::chrono::steady_clock::time_point started,
                    const Record& row, JobSpanAccount account, bool recorded) noexcept;
-// Submits the open row, ended at `ended`, when it is recorded, and closes it. Nothing when no row
-// is open.
+// The next `n` tasks to start in the open row's job (a bulk task's instances) take their job ids
+// at once, with the first of them: one step of the scheduler's shared counter instead of `n`.
+void reserve_job_span_ids(std::size_t n) noexcept;
+// Submits the open row, ended at `ended`, when it is recorded, and closes it (reserved ids left
+// unused are counted as finished jobs). Nothing when no row is open.
 void close_job_span(std::chrono::steady_clock::time_point ended) noexcept;
 // At the start of continuation `next` (slot, node id, first index, generation): reads the clock
 // once, submits the open row (when recorded) ended there, and opens `next`'s row from that instant,

@@ -19,7 +19,8 @@ using time_buffer::TimeStamp;
 
 // The queue-wait record of a single task: from its dispatch to the start of its execution, which
 // is the start of its job's execution row where the scheduler records one (the job's first task).
-void record_queue_wait(RunBase& shared, const NodeInfo& t, std::size_t worker, unsigned __int128 enqueue_ns) {
+void record_queue_wait(RunBase& shared, const NodeInfo& t, std::size_t worker, unsigned __int128 enqueue_ns,
+                       std::optional<std::uint64_t> job_id = std::nullopt) {
   Telemetry& tel = *shared.telemetry;
   const auto task_id = static_cast<std::uint16_t>(~(3u * static_cast<unsigned>(t.node_id)));
   unsigned __int128 end_ns = 0;
@@ -30,7 +31,17 @@ void record_queue_wait(RunBase& shared, const NodeInfo& t, std::size_t worker, u
   } else {
     end_ns = ns_since_start(tel);
   }
-  submit_runtime_record(tel, enqueue_ns, end_ns, t.slot, worker, t.index, task_id);
+  if (!job_id) {
+    submit_runtime_record(tel, enqueue_ns, end_ns, t.slot, worker, t.index, task_id);
+    return;
+  }
+  submit_record(Record{.start_ns = enqueue_ns,
+                       .end_ns = end_ns,
+                       .slot = t.slot,
+                       .job_id = *job_id,
+                       .worker = worker,
+                       .index = t.index,
+                       .task_id = task_id});
 }
 
 // The argument templates of this thread, emptied when they were made for another runtime's graph
@@ -133,14 +144,21 @@ TaskRun run_bulk_task(ExecCtx& shared, NodeFunction func, const NodeInfo& t, uns
   const NodeCacheEntry& e = shared.checked_node(t.node_id);
   // Each instance of a recorded bulk task is recorded as its own task would be: the previous
   // instance's execution row ends where its own starts, and it waited from the bulk task's enqueue.
+  // Their job ids and the runtime's counts of their queue-wait rows are taken for all of them at
+  // once: one step of each shared counter per bulk task, not per instance.
   const bool recorded = shared.telemetry->recorder && record_flag(shared, t.slot);
+  std::uint64_t wait_ids = 0;
+  if (recorded) [[unlikely]] {
+    wait_ids = shared.telemetry->jobs_recorded.fetch_add(t.count, std::memory_order_relaxed);
+    if (t.count > 1) reserve_job_span_ids(t.count - 1);
+  }
   const auto record_instance = [&](const NodeInfo& inst) {
     if (inst.index != t.index) {
       (void)continue_job_span(
           SpanStart{.slot = inst.slot, .index = inst.index, .generation = inst.generation, .node = inst.node_id},
           true);
     }
-    record_queue_wait(shared, inst, WORKER_ID, enqueue_ns);
+    record_queue_wait(shared, inst, WORKER_ID, enqueue_ns, wait_ids + (inst.index - t.index));
   };
   buffers::LockFreeResultMap& store = *shared.result_map;
   const bool measured = shared.config.coalesce_cheap_nodes && NodeCosts::sample_this_task();

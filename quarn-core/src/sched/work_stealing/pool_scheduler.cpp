@@ -117,14 +117,14 @@ namespace {
 // A continuation that a recorded node task runs within its job is a task of its own in the
 // record: the task before it finished at `at` (counted, and in the worker's metrics), and it
 // starts there with a job id of its own, which is counted as finished with the job.
-std::uint64_t next_task_in_job(void* state, std::chrono::steady_clock::time_point /*at*/) noexcept {
+std::uint64_t next_task_in_job(void* state, std::size_t ids) noexcept {
   SchedulerBase& base = *static_cast<SchedulerBase*>(state);
   const std::size_t worker_index = WORKER_INDEX;
   if (WorkerMetrics* metrics = worker_index != kNoWorker ? base.metrics.get() : nullptr) {
     metrics->count_task_between(worker_index);
   }
   base.count_completed();
-  return base.take_job_id();
+  return ids != 0 ? base.take_job_ids(ids) : 0;
 }
 
 // Runs one task on a pool thread: the worker's metrics around it, its span when it is recorded,
