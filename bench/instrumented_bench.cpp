@@ -12,7 +12,7 @@
 // sleeps) notes when the warm-up and the last frame completed. Printed per row: time per frame,
 // the ratio to the plain run of the same graph and worker count, and the added cost per task
 // ((instrumented - plain) / tasks per frame) and "behind": the most, over the repeats, of timing log
-// segments made beyond each thread's first plus records overflowed past their ring (how far the
+// segments made beyond each thread's first plus records sent past their lane's room (how far the
 // controller or the collector fell behind the run) and "turns": the median count of the spread
 // governor's turns (spreading on or off) per run. CPU positions: 0 the resolution thread, 1 .. W the
 // workers, wrapping around the usable CPUs:
@@ -123,7 +123,7 @@ double seconds_per_frame(Count done, std::size_t warm, std::size_t end, std::ato
 }
 
 // What the last instrumented run left behind: timing log segments its threads took beyond their
-// first, records that found their queue's ring full (both 0 while the collector keeps up).
+// first, records sent into extra blocks past their lane's room (both 0 while the collector keeps up).
 std::uint64_t g_log_segments = 0;
 std::uint64_t g_overflowed = 0;
 // The spread governor's turns (spreading on or off) in the last run: the same schedule with and

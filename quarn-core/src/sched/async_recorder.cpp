@@ -21,107 +21,243 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 namespace quarn_core {
 
 namespace async_recorder_detail {
 
-using Ring = base::detail::ArrayQueue<Record>;
+// Records a block holds: about 24 KiB of records, filled by one thread in order.
+constexpr std::size_t kBlockRecords = 256;
 
-// A bounded ring (the channels' lock-free bounded queue, without their waiting): a send is one
-// CAS on the tail and a store into a preallocated cell, and the queue's memory is fixed when it
-// is made, whatever the run's length. Records of different threads need no common order.
-//
-// The ring is made only when the queue is first handed to a thread (sender_for) or first sent on,
-// so that the recorder's memory follows the threads that run, not the threads asked for (a core
-// split runs fewer than a large --workers asks). The collector closes the queue when it ends: an
-// existing ring is marked disconnected, no ring is made any more, and sends fail from then on.
+struct Block {
+  Block() noexcept {}  // the records are written before they are read: nothing to clear
+  union {
+    Record records[kBlockRecords];
+  };
+  std::atomic<Block*> next{nullptr};
+  bool extra = false;  // made beyond its lane's room: freed once drained, not kept
+};
+static_assert(std::is_trivially_copyable_v<Record> && std::is_trivially_destructible_v<Record>);
+
+// Hands out a process-wide number per thread (never 0, never reused), so that a lane is claimed
+// by one thread only.
+std::uint64_t this_thread_token() noexcept {
+  static std::atomic<std::uint64_t> next{1};
+  thread_local const std::uint64_t token = next.fetch_add(1, std::memory_order_relaxed);
+  return token;
+}
+
+// One thread's records on one queue: a chain of blocks that its thread fills in order and the
+// collector reads behind it. The thread's side is plain stores into its own block and one
+// release store of its count per record, with no read-modify-write and no line that the
+// collector writes in the steady state. The collector gives drained blocks back on a stack that
+// the thread takes whole when it runs out: the block it takes next is the one drained last, whose
+// lines its cache most likely still holds. A lane keeps at most `room` blocks (made as they are
+// first needed); when the collector is a whole room behind, the thread makes an extra block
+// rather than wait, and the collector frees it once it has read it.
+class Lane {
+ public:
+  explicit Lane(std::size_t room) : room_(std::max<std::size_t>(room, 1)) {
+    tail_ = head_ = new Block;
+    made_ = 1;
+  }
+  ~Lane() {
+    free_list(head_);
+    free_list(mine_);
+    free_list(returned_.load(std::memory_order_relaxed));
+  }
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
+
+  // The owning thread only. False when no block could be made (the record is lost).
+  bool push(const Record& record) noexcept {
+    if (pos_ == kBlockRecords) [[unlikely]] {
+      if (!advance()) return false;
+    }
+    ::new (static_cast<void*>(&tail_->records[pos_++])) Record(record);
+    if (tail_->extra) [[unlikely]]
+      overflowed_.fetch_add(1, std::memory_order_relaxed);
+    written_.store(++count_, std::memory_order_release);
+    return true;
+  }
+
+  // The collector only: every record published so far, in push order, to `f`.
+  template <class F>
+  std::size_t drain(F&& f) {
+    const std::uint64_t avail = written_.load(std::memory_order_acquire);
+    const std::uint64_t from = read_;
+    for (; read_ < avail; ++read_) {
+      const std::size_t pos = read_ % kBlockRecords;
+      if (pos == 0 && read_ != 0) {
+        // The thread linked the next block before it published a record there.
+        Block* next = head_->next.load(std::memory_order_acquire);
+        give_back(std::exchange(head_, next));
+      }
+      f(head_->records[pos]);
+    }
+    return static_cast<std::size_t>(read_ - from);
+  }
+
+  std::uint64_t overflowed() const noexcept { return overflowed_.load(std::memory_order_relaxed); }
+
+  // The thread that sends through this lane (0 while none has claimed it).
+  std::atomic<std::uint64_t> owner{0};
+
+ private:
+  static void free_list(Block* b) noexcept {
+    while (b != nullptr) delete std::exchange(b, b->next.load(std::memory_order_relaxed));
+  }
+
+  // The owning thread moves on to a given-back block, a new one within the room, or an extra one.
+  bool advance() noexcept {
+    if (mine_ == nullptr) mine_ = returned_.exchange(nullptr, std::memory_order_acquire);
+    Block* b = mine_;
+    if (b != nullptr) {
+      mine_ = b->next.load(std::memory_order_relaxed);
+      b->next.store(nullptr, std::memory_order_relaxed);
+    } else {
+      b = new (std::nothrow) Block;
+      if (b == nullptr) return false;
+      b->extra = made_ >= room_;
+      if (!b->extra) ++made_;
+    }
+    tail_->next.store(b, std::memory_order_release);
+    tail_ = b;
+    pos_ = 0;
+    return true;
+  }
+
+  // The collector: a drained block goes back to the thread, or is freed when it was extra.
+  void give_back(Block* b) noexcept {
+    if (b->extra) {
+      delete b;
+      return;
+    }
+    // Only the collector pushes, and the thread only takes the whole stack: no ABA.
+    Block* top = returned_.load(std::memory_order_relaxed);
+    do {
+      b->next.store(top, std::memory_order_relaxed);
+    } while (!returned_.compare_exchange_weak(top, b, std::memory_order_release, std::memory_order_relaxed));
+  }
+
+  const std::size_t room_;
+  // The thread's side.
+  alignas(base::kCacheLine) Block* tail_ = nullptr;
+  std::size_t pos_ = 0;
+  std::uint64_t count_ = 0;
+  std::size_t made_ = 0;     // blocks made within the room
+  Block* mine_ = nullptr;    // given-back blocks the thread has taken, linked through `next`
+  alignas(base::kCacheLine) std::atomic<std::uint64_t> written_{0};
+  std::atomic<std::uint64_t> overflowed_{0};
+  alignas(base::kCacheLine) std::atomic<Block*> returned_{nullptr};  // given back, not yet taken
+  // The collector's side.
+  alignas(base::kCacheLine) Block* head_ = nullptr;
+  std::uint64_t read_ = 0;
+};
+
+// The lane the calling thread last sent through, and its queue's id.
+struct LaneCache {
+  std::uint64_t queue = 0;
+  Lane* lane = nullptr;
+};
+thread_local LaneCache tl_lane;
+
+// One record queue: a lane per thread that sends on it, made when a thread first sends (or, for
+// the first lane, when the queue is handed to a thread), so that the recorder's memory follows the
+// threads that run, not the queues asked for. The collector drains the lanes in the order they
+// were made, each in its send order. It closes the queue when it ends: sends fail from then on.
 class RecordQueue {
  public:
-  explicit RecordQueue(std::size_t capacity) : capacity_(capacity) {}
-
-  ~RecordQueue() {
-    for (OverflowNode* n = overflow_.load(std::memory_order_relaxed); n != nullptr;) delete std::exchange(n, n->next);
-  }
+  explicit RecordQueue(std::size_t room_blocks) : room_(room_blocks) {}
   RecordQueue(const RecordQueue&) = delete;
   RecordQueue& operator=(const RecordQueue&) = delete;
 
-  // Records that found the ring full (or found records waiting here) go to the overflow: a
-  // lock-free stack of records, one allocation each, that the collector takes whole and reverses
-  // into push order. While any record waits in it, later records of the queue follow it there, so
-  // that the collector (which drains the ring first, then the overflow) takes each sender's
-  // records in send order.
-  bool overflow(const Record& record) noexcept {
-    if (overflow_closed_.load(std::memory_order_acquire)) return false;  // the collector has ended
-    auto* node = new (std::nothrow) OverflowNode{record, nullptr};
-    if (node == nullptr) return false;
-    waiting_.fetch_add(1, std::memory_order_acq_rel);
-    node->next = overflow_.load(std::memory_order_relaxed);
-    while (!overflow_.compare_exchange_weak(node->next, node, std::memory_order_release, std::memory_order_relaxed)) {
-    }
-    overflowed_.fetch_add(1, std::memory_order_relaxed);
-    return true;
+  bool push(const Record& record) noexcept {
+    if (closed_.load(std::memory_order_acquire)) [[unlikely]]
+      return false;
+    LaneCache& cache = tl_lane;
+    Lane* lane = cache.queue == id_ ? cache.lane : claim();
+    return lane != nullptr && lane->push(record);
   }
-  bool overflow_waiting() const noexcept { return waiting_.load(std::memory_order_acquire) != 0; }
-  template <class F>
-  std::size_t drain_overflow(F&& f) {
-    if (waiting_.load(std::memory_order_acquire) == 0) return 0;
-    OverflowNode* taken = overflow_.exchange(nullptr, std::memory_order_acquire);
-    OverflowNode* in_order = nullptr;
-    while (taken != nullptr) {
-      OverflowNode* next = taken->next;
-      taken->next = in_order;
-      in_order = taken;
-      taken = next;
-    }
-    std::size_t n = 0;
-    while (in_order != nullptr) {
-      f(in_order->record);
-      delete std::exchange(in_order, in_order->next);
-      waiting_.fetch_sub(1, std::memory_order_acq_rel);
-      ++n;
-    }
+
+  // Makes the queue's first lane, unclaimed, when it has none (the thread it is handed to takes it).
+  void open() noexcept {
+    std::lock_guard lock(mutex_);
+    if (closed_.load(std::memory_order_relaxed) || !lanes_.empty()) return;
+    (void)add_lane_locked(0);
+  }
+
+  bool has_lanes() const noexcept { return lane_count_.load(std::memory_order_acquire) != 0; }
+
+  std::uint64_t overflowed() const {
+    std::lock_guard lock(mutex_);
+    std::uint64_t n = 0;
+    for (const auto& l : lanes_) n += l->overflowed();
     return n;
   }
-  std::uint64_t overflowed() const noexcept { return overflowed_.load(std::memory_order_relaxed); }
 
-  // The ring, or null while none was made (or the queue is closed without one).
-  Ring* ring() const noexcept { return ring_.load(std::memory_order_acquire); }
-
-  // The ring, made now when there is none yet; null once the queue is closed.
-  Ring* open() {
-    if (Ring* r = ring()) return r;
-    std::lock_guard lock(mutex_);
-    if (closed_) return nullptr;
-    if (!owned_) {
-      owned_ = std::make_unique<Ring>(capacity_);
-      ring_.store(owned_.get(), std::memory_order_release);
+  // The collector only.
+  template <class F>
+  std::size_t drain(F&& f) {
+    if (const std::size_t n = lane_count_.load(std::memory_order_acquire); n != seen_.size()) {
+      std::lock_guard lock(mutex_);
+      seen_.clear();
+      for (const auto& l : lanes_) seen_.push_back(l.get());
     }
-    return owned_.get();
+    std::size_t moved = 0;
+    for (Lane* l : seen_) moved += l->drain(f);
+    return moved;
   }
 
-  void close() noexcept {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    overflow_closed_.store(true, std::memory_order_release);
-    if (owned_) owned_->disconnect();
-  }
+  void close() noexcept { closed_.store(true, std::memory_order_release); }
 
  private:
-  const std::size_t capacity_;
-  std::mutex mutex_;
-  std::unique_ptr<Ring> owned_;
-  std::atomic<Ring*> ring_{nullptr};
-  bool closed_ = false;
-  struct OverflowNode {
-    Record record;
-    OverflowNode* next;
-  };
-  std::atomic<OverflowNode*> overflow_{nullptr};
-  std::atomic<std::uint64_t> waiting_{0};
-  std::atomic<std::uint64_t> overflowed_{0};
-  std::atomic<bool> overflow_closed_{false};
+  // This thread's lane: the one it claimed before, an unclaimed one, or a new one.
+  Lane* claim() noexcept {
+    const std::uint64_t me = this_thread_token();
+    std::lock_guard lock(mutex_);
+    if (closed_.load(std::memory_order_relaxed)) return nullptr;
+    Lane* found = nullptr;
+    for (const auto& l : lanes_) {
+      const std::uint64_t owner = l->owner.load(std::memory_order_relaxed);
+      if (owner == me) {
+        found = l.get();
+        break;
+      }
+      if (owner == 0 && found == nullptr) found = l.get();
+    }
+    if (found == nullptr) found = add_lane_locked(me);
+    if (found == nullptr) return nullptr;
+    found->owner.store(me, std::memory_order_relaxed);
+    tl_lane = LaneCache{id_, found};
+    return found;
+  }
+
+  Lane* add_lane_locked(std::uint64_t owner) noexcept {
+    try {
+      lanes_.push_back(std::make_unique<Lane>(room_));
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+    lanes_.back()->owner.store(owner, std::memory_order_relaxed);
+    lane_count_.store(lanes_.size(), std::memory_order_release);
+    return lanes_.back().get();
+  }
+
+  static std::uint64_t next_id() noexcept {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  const std::uint64_t id_ = next_id();  // never reused: a thread's cached lane is found by it
+  const std::size_t room_;
+  std::atomic<bool> closed_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<Lane>> lanes_;  // under mutex_; a lane lives as long as the queue
+  std::atomic<std::size_t> lane_count_{0};
+  std::vector<Lane*> seen_;  // the collector's copy of lanes_
 };
 
 }  // namespace async_recorder_detail
@@ -129,25 +265,20 @@ class RecordQueue {
 namespace {
 
 using async_recorder_detail::RecordQueue;
-using async_recorder_detail::Ring;
+using async_recorder_detail::kBlockRecords;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "quarn_core::async_recorder";
 constexpr std::chrono::microseconds kCollectPace{100};
-// Room per queue: enough for about 16 ms of one busy worker's records between two collector
-// passes (every 100 µs), and at most 64 MiB over the rings of a recorder. Only threads that run
-// get a ring, and each runs on a core of its own, so the budget is shared among as many rings as
-// the process has usable cores (or queues, when they are fewer); even 1024 cores get 512 records
-// a ring within the budget.
+// Room per lane (one thread on one queue): enough for about 16 ms of one busy worker's records
+// between two collector passes (every 100 µs), and at most 64 MiB over the lanes of a recorder.
+// Only threads that record get a lane, and each runs on a core of its own, so the budget is shared
+// among as many lanes as the process has usable cores (or queues, when they are fewer); even 1024
+// cores get 512 records a lane within the budget. Whole blocks: at least two.
 constexpr std::size_t kQueueRecordsMax = 16384;
 constexpr std::size_t kQueueRecordsMin = 512;
 constexpr std::size_t kQueuesBudgetBytes = std::size_t{64} << 20;
-// What one record takes in a ring: the record and its cell's stamp.
-struct RingCellShape {
-  std::atomic<std::size_t> stamp;
-  base::detail::CellStorage<Record> value;
-};
-constexpr std::size_t kRingCellBytes = sizeof(RingCellShape);
+static_assert(kQueueRecordsMin % kBlockRecords == 0 && kQueueRecordsMin / kBlockRecords >= 2);
 
 // The cores this process may run on (at least 1).
 std::size_t usable_cores() {
@@ -157,9 +288,13 @@ std::size_t usable_cores() {
   return std::max(1, CPU_COUNT(&set));
 }
 
-std::size_t capacity_for(std::size_t queue_count) {
-  const std::size_t rings = std::clamp<std::size_t>(queue_count, 1, usable_cores());
-  return std::clamp(kQueuesBudgetBytes / kRingCellBytes / rings, kQueueRecordsMin, kQueueRecordsMax);
+// Blocks per lane.
+std::size_t room_for(std::size_t queue_count) {
+  const std::size_t lanes = std::clamp<std::size_t>(queue_count, 1, usable_cores());
+  const std::size_t records =
+      std::clamp(kQueuesBudgetBytes / sizeof(async_recorder_detail::Block) * kBlockRecords / lanes, kQueueRecordsMin,
+                 kQueueRecordsMax);
+  return records / kBlockRecords;
 }
 
 // Published by a stopping collector, taken by write_to_csv. Constant-initialised (no lazy set-up)
@@ -395,22 +530,7 @@ tl::expected<void, RecordWriteError> RecordSpill::for_each(const std::function<b
   return {};
 }
 
-bool RecordSender::send(const Record& record) const noexcept {
-  if (!queue_) return false;
-  Ring* ring = queue_->ring();
-  if (ring == nullptr && (ring = queue_->open()) == nullptr) return false;
-  if (!queue_->overflow_waiting()) [[likely]] {
-    Record copy = record;
-    switch (ring->push(copy)) {
-      case base::detail::PushStatus::Ok: return true;
-      case base::detail::PushStatus::Disconnected: return false;
-      case base::detail::PushStatus::Full: break;
-    }
-  }
-  // The collector is behind by a whole ring (a stalled disk, a descheduled collector): the
-  // record goes to the overflow rather than wait for room.
-  return queue_->overflow(record);
-}
+bool RecordSender::send(const Record& record) const noexcept { return queue_ && queue_->push(record); }
 
 // State shared by the recorder and its collector thread.
 struct AsyncRecorder::Control {
@@ -439,17 +559,8 @@ struct AsyncRecorder::Control {
 
 std::size_t AsyncRecorder::collect_all_records(std::span<const RecordReceiver> receivers, RecordSpill& slots) {
   std::size_t moved = 0;
-  std::optional<Record> record;
   for (const RecordReceiver& receiver : receivers) {
-    if (!receiver.queue_) continue;
-    Ring* ring = receiver.queue_->ring();
-    if (ring == nullptr) continue;
-    while (ring->pop(record) == base::detail::PopStatus::Ok) {
-      slots.append(*record);
-      record.reset();
-      ++moved;
-    }
-    moved += receiver.queue_->drain_overflow([&](const Record& r) { slots.append(r); });
+    if (receiver.queue_) moved += receiver.queue_->drain([&](const Record& r) { slots.append(r); });
   }
   return moved;
 }
@@ -460,10 +571,10 @@ AsyncRecorder::AsyncRecorder(std::size_t queue_count, std::uint64_t interval_ms,
   std::vector<RecordReceiver> receivers;
   senders_.reserve(queue_count);
   receivers.reserve(queue_count);
-  const std::size_t capacity = capacity_for(queue_count);
-  queue_capacity_ = capacity;
+  const std::size_t room = room_for(queue_count);
+  queue_capacity_ = room * kBlockRecords;
   for (std::size_t i = 0; i < queue_count; ++i) {
-    auto queue = std::make_shared<RecordQueue>(capacity);
+    auto queue = std::make_shared<RecordQueue>(room);
     senders_.push_back(RecordSender(queue));
     receivers.push_back(RecordReceiver(std::move(queue)));
   }
@@ -512,7 +623,7 @@ AsyncRecorder::~AsyncRecorder() {
   control_->join_collector();
 }
 
-std::uint64_t AsyncRecorder::records_overflowed() const noexcept {
+std::uint64_t AsyncRecorder::records_overflowed() const {
   std::uint64_t n = 0;
   for (const RecordSender& s : senders_) {
     if (s.queue_) n += s.queue_->overflowed();
@@ -520,17 +631,17 @@ std::uint64_t AsyncRecorder::records_overflowed() const noexcept {
   return n;
 }
 
-std::size_t AsyncRecorder::rings_made() const noexcept {
+std::size_t AsyncRecorder::queues_in_use() const noexcept {
   return static_cast<std::size_t>(std::count_if(senders_.begin(), senders_.end(), [](const RecordSender& s) {
-    return s.queue_ && s.queue_->ring() != nullptr;
+    return s.queue_ && s.queue_->has_lanes();
   }));
 }
 
 std::optional<RecordSender> AsyncRecorder::sender_for(std::size_t queue) const {
   if (queue >= senders_.size()) return std::nullopt;
-  // The thread that takes it will record: its ring is made now, at its start, not at its first
+  // The thread that takes it will record: its lane is made now, at its start, not at its first
   // record.
-  (void)senders_[queue].queue_->open();
+  senders_[queue].queue_->open();
   return senders_[queue];
 }
 
@@ -592,6 +703,83 @@ std::optional<std::chrono::steady_clock::time_point> take_span_start(const SpanS
 }
 
 void clear_span_start() noexcept { tl_span_start.reset(); }
+
+namespace {
+
+unsigned __int128 ns_between(std::chrono::steady_clock::time_point base, std::chrono::steady_clock::time_point at) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at - base).count();
+  return ns > 0 ? static_cast<unsigned __int128>(ns) : 0;
+}
+
+struct OpenJobSpan {
+  bool open = false;
+  bool recorded = false;  // the row is the record's (its task's frame is recorded)
+  std::chrono::steady_clock::time_point time_base{};
+  Record row{};
+  JobSpanAccount account{};
+  std::size_t want_ids = 0;  // ids the next tasks take at once, with the first of them
+  std::uint64_t next_id = 0;
+  std::size_t ids_left = 0;  // taken, not yet given to a task
+};
+thread_local OpenJobSpan tl_job_span;
+
+}  // namespace
+
+void open_job_span(std::chrono::steady_clock::time_point time_base, std::chrono::steady_clock::time_point started,
+                   const Record& row, JobSpanAccount account, bool recorded) noexcept {
+  OpenJobSpan& s = tl_job_span;
+  s.open = true;
+  s.recorded = recorded;
+  s.time_base = time_base;
+  s.row = row;
+  s.row.start_ns = ns_between(time_base, started);
+  s.account = account;
+  s.want_ids = s.ids_left = 0;
+}
+
+void reserve_job_span_ids(std::size_t n) noexcept {
+  OpenJobSpan& s = tl_job_span;
+  if (s.open && s.ids_left == 0) s.want_ids = n;
+}
+
+void close_job_span(std::chrono::steady_clock::time_point ended) noexcept {
+  OpenJobSpan& s = tl_job_span;
+  if (!s.open) return;
+  s.open = false;
+  // Ids taken for tasks that did not start (a bulk task given up as stale) are jobs that ended.
+  for (; s.ids_left != 0; --s.ids_left) (void)s.account.next_job(s.account.state, 0);
+  if (!s.recorded) return;
+  s.row.end_ns = ns_between(s.time_base, ended);
+  submit_record(s.row);
+}
+
+std::optional<unsigned __int128> continue_job_span(const SpanStart& next, bool recorded) noexcept {
+  OpenJobSpan& s = tl_job_span;
+  if (!s.open) return std::nullopt;
+  const auto at = std::chrono::steady_clock::now();
+  const unsigned __int128 at_ns = ns_between(s.time_base, at);
+  if (s.recorded) {
+    s.row.end_ns = at_ns;
+    submit_record(s.row);
+  }
+  s.recorded = recorded && s.account.next_job != nullptr;
+  if (!s.recorded) return at_ns;
+  if (s.ids_left == 0) {
+    s.ids_left = std::max<std::size_t>(1, std::exchange(s.want_ids, 0));
+    s.next_id = s.account.next_job(s.account.state, s.ids_left);
+  } else {
+    (void)s.account.next_job(s.account.state, 0);
+  }
+  --s.ids_left;
+  s.row.job_id = s.next_id++;
+  s.row.slot = next.slot;
+  s.row.index = next.index;
+  s.row.task_id = next.node;
+  s.row.start_ns = at_ns;
+  tl_span_start =
+      SpanStart{.at = at, .slot = next.slot, .index = next.index, .generation = next.generation, .node = next.node};
+  return at_ns;
+}
 
 unsigned __int128 record_time_ns(std::chrono::steady_clock::time_point time_base) noexcept {
   const auto ns =

@@ -6,15 +6,18 @@
 //
 // The per-slot lists live on disk, not in memory: a run of any length records millions of spans,
 // so each slot's records go, in collection order and in small chunks, to an unnamed scratch file
-// (`RecordSpill`), and the CSV file is formatted from those files at the end. The queues are
-// bounded rings, each allocated once, when its queue is first handed to a thread that records (at
-// most 16384 records each, at most 64 MiB over the rings of a recorder, however many queues were
-// asked for): a send is a lock-free push. A sender never waits: when the collector is a whole
-// ring behind (a stalled disk, a descheduled collector), the record goes to the queue's overflow,
-// an unbounded lock-free queue that the collector drains after the ring (counted in
-// `records_overflowed`). While the collector keeps up the recorder's memory stays flat and follows
-// the threads that run: their rings and a chunk per slot; only the time the collector is behind
-// adds the overflowed records.
+// (`RecordSpill`), and the CSV file is formatted from those files at the end. Within a queue every
+// thread that sends has a lane of its own: a chain of fixed blocks of records that only that thread
+// writes and only the collector reads, so a send is a copy into the thread's block and one release
+// store, with no lock, no allocation and no write to a line another thread writes, while the
+// collector keeps up. Drained blocks go back to their lane; a lane keeps at most `queue_capacity()`
+// records of blocks (about 1.5 MiB, at most 64 MiB over the lanes of a recorder, however many
+// queues were asked for), made as they are first needed. A sender never waits: when the collector
+// is a whole lane behind (a stalled disk, a descheduled collector), the thread makes an extra
+// block (one allocation per 256 records, counted in `records_overflowed`), which the collector
+// frees once drained. While the collector keeps up the recorder's memory stays flat and follows
+// the threads that record: their lanes and a chunk per slot; only the time the collector is
+// behind adds the extra blocks.
 
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
@@ -51,8 +54,9 @@ namespace async_recorder_detail {
 class RecordQueue;
 }  // namespace async_recorder_detail
 
-// Sending end of one record queue. Copies share the queue. A send never waits; it fails once the
-// collector that drains the queue has ended.
+// Sending end of one record queue. Copies share the queue; each thread that sends through one
+// writes its own lane of the queue. A send never waits; it fails once the collector that drains
+// the queue has ended.
 class RecordSender {
  public:
   bool send(const Record& record) const noexcept;
@@ -135,16 +139,16 @@ class AsyncRecorder {
   AsyncRecorder& operator=(const AsyncRecorder&) = delete;
 
   std::size_t queue_count() const noexcept { return senders_.size(); }
-  // Records each queue's ring holds before its senders overflow.
+  // Records a lane (one thread on one queue) holds before its thread makes extra blocks.
   std::size_t queue_capacity() const noexcept { return queue_capacity_; }
-  // Records that found their queue's ring full (or others overflowed before them) since creation.
-  std::uint64_t records_overflowed() const noexcept;
-  // How many queues have their ring (were handed to a thread, or sent on).
-  std::size_t rings_made() const noexcept;
+  // Records sent into extra blocks (the collector was a whole lane behind) since creation.
+  std::uint64_t records_overflowed() const;
+  // How many queues have a lane (were handed to a thread, or sent on).
+  std::size_t queues_in_use() const noexcept;
   // One sender per queue, the position is the queue number.
   const std::vector<RecordSender>& senders() const noexcept { return senders_; }
   // A copy of the sender of queue `queue`, or nothing when there is no such queue. The queue's
-  // ring is made now (the thread that takes the sender records).
+  // first lane is made now (the thread that takes the sender records).
   std::optional<RecordSender> sender_for(std::size_t queue) const;
 
   // Stops the collector, waits until it has published every record sent before this call, and
@@ -189,6 +193,37 @@ void set_span_start(const SpanStart& start) noexcept;
 std::optional<std::chrono::steady_clock::time_point> take_span_start(const SpanStart& task) noexcept;
 // Forgets the reading (the job is over).
 void clear_span_start() noexcept;
+
+// The execution row a scheduler keeps open on the calling thread while it runs a recorded job
+// (`open_job_span` before the job's task runs, `close_job_span` after). The job's task may go on
+// to tasks it released and kept for itself, run in the same job without a queue
+// (continuations): each of those is a task of its own in the record, with its own execution
+// row, job id and queue-wait row, and `continue_job_span` ends one task's row and starts the
+// next's there. `next_job` is the scheduler's account of a task run within a job: called where the
+// previous task ends and the next starts, it counts the previous one as finished and takes `ids`
+// consecutive job ids (none, or the next task's and those reserved for the tasks after it),
+// returning the first.
+struct JobSpanAccount {
+  void* state = nullptr;
+  std::uint64_t (*next_job)(void* state, std::size_t ids) noexcept = nullptr;
+};
+// `row`: slot, job id, worker, index and task id of the job's first task; `started`: its start.
+// `recorded`: the task is recorded (its frame is); a job of a frame that is not recorded keeps its
+// row open all the same, for a continuation of a frame that is.
+void open_job_span(std::chrono::steady_clock::time_point time_base, std::chrono::steady_clock::time_point started,
+                   const Record& row, JobSpanAccount account, bool recorded) noexcept;
+// The next `n` tasks to start in the open row's job (a bulk task's instances) take their job ids
+// at once, with the first of them: one step of the scheduler's shared counter instead of `n`.
+void reserve_job_span_ids(std::size_t n) noexcept;
+// Submits the open row, ended at `ended`, when it is recorded, and closes it (reserved ids left
+// unused are counted as finished jobs). Nothing when no row is open.
+void close_job_span(std::chrono::steady_clock::time_point ended) noexcept;
+// At the start of continuation `next` (slot, node id, first index, generation): reads the clock
+// once, submits the open row (when recorded) ended there, and opens `next`'s row from that instant,
+// recorded when `recorded` (its queue-wait row ends there too, `take_span_start`). Returns that
+// instant in nanoseconds since the time base (the continuation's enqueue time: it waited in no
+// queue), or nothing when no row is open (the scheduler keeps none).
+std::optional<unsigned __int128> continue_job_span(const SpanStart& next, bool recorded) noexcept;
 
 // Nanoseconds from `time_base` to now; 0 when the clock reads earlier.
 unsigned __int128 record_time_ns(std::chrono::steady_clock::time_point time_base) noexcept;

@@ -56,9 +56,9 @@ std::vector<Line> read_lines(const fs::path& p) {
   return out;
 }
 
-// A queue's ring is made by whichever thread first sends on it: threads that start sending on the
-// same queues at once, while the collector drains them, make one ring a queue and lose nothing.
-TEST(AsyncRecorderConcurrency, ThreadsThatSendFirstOnOneQueueMakeOneRingAndLoseNothing) {
+// Threads that start sending on the same queues at once (two a queue, neither handed its queue),
+// while the collector drains them, each get a lane of their own and lose nothing.
+TEST(AsyncRecorderConcurrency, ThreadsThatShareAQueueEachKeepTheirSendOrderAndLoseNothing) {
   Watchdog watchdog;
   TempDir dir;
   constexpr std::uint64_t kThreads = 8;
@@ -78,7 +78,7 @@ TEST(AsyncRecorderConcurrency, ThreadsThatSendFirstOnOneQueueMakeOneRingAndLoseN
       });
     }
     for (auto& t : threads) t.join();
-    EXPECT_EQ(rec.rings_made(), kThreads / 2);
+    EXPECT_EQ(rec.queues_in_use(), kThreads / 2);
     const auto path = dir / "r.csv";
     ASSERT_TRUE(rec.write_to_csv(path.string()));
     std::vector<std::uint64_t> next(kThreads, 0);
@@ -254,9 +254,9 @@ TEST(AsyncRecorderConcurrency, WriteWaitsForTheCollectorHoweverSlowItsLastPass) 
   EXPECT_EQ(read_lines(path).size(), kRecords);
 }
 
-// A queue is a fixed ring: while the collector is held, a sender fills its queue and then waits
-// for room rather than growing the queue without bound; once the collector runs again, every
-// record is written.
+// While the collector is held, a sender fills its lane's room and then goes on in extra blocks
+// rather than wait for the collector; once the collector runs again, every record is written in
+// send order.
 std::atomic<bool> full_collector_held{false};
 std::atomic<bool> full_collector_release{false};
 void hold_thread_at_full(int) {
@@ -295,7 +295,7 @@ TEST(AsyncRecorderConcurrency, AFullQueueOverflowsWithoutWaitingAndKeepsSendOrde
     }
     set_worker_recorder(std::nullopt);
   });
-  // The collector is held: every record beyond the ring's room overflows, and the sender goes
+  // The collector is held: every record beyond the lane's room overflows, and the sender goes
   // on without waiting for it (a sender that waited would never finish here).
   producer.join();
   EXPECT_EQ(sent.load(std::memory_order_acquire), records);

@@ -1,18 +1,23 @@
 // The rows a recorded run writes: a task's queue-wait row ends where its execution row starts.
-// A run with the record through the runtime builder and the pool scheduler (one worker, every
-// task its own job), whose record file is read back and checked row by row.
+// A run with the record through the runtime builder and the pool scheduler (one worker), whose
+// record file is read back and checked row by row. The worker keeps a task it released to run
+// next in the same job (a continuation), as a run without the record does: each such task still
+// has its own execution row, job id and queue-wait row.
 
 #include <gtest/gtest.h>
 
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -53,15 +58,43 @@ std::vector<Row> read_rows(const std::filesystem::path& path) {
   return rows;
 }
 
-// A chain of three `noop` nodes joined by ordering edges, and a fan of four instances between.
-constexpr const char* kGraph = R"({"nodes": [
-  {"name": "a", "function": "noop", "args": []},
-  {"name": "b", "function": "noop", "factor": 4,
-   "args": [{"type": "$dep", "predecessor": {"name": "a", "indexes": "0"}}]},
-  {"name": "c", "function": "noop",
-   "args": [{"type": "$dep", "predecessor": {"name": "b", "indexes": "0-3"}}]}]})";
+constexpr const char* kFanGraph = R"({"nodes": [
+      {"name": "a", "function": "noop", "args": []},
+      {"name": "b", "function": "noop", "factor": 4,
+       "args": [{"type": "$dep", "predecessor": {"name": "a", "indexes": "0"}}]},
+      {"name": "c", "function": "noop",
+       "args": [{"type": "$dep", "predecessor": {"name": "b", "indexes": "0-3"}}]}]})";
 
-TEST(RecordedRows, QueueWaitEndsWhereExecutionStarts) {
+// The graphs, the tasks of a frame, and how many of them a worker keeps each frame at least.
+struct Case {
+  const char* name;
+  const char* graph;
+  std::size_t tasks;
+  std::size_t kept;
+  std::optional<std::size_t> record_frame;  // only this frame recorded
+};
+const Case kCases[] = {
+    // A chain of three `noop` nodes joined by ordering edges, and a fan of four instances between:
+    // `a` releases the four `b`s and keeps the last; the last `b` to end keeps `c`.
+    {"fan", kFanGraph, 6, 2, std::nullopt},
+    // Eight, four and four instances; each `C` reads its own `B` (one to one): on one worker a
+    // release of them goes out as one bulk task, whose instances are tasks of the record.
+    {"bulk", R"({"nodes": [
+      {"name": "A", "factor": 8, "function": "noop", "args": []},
+      {"name": "B", "factor": 4, "function": "noop",
+       "args": [{"type": "$res", "predecessor": {"name": "A", "indexes": "0-3"}}]},
+      {"name": "C", "factor": 4, "function": "noop",
+       "args": [{"type": "$res", "predecessor": {"name": "B", "indexes": "0"}}]}]})",
+     16, 0, std::nullopt},
+    // Only frame 101 recorded: each of its tasks has its rows and a job id of its own, whichever
+    // job it runs in, and every job is counted once.
+    {"one_frame", kFanGraph, 6, 0, 101},
+};
+
+class RecordedRows : public ::testing::TestWithParam<Case> {};
+
+TEST_P(RecordedRows, EveryTaskHasItsRowsAndQueueWaitEndsWhereExecutionStarts) {
+  const Case& tc = GetParam();
   quarn_testing::Watchdog watchdog;
   quarn_testing::TempDir dir;
   constexpr std::size_t kFrames = 200;
@@ -76,7 +109,7 @@ TEST(RecordedRows, QueueWaitEndsWhereExecutionStarts) {
   o.recorder = recorder;
   o.start = start;
   auto sched = std::make_shared<SchedulerImpl>(std::make_unique<work_stealing::PoolScheduler>(std::move(o)));
-  auto spec = from_json_str(kGraph, 1);
+  auto spec = from_json_str(tc.graph, 1);
   ASSERT_TRUE(spec.has_value());
   runtime::QuarnRtBuilder b;
   b.compiled = compile_graph(
@@ -86,10 +119,17 @@ TEST(RecordedRows, QueueWaitEndsWhereExecutionStarts) {
   b.max_frames = kFrames;
   b.start = start;
   b.record = true;
+  b.record_frame = tc.record_frame;
   b.recorder = recorder;
   auto rt = std::move(b).build();
   ASSERT_TRUE(rt.has_value());
   ASSERT_TRUE(rt->run_impl(nullptr).has_value());
+  // The run returns once its last frame is complete; the job that completed it may still be
+  // ending (its execution row sent, then its count). Every job is counted once it is over.
+  const work_stealing::PoolScheduler& pool = *sched->pool();
+  for (const auto deadline = Clock::now() + std::chrono::seconds(30); pool.pending() != 0 && Clock::now() < deadline;) {
+    std::this_thread::yield();
+  }
   const auto path = dir.path() / "record.csv";
   ASSERT_TRUE(recorder->write_to_csv(path.string()).has_value());
 
@@ -106,7 +146,7 @@ TEST(RecordedRows, QueueWaitEndsWhereExecutionStarts) {
   for (const auto& [slot, list] : by_slot) {
     for (std::size_t i = 0; i < list.size(); ++i) {
       const Row& ex = list[i];
-      if (ex.task_id > 2) continue;  // not an execution row
+      if (ex.task_id > 2) continue;  // not an execution row (nodes 0 to 2 execute)
       ASSERT_GT(i, 0u) << "an execution row follows its task's queue-wait row";
       const Row& qw = list[i - 1];
       ASSERT_EQ(qw.task_id, queue_wait_id(ex.task_id)) << "slot " << slot << " row " << i;
@@ -117,8 +157,37 @@ TEST(RecordedRows, QueueWaitEndsWhereExecutionStarts) {
       ++pairs;
     }
   }
-  EXPECT_EQ(pairs, kFrames * 6);
+  const std::size_t frames = tc.record_frame ? 1 : kFrames;
+  EXPECT_EQ(pairs, frames * tc.tasks);
+
+  // Job ids: every execution row has its own, and together they are the scheduler's ids, dense
+  // from 0, every one of them counted as finished, and each a task in the worker's metrics.
+  std::vector<std::uint64_t> job_ids;
+  std::size_t kept = 0;  // tasks that waited in no queue: their queue-wait row has no length
+  for (const auto& [slot, list] : by_slot) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (list[i].task_id > 2) continue;
+      job_ids.push_back(list[i].job_id);
+      if (list[i - 1].start_ns == list[i - 1].end_ns) ++kept;
+    }
+  }
+  std::sort(job_ids.begin(), job_ids.end());
+  ASSERT_EQ(job_ids.size(), frames * tc.tasks);
+  EXPECT_EQ(pool.pending(), 0u);
+  EXPECT_EQ(pool.completed(), pool.next_job_id());
+  if (tc.record_frame) {
+    EXPECT_EQ(std::adjacent_find(job_ids.begin(), job_ids.end()), job_ids.end()) << "unique";
+    return;
+  }
+  for (std::size_t i = 0; i < job_ids.size(); ++i) ASSERT_EQ(job_ids[i], i) << "dense and unique";
+  EXPECT_EQ(pool.next_job_id(), job_ids.size());
+  ASSERT_NE(pool.metrics(), nullptr);
+  EXPECT_EQ(pool.metrics()->tasks_completed(0), job_ids.size());
+  EXPECT_GE(kept, kFrames * tc.kept) << "the record keeps the run's continuations";
 }
+
+INSTANTIATE_TEST_SUITE_P(Graphs, RecordedRows, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quarn_core

@@ -268,31 +268,31 @@ TEST(AsyncRecorder, RecordsWithoutASenderOrAfterReleaseAreDropped) {
   set_worker_recorder(std::nullopt);
 }
 
-// The rings follow the threads that record, not the queues asked for: a queue gets its ring when
-// it is handed to a thread or first sent on, and all rings together stay within 64 MiB.
+// The lanes follow the threads that record, not the queues asked for: a queue gets its first lane
+// when it is handed to a thread or first sent on, and all lanes together stay within 64 MiB.
 TEST(AsyncRecorder, OnlyQueuesInUseGetARing) {
   AsyncRecorder rec(4096 * 3 + 1, 100);
-  EXPECT_EQ(rec.rings_made(), 0u);
+  EXPECT_EQ(rec.queues_in_use(), 0u);
   cpu_set_t set;
   CPU_ZERO(&set);
   ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
   const auto cores = static_cast<std::size_t>(CPU_COUNT(&set));
-  // One ring a core, each 96 bytes a record, within the budget.
+  // One lane a core, each 96 bytes a record, within the budget.
   EXPECT_LE(rec.queue_capacity() * 96 * cores, std::size_t{64} << 20);
   EXPECT_GE(rec.queue_capacity(), 512u);
   ASSERT_TRUE(rec.sender_for(7).has_value());
-  EXPECT_EQ(rec.rings_made(), 1u);
+  EXPECT_EQ(rec.queues_in_use(), 1u);
   ASSERT_TRUE(rec.sender_for(7).has_value());
-  EXPECT_EQ(rec.rings_made(), 1u) << "one ring a queue";
+  EXPECT_EQ(rec.queues_in_use(), 1u) << "one lane for the thread it is handed to";
   EXPECT_TRUE(rec.senders()[9000].send(Record{.slot = 3}));
-  EXPECT_EQ(rec.rings_made(), 2u);
+  EXPECT_EQ(rec.queues_in_use(), 2u);
   TempDir dir;
   ASSERT_TRUE(rec.write_to_csv((dir / "r.csv").string()));
   EXPECT_EQ(read_file(dir / "r.csv"), "slot,job_id,start_ns,end_ns,worker,task_id,index\n3,0,0,0,0,0,0\n");
-  // Once the collector has ended no ring is made any more, and a send fails rather than wait.
+  // Once the collector has ended no lane is made any more, and a send fails rather than wait.
   EXPECT_FALSE(rec.senders()[100].send(Record{}));
   EXPECT_FALSE(rec.sender_for(101)->send(Record{}));
-  EXPECT_EQ(rec.rings_made(), 2u);
+  EXPECT_EQ(rec.queues_in_use(), 2u);
 }
 
 }  // namespace

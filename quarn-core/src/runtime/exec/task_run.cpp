@@ -19,7 +19,8 @@ using time_buffer::TimeStamp;
 
 // The queue-wait record of a single task: from its dispatch to the start of its execution, which
 // is the start of its job's execution row where the scheduler records one (the job's first task).
-void record_queue_wait(RunBase& shared, const NodeInfo& t, std::size_t worker, unsigned __int128 enqueue_ns) {
+void record_queue_wait(RunBase& shared, const NodeInfo& t, std::size_t worker, unsigned __int128 enqueue_ns,
+                       std::optional<std::uint64_t> job_id = std::nullopt) {
   Telemetry& tel = *shared.telemetry;
   const auto task_id = static_cast<std::uint16_t>(~(3u * static_cast<unsigned>(t.node_id)));
   unsigned __int128 end_ns = 0;
@@ -30,7 +31,17 @@ void record_queue_wait(RunBase& shared, const NodeInfo& t, std::size_t worker, u
   } else {
     end_ns = ns_since_start(tel);
   }
-  submit_runtime_record(tel, enqueue_ns, end_ns, t.slot, worker, t.index, task_id);
+  if (!job_id) {
+    submit_runtime_record(tel, enqueue_ns, end_ns, t.slot, worker, t.index, task_id);
+    return;
+  }
+  submit_record(Record{.start_ns = enqueue_ns,
+                       .end_ns = end_ns,
+                       .slot = t.slot,
+                       .job_id = *job_id,
+                       .worker = worker,
+                       .index = t.index,
+                       .task_id = task_id});
 }
 
 // The argument templates of this thread, emptied when they were made for another runtime's graph
@@ -129,8 +140,26 @@ TaskRun run_single_task_general(ExecCtx& shared, NodeFunction func, const NodeCa
   return TaskRun::Done;
 }
 
-TaskRun run_bulk_task(ExecCtx& shared, NodeFunction func, const NodeInfo& t) {
+TaskRun run_bulk_task(ExecCtx& shared, NodeFunction func, const NodeInfo& t, unsigned __int128 enqueue_ns) {
   const NodeCacheEntry& e = shared.checked_node(t.node_id);
+  // Each instance of a recorded bulk task is recorded as its own task would be: the previous
+  // instance's execution row ends where its own starts, and it waited from the bulk task's enqueue.
+  // Their job ids and the runtime's counts of their queue-wait rows are taken for all of them at
+  // once: one step of each shared counter per bulk task, not per instance.
+  const bool recorded = shared.telemetry->recorder && record_flag(shared, t.slot);
+  std::uint64_t wait_ids = 0;
+  if (recorded) [[unlikely]] {
+    wait_ids = shared.telemetry->jobs_recorded.fetch_add(t.count, std::memory_order_relaxed);
+    if (t.count > 1) reserve_job_span_ids(t.count - 1);
+  }
+  const auto record_instance = [&](const NodeInfo& inst) {
+    if (inst.index != t.index) {
+      (void)continue_job_span(
+          SpanStart{.slot = inst.slot, .index = inst.index, .generation = inst.generation, .node = inst.node_id},
+          true);
+    }
+    record_queue_wait(shared, inst, WORKER_ID, enqueue_ns, wait_ids + (inst.index - t.index));
+  };
   buffers::LockFreeResultMap& store = *shared.result_map;
   const bool measured = shared.config.coalesce_cheap_nodes && NodeCosts::sample_this_task();
   const auto start = measured ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
@@ -155,6 +184,8 @@ TaskRun run_bulk_task(ExecCtx& shared, NodeFunction func, const NodeInfo& t) {
     const std::size_t count = e.args.const_args.size();
     for (std::size_t i = t.index; i < t.index + t.count; ++i) {
       one.index = i;
+      if (recorded) [[unlikely]]
+        record_instance(one);
       start_timer();
       CmTypes result = func(args, count);
       timed();
@@ -177,6 +208,8 @@ TaskRun run_bulk_task(ExecCtx& shared, NodeFunction func, const NodeInfo& t) {
   const bool shared_args = runtime_args && same_args_for_every_instance(e.args);
   for (std::size_t i = t.index; i < t.index + t.count; ++i) {
     one.index = i;
+    if (recorded) [[unlikely]]
+      record_instance(one);
     start_timer();
     // A multi-value result argument grows the list; the next instance starts from the constants.
     if (buf->size() != base_len) {

@@ -64,8 +64,11 @@ time_buffer::TimeStamp finish(const time_buffer::TimeBufferManager& timing, cons
 // fan-out may have made is not timed, nor is a post task.
 bool times_bulk_instances(const ExecCtx& shared, const NodeCacheEntry& entry) noexcept;
 
-// Instances index .. index + count - 1 on one argument list.
-TaskRun run_bulk_task(ExecCtx& shared, quarn_types::NodeFunction func, const NodeInfo& task);
+// Instances index .. index + count - 1 on one argument list. In a recorded frame each instance is
+// a task of the record: its own queue-wait row from the bulk task's enqueue time `enqueue_ns`,
+// and its own execution row where the scheduler keeps one open (`continue_job_span`).
+TaskRun run_bulk_task(ExecCtx& shared, quarn_types::NodeFunction func, const NodeInfo& task,
+                      unsigned __int128 enqueue_ns = 0);
 
 // A task marked `skipped` (it reads a result of an instance that did not run in its frame): its
 // results are marked absent, without calling its function, timing or recording it.

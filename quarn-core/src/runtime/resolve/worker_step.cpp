@@ -13,6 +13,7 @@
 #include "runtime/resolve/worker_carry.hpp"
 #include "runtime/slots/slot_account.hpp"
 #include "runtime/state/thread_locals.hpp"
+#include "sched/async_recorder.hpp"
 #include "sched/custom_scheduler/channels.hpp"
 #include "sched/work_stealing/pool.hpp"
 
@@ -151,6 +152,10 @@ void prepare_worker_steps(ResolveCtx& ctx) {
   const RuntimeConfig& cfg = ctx.config;
   // Task times leave the plan as it is (the planned call stamps them); a record does not.
   const bool plain_run = ctx.telemetry && !ctx.telemetry->recorder;
+  // A record keeps the plain run's continuations where the pool's own spawns run newest first
+  // (kept whatever the node costs, which a record does not measure): the pool records each of
+  // them as a task of its own (execute_task).
+  const bool keeps = cfg.coalesce_cheap_nodes || (ctx.telemetry && ctx.telemetry->recorder);
   buffers::NodeDepMap* map = ctx.dep_counter ? ctx.dep_counter->entries() : nullptr;
   const bool walks = map != nullptr && cfg.slots != 0 && map->num_slots >= cfg.slots && map->num_nodes == nodes.size();
   ctx.plain_entries = walks ? map->entries.data() : nullptr;
@@ -161,7 +166,7 @@ void prepare_worker_steps(ResolveCtx& ctx) {
     NodeCacheEntry& e = nodes[k];
     WorkerPlan plan;
     // `worker_keeps` would say so whatever the node costs.
-    plan.keep_released = cfg.inline_continuation || (cfg.coalesce_cheap_nodes && ctx.own_spawns_newest_first &&
+    plan.keep_released = cfg.inline_continuation || (keeps && ctx.own_spawns_newest_first &&
                                                      ctx.node_costs != nullptr && ctx.node_costs->any_worker(k));
     plan.counts_at_once = !counts_pending_tasks(e);
     e.plan = plan;
@@ -429,8 +434,9 @@ namespace {
 
 }  // namespace
 
-bool execute_bulk_task(ResolveCtx& ctx, NodeFunction func, const NodeCacheEntry& e, NodeInfo& t) {
-  if (run_bulk_task(ctx, func, t) == TaskRun::Stale) {
+bool execute_bulk_task(ResolveCtx& ctx, NodeFunction func, const NodeCacheEntry& e, NodeInfo& t,
+                       unsigned __int128 enqueue_ns) {
+  if (run_bulk_task(ctx, func, t, enqueue_ns) == TaskRun::Stale) {
     give_back_unit(ctx, t.slot);
     return false;
   }
@@ -479,7 +485,7 @@ void execute_task(ResolveCtx& ctx, NodeInfo t, NodeFunction func, PreparedArgs p
     } else if (t.count < 2) {
       (void)run_one_instance(ctx, func, nullptr, t, std::move(prepared), enqueue_ns);
     } else {
-      (void)execute_bulk_task(ctx, func, ctx.checked_node(t.node_id), t);
+      (void)execute_bulk_task(ctx, func, ctx.checked_node(t.node_id), t, enqueue_ns);
     }
     return;
   }
@@ -488,7 +494,14 @@ void execute_task(ResolveCtx& ctx, NodeInfo t, NodeFunction func, PreparedArgs p
   // initial tasks of the frame it may restart, are of its own slot.)
   WorkerCarry::mine().begin(t.slot, WorkerCarry::kTaskStart);
   bool continued = false;
+  const bool recording = ctx.telemetry->recorder != nullptr;
   for (;;) {
+    if (continued && recording) [[unlikely]] {
+      // A continuation is a task of its own in the record: the previous task's execution row
+      // ends here and this one's starts, and it was enqueued (kept) here, in no queue.
+      const SpanStart next{.slot = t.slot, .index = t.index, .generation = t.generation, .node = t.node_id};
+      if (const auto at = continue_job_span(next, record_flag(ctx, t.slot))) enqueue_ns = *at;
+    }
     race_point(RacePoint::BeforeStaleCheck);
     SlotCounters& c = ctx.checked_slot(t.slot);
     const std::uint32_t current = c.current_generation();
@@ -522,7 +535,7 @@ void execute_task(ResolveCtx& ctx, NodeInfo t, NodeFunction func, PreparedArgs p
     } else if (t.count < 2) [[likely]] {
       next = run_one_instance(ctx, func, &e, t, std::move(prepared), enqueue_ns);
     } else {
-      next = execute_bulk_task(ctx, func, e, t);
+      next = execute_bulk_task(ctx, func, e, t, enqueue_ns);
     }
     if (!next) return;
     continued = true;

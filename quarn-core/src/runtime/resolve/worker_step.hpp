@@ -86,7 +86,8 @@ void execute_task(ResolveCtx& ctx, NodeInfo task, quarn_types::NodeFunction func
 bool settle_skipped_task(ResolveCtx& ctx, const NodeCacheEntry& entry, NodeInfo& task);
 
 // Instances index .. index + count - 1 on one argument list; successors resolved once.
-bool execute_bulk_task(ResolveCtx& ctx, quarn_types::NodeFunction func, const NodeCacheEntry& entry, NodeInfo& task);
+bool execute_bulk_task(ResolveCtx& ctx, quarn_types::NodeFunction func, const NodeCacheEntry& entry, NodeInfo& task,
+                       unsigned __int128 enqueue_ns = 0);
 
 // Counts the task as done in its slot, releases its successors (a bulk task per run of its
 // instances with the same edge outcome), lets every task it built through the input gate, lets

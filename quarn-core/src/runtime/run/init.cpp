@@ -260,9 +260,11 @@ tl::expected<QuarnRt, BuildError> QuarnRtBuilder::build() && {
   EngineParts parts;
   RuntimeConfig& c = parts.config;
   c = static_cast<const RuntimeConfig&>(b);
-  // The task record counts tasks: there the run keeps one per instance. Task times keep the plain
-  // run's choices: the instances of a coalesced bulk task are timed one by one (exec/task_run.hpp).
-  c.coalesce_cheap_nodes = b.coalesce_cheap_nodes && !recorder;
+  // Task times keep the plain run's choices: the instances of a coalesced bulk task are timed one
+  // by one (exec/task_run.hpp). So does the task record on the pool, which records each instance of
+  // a bulk task, and each task a worker runs next in the same job, as a task of its own; the custom
+  // scheduler records a job as one task, so there the run keeps a task per instance.
+  c.coalesce_cheap_nodes = b.coalesce_cheap_nodes && (!recorder || sched.pool() != nullptr);
   parts.graph_cache = make_graph_cache(compiled);
   parts.graph = std::move(compiled.graph);
   parts.scheduler = std::move(b.scheduler);

@@ -31,18 +31,31 @@ void WorkerMetrics::record_task_start(std::size_t i) noexcept { record_task_star
 
 void WorkerMetrics::record_task_end(std::size_t i) noexcept { record_task_end(i, std::chrono::steady_clock::now()); }
 
+// An entry has one writer, its worker: plain loads and stores, no read-modify-write.
 void WorkerMetrics::record_task_start(std::size_t i, std::chrono::steady_clock::time_point now) noexcept {
   if (i >= size_) return;
-  const std::int64_t last = entries_[i].last_task_end.exchange(kNoEnd, std::memory_order_relaxed);
+  Entry& e = entries_[i];
+  const std::int64_t last = e.last_task_end.load(std::memory_order_relaxed);
   if (last == kNoEnd) return;
+  e.last_task_end.store(kNoEnd, std::memory_order_relaxed);
   const std::int64_t idle = ns_of(now) - last;
-  if (idle > 0) entries_[i].idle_ns.fetch_add(static_cast<std::uint64_t>(idle), std::memory_order_relaxed);
+  if (idle > 0) {
+    e.idle_ns.store(e.idle_ns.load(std::memory_order_relaxed) + static_cast<std::uint64_t>(idle),
+                    std::memory_order_relaxed);
+  }
 }
 
 void WorkerMetrics::record_task_end(std::size_t i, std::chrono::steady_clock::time_point now) noexcept {
   if (i >= size_) return;
-  entries_[i].tasks_completed.fetch_add(1, std::memory_order_relaxed);
-  entries_[i].last_task_end.store(ns_of(now), std::memory_order_relaxed);
+  Entry& e = entries_[i];
+  e.tasks_completed.store(e.tasks_completed.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  e.last_task_end.store(ns_of(now), std::memory_order_relaxed);
+}
+
+void WorkerMetrics::count_task_between(std::size_t i) noexcept {
+  if (i >= size_) return;
+  Entry& e = entries_[i];
+  e.tasks_completed.store(e.tasks_completed.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 std::uint64_t WorkerMetrics::tasks_completed(std::size_t i) const noexcept {
@@ -101,6 +114,19 @@ void SchedulerBase::write_records_to_csv(std::string_view path) const {
 
 namespace {
 
+// A continuation that a recorded node task runs within its job is a task of its own in the
+// record: the task before it finished at `at` (counted, and in the worker's metrics), and it
+// starts there with a job id of its own, which is counted as finished with the job.
+std::uint64_t next_task_in_job(void* state, std::size_t ids) noexcept {
+  SchedulerBase& base = *static_cast<SchedulerBase*>(state);
+  const std::size_t worker_index = WORKER_INDEX;
+  if (WorkerMetrics* metrics = worker_index != kNoWorker ? base.metrics.get() : nullptr) {
+    metrics->count_task_between(worker_index);
+  }
+  base.count_completed();
+  return ids != 0 ? base.take_job_ids(ids) : 0;
+}
+
 // Runs one task on a pool thread: the worker's metrics around it, its span when it is recorded,
 // and its count once it is done.
 template <class F>
@@ -109,10 +135,12 @@ void run_counted(SchedulerBase& base, bool record, std::size_t slot, std::uint64
   const std::size_t worker_index = WORKER_INDEX;
   WorkerMetrics* metrics = base.metrics.get();
   if (metrics != nullptr && worker_index != kNoWorker) metrics->record_task_start(worker_index);
-  if (record) {
-    run_recorded(base.start,
-                 Record{.slot = slot, .job_id = job_id, .worker = WORKER_ID, .index = index, .task_id = task_id},
-                 std::forward<F>(task));
+  if (base.recorder != nullptr) {
+    open_job_span(base.start, std::chrono::steady_clock::now(),
+                  Record{.slot = slot, .job_id = job_id, .worker = WORKER_ID, .index = index, .task_id = task_id},
+                  JobSpanAccount{.state = &base, .next_job = &next_task_in_job}, record);
+    std::forward<F>(task)();
+    close_job_span(std::chrono::steady_clock::now());
   } else {
     std::forward<F>(task)();
   }
@@ -192,32 +220,31 @@ void detail::PoolNodeTask::run_measured() {
   WorkerMetrics* metrics = worker_index != kNoWorker ? base.metrics.get() : nullptr;
   const auto started = std::chrono::steady_clock::now();
   if (metrics != nullptr) metrics->record_task_start(worker_index, started);
-  // The task's queue-wait row ends where its execution row starts.
+  const bool recording = base.recorder != nullptr;
   if (desc_.record) {
+    // The task's queue-wait row ends where its execution row starts.
     set_span_start(SpanStart{.at = started,
                              .slot = desc_.info.slot,
                              .index = desc_.info.index,
                              .generation = desc_.info.generation,
                              .node = desc_.info.node_id});
   }
+  if (recording) {
+    open_job_span(base.start, started,
+                  Record{.slot = desc_.info.slot,
+                         .job_id = desc_.job_id,
+                         .worker = WORKER_ID,
+                         .index = desc_.info.index,
+                         .task_id = desc_.info.node_id},
+                  JobSpanAccount{.state = &base, .next_job = &next_task_in_job}, desc_.record);
+  }
   runner_.run(runner_.state, desc_);
   if (desc_.record) clear_span_start();
-  if (metrics != nullptr || desc_.record) {
+  if (metrics != nullptr || recording) {
     const auto ended = std::chrono::steady_clock::now();
     if (metrics != nullptr) metrics->record_task_end(worker_index, ended);
-    if (desc_.record) {
-      const auto since_start = [&](std::chrono::steady_clock::time_point t) -> unsigned __int128 {
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t - base.start).count();
-        return ns > 0 ? static_cast<unsigned __int128>(ns) : 0;
-      };
-      submit_record(Record{.start_ns = since_start(started),
-                           .end_ns = since_start(ended),
-                           .slot = desc_.info.slot,
-                           .job_id = desc_.job_id,
-                           .worker = WORKER_ID,
-                           .index = desc_.info.index,
-                           .task_id = desc_.info.node_id});
-    }
+    // The row of the last task the job ran (its own, or its last continuation's).
+    if (recording) close_job_span(ended);
   }
   base.count_completed();
 }

@@ -27,7 +27,7 @@
 namespace quarn_core::work_stealing {
 
 // Per pool thread: tasks finished, idle time between tasks, end of the last task. Each entry is
-// written only by its own thread.
+// written only by its own thread (others may read it).
 class WorkerMetrics {
  public:
   explicit WorkerMetrics(std::size_t workers);
@@ -40,6 +40,8 @@ class WorkerMetrics {
   // The same at a clock reading the caller took (and shares with the task's record).
   void record_task_start(std::size_t worker_index, std::chrono::steady_clock::time_point now) noexcept;
   void record_task_end(std::size_t worker_index, std::chrono::steady_clock::time_point now) noexcept;
+  // A task that ended where the next one started, on the same worker (no idle time between).
+  void count_task_between(std::size_t worker_index) noexcept;
 
   std::uint64_t tasks_completed(std::size_t worker_index) const noexcept;
   std::uint64_t idle_ns(std::size_t worker_index) const noexcept;
