@@ -66,7 +66,7 @@ std::optional<bool> SpreadGovernor::decide(std::uint64_t frames, std::int64_t no
     case Phase::Settle:
       if (mode_ != incumbent_) {
         // A trial already far behind while settling stands down at once.
-        if (rate < incumbent_rate_ * params_.give_up_below) return stand();
+        if (rate < incumbent_rate_ * params_.give_up_below) return stand(frames, now_ns);
         phase_ = Phase::Measure;
       } else {
         // The incumbent settled after a change (its hold starts), or the run's first frames passed.
@@ -74,7 +74,17 @@ std::optional<bool> SpreadGovernor::decide(std::uint64_t frames, std::int64_t no
       }
       return std::nullopt;
     case Phase::Hold:
-      if (++held_ >= hold_) {
+      // The run's weight changed since the incumbent was measured: what the last trial showed
+      // no longer holds, and the next one comes now.
+      if (incumbent_rate_ > 0 &&
+          (rate * params_.weight_change < incumbent_rate_ || rate > incumbent_rate_ * params_.weight_change)) {
+        hold_ = params_.hold_min;
+        held_ = 0;
+        hold_until_ns_ = 0;
+        phase_ = Phase::Measure;
+        return std::nullopt;
+      }
+      if (++held_ >= hold_ && now_ns >= hold_until_ns_) {
         held_ = 0;
         phase_ = Phase::Measure;
       }
@@ -91,15 +101,19 @@ std::optional<bool> SpreadGovernor::decide(std::uint64_t frames, std::int64_t no
     incumbent_rate_ = rate;
     mode_ = !incumbent_;
     phase_ = Phase::Settle;
+    trial_start_ns_ = now_ns;
+    trial_start_frames_ = frames;
     return mode_;
   }
   if (rate > incumbent_rate_ * (1.0 + params_.margin)) {
     phase_ = Phase::Hold;
     incumbent_ = mode_;
+    incumbent_rate_ = rate;
     hold_ = params_.hold_min;
+    hold_until_ns_ = 0;
     return std::nullopt;
   }
-  return stand();
+  return stand(frames, now_ns);
 }
 
 // A window ended at `frames`, `now_ns`, after `done` frames.
@@ -129,10 +143,16 @@ void SpreadGovernor::note_look(std::uint64_t frames, std::int64_t now_ns) noexce
   }
 }
 
-// The trial lost: back to the incumbent, for a hold twice as long.
-std::optional<bool> SpreadGovernor::stand() noexcept {
+// The trial lost, at `frames`, `now_ns`: back to the incumbent, for a hold twice as long, and
+// long enough that the trial's cost stays within the budget of the time until the next one.
+std::optional<bool> SpreadGovernor::stand(std::uint64_t frames, std::int64_t now_ns) noexcept {
   phase_ = Phase::Settle;
   hold_ = std::min(hold_ * 2, params_.hold_max);
+  const double took = static_cast<double>(now_ns - trial_start_ns_);
+  const double lost =
+      incumbent_rate_ > 0 ? took - static_cast<double>(frames - trial_start_frames_) / incumbent_rate_ : 0;
+  const double most = static_cast<double>(params_.hold_max) * static_cast<double>(params_.window_ns);
+  hold_until_ns_ = lost > 0 ? now_ns + static_cast<std::int64_t>(std::min(lost / params_.trial_budget, most)) : 0;
   mode_ = incumbent_;
   return mode_;
 }
@@ -143,6 +163,8 @@ std::optional<bool> SpreadGovernor::change_to(bool way) noexcept {
   mode_ = way;
   hold_ = params_.hold_min;
   held_ = 0;
+  hold_until_ns_ = 0;
+  incumbent_rate_ = 0;  // not measured yet
   phase_ = Phase::Settle;
   return way;
 }
