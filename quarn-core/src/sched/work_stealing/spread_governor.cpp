@@ -74,16 +74,20 @@ std::optional<bool> SpreadGovernor::decide(std::uint64_t frames, std::int64_t no
       }
       return std::nullopt;
     case Phase::Hold:
-      // The run's weight changed since the incumbent was measured: what the last trial showed
-      // no longer holds, and the next one comes now.
+      // The run's weight changed since the incumbent was measured, two windows in a row (one
+      // alone may be a thread of the run held off its core): what the last trial showed no
+      // longer holds, and the next one comes now.
       if (incumbent_rate_ > 0 &&
           (rate * params_.weight_change < incumbent_rate_ || rate > incumbent_rate_ * params_.weight_change)) {
+        if (++changed_windows_ < 2) return std::nullopt;
+        changed_windows_ = 0;
         hold_ = params_.hold_min;
         held_ = 0;
         hold_until_ns_ = 0;
         phase_ = Phase::Measure;
         return std::nullopt;
       }
+      changed_windows_ = 0;
       if (++held_ >= hold_ && now_ns >= hold_until_ns_) {
         held_ = 0;
         phase_ = Phase::Measure;
@@ -147,6 +151,7 @@ void SpreadGovernor::note_look(std::uint64_t frames, std::int64_t now_ns) noexce
 // long enough that the trial's cost stays within the budget of the time until the next one.
 std::optional<bool> SpreadGovernor::stand(std::uint64_t frames, std::int64_t now_ns) noexcept {
   phase_ = Phase::Settle;
+  changed_windows_ = 0;
   hold_ = std::min(hold_ * 2, params_.hold_max);
   const double took = static_cast<double>(now_ns - trial_start_ns_);
   const double lost =
@@ -164,6 +169,7 @@ std::optional<bool> SpreadGovernor::change_to(bool way) noexcept {
   hold_ = params_.hold_min;
   held_ = 0;
   hold_until_ns_ = 0;
+  changed_windows_ = 0;
   incumbent_rate_ = 0;  // not measured yet
   phase_ = Phase::Settle;
   return way;

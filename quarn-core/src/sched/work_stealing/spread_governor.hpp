@@ -26,8 +26,9 @@ namespace quarn_core::work_stealing {
 // A hold also lasts until the lost trial's cost (the time its frames took beyond what the
 // incumbent takes for as many) is no more than `trial_budget` of the time since the trial ended:
 // a trial that lost by much is dear, and is not soon run again. A hold ends early, and the next
-// trial comes at once, when a window runs at a rate more than `weight_change` times above or
-// below the incumbent's measured rate: the run's weight changed, and with it which way wins.
+// trial comes at once, when two windows in a row run at a rate more than `weight_change` times
+// above or below the incumbent's measured rate: the run's weight changed, and with it which way
+// wins.
 //
 // A run whose tasks are short in its first window (a quarter window and `settle_frames` frames
 // from the first look) takes keeping as its incumbent at once (unless not `keep_first`): it runs
@@ -58,7 +59,7 @@ class SpreadGovernor {
     std::uint32_t settle_frames = 4;
     bool keep_first = true;
     double trial_budget = 0.01;
-    double weight_change = 1.5;
+    double weight_change = 2;
   };
   explicit SpreadGovernor(Params params) noexcept : params_(params), hold_(params.hold_min) {}
 
@@ -98,6 +99,7 @@ class SpreadGovernor {
   std::uint32_t hold_;
   std::uint32_t held_ = 0;
   std::int64_t hold_until_ns_ = 0;  // a hold lasts at least until then (a lost trial's cost)
+  std::uint32_t changed_windows_ = 0;  // hold windows in a row at a rate the weight change tells
   // Where the trial in progress started.
   std::int64_t trial_start_ns_ = 0;
   std::uint64_t trial_start_frames_ = 0;

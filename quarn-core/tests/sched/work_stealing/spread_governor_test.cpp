@@ -232,6 +232,21 @@ TEST(SpreadGovernor, TriesAgainSoonAfterTheRunsWeightChanges) {
     EXPECT_TRUE(r.spreading);
     EXPECT_LE(r.now_ns - before, 15e6) << "kept for " << (r.now_ns - before) / 1e6 << " ms after the change";
   }
+  {
+    SCOPED_TRACE("a window at a third of the rate, five times");
+    // A thread of the run held off its core for about a window (2 ms: four frames at a third of
+    // the rate) does not end the hold: at most the one trial the hold itself ends in.
+    GovernedRun r;
+    r.run(300e6, 140, 35);
+    ASSERT_FALSE(r.spreading);
+    const int changes = r.changes;
+    for (int k = 0; k < 5; ++k) {
+      r.run(2e6, 420, 105);
+      r.run(20e6, 140, 35);
+    }
+    EXPECT_FALSE(r.spreading);
+    EXPECT_LE(r.changes - changes, 2);
+  }
 }
 
 }  // namespace
