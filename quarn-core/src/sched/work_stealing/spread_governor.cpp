@@ -115,6 +115,7 @@ std::optional<bool> SpreadGovernor::decide(std::uint64_t frames, std::int64_t no
     incumbent_rate_ = rate;
     hold_ = params_.hold_min;
     hold_until_ns_ = 0;
+    lost_trials_ = 0;
     return std::nullopt;
   }
   return stand(frames, now_ns);
@@ -157,7 +158,11 @@ std::optional<bool> SpreadGovernor::stand(std::uint64_t frames, std::int64_t now
   const double lost =
       incumbent_rate_ > 0 ? took - static_cast<double>(frames - trial_start_frames_) / incumbent_rate_ : 0;
   const double most = static_cast<double>(params_.hold_max) * static_cast<double>(params_.window_ns);
-  hold_until_ns_ = lost > 0 ? now_ns + static_cast<std::int64_t>(std::min(lost / params_.trial_budget, most)) : 0;
+  // One lost trial alone may have met a thread of the run held off its core: the hold for its
+  // cost starts with the second lost in a row.
+  const bool confirmed = ++lost_trials_ >= 2;
+  hold_until_ns_ =
+      confirmed && lost > 0 ? now_ns + static_cast<std::int64_t>(std::min(lost / params_.trial_budget, most)) : 0;
   mode_ = incumbent_;
   return mode_;
 }
@@ -170,6 +175,7 @@ std::optional<bool> SpreadGovernor::change_to(bool way) noexcept {
   held_ = 0;
   hold_until_ns_ = 0;
   changed_windows_ = 0;
+  lost_trials_ = 0;
   incumbent_rate_ = 0;  // not measured yet
   phase_ = Phase::Settle;
   return way;

@@ -23,9 +23,10 @@ namespace quarn_core::work_stealing {
 // the incumbent's rate ends there). The other way takes over when it is faster by more than
 // `margin`; otherwise the incumbent stands for `hold` windows before the next trial, a hold that
 // doubles each time it stands (up to `hold_max`) and starts again at `hold_min` after a change.
-// A hold also lasts until the lost trial's cost (the time its frames took beyond what the
-// incumbent takes for as many) is no more than `trial_budget` of the time since the trial ended:
-// a trial that lost by much is dear, and is not soon run again. A hold ends early, and the next
+// From the second trial lost in a row, a hold also lasts until the lost trial's cost (the time its
+// frames took beyond what the incumbent takes for as many) is no more than `trial_budget` of the
+// time since the trial ended: a trial that lost by much is dear, and is not soon run again (one
+// lost alone may have met other work on the machine). A hold ends early, and the next
 // trial comes at once, when two windows in a row run at a rate more than `weight_change` times
 // above or below the incumbent's measured rate: the run's weight changed, and with it which way
 // wins.
@@ -99,6 +100,7 @@ class SpreadGovernor {
   std::uint32_t hold_;
   std::uint32_t held_ = 0;
   std::int64_t hold_until_ns_ = 0;  // a hold lasts at least until then (a lost trial's cost)
+  std::uint32_t lost_trials_ = 0;  // trials lost in a row since the incumbent took over
   std::uint32_t changed_windows_ = 0;  // hold windows in a row at a rate the weight change tells
   // Where the trial in progress started.
   std::int64_t trial_start_ns_ = 0;

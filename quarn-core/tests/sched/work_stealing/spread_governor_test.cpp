@@ -199,10 +199,10 @@ TEST(SpreadGovernor, LostTrialsCostLittleOfTheRun) {
     double max_overhead;  // over the faster way alone
   };
   const Case cases[] = {
-      {"keeping twice as fast, 200 ms", true, 70, 35, 200e6, 0.02},
+      {"keeping twice as fast, 200 ms", true, 70, 35, 200e6, 0.025},
       {"keeping twice as fast, 2 s", true, 70, 35, 2e9, 0.008},
-      {"keeping 4 times as fast, 200 ms", true, 140, 35, 200e6, 0.032},
-      {"spreading twice as fast, 200 ms", false, 20, 40, 200e6, 0.02},
+      {"keeping 4 times as fast, 200 ms", true, 140, 35, 200e6, 0.06},
+      {"spreading twice as fast, 200 ms", false, 20, 40, 200e6, 0.025},
       {"spreading twice as fast, 2 s", false, 20, 40, 2e9, 0.008},
   };
   for (const Case& c : cases) {
@@ -214,6 +214,23 @@ TEST(SpreadGovernor, LostTrialsCostLittleOfTheRun) {
     EXPECT_EQ(r.spreading, c.spread_ns < c.keep_ns);
     EXPECT_LE(r.overhead(c.spread_ns, c.keep_ns), c.max_overhead);
   }
+}
+
+// A trial that other work on the machine made look dear holds the incumbent no longer than any
+// lost trial: the hold for a trial's cost starts with the second lost in a row. Spreading twice as
+// fast, but four times slower while its first trial runs.
+TEST(SpreadGovernor, OneTrialLostToOtherWorkDoesNotHoldForLong) {
+  GovernedRun r;
+  // Spreading, then keeping from the first window, then the first trial of spreading.
+  while (r.changes < 2 && r.now_ns < 1e9) r.run(1, 20, 40);
+  ASSERT_EQ(r.changes, 2);
+  ASSERT_TRUE(r.spreading);
+  while (r.spreading && r.now_ns < 1e9) r.run(1, 80, 40);
+  ASSERT_EQ(r.changes, 3) << "the slowed trial lost";
+  const double start = r.now_ns;
+  while (r.now_ns - start < 1e9 && !(r.spreading && r.changes >= 4)) r.run(1, 20, 40);
+  EXPECT_TRUE(r.spreading);
+  EXPECT_LE(r.now_ns - start, 30e6) << "kept for " << (r.now_ns - start) / 1e6 << " ms after the slowed trial";
 }
 
 // A long hold after a dear lost trial ends once the run's weight changes: a run whose keeping
