@@ -81,6 +81,7 @@ std::optional<bool> SpreadGovernor::decide(std::uint64_t frames, std::int64_t no
           (rate * params_.weight_change < incumbent_rate_ || rate > incumbent_rate_ * params_.weight_change)) {
         if (++changed_windows_ < 2) return std::nullopt;
         changed_windows_ = 0;
+        lost_trials_ = 0;
         hold_ = params_.hold_min;
         held_ = 0;
         hold_until_ns_ = 0;
