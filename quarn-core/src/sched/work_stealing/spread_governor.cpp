@@ -66,7 +66,7 @@ std::optional<bool> SpreadGovernor::decide(std::uint64_t frames, std::int64_t no
     case Phase::Settle:
       if (mode_ != incumbent_) {
         // A trial already far behind while settling stands down at once.
-        if (rate < incumbent_rate_ * params_.give_up_below) return stand();
+        if (rate < incumbent_rate_ * params_.give_up_below) return stand(frames, now_ns);
         phase_ = Phase::Measure;
       } else {
         // The incumbent settled after a change (its hold starts), or the run's first frames passed.
@@ -74,7 +74,22 @@ std::optional<bool> SpreadGovernor::decide(std::uint64_t frames, std::int64_t no
       }
       return std::nullopt;
     case Phase::Hold:
-      if (++held_ >= hold_) {
+      // The run's weight changed since the incumbent was measured, two windows in a row (one
+      // alone may be a thread of the run held off its core): what the last trial showed no
+      // longer holds, and the next one comes now.
+      if (incumbent_rate_ > 0 &&
+          (rate * params_.weight_change < incumbent_rate_ || rate > incumbent_rate_ * params_.weight_change)) {
+        if (++changed_windows_ < 2) return std::nullopt;
+        changed_windows_ = 0;
+        lost_trials_ = 0;
+        hold_ = params_.hold_min;
+        held_ = 0;
+        hold_until_ns_ = 0;
+        phase_ = Phase::Measure;
+        return std::nullopt;
+      }
+      changed_windows_ = 0;
+      if (++held_ >= hold_ && now_ns >= hold_until_ns_) {
         held_ = 0;
         phase_ = Phase::Measure;
       }
@@ -91,15 +106,20 @@ std::optional<bool> SpreadGovernor::decide(std::uint64_t frames, std::int64_t no
     incumbent_rate_ = rate;
     mode_ = !incumbent_;
     phase_ = Phase::Settle;
+    trial_start_ns_ = now_ns;
+    trial_start_frames_ = frames;
     return mode_;
   }
   if (rate > incumbent_rate_ * (1.0 + params_.margin)) {
     phase_ = Phase::Hold;
     incumbent_ = mode_;
+    incumbent_rate_ = rate;
     hold_ = params_.hold_min;
+    hold_until_ns_ = 0;
+    lost_trials_ = 0;
     return std::nullopt;
   }
-  return stand();
+  return stand(frames, now_ns);
 }
 
 // A window ended at `frames`, `now_ns`, after `done` frames.
@@ -129,10 +149,21 @@ void SpreadGovernor::note_look(std::uint64_t frames, std::int64_t now_ns) noexce
   }
 }
 
-// The trial lost: back to the incumbent, for a hold twice as long.
-std::optional<bool> SpreadGovernor::stand() noexcept {
+// The trial lost, at `frames`, `now_ns`: back to the incumbent, for a hold twice as long, and
+// long enough that the trial's cost stays within the budget of the time until the next one.
+std::optional<bool> SpreadGovernor::stand(std::uint64_t frames, std::int64_t now_ns) noexcept {
   phase_ = Phase::Settle;
+  changed_windows_ = 0;
   hold_ = std::min(hold_ * 2, params_.hold_max);
+  const double took = static_cast<double>(now_ns - trial_start_ns_);
+  const double lost =
+      incumbent_rate_ > 0 ? took - static_cast<double>(frames - trial_start_frames_) / incumbent_rate_ : 0;
+  const double most = static_cast<double>(params_.hold_max) * static_cast<double>(params_.window_ns);
+  // One lost trial alone may have met a thread of the run held off its core: the hold for its
+  // cost starts with the second lost in a row.
+  const bool confirmed = ++lost_trials_ >= 2;
+  hold_until_ns_ =
+      confirmed && lost > 0 ? now_ns + static_cast<std::int64_t>(std::min(lost / params_.trial_budget, most)) : 0;
   mode_ = incumbent_;
   return mode_;
 }
@@ -143,6 +174,10 @@ std::optional<bool> SpreadGovernor::change_to(bool way) noexcept {
   mode_ = way;
   hold_ = params_.hold_min;
   held_ = 0;
+  hold_until_ns_ = 0;
+  changed_windows_ = 0;
+  lost_trials_ = 0;
+  incumbent_rate_ = 0;  // not measured yet
   phase_ = Phase::Settle;
   return way;
 }

@@ -23,6 +23,13 @@ namespace quarn_core::work_stealing {
 // the incumbent's rate ends there). The other way takes over when it is faster by more than
 // `margin`; otherwise the incumbent stands for `hold` windows before the next trial, a hold that
 // doubles each time it stands (up to `hold_max`) and starts again at `hold_min` after a change.
+// From the second trial lost in a row, a hold also lasts until the lost trial's cost (the time its
+// frames took beyond what the incumbent takes for as many) is no more than `trial_budget` of the
+// time since the trial ended: a trial that lost by much is dear, and is not soon run again (one
+// lost alone may have met other work on the machine). A hold ends early, and the next
+// trial comes at once, when two windows in a row run at a rate more than `weight_change` times
+// above or below the incumbent's measured rate: the run's weight changed, and with it which way
+// wins.
 //
 // A run whose tasks are short in its first window (a quarter window and `settle_frames` frames
 // from the first look) takes keeping as its incumbent at once (unless not `keep_first`): it runs
@@ -52,6 +59,8 @@ class SpreadGovernor {
     std::uint32_t window_frames = 4;
     std::uint32_t settle_frames = 4;
     bool keep_first = true;
+    double trial_budget = 0.01;
+    double weight_change = 2;
   };
   explicit SpreadGovernor(Params params) noexcept : params_(params), hold_(params.hold_min) {}
 
@@ -71,7 +80,7 @@ class SpreadGovernor {
   std::optional<bool> change_to(bool way) noexcept;
   void start_window(std::uint64_t frames, std::int64_t now_ns, std::uint64_t done) noexcept;
   void note_look(std::uint64_t frames, std::int64_t now_ns) noexcept;
-  std::optional<bool> stand() noexcept;
+  std::optional<bool> stand(std::uint64_t frames, std::int64_t now_ns) noexcept;
 
   Params params_;
   bool started_ = false;
@@ -90,6 +99,12 @@ class SpreadGovernor {
   double incumbent_rate_ = 0;
   std::uint32_t hold_;
   std::uint32_t held_ = 0;
+  std::int64_t hold_until_ns_ = 0;  // a hold lasts at least until then (a lost trial's cost)
+  std::uint32_t lost_trials_ = 0;  // trials lost in a row since the incumbent took over
+  std::uint32_t changed_windows_ = 0;  // hold windows in a row at a rate the weight change tells
+  // Where the trial in progress started.
+  std::int64_t trial_start_ns_ = 0;
+  std::uint64_t trial_start_frames_ = 0;
   std::uint32_t heavy_windows_ = 0;  // quarter windows in a row whose tasks were too long to keep
   std::uint64_t look_every_ = kFirstLooks;
 };

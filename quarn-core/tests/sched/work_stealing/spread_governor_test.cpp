@@ -55,6 +55,12 @@ struct GovernedRun {
     }
   }
   double share_keeping() const { return ns_keeping / (ns_keeping + ns_spreading); }
+  // The time beyond what the faster way alone would have taken for the frames run so far, as a
+  // share of that time (tasks taking `spread_ns` / `keep_ns` each way throughout).
+  double overhead(double spread_ns, double keep_ns) const {
+    const double best = frames * static_cast<double>(tasks) * std::min(spread_ns, keep_ns);
+    return now_ns / best - 1;
+  }
 };
 
 // Which way the governor keeps: the faster one, unless the other is within the margin of the
@@ -178,6 +184,85 @@ TEST(SpreadGovernor, SpreadsAgainSoonAfterItsTasksGrowWhateverItsFramesHold) {
     const double kept = r.ns_keeping - keeping_before;
     const double bound = 2 * window_ns + static_cast<double>((2 * std::max(SpreadGovernor::kKeepLookTasks, tasks))) * kLongNs;
     EXPECT_LE(kept, bound) << "kept 10 us tasks for " << kept / 1e6 << " ms";
+  }
+}
+
+// A trial of the slower way costs the frames it runs slower; the dearer a lost trial was, the
+// longer the incumbent holds before the next one, so that trials take at most about a hundredth
+// of the run's time beyond the first one. Runs of 200 ms, as a benchmark's runs go, and of 2 s.
+TEST(SpreadGovernor, LostTrialsCostLittleOfTheRun) {
+  struct Case {
+    const char* name;
+    bool keep_first;
+    double spread_ns, keep_ns;  // per task
+    double run_ns;
+    double max_overhead;  // over the faster way alone
+  };
+  const Case cases[] = {
+      {"keeping twice as fast, 200 ms", true, 70, 35, 200e6, 0.025},
+      {"keeping twice as fast, 2 s", true, 70, 35, 2e9, 0.008},
+      {"keeping 4 times as fast, 200 ms", true, 140, 35, 200e6, 0.06},
+      {"spreading twice as fast, 200 ms", false, 20, 40, 200e6, 0.025},
+      {"spreading twice as fast, 2 s", false, 20, 40, 2e9, 0.008},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpreadGovernor::Params params;
+    params.keep_first = c.keep_first;
+    GovernedRun r(params);
+    r.run(c.run_ns, c.spread_ns, c.keep_ns);
+    EXPECT_EQ(r.spreading, c.spread_ns < c.keep_ns);
+    EXPECT_LE(r.overhead(c.spread_ns, c.keep_ns), c.max_overhead);
+  }
+}
+
+// A trial that other work on the machine made look dear holds the incumbent no longer than any
+// lost trial: the hold for a trial's cost starts with the second lost in a row. Spreading twice as
+// fast, but four times slower while its first trial runs.
+TEST(SpreadGovernor, OneTrialLostToOtherWorkDoesNotHoldForLong) {
+  GovernedRun r;
+  // Spreading, then keeping from the first window, then the first trial of spreading.
+  while (r.changes < 2 && r.now_ns < 1e9) r.run(1, 20, 40);
+  ASSERT_EQ(r.changes, 2);
+  ASSERT_TRUE(r.spreading);
+  while (r.spreading && r.now_ns < 1e9) r.run(1, 80, 40);
+  ASSERT_EQ(r.changes, 3) << "the slowed trial lost";
+  const double start = r.now_ns;
+  while (r.now_ns - start < 1e9 && !(r.spreading && r.changes >= 4)) r.run(1, 20, 40);
+  EXPECT_TRUE(r.spreading);
+  EXPECT_LE(r.now_ns - start, 30e6) << "kept for " << (r.now_ns - start) / 1e6 << " ms after the slowed trial";
+}
+
+// A long hold after a dear lost trial ends once the run's weight changes: a run whose keeping
+// was much faster, and whose tasks then take long enough (though still short enough to keep) for
+// spreading to win, spreads within a few windows of the change.
+TEST(SpreadGovernor, TriesAgainSoonAfterTheRunsWeightChanges) {
+  for (const bool keep_first : {true, false}) {
+    SCOPED_TRACE(::testing::Message() << "keep_first " << keep_first);
+    SpreadGovernor::Params params;
+    params.keep_first = keep_first;
+    GovernedRun r(params);
+    r.run(300e6, 140, 35);
+    ASSERT_FALSE(r.spreading);
+    const double before = r.now_ns;
+    while (!r.spreading && r.now_ns - before < 1e9) r.run(1, 30, 120);  // a look at a time
+    EXPECT_TRUE(r.spreading);
+    EXPECT_LE(r.now_ns - before, 15e6) << "kept for " << (r.now_ns - before) / 1e6 << " ms after the change";
+  }
+  {
+    SCOPED_TRACE("a window at a third of the rate, five times");
+    // A thread of the run held off its core for about a window (2 ms: four frames at a third of
+    // the rate) does not end the hold: at most the one trial the hold itself ends in.
+    GovernedRun r;
+    r.run(300e6, 140, 35);
+    ASSERT_FALSE(r.spreading);
+    const int changes = r.changes;
+    for (int k = 0; k < 5; ++k) {
+      r.run(2e6, 420, 105);
+      r.run(20e6, 140, 35);
+    }
+    EXPECT_FALSE(r.spreading);
+    EXPECT_LE(r.changes - changes, 2);
   }
 }
 
