@@ -111,6 +111,21 @@ class TimeStamp {
   Kind kind_;
 };
 
+// A stamp of the run's timing method as one word, for the task path: the counter with
+// `use_rdtsc`, else the monotonic clock in nanoseconds. The time between two such stamps is what
+// TimeStamp::nanos_since gives for the stamps of the same moments.
+inline std::uint64_t raw_stamp(bool use_rdtsc) noexcept {
+  if (use_rdtsc) return read_rdtscp();
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+// Nanoseconds from `earlier` to `later`, two raw stamps of one method; zero when later lies before.
+inline std::uint64_t raw_nanos(bool use_rdtsc, std::uint64_t later, std::uint64_t earlier) {
+  const std::uint64_t delta = later >= earlier ? later - earlier : 0;
+  return use_rdtsc ? cycles_to_nanos(delta) : delta;
+}
+
 // Worker id under which the runtime files its own steps; reports show it as "runtime".
 inline constexpr std::uint64_t RUNTIME_WORKER_ID = UINT64_MAX;
 

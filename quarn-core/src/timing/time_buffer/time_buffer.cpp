@@ -179,6 +179,13 @@ std::uint32_t TimingShared::worker_index_slow(std::uint64_t worker_id) {
   return index;
 }
 
+void TimingShared::help_fold() {
+  if (!store_ || ended()) return;
+  auto guard = store_->try_lock();
+  if (!guard || guard->poisoned()) return;
+  (void)drain(**guard, false);
+}
+
 std::uint64_t TimingShared::encode(TimeStamp stamp) const noexcept {
   if (stamp.kind() == TimeStamp::Kind::Rdtsc) return stamp.cycles();
   return static_cast<std::uint64_t>(stamp.instant_secs()) * 1'000'000'000ULL + stamp.instant_nanos();
@@ -316,6 +323,7 @@ AsyncTimeBuffer::AsyncTimeBuffer(Channel channel, std::size_t total_slots, std::
                                                               warmup_frames)),
       shared_(std::make_shared<TimingShared>(total_slots, use_rdtsc)) {
   base::Receiver<TimingRequest> receiver = std::move(channel.second);
+  shared_->set_store(buffer_);
 
   base::ThreadOptions options;
   options.stack_size = kControllerStackSize;
@@ -357,7 +365,7 @@ bool AsyncTimeBuffer::start_slot_processing_async(std::size_t slot, TimeStamp st
     e.name = detail::LogEntry::kOutOfRange;
     e.nanos = slot;
   }
-  sh.logs.mine().push(e);
+  sh.push(e);
   return true;
 }
 
@@ -378,7 +386,7 @@ tl::expected<void, std::string> AsyncTimeBuffer::finish_slot_processing_async(st
       e.name = detail::LogEntry::kOutOfRange;
       e.nanos = slot;
     }
-    sh.logs.mine().push(e);
+    sh.push(e);
     sh.wait_ended();
     return tl::make_unexpected(std::string("Failed to receive response from controller"));
   }
@@ -387,7 +395,7 @@ tl::expected<void, std::string> AsyncTimeBuffer::finish_slot_processing_async(st
   e.epoch = static_cast<std::uint32_t>(sh.clock(slot).epoch.fetch_add(1, std::memory_order_acq_rel));
   const u128 ns = stamp.duration_since(sh.decode(start)).as_nanos();
   e.nanos = ns > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(ns);
-  sh.logs.mine().push(e);
+  sh.push(e);
   return {};
 }
 

@@ -129,9 +129,21 @@ class TimingShared {
     } else {
       e = detail::LogEntry{slot, detail::LogEntry::kOutOfRange, 0, 0, 0};
     }
-    logs.mine().push(e);
+    push(e);
     return true;
   }
+  // Files an entry in the calling thread's log. A log whose segment is full while the reader has
+  // given none back (the controller is behind: descheduled, or slower than the run) first folds
+  // the logs itself when the store's lock is free, so that the log reuses its segments rather
+  // than growing; it never waits for the lock.
+  void push(const detail::LogEntry& e) {
+    detail::EntryLog& log = logs.mine();
+    if (log.needs_new_segment()) [[unlikely]]
+      help_fold();
+    log.push(e);
+  }
+  // The store that help_fold folds into (the front sets it once, before any entry).
+  void set_store(SharedTimeBuffer store) noexcept { store_ = std::move(store); }
 
   // The reader's copy of the name table (under the store's lock).
   const std::string& name_of(std::uint32_t id) {
@@ -207,8 +219,10 @@ class TimingShared {
   }
   EntryList& pending_list(std::size_t slot, std::uint64_t epoch);
   std::uint32_t worker_index_slow(std::uint64_t worker_id);
+  void help_fold();
 
   const std::uint64_t serial_;
+  SharedTimeBuffer store_;
   const bool use_rdtsc_;
   const std::size_t slots_;
   std::unique_ptr<SlotClock[]> clocks_;

@@ -135,6 +135,11 @@ class EntryLog {
     return static_cast<std::size_t>(read_ - first);
   }
 
+  // Writer: whether the next push needs a segment and none has been given back.
+  bool needs_new_segment() const noexcept {
+    return tail_used_ == kSegmentEntries && free_ == nullptr && spares_.load(std::memory_order_relaxed) == nullptr;
+  }
+
   // Segments made beyond the first because the reader was behind; read from any thread.
   std::uint64_t segments_made() const noexcept { return segments_made_.load(std::memory_order_relaxed); }
   std::thread::id owner() const noexcept { return owner_; }
