@@ -15,7 +15,6 @@ namespace quarn_core::runtime {
 namespace {
 
 using quarn_types::NodeFunction;
-using time_buffer::TimeStamp;
 
 // The queue-wait record of a single task: from its dispatch to the start of its execution, which
 // is the start of its job's execution row where the scheduler records one (the job's first task).
@@ -63,13 +62,6 @@ TaskRun drop_stale_in_gathering(const NodeInfo& t) {
 }
 
 }  // namespace
-
-TimeStamp task_clock::finish(const time_buffer::TimeBufferManager& timing, const NodeCacheEntry& entry,
-                             const NodeInfo& t, TimeStamp started) {
-  const TimeStamp ended = TimeStamp::now(timing.use_rdtsc());
-  timing.add_node_nanos(t.slot, t.node_id, entry.name, WORKER_ID, ended.nanos_since(started));
-  return ended;
-}
 
 bool times_bulk_instances(const ExecCtx& shared, const NodeCacheEntry& e) noexcept {
   const RuntimeConfig& cfg = shared.config;
@@ -121,8 +113,9 @@ TaskRun run_single_task_general(ExecCtx& shared, NodeFunction func, const NodeCa
   Telemetry& tel = *shared.telemetry;
   if (tel.recorder && record_flag(shared, t.slot)) [[unlikely]]
     record_queue_wait(shared, t, WORKER_ID, enqueue_ns);
-  std::optional<TimeStamp> started;
-  if (!t.is_post && tel.timing) [[unlikely]]
+  const bool timed = !t.is_post && tel.timing;
+  std::uint64_t started = 0;
+  if (timed) [[unlikely]]
     started = task_clock::start(*tel.timing);
   const auto sample_start = sampled ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
 
@@ -130,8 +123,8 @@ TaskRun run_single_task_general(ExecCtx& shared, NodeFunction func, const NodeCa
   CmTypes result = call_single(shared, func, entry, t, prepared, stale);
   if (stale) return drop_stale_in_gathering(t);
 
-  if (started) [[unlikely]]
-    (void)task_clock::finish(*tel.timing, *entry, t, *started);
+  if (timed) [[unlikely]]
+    (void)task_clock::finish(*tel.timing, *entry, t, started);
   if (sampled) shared.node_costs->record(t.node_id, std::chrono::steady_clock::now() - sample_start, 1);
   if (t.is_post || entry->store_result) {
     shared.result_map->set(t, std::move(result));
@@ -169,14 +162,17 @@ TaskRun run_bulk_task(ExecCtx& shared, NodeFunction func, const NodeInfo& t, uns
   // two calls (only this loop runs there), the end stamp of one is the start of the next.
   const time_buffer::TimeBufferManager* timing =
       !t.is_post && times_bulk_instances(shared, e) ? shared.telemetry->timing.get() : nullptr;
-  std::optional<TimeStamp> started;
+  std::uint64_t started = 0;
+  bool have_start = false;
   const auto start_timer = [&] {
-    if (timing != nullptr && !(started && !e.store_result)) [[unlikely]]
+    if (timing != nullptr && !(have_start && !e.store_result)) [[unlikely]] {
       started = task_clock::start(*timing);
+      have_start = true;
+    }
   };
   const auto timed = [&] {
     if (timing != nullptr) [[unlikely]]
-      started = task_clock::finish(*timing, e, one, *started);
+      started = task_clock::finish(*timing, e, one, started);
   };
   if (e.arg_form != ArgForm::Gathered) {
     // Every instance takes the same list, passed as it is.

@@ -7,6 +7,7 @@
 
 #include "runtime/exec/exec_context.hpp"
 #include "runtime/exec/scheduling.hpp"
+#include "sched/scheduler_types.hpp"
 #include "timing/time_buffer/time_buffer.hpp"
 
 #include <quarn_types/cm_types.hpp>
@@ -49,13 +50,19 @@ inline TaskRun run_single_task(ExecCtx& shared, quarn_types::NodeFunction func, 
 // Task times on a worker: a timed task runs from its start stamp to the return of its call, and
 // is filed under its node's name and the thread's WORKER_ID.
 namespace task_clock {
-inline time_buffer::TimeStamp start(const time_buffer::TimeBufferManager& timing) noexcept {
-  return time_buffer::TimeStamp::now(timing.use_rdtsc());
+// Stamps are raw words of the run's timing method (time_buffer::raw_stamp).
+inline std::uint64_t start(const time_buffer::TimeBufferManager& timing) noexcept {
+  return time_buffer::raw_stamp(timing.use_rdtsc());
 }
 // Stamps the end of task `t` (one instance of node `entry`), files its time from `started`, and
 // returns the end stamp.
-time_buffer::TimeStamp finish(const time_buffer::TimeBufferManager& timing, const NodeCacheEntry& entry,
-                              const NodeInfo& t, time_buffer::TimeStamp started);
+inline std::uint64_t finish(const time_buffer::TimeBufferManager& timing, const NodeCacheEntry& entry,
+                            const NodeInfo& t, std::uint64_t started) {
+  const bool rdtsc = timing.use_rdtsc();
+  const std::uint64_t ended = time_buffer::raw_stamp(rdtsc);
+  timing.add_node_nanos(t.slot, t.node_id, entry.name, WORKER_ID, time_buffer::raw_nanos(rdtsc, ended, started));
+  return ended;
+}
 }  // namespace task_clock
 
 // Whether the instances of a bulk frame task of node `entry` are timed one by one: in a run that

@@ -423,7 +423,7 @@ namespace {
       return false;
     }
   } else if (const time_buffer::TimeBufferManager* timing = ctx.telemetry->timing.get()) [[unlikely]] {
-    const time_buffer::TimeStamp started = task_clock::start(*timing);
+    const std::uint64_t started = task_clock::start(*timing);
     (void)func(fixed_args(e), e.args.const_args.size());
     (void)task_clock::finish(*timing, e, t, started);
   } else {

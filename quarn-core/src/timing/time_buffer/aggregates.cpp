@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <stdexcept>
 
 #include "timing/utils_rdtsc.hpp"
 
@@ -36,15 +37,6 @@ U256 U256::mul(u128 a, std::uint64_t b) noexcept {
 }
 
 // ---- DurationTally ------------------------------------------------------------------------------
-
-void DurationTally::add(u128 ns) noexcept {
-  ++count_;
-  sum_ = saturating_add(sum_, ns);
-  const u128 v = saturate_u64(ns);
-  sum_sq_.add(v * v);
-  min_ = std::min(min_, ns);
-  max_ = std::max(max_, ns);
-}
 
 void DurationTally::merge(const DurationTally& other) noexcept {
   if (other.count_ == 0) return;
@@ -81,13 +73,6 @@ LogHistogram& LogHistogram::operator=(const LogHistogram& other) {
   return *this;
 }
 
-LogHistogram::Bucket LogHistogram::bucket_of(std::uint64_t ns) noexcept {
-  if (ns < kSub) return Bucket{0, static_cast<unsigned>(ns)};
-  const unsigned top = static_cast<unsigned>(std::bit_width(ns)) - 1;  // >= kSubBits
-  const unsigned shift = top - kSubBits;
-  return Bucket{shift + 1, static_cast<unsigned>((ns >> shift) - kSub)};
-}
-
 std::uint64_t LogHistogram::bucket_first(Bucket b) noexcept {
   if (b.group == 0) return b.sub;
   return (kSub + b.sub) << (b.group - 1);
@@ -98,12 +83,9 @@ std::uint64_t LogHistogram::bucket_last(Bucket b) noexcept {
   return bucket_first(b) + ((std::uint64_t{1} << (b.group - 1)) - 1);
 }
 
-void LogHistogram::add(u128 ns) {
-  const Bucket b = bucket_of(saturate_u64(ns));
-  auto& group = groups_[b.group];
-  if (!group) group = std::make_unique<Group>();  // zero-filled
-  ++(*group)[b.sub];
-  ++count_;
+LogHistogram::Group* LogHistogram::new_group(unsigned g) {
+  groups_[g] = std::make_unique<Group>();  // zero-filled
+  return groups_[g].get();
 }
 
 void LogHistogram::merge(const LogHistogram& other) {
@@ -136,6 +118,24 @@ u128 LogHistogram::value_at_rank(std::uint64_t rank, u128 lo, u128 hi) const {
     }
   }
   return hi;  // rank beyond the count
+}
+
+// ---- WorkerShares -------------------------------------------------------------------------------
+
+WorkerShare& WorkerShares::slow(std::uint64_t id) {
+  if (id < kDirect) {
+    direct_.resize(static_cast<std::size_t>(id) + 1);
+    return direct_[id];
+  }
+  return other_[id];
+}
+
+const WorkerShare& WorkerShares::at(std::uint64_t id) const {
+  if (id < direct_.size()) {
+    if (direct_[id].count == 0) throw std::out_of_range("no executions of this worker");
+    return direct_[id];
+  }
+  return other_.at(id);
 }
 
 // ---- percentiles --------------------------------------------------------------------------------

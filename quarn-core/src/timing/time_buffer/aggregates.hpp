@@ -16,10 +16,13 @@
 // power of two on first use: a task whose times span a few powers of two costs a few KiB.
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace quarn_core::time_buffer {
 
@@ -56,7 +59,15 @@ struct U256 {
 // Count, exact sum and sum of squares, min and max of durations in whole nanoseconds.
 class DurationTally {
  public:
-  void add(u128 ns) noexcept;
+  void add(u128 ns) noexcept {
+    ++count_;
+    const u128 s = sum_ + ns;
+    sum_ = s < sum_ ? ~u128{0} : s;
+    const u128 v = ns > UINT64_MAX ? UINT64_MAX : ns;
+    sum_sq_.add(v * v);
+    if (ns < min_) min_ = ns;
+    if (ns > max_) max_ = ns;
+  }
   void merge(const DurationTally& other) noexcept;
 
   std::uint64_t count() const noexcept { return count_; }
@@ -91,9 +102,27 @@ class LogHistogram {
   LogHistogram& operator=(LogHistogram&&) noexcept = default;
 
   // Values of 2^64 ns and more count in the last bucket.
-  void add(u128 ns);
+  void add(u128 ns) {
+    const Bucket b = bucket_of(ns > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(ns));
+    Group* group = groups_[b.group].get();
+    if (group == nullptr) [[unlikely]]
+      group = new_group(b.group);
+    ++(*group)[b.sub];
+    ++count_;
+  }
   void merge(const LogHistogram& other);
   std::uint64_t count() const noexcept { return count_; }
+
+  // Folding many values into many histograms: first prefetch where the value's group is kept,
+  // later (once that is in the cache) the value's counter.
+  void prefetch_group(std::uint64_t ns) const noexcept {
+    __builtin_prefetch(&count_, 1);
+    __builtin_prefetch(&groups_[bucket_of(ns).group]);
+  }
+  void prefetch_counter(std::uint64_t ns) const noexcept {
+    const Bucket b = bucket_of(ns);
+    if (const Group* group = groups_[b.group].get()) __builtin_prefetch(&(*group)[b.sub], 1);
+  }
 
   // The value of rank `rank` (0-based, ascending; below count()), estimated as the midpoint of
   // its bucket's part within [lo, hi], the exact extremes of the values; rank 0 is lo, the last
@@ -105,14 +134,20 @@ class LogHistogram {
     unsigned group;
     unsigned sub;
   };
-  static Bucket bucket_of(std::uint64_t ns) noexcept;
+  static Bucket bucket_of(std::uint64_t ns) noexcept {
+    if (ns < kSub) return Bucket{0, static_cast<unsigned>(ns)};
+    const unsigned top = static_cast<unsigned>(std::bit_width(ns)) - 1;  // >= kSubBits
+    const unsigned shift = top - kSubBits;
+    return Bucket{shift + 1, static_cast<unsigned>((ns >> shift) - kSub)};
+  }
   static std::uint64_t bucket_first(Bucket b) noexcept;
   static std::uint64_t bucket_last(Bucket b) noexcept;
 
  private:
   using Group = std::array<std::uint64_t, kSub>;
+  Group* new_group(unsigned g);
+  std::uint64_t count_ = 0;  // first: on one line with the groups of short durations
   std::array<std::unique_ptr<Group>, kGroups> groups_{};
-  std::uint64_t count_ = 0;
 };
 
 // Number of executions and their summed time per worker id, ascending ids.
@@ -120,7 +155,68 @@ struct WorkerShare {
   std::uint64_t count = 0;
   u128 sum = 0;
 };
-using WorkerShares = std::map<std::uint64_t, WorkerShare>;
+// Worker ids below kDirect (the cores a thread can be pinned to) are an index into an array, so
+// that counting an execution is an increment; others (the runtime's id) go into a map.
+class WorkerShares {
+ public:
+  static constexpr std::uint64_t kDirect = 1024;
+
+  void add(std::uint64_t id, u128 ns) {
+    WorkerShare& share = id < direct_.size() ? direct_[id] : slow(id);
+    if (share.count++ == 0) ++size_;
+    share.sum += ns;
+  }
+  // Workers with at least one execution.
+  std::size_t size() const noexcept { return size_; }
+  // The share of a worker with executions; std::out_of_range for another.
+  const WorkerShare& at(std::uint64_t id) const;
+  void prefetch(std::uint64_t id) const noexcept {
+    if (id < direct_.size()) __builtin_prefetch(&direct_[id], 1);
+  }
+
+  // (id, share) of every worker with executions, ascending ids.
+  class const_iterator {
+   public:
+    using value_type = std::pair<std::uint64_t, const WorkerShare&>;
+    const_iterator(const WorkerShares* shares, std::size_t direct, std::map<std::uint64_t, WorkerShare>::const_iterator other)
+        : shares_(shares), direct_(direct), other_(other) {
+      skip_empty();
+    }
+    value_type operator*() const {
+      if (direct_ < shares_->direct_.size()) return {direct_, shares_->direct_[direct_]};
+      return {other_->first, other_->second};
+    }
+    const_iterator& operator++() {
+      if (direct_ < shares_->direct_.size()) {
+        ++direct_;
+        skip_empty();
+      } else {
+        ++other_;
+      }
+      return *this;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) {
+      return a.direct_ == b.direct_ && a.other_ == b.other_;
+    }
+
+   private:
+    void skip_empty() {
+      while (direct_ < shares_->direct_.size() && shares_->direct_[direct_].count == 0) ++direct_;
+    }
+    const WorkerShares* shares_;
+    std::size_t direct_;
+    std::map<std::uint64_t, WorkerShare>::const_iterator other_;
+  };
+  const_iterator begin() const { return const_iterator(this, 0, other_.begin()); }
+  const_iterator end() const { return const_iterator(this, direct_.size(), other_.end()); }
+
+ private:
+  WorkerShare& slow(std::uint64_t id);
+
+  std::vector<WorkerShare> direct_;  // by id, grown to the highest id seen below kDirect
+  std::map<std::uint64_t, WorkerShare> other_;
+  std::size_t size_ = 0;
+};
 
 // Everything kept of one task name: its durations, their split over workers and, where a
 // percentile is wanted, their histogram.
@@ -128,6 +224,18 @@ struct TaskAggregate {
   DurationTally tally;
   WorkerShares workers;
   LogHistogram histogram;
+
+  // See fold_entries in the store: the lines that adding (ns, worker) touches, in two steps.
+  void prefetch_first(std::uint64_t ns) const noexcept {
+    __builtin_prefetch(&tally, 1);
+    __builtin_prefetch(reinterpret_cast<const char*>(&tally) + 64, 1);
+    __builtin_prefetch(&workers, 1);
+    histogram.prefetch_group(ns);
+  }
+  void prefetch_second(std::uint64_t ns, std::uint64_t worker) const noexcept {
+    histogram.prefetch_counter(ns);
+    workers.prefetch(worker);
+  }
 };
 
 // Index into a sorted list of length m >= 1 for quantile q: (m - 1) * q rounded half away from

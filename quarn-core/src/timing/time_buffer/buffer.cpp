@@ -57,14 +57,6 @@ bool TimeBuffer::fold_latency(Duration latency) {
   return true;
 }
 
-void TimeBuffer::fold_entry(TaskAggregate& task, std::uint64_t worker_id, u128 nanos) {
-  task.tally.add(nanos);
-  task.histogram.add(nanos);
-  WorkerShare& share = task.workers[worker_id];
-  ++share.count;
-  share.sum += nanos;
-}
-
 void TimeBuffer::fold_frame(const NodeTimes& entries, Duration latency) {
   if (!fold_latency(latency)) return;
   for (const auto& [name, list] : entries) {
@@ -82,25 +74,57 @@ TaskAggregate& TimeBuffer::aggregate_of(std::uint32_t name, const NameOf& name_o
   return *cached;
 }
 
-void TimeBuffer::add_step_time(std::size_t slot, std::string_view step_name, std::uint64_t nanos) {
+void TimeBuffer::add_step_time(std::size_t slot, std::uint32_t name, std::uint64_t nanos, const NameOf& name_of) {
   check_slot(slot);
-  StepTallies& steps = slots_[slot].open_steps;
-  auto it = steps.find(absl::string_view(step_name.data(), step_name.size()));
-  if (it == steps.end()) it = steps.try_emplace(std::string(step_name)).first;
-  it->second.add(nanos);
+  Slot& s = slots_[slot];
+  if (name >= s.step_by_name.size()) s.step_by_name.resize(static_cast<std::size_t>(name) + 1, nullptr);
+  DurationTally*& tally = s.step_by_name[name];
+  if (tally == nullptr) tally = &s.open_steps[name_of(name)];
+  tally->add(nanos);
 }
 
-void TimeBuffer::close_measured(std::size_t slot, Duration duration, std::span<const IdEntry> entries,
-                                const NameOf& name_of) {
+void TimeBuffer::close_steps(Slot& s) {
+  // The open tallies are emptied rather than erased: add_step_time keeps pointers to them.
+  for (auto& [name, tally] : s.open_steps) {
+    if (tally.count() == 0) continue;
+    s.closed_steps[name].merge(tally);
+    tally = DurationTally{};
+  }
+}
+
+bool TimeBuffer::close_measured(std::size_t slot, Duration duration) {
   check_slot(slot);
   Slot& s = slots_[slot];
   ++s.finished;
-  if (slot < frame_slots()) {
-    if (!fold_latency(duration)) return;
-    for (const IdEntry& e : entries) fold_entry(aggregate_of(e.name, name_of), e.worker_id, e.nanos);
-  } else {
-    for (const auto& [name, tally] : s.open_steps) s.closed_steps[name].merge(tally);
-    s.open_steps.clear();
+  if (slot < frame_slots()) return fold_latency(duration);
+  close_steps(s);
+  return false;
+}
+
+void TimeBuffer::fold_entries(std::span<const IdEntry> entries, const NameOf& name_of) {
+  // A frame of many nodes touches as many aggregates, more than the caches hold: the lines of
+  // the entry kFar ahead are fetched, then those that they point to for the entry kNear ahead,
+  // so that the fold itself finds them in the cache.
+  constexpr std::size_t kFar = 16;
+  constexpr std::size_t kNear = 8;
+  const auto known = [this](std::uint32_t name) -> TaskAggregate* {
+    return name < aggregate_by_name_.size() ? aggregate_by_name_[name] : nullptr;
+  };
+  const std::size_t n = entries.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kFar < n) {
+      const IdEntry& far = entries[i + kFar];
+      if (const TaskAggregate* task = known(far.name)) task->prefetch_first(far.nanos);
+    }
+    if (i + kNear < n) {
+      const IdEntry& near = entries[i + kNear];
+      if (const TaskAggregate* task = known(near.name)) task->prefetch_second(near.nanos, near.worker_id);
+    }
+    const IdEntry& e = entries[i];
+    TaskAggregate* task = known(e.name);
+    if (task == nullptr) [[unlikely]]
+      task = &aggregate_of(e.name, name_of);
+    fold_entry(*task, e.worker_id, e.nanos);
   }
 }
 
@@ -116,8 +140,7 @@ SlotStats TimeBuffer::finish_slot_processing_with_time(std::size_t slot, TimeSta
     fold_frame(s.open_entries, duration);
     stats.node_times = std::exchange(s.open_entries, {});
   } else {
-    for (const auto& [name, tally] : s.open_steps) s.closed_steps[name].merge(tally);
-    s.open_steps.clear();
+    close_steps(s);
   }
   return stats;
 }

@@ -111,6 +111,21 @@ class TimeStamp {
   Kind kind_;
 };
 
+// A stamp of the run's timing method as one word, for the task path: the counter with
+// `use_rdtsc`, else the monotonic clock in nanoseconds. The time between two such stamps is what
+// TimeStamp::nanos_since gives for the stamps of the same moments.
+inline std::uint64_t raw_stamp(bool use_rdtsc) noexcept {
+  if (use_rdtsc) return read_rdtscp();
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+// Nanoseconds from `earlier` to `later`, two raw stamps of one method; zero when later lies before.
+inline std::uint64_t raw_nanos(bool use_rdtsc, std::uint64_t later, std::uint64_t earlier) {
+  const std::uint64_t delta = later >= earlier ? later - earlier : 0;
+  return use_rdtsc ? cycles_to_nanos(delta) : delta;
+}
+
 // Worker id under which the runtime files its own steps; reports show it as "runtime".
 inline constexpr std::uint64_t RUNTIME_WORKER_ID = UINT64_MAX;
 
@@ -136,10 +151,10 @@ struct SlotStats {
 using GraphEdges = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
 // Task name -> what is kept of its durations. Node-based: the store keeps pointers to its
-// aggregates by name id (see TimeBuffer::close_measured).
+// aggregates by name id (see TimeBuffer::fold_entries).
 using TaskAggregates = absl::node_hash_map<std::string, TaskAggregate>;
-// Step name -> its durations.
-using StepTallies = absl::flat_hash_map<std::string, DurationTally>;
+// Step name -> its durations. Node-based, like TaskAggregates (see TimeBuffer::add_step_time).
+using StepTallies = absl::node_hash_map<std::string, DurationTally>;
 
 // The timing store. It keeps no list of frames: each finished frame is folded into fixed-size
 // aggregates (see aggregates.hpp), so its memory does not grow with the length of a run.
@@ -169,17 +184,21 @@ class TimeBuffer {
   // The timing front's side door (see time_buffer.hpp): entries that name their task by an id of
   // the front's name table, and slot measurements timed by the thread that closed them.
   struct IdEntry {
-    std::uint32_t name;
-    std::uint64_t worker_id;
     std::uint64_t nanos;
+    std::uint64_t worker_id;
+    std::uint32_t name;
   };
   using NameOf = std::function<const std::string&(std::uint32_t)>;
-  // A system slot's step, summed as add_task_time would. Fatal when the slot is out of range.
-  void add_step_time(std::size_t slot, std::string_view step_name, std::uint64_t nanos);
-  // Closes a measurement of `duration` whose start the store never saw: a frame slot's frame
-  // (its entries `entries`) is folded in like a finish's, a system slot's steps are closed. Fatal
-  // when the slot is out of range.
-  void close_measured(std::size_t slot, Duration duration, std::span<const IdEntry> entries, const NameOf& name_of);
+  // A system slot's step, summed as add_task_time would; `name_of` is asked once per slot and
+  // name id. Fatal when the slot is out of range.
+  void add_step_time(std::size_t slot, std::uint32_t name, std::uint64_t nanos, const NameOf& name_of);
+  // Closes a measurement of `duration` whose start the store never saw: a frame slot's latency is
+  // counted, a system slot's steps are closed. Returns whether the entries of the frame are to be
+  // folded in (fold_entries): a frame slot's frame that is not a warm-up frame. Fatal when the
+  // slot is out of range.
+  bool close_measured(std::size_t slot, Duration duration);
+  // Folds entries of a frame that close_measured let in; `name_of` is asked once per name id.
+  void fold_entries(std::span<const IdEntry> entries, const NameOf& name_of);
 
   // Writes the statistics text (see stats_text) to the file, or to standard output without a
   // path. A file that cannot be written is logged as an ERROR; nothing is thrown.
@@ -213,15 +232,21 @@ class TimeBuffer {
   struct Slot {
     std::optional<TimeStamp> start;
     NodeTimes open_entries;    // frame slots: the open frame
-    StepTallies open_steps;    // system slots: since the last finish
+    StepTallies open_steps;    // system slots: since the last finish (names stay, emptied)
     StepTallies closed_steps;  // system slots: up to the last finish
+    std::vector<DurationTally*> step_by_name;  // open_steps by name id of add_step_time, null until seen
     std::uint64_t finished = 0;
   };
+  void close_steps(Slot& s);
   void check_slot(std::size_t slot) const;
   void fold_frame(const NodeTimes& entries, Duration latency);
   // Counts the frame's latency; false when it is a warm-up frame (its entries are left out).
   bool fold_latency(Duration latency);
-  static void fold_entry(TaskAggregate& task, std::uint64_t worker_id, u128 nanos);
+  static void fold_entry(TaskAggregate& task, std::uint64_t worker_id, u128 nanos) {
+    task.tally.add(nanos);
+    task.histogram.add(nanos);
+    task.workers.add(worker_id, nanos);
+  }
   TaskAggregate& aggregate_of(std::uint32_t name, const NameOf& name_of);
 
   std::vector<Slot> slots_;

@@ -91,7 +91,12 @@ void apply_request(TimingRequest& request, TimeBuffer& store) {
 // How often the controller reads the threads' logs while no request comes.
 constexpr std::chrono::microseconds kLogPace{100};
 
+// A read that found at least this many entries is followed at once by the next: the run writes
+// faster than one read a pace folds.
+constexpr std::size_t kBusyRead = 1024;
+
 void controller_loop(base::Receiver<TimingRequest>& requests, const SharedTimeBuffer& buffer, TimingShared* shared) {
+  std::size_t last_read = 0;
   for (;;) {
     std::optional<TimingRequest> next;
     if (shared == nullptr) {
@@ -99,7 +104,8 @@ void controller_loop(base::Receiver<TimingRequest>& requests, const SharedTimeBu
       if (!got) break;  // every sender is gone
       next = std::move(*got);
     } else {
-      auto got = requests.recv_deadline(base::ChannelClock::now() + kLogPace);
+      const auto now = base::ChannelClock::now();
+      auto got = requests.recv_deadline(last_read >= kBusyRead ? now : now + kLogPace);
       if (got) {
         next = std::move(*got);
       } else if (got.error() == base::RecvTimeoutError::Disconnected) {
@@ -116,7 +122,7 @@ void controller_loop(base::Receiver<TimingRequest>& requests, const SharedTimeBu
       if (shared != nullptr) shared->discard();
       continue;
     }
-    if (shared != nullptr) shared->drain(*guard, true);
+    if (shared != nullptr) last_read = shared->drain(*guard, true);
     if (next) apply_request(*next, *guard);
   }
   close_queue(requests);
@@ -152,12 +158,32 @@ TimingShared::TimingShared(std::size_t total_slots, bool use_rdtsc)
 TimingShared::TimingShared(std::uint64_t serial, std::size_t total_slots, bool use_rdtsc)
     : logs(serial),
       names(serial),
+      serial_(serial),
       use_rdtsc_(use_rdtsc),
       slots_(total_slots),
       clocks_(std::make_unique<SlotClock[]>(total_slots)),
       node_names_(std::make_unique<std::atomic<std::uint32_t>[]>(std::size_t{1} << 16)),
-      pending_(total_slots) {
+      pending_(total_slots),
+      applied_(total_slots, 0) {
   for (std::size_t i = 0; i < total_slots; ++i) clocks_[i].start.store(kNoStart, std::memory_order_relaxed);
+}
+
+std::uint32_t TimingShared::worker_index_slow(std::uint64_t worker_id) {
+  std::uint32_t index = 0;
+  {
+    std::lock_guard lock(workers_mutex_);
+    while (index < worker_ids_.size() && worker_ids_[index] != worker_id) ++index;
+    if (index == worker_ids_.size()) worker_ids_.push_back(worker_id);
+  }
+  detail::tl_workers[worker_id % detail::tl_workers.size()] = detail::CachedWorker{serial_, worker_id, index};
+  return index;
+}
+
+void TimingShared::help_fold() {
+  if (!store_ || ended()) return;
+  auto guard = store_->try_lock();
+  if (!guard || guard->poisoned()) return;
+  (void)drain(**guard, false);
 }
 
 std::uint64_t TimingShared::encode(TimeStamp stamp) const noexcept {
@@ -171,98 +197,98 @@ TimeStamp TimingShared::decode(std::uint64_t raw) const noexcept {
                             static_cast<std::uint32_t>(raw % 1'000'000'000ULL));
 }
 
-void TimingShared::read_logs(TimeBuffer& store, std::vector<Close>& seen, bool controller) {
+TimingShared::EntryList& TimingShared::pending_list(std::size_t slot, std::uint64_t epoch) {
+  Epochs& epochs = pending_[slot];
+  auto it = epochs.end();
+  while (it != epochs.begin() && std::prev(it)->epoch >= epoch) --it;
+  if (it != epochs.end() && it->epoch == epoch) return it->entries;
+  EntryList list;
+  if (!spare_lists_.empty()) {
+    list = std::move(spare_lists_.back());
+    spare_lists_.pop_back();
+  }
+  return epochs.insert(it, Pending{epoch, std::move(list)})->entries;
+}
+
+std::size_t TimingShared::read_logs(TimeBuffer& store, std::vector<Close>& seen, bool controller) {
   // The list of the last entry's slot and epoch: a log holds runs of entries of one frame (the
   // tasks a worker ran of it one after another), which go to one list without a lookup each.
-  // Lists are only erased by apply_close, after this read.
-  std::size_t last_slot = SIZE_MAX;
-  std::uint64_t last_epoch = 0;
-  std::vector<TimeBuffer::IdEntry>* last_list = nullptr;
+  // Lists are only erased by apply_close, after this read, and a slot's lists move only when a
+  // list of that slot is added (which sets the last list anew).
+  std::uint32_t last_slot = UINT32_MAX;
+  std::uint32_t last_epoch = 0;
+  EntryList* last_list = nullptr;
+  const std::size_t frame_slots = store.frame_slots();
+  const auto lookup = [this](std::uint32_t id) -> const std::string& { return name_of(id); };
+  std::size_t read = 0;
   logs.for_each([&](detail::EntryLog& log, std::size_t index) {
-    log.read([&](const detail::LogEntry& e) {
-      if (!controller && (e.slot >= slots_ || e.name == detail::LogEntry::kBadStart ||
-                          e.name == detail::LogEntry::kBadFinish)) {
-        return false;  // misuse is the controller's to meet: it ends the controller, not a reader
-      }
+    read += log.read([&](const detail::LogEntry& e) {
       if (e.name < detail::LogEntry::kFirstKind) [[likely]] {
         if (e.slot == last_slot && e.epoch == last_epoch) [[likely]] {
-          last_list->push_back(TimeBuffer::IdEntry{e.name, e.worker_id, e.nanos});
-        } else if (e.slot < store.frame_slots()) {
-          Epochs& epochs = pending_[e.slot];
-          auto it = epochs.find(e.epoch);
-          if (it == epochs.end()) {
-            std::vector<TimeBuffer::IdEntry> list;
-            if (!spare_lists_.empty()) {
-              list = std::move(spare_lists_.back());
-              spare_lists_.pop_back();
-            }
-            it = epochs.emplace(e.epoch, std::move(list)).first;
-          }
-          it->second.push_back(TimeBuffer::IdEntry{e.name, e.worker_id, e.nanos});
+          last_list->push_back(TimeBuffer::IdEntry{e.nanos, worker_of(e.worker), e.name});
+        } else if (e.slot < frame_slots) {
+          last_list = &pending_list(e.slot, widen(e.slot, e.epoch));
+          last_list->push_back(TimeBuffer::IdEntry{e.nanos, worker_of(e.worker), e.name});
           last_slot = e.slot;
           last_epoch = e.epoch;
-          last_list = &it->second;
-        } else if (e.slot < slots_) {
-          store.add_step_time(e.slot, name_of(e.name), e.nanos);
         } else {
-          store.add_task_time(e.slot, name_of(e.name), e.worker_id, Duration::from_nanos(e.nanos));  // fatal
+          store.add_step_time(e.slot, e.name, e.nanos, lookup);
         }
         return true;
       }
+      if (e.name == detail::LogEntry::kClose) {
+        seen.push_back(Close{e.slot, widen(e.slot, e.epoch), e.nanos});
+        return true;
+      }
+      if (!controller) return false;  // misuse is the controller's to meet: it ends the controller, not a reader
       switch (e.name) {
-        case detail::LogEntry::kClose: seen.push_back(Close{e.slot, e.epoch, e.nanos}); break;
         case detail::LogEntry::kBadStart: store.start_slot_processing_with_time(e.slot, decode(e.nanos)); break;
-        default: (void)store.finish_slot_processing_with_time(e.slot, decode(0)); break;  // fatal
+        case detail::LogEntry::kBadFinish: (void)store.finish_slot_processing_with_time(e.slot, decode(0)); break;
+        default: store.start_slot_processing_with_time(static_cast<std::size_t>(e.nanos), decode(0)); break;  // fatal
       }
       return true;
     });
     if (const AfterLogRead hook = after_log_read_.load(std::memory_order_acquire)) [[unlikely]]
       hook(after_log_read_arg_.load(std::memory_order_relaxed), index);
   });
+  return read;
 }
 
 void TimingShared::apply_close(TimeBuffer& store, const Close& close) {
-  static const std::vector<TimeBuffer::IdEntry> kNone;
-  const auto lookup = [this](std::uint32_t id) -> const std::string& { return name_of(id); };
-  if (close.slot >= store.frame_slots()) {
-    store.close_measured(close.slot, Duration::from_nanos(close.nanos), kNone, lookup);
-    return;
-  }
+  const bool fold = store.close_measured(close.slot, Duration::from_nanos(close.nanos));
+  applied_[close.slot] = std::max(applied_[close.slot], close.epoch + 1);
+  if (close.slot >= store.frame_slots()) return;
   // The frame's entries: those of its epoch (and of earlier ones, which nothing closes any more);
   // later epochs belong to the slot's next frames.
   Epochs& epochs = pending_[close.slot];
-  std::vector<TimeBuffer::IdEntry>* frame = nullptr;
-  auto end = epochs.upper_bound(close.epoch);
-  for (auto it = epochs.begin(); it != end; ++it) {
-    if (frame == nullptr) {
-      frame = &it->second;
-    } else {
-      frame->insert(frame->end(), it->second.begin(), it->second.end());
-    }
+  std::size_t done = 0;
+  const auto lookup = [this](std::uint32_t id) -> const std::string& { return name_of(id); };
+  for (; done < epochs.size() && epochs[done].epoch <= close.epoch; ++done) {
+    EntryList& list = epochs[done].entries;
+    if (fold) store.fold_entries(list, lookup);
+    list.clear();
+    if (spare_lists_.size() < kSpareLists) spare_lists_.push_back(std::move(list));
   }
-  store.close_measured(close.slot, Duration::from_nanos(close.nanos), frame != nullptr ? *frame : kNone, lookup);
-  for (auto it = epochs.begin(); it != end;) {
-    it->second.clear();
-    if (spare_lists_.size() < kSpareLists) spare_lists_.push_back(std::move(it->second));
-    it = epochs.erase(it);
-  }
+  epochs.erase(epochs.begin(), epochs.begin() + static_cast<std::ptrdiff_t>(done));
 }
 
-void TimingShared::drain(TimeBuffer& store, bool controller) {
+std::size_t TimingShared::drain(TimeBuffer& store, bool controller) {
   // A close is applied after a read of every log that began after it was seen: every entry
   // written before the close (on any thread) is then in. Reading again until a read meets no new
   // close keeps what is carried to the next drain small; a close met by the last read waits for
   // the next drain's first read.
-  std::vector<Close> seen;
+  std::vector<Close> ready;
+  std::size_t read = 0;
   for (int round = 0; round < 4; ++round) {
-    std::vector<Close> ready = std::exchange(carried_, {});
-    seen.clear();
-    read_logs(store, seen, controller);
+    ready.swap(carried_);
+    seen_.clear();
+    read += read_logs(store, seen_, controller);
     for (const Close& c : ready) apply_close(store, c);
-    carried_ = std::move(seen);
-    if (carried_.empty()) return;
-    seen = {};
+    ready.clear();
+    carried_.swap(seen_);
+    if (carried_.empty()) break;
   }
+  return read;
 }
 
 void TimingShared::discard() {
@@ -297,6 +323,7 @@ AsyncTimeBuffer::AsyncTimeBuffer(Channel channel, std::size_t total_slots, std::
                                                               warmup_frames)),
       shared_(std::make_shared<TimingShared>(total_slots, use_rdtsc)) {
   base::Receiver<TimingRequest> receiver = std::move(channel.second);
+  shared_->set_store(buffer_);
 
   base::ThreadOptions options;
   options.stack_size = kControllerStackSize;
@@ -313,33 +340,9 @@ AsyncTimeBuffer::~AsyncTimeBuffer() { shutdown(); }
 
 bool AsyncTimeBuffer::add_task_time_async(std::size_t slot, std::string_view task_name, std::uint64_t worker_id,
                                           Duration duration) {
-  TimingShared& sh = *shared_;
-  if (sh.ended()) [[unlikely]]
-    return false;
-  detail::LogEntry e;
   const u128 ns = duration.as_nanos();
-  e.nanos = ns > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(ns);
-  e.worker_id = worker_id;
-  e.slot = slot;
-  e.name = sh.names.intern(task_name);
-  e.epoch = slot < sh.slots() ? sh.clock(slot).epoch.load(std::memory_order_acquire) : 0;
-  sh.logs.mine().push(e);
-  return true;
-}
-
-bool AsyncTimeBuffer::add_node_time_async(std::size_t slot, std::uint16_t node, std::string_view task_name,
-                                          std::uint64_t worker_id, std::uint64_t nanos) {
-  TimingShared& sh = *shared_;
-  if (sh.ended()) [[unlikely]]
-    return false;
-  detail::LogEntry e;
-  e.nanos = nanos;
-  e.worker_id = worker_id;
-  e.slot = slot;
-  e.name = sh.node_name(node, task_name);
-  e.epoch = slot < sh.slots() ? sh.clock(slot).epoch.load(std::memory_order_acquire) : 0;
-  sh.logs.mine().push(e);
-  return true;
+  return shared_->add_entry(slot, shared_->names.intern(task_name), worker_id,
+                            ns > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(ns));
 }
 
 bool AsyncTimeBuffer::start_slot_processing_async(std::size_t slot, TimeStamp stamp) {
@@ -351,36 +354,48 @@ bool AsyncTimeBuffer::start_slot_processing_async(std::size_t slot, TimeStamp st
     sh.clock(slot).start.store(sh.encode(stamp), std::memory_order_release);
     return true;
   }
-  // Out of range: the store refuses it and the controller ends, as with any misuse.
-  detail::LogEntry e;
-  e.slot = slot;
-  e.name = detail::LogEntry::kBadStart;
-  e.nanos = sh.encode(stamp);
-  sh.logs.mine().push(e);
+  // Out of range, or a stamp of the other kind: the store refuses it and the controller ends, as
+  // with any misuse.
+  detail::LogEntry e{};
+  if (slot < sh.slots()) {
+    e.slot = static_cast<std::uint32_t>(slot);
+    e.name = detail::LogEntry::kBadStart;
+    e.nanos = sh.encode(stamp);
+  } else {
+    e.name = detail::LogEntry::kOutOfRange;
+    e.nanos = slot;
+  }
+  sh.push(e);
   return true;
 }
 
 tl::expected<void, std::string> AsyncTimeBuffer::finish_slot_processing_async(std::size_t slot, TimeStamp stamp) {
   TimingShared& sh = *shared_;
   if (sh.ended()) return tl::make_unexpected(std::string("Failed to send request - controller may have shut down"));
-  detail::LogEntry e;
-  e.slot = slot;
+  detail::LogEntry e{};
   const std::uint64_t start =
       slot < sh.slots() ? sh.clock(slot).start.exchange(TimingShared::kNoStart, std::memory_order_acq_rel)
                         : TimingShared::kNoStart;
   if (start == TimingShared::kNoStart) [[unlikely]] {
     // Out of range, never started or already finished: the store refuses it, which ends the
     // controller; the caller learns it as a lost answer.
-    e.name = detail::LogEntry::kBadFinish;
-    sh.logs.mine().push(e);
+    if (slot < sh.slots()) {
+      e.slot = static_cast<std::uint32_t>(slot);
+      e.name = detail::LogEntry::kBadFinish;
+    } else {
+      e.name = detail::LogEntry::kOutOfRange;
+      e.nanos = slot;
+    }
+    sh.push(e);
     sh.wait_ended();
     return tl::make_unexpected(std::string("Failed to receive response from controller"));
   }
+  e.slot = static_cast<std::uint32_t>(slot);
   e.name = detail::LogEntry::kClose;
-  e.epoch = sh.clock(slot).epoch.fetch_add(1, std::memory_order_acq_rel);
+  e.epoch = static_cast<std::uint32_t>(sh.clock(slot).epoch.fetch_add(1, std::memory_order_acq_rel));
   const u128 ns = stamp.duration_since(sh.decode(start)).as_nanos();
   e.nanos = ns > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(ns);
-  sh.logs.mine().push(e);
+  sh.push(e);
   return {};
 }
 
@@ -417,10 +432,7 @@ void TimeBufferManager::add_node_time(std::size_t slot, std::uint16_t node, std:
   add_node_nanos(slot, node, task_name, worker_id, ns > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(ns));
 }
 
-void TimeBufferManager::add_node_nanos(std::size_t slot, std::uint16_t node, std::string_view task_name,
-                                       std::uint64_t worker_id, std::uint64_t nanos) const {
-  if (async_buffer_ && async_buffer_->add_node_time_async(slot, node, task_name, worker_id, nanos)) [[likely]]
-    return;
+void TimeBufferManager::warn_send_failed() {
   QUARN_LOG(base::Level::Warn, kBufferTarget, "failed to send timing request - controller may have shut down");
 }
 

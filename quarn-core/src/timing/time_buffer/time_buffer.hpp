@@ -12,8 +12,9 @@
 //   closed, so they carry the epoch that the close carries, and entries of the slot's next frame
 //   carry a later one, whatever order the logs are read in.
 //
-// The controller thread reads every log about every 100 µs under the store's lock and applies
-// the entries to the store: task entries wait with their slot until the close of their epoch is
+// The controller thread reads every log about every 100 µs (at once again after a read that
+// found many entries) under the store's lock and applies the entries to the store: entries name
+// their task and worker by small ids, so that applying one is a few array lookups and additions; task entries wait with their slot until the close of their epoch is
 // applied, which happens only after a read of every log that began after the close was seen (so
 // every entry written before the close, on any thread, is in). The statistics text and the JSON
 // report read the logs the same way before they read the store: they see every measurement closed
@@ -105,12 +106,59 @@ class TimingShared {
     cell.store(id + 1, std::memory_order_relaxed);
     return id;
   }
+  // The front's index of a worker id, from 0 in order of first sight: a per-thread cache answers
+  // after a thread's first entry with the id; the first sight takes a lock.
+  std::uint32_t worker_index(std::uint64_t worker_id) {
+    detail::CachedWorker& c = detail::tl_workers[worker_id % detail::tl_workers.size()];
+    if (c.serial == serial_ && c.id == worker_id) [[likely]]
+      return c.index;
+    return worker_index_slow(worker_id);
+  }
+  // Files one task or step entry in the calling thread's log; false when the controller has
+  // ended. A slot out of range is filed as the misuse it is (the controller ends on it).
+  bool add_entry(std::size_t slot, std::uint32_t name, std::uint64_t worker_id, std::uint64_t nanos) {
+    if (ended()) [[unlikely]]
+      return false;
+    detail::LogEntry e;
+    if (slot < slots_) [[likely]] {
+      e.nanos = nanos;
+      e.name = name;
+      e.epoch = static_cast<std::uint32_t>(clocks_[slot].epoch.load(std::memory_order_acquire));
+      e.slot = static_cast<std::uint32_t>(slot);
+      e.worker = worker_index(worker_id);
+    } else {
+      e = detail::LogEntry{slot, detail::LogEntry::kOutOfRange, 0, 0, 0};
+    }
+    push(e);
+    return true;
+  }
+  // Files an entry in the calling thread's log. A log whose segment is full while the reader has
+  // given none back (the controller is behind: descheduled, or slower than the run) first folds
+  // the logs itself when the store's lock is free, so that the log reuses its segments rather
+  // than growing; it never waits for the lock.
+  void push(const detail::LogEntry& e) {
+    detail::EntryLog& log = logs.mine();
+    if (log.needs_new_segment()) [[unlikely]]
+      help_fold();
+    log.push(e);
+  }
+  // The store that help_fold folds into (the front sets it once, before any entry).
+  void set_store(SharedTimeBuffer store) noexcept { store_ = std::move(store); }
+
   // The reader's copy of the name table (under the store's lock).
   const std::string& name_of(std::uint32_t id) {
     if (id >= read_names_.size()) read_names_.resize(static_cast<std::size_t>(id) + 1, nullptr);
     const std::string*& n = read_names_[id];
     if (n == nullptr) n = &names.name(id);
     return *n;
+  }
+  // The reader's copy of the worker table (under the store's lock).
+  std::uint64_t worker_of(std::uint32_t index) {
+    if (index < read_workers_.size()) [[likely]]
+      return read_workers_[index];
+    std::lock_guard lock(workers_mutex_);
+    read_workers_ = worker_ids_;
+    return read_workers_.at(index);
   }
   bool use_rdtsc() const noexcept { return use_rdtsc_; }
   std::size_t slots() const noexcept { return slots_; }
@@ -127,7 +175,8 @@ class TimingShared {
 
   // Applies every entry logged so far (the caller holds the store's lock). Only the controller
   // applies misuse (which ends it with the store's fatal error); another reader stops before it.
-  void drain(TimeBuffer& store, bool controller);
+  // Returns the entries read.
+  std::size_t drain(TimeBuffer& store, bool controller);
   // Reads and drops every entry logged so far (a poisoned store cannot take them).
   void discard();
 
@@ -145,29 +194,50 @@ class TimingShared {
   void wait_ended();
 
  private:
-  // A frame slot's entries waiting for their close, by epoch (64-bit: no run wraps it).
-  using Epochs = std::map<std::uint64_t, std::vector<TimeBuffer::IdEntry>>;
+  // A frame slot's entries waiting for their close, by epoch: the epoch each entry carries (32
+  // bits) widened against the closes applied so far, which no entry is 2^31 closes ahead of.
+  using EntryList = detail::PushList<TimeBuffer::IdEntry>;
+  struct Pending {
+    std::uint64_t epoch;
+    EntryList entries;
+  };
+  using Epochs = std::vector<Pending>;  // ascending epochs, usually one or two
   struct Close {
     std::size_t slot;
     std::uint64_t epoch;
     std::uint64_t nanos;
   };
   // One read of every log; the closes it meets are appended to `seen`.
-  void read_logs(TimeBuffer& store, std::vector<Close>& seen, bool controller);
+  std::size_t read_logs(TimeBuffer& store, std::vector<Close>& seen, bool controller);
   static std::uint64_t next_serial() noexcept;
   TimingShared(std::uint64_t serial, std::size_t total_slots, bool use_rdtsc);
   void apply_close(TimeBuffer& store, const Close& close);
+  std::uint64_t widen(std::size_t slot, std::uint32_t epoch) const noexcept {
+    const std::uint64_t applied = applied_[slot];
+    const auto ahead = static_cast<std::int32_t>(epoch - static_cast<std::uint32_t>(applied));
+    return ahead <= 0 ? applied : applied + static_cast<std::uint64_t>(ahead);
+  }
+  EntryList& pending_list(std::size_t slot, std::uint64_t epoch);
+  std::uint32_t worker_index_slow(std::uint64_t worker_id);
+  void help_fold();
 
+  const std::uint64_t serial_;
+  SharedTimeBuffer store_;
   const bool use_rdtsc_;
   const std::size_t slots_;
   std::unique_ptr<SlotClock[]> clocks_;
-  // Reader's state, under the store's lock.
   std::unique_ptr<std::atomic<std::uint32_t>[]> node_names_;
+  std::mutex workers_mutex_;
+  std::vector<std::uint64_t> worker_ids_;  // by index, under workers_mutex_
+  // Reader's state, under the store's lock.
   std::vector<const std::string*> read_names_;
-  std::vector<Epochs> pending_;  // per slot
-  std::vector<std::vector<TimeBuffer::IdEntry>> spare_lists_;  // emptied lists, kept for their storage
+  std::vector<std::uint64_t> read_workers_;
+  std::vector<Epochs> pending_;         // per slot
+  std::vector<std::uint64_t> applied_;  // per slot: closes applied (the next close's epoch, at most)
+  std::vector<EntryList> spare_lists_;  // emptied lists, kept for their storage
   static constexpr std::size_t kSpareLists = 256;
   std::vector<Close> carried_;  // closes seen by the last read, not applied yet
+  std::vector<Close> seen_;     // the current read's
   std::atomic<AfterLogRead> after_log_read_{nullptr};
   std::atomic<void*> after_log_read_arg_{nullptr};
   std::atomic<bool> ended_{false};
@@ -193,7 +263,9 @@ class AsyncTimeBuffer {
   // Each logs on the calling thread; false when the controller has ended.
   bool add_task_time_async(std::size_t slot, std::string_view task_name, std::uint64_t worker_id, Duration duration);
   bool add_node_time_async(std::size_t slot, std::uint16_t node, std::string_view task_name, std::uint64_t worker_id,
-                           std::uint64_t nanos);
+                           std::uint64_t nanos) {
+    return shared_->add_entry(slot, shared_->node_name(node, task_name), worker_id, nanos);
+  }
   bool start_slot_processing_async(std::size_t slot, TimeStamp stamp);
   // Closes the measurement at `stamp` without waiting, except on misuse (a slot out of range,
   // never started or already finished), which ends the controller: it then waits for that end
@@ -244,7 +316,12 @@ class TimeBufferManager {
                      Duration duration) const;
   // The same with the duration in whole nanoseconds.
   void add_node_nanos(std::size_t slot, std::uint16_t node, std::string_view task_name, std::uint64_t worker_id,
-                      std::uint64_t nanos) const;
+                      std::uint64_t nanos) const {
+    if (async_buffer_ != nullptr && async_buffer_->add_node_time_async(slot, node, task_name, worker_id, nanos))
+        [[likely]]
+      return;
+    warn_send_failed();
+  }
   // Stamps now and opens the slot's measurement; never blocks. Same WARN on failure.
   void start_slot_processing(std::size_t slot) const;
   // Stamps now and closes the slot's measurement; the controller folds it into the store with
@@ -266,6 +343,8 @@ class TimeBufferManager {
   bool read_store(const std::function<void(const TimeBuffer&)>& read) const;
 
  private:
+  // WARN "failed to send timing request - controller may have shut down".
+  static void warn_send_failed();
   TimeBufferManager(std::unique_ptr<AsyncTimeBuffer> async_buffer, bool use_rdtsc)
       : async_buffer_(std::move(async_buffer)), use_rdtsc_(use_rdtsc) {}
 

@@ -20,34 +20,81 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace quarn_core::time_buffer::detail {
 
+// One entry of a log: 24 bytes, three to a 64-byte line and a half.
 struct LogEntry {
   // Name ids at or above these mark the other kinds of entries.
   static constexpr std::uint32_t kClose = 0xFFFF'FFFFu;      // a slot measurement closed: epoch, nanos
-  static constexpr std::uint32_t kBadFinish = 0xFFFF'FFFEu;  // a finish the store must refuse
-  static constexpr std::uint32_t kBadStart = 0xFFFF'FFFDu;   // a start the store must refuse: nanos = stamp
-  static constexpr std::uint32_t kFirstKind = kBadStart;
+  static constexpr std::uint32_t kBadFinish = 0xFFFF'FFFEu;  // a finish of a slot not started
+  static constexpr std::uint32_t kBadStart = 0xFFFF'FFFDu;   // a start with a stamp of the other kind: nanos = stamp
+  static constexpr std::uint32_t kOutOfRange = 0xFFFF'FFFCu;  // a start, task or finish of a slot out of range: nanos = slot
+  static constexpr std::uint32_t kFirstKind = kOutOfRange;
 
-  std::uint64_t nanos = 0;  // task: its duration; close: the measurement's duration
-  std::uint64_t worker_id = 0;
-  std::uint64_t slot = 0;
-  std::uint64_t epoch = 0;  // measurements of the slot closed before the entry was made (see the front)
-  std::uint32_t name = 0;   // task: the name id; otherwise one of the kinds above
+  std::uint64_t nanos;   // task: its duration; close: the measurement's duration
+  std::uint32_t name;    // task: the name id; otherwise one of the kinds above
+  std::uint32_t epoch;   // the slot's closed measurements when the entry was made, mod 2^32 (see the front)
+  std::uint32_t slot;    // below the front's slot count (kOutOfRange carries the slot in nanos)
+  std::uint32_t worker;  // task: the worker's index in the front's worker table
 };
-static_assert(sizeof(LogEntry) == 40);
+static_assert(sizeof(LogEntry) == 24);
+static_assert(std::is_trivially_default_constructible_v<LogEntry>);
+
+// A growable list of trivially copyable items whose push is a store and an increment, inline;
+// only the growth (doubling) is a call. Cleared lists keep their storage.
+template <class T>
+class PushList {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  PushList() = default;
+  PushList(PushList&& other) noexcept
+      : items_(std::move(other.items_)), size_(std::exchange(other.size_, 0)), cap_(std::exchange(other.cap_, 0)) {}
+  PushList& operator=(PushList&& other) noexcept {
+    items_ = std::move(other.items_);
+    size_ = std::exchange(other.size_, 0);
+    cap_ = std::exchange(other.cap_, 0);
+    return *this;
+  }
+
+  void push_back(const T& item) {
+    if (size_ == cap_) [[unlikely]]
+      grow();
+    items_[size_++] = item;
+  }
+  void clear() noexcept { size_ = 0; }
+  std::size_t size() const noexcept { return size_; }
+  const T* begin() const noexcept { return items_.get(); }
+  const T* end() const noexcept { return items_.get() + size_; }
+  operator std::span<const T>() const noexcept { return {items_.get(), size_}; }
+
+ private:
+  void grow() {
+    const std::size_t cap = cap_ == 0 ? 64 : 2 * cap_;
+    std::unique_ptr<T[]> items(new T[cap]);
+    if (size_ > 0) std::memcpy(items.get(), items_.get(), size_ * sizeof(T));
+    items_ = std::move(items);
+    cap_ = cap;
+  }
+  std::unique_ptr<T[]> items_;
+  std::size_t size_ = 0;
+  std::size_t cap_ = 0;
+};
 
 class EntryLog {
  public:
-  static constexpr std::size_t kSegmentEntries = 4096;  // 160 KiB
+  static constexpr std::size_t kSegmentEntries = 2048;  // 48 KiB
 
   EntryLog() : head_(new Segment), tail_(head_) {}
   ~EntryLog() {
@@ -70,19 +117,27 @@ class EntryLog {
 
   // Reader: one at a time (the store's lock). Calls `f` on every entry written before the call
   // and not read yet, in write order, until `f` returns false: that entry stays unread.
+  // Returns the entries read.
   template <class F>
-  void read(F&& f) {
+  std::size_t read(F&& f) {
     const std::uint64_t available = written_.load(std::memory_order_acquire);
+    const std::uint64_t first = read_;
     while (read_ < available) {
       if (head_used_ == kSegmentEntries) {
         Segment* next = head_->next.load(std::memory_order_acquire);
         give_back(std::exchange(head_, next));
         head_used_ = 0;
       }
-      if (!f(head_->items[head_used_])) return;
+      if (!f(head_->items[head_used_])) break;
       ++head_used_;
       ++read_;
     }
+    return static_cast<std::size_t>(read_ - first);
+  }
+
+  // Writer: whether the next push needs a segment and none has been given back.
+  bool needs_new_segment() const noexcept {
+    return tail_used_ == kSegmentEntries && free_ == nullptr && spares_.load(std::memory_order_relaxed) == nullptr;
   }
 
   // Segments made beyond the first because the reader was behind; read from any thread.
@@ -91,7 +146,7 @@ class EntryLog {
 
  private:
   struct Segment {
-    std::array<LogEntry, kSegmentEntries> items;
+    std::array<LogEntry, kSegmentEntries> items;  // left unwritten until used
     std::atomic<Segment*> next{nullptr};
   };
 
@@ -138,6 +193,13 @@ struct CachedName {
   std::uint32_t id = 0;
 };
 inline thread_local std::array<CachedName, 64> tl_names{};
+
+struct CachedWorker {
+  std::uint64_t serial = 0;  // 0: empty
+  std::uint64_t id = 0;
+  std::uint32_t index = 0;
+};
+inline thread_local std::array<CachedWorker, 4> tl_workers{};
 
 class EntryLog;
 struct MyLog {
