@@ -29,6 +29,7 @@
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace quarn_core::time_buffer::detail {
@@ -243,10 +244,19 @@ class NameTable {
 };
 
 // Every thread's log for one front. A thread finds its own through a small per-thread cache;
-// the first entry of a thread (per front) registers a log under a lock.
+// the first entry of a thread (per front) registers a log. The logs form a list that only grows
+// at its end: a registering thread links its log under a lock that registrants alone take, and a
+// reader walks the list without it, so a thread's first entry never waits for a reader's pass.
 class TimingLogs {
  public:
   explicit TimingLogs(std::uint64_t serial) : serial_(serial) {}
+  ~TimingLogs() {
+    for (Node* n = head_.load(std::memory_order_relaxed); n != nullptr;) {
+      delete std::exchange(n, n->next.load(std::memory_order_relaxed));
+    }
+  }
+  TimingLogs(const TimingLogs&) = delete;
+  TimingLogs& operator=(const TimingLogs&) = delete;
 
   EntryLog& mine() {
     for (const MyLog& m : tl_logs) {
@@ -256,39 +266,56 @@ class TimingLogs {
     return register_mine();
   }
 
-  // Calls `f` on every log with its position, in registration order (the caller holds the
-  // store's lock: it is the one reader).
+  // Calls `f` on every log registered before the walk reaches its place, with its position, in
+  // registration order (the caller holds the store's lock: it is the one reader).
   template <class F>
   void for_each(F&& f) {
-    std::lock_guard lock(mutex_);
-    for (std::size_t i = 0; i < logs_.size(); ++i) f(*logs_[i], i);
+    std::size_t i = 0;
+    for (Node* n = head_.load(std::memory_order_acquire); n != nullptr; n = n->next.load(std::memory_order_acquire)) {
+      f(n->log, i++);
+    }
   }
 
   std::uint64_t segments_made() const {
-    std::lock_guard lock(mutex_);
     std::uint64_t n = 0;
-    for (const auto& log : logs_) n += log->segments_made();  // NOLINT
+    for (const Node* l = head_.load(std::memory_order_acquire); l != nullptr;
+         l = l->next.load(std::memory_order_acquire)) {
+      n += l->log.segments_made();
+    }
     return n;
   }
 
  private:
+  struct Node {
+    EntryLog log;  // made by the thread that registers it: its owner
+    std::atomic<Node*> next{nullptr};
+  };
+
   EntryLog& register_mine() {
     EntryLog* log = nullptr;
     {
       std::lock_guard lock(mutex_);
       const auto me = std::this_thread::get_id();
-      for (const auto& l : logs_) {
-        if (l->owner() == me) log = l.get();
+      for (Node* n = head_.load(std::memory_order_relaxed); n != nullptr && log == nullptr;
+           n = n->next.load(std::memory_order_relaxed)) {
+        if (n->log.owner() == me) log = &n->log;
       }
-      if (log == nullptr) log = logs_.emplace_back(std::make_unique<EntryLog>()).get();
+      if (log == nullptr) {
+        Node* added = new Node;
+        // Published whole: a reader that finds the link finds the log constructed.
+        (tail_ == nullptr ? head_ : tail_->next).store(added, std::memory_order_release);
+        tail_ = added;
+        log = &added->log;
+      }
     }
     tl_logs[tl_logs_next++ % tl_logs.size()] = MyLog{serial_, log};
     return *log;
   }
 
   const std::uint64_t serial_;
-  mutable std::mutex mutex_;
-  std::vector<std::unique_ptr<EntryLog>> logs_;
+  std::mutex mutex_;  // registrants only
+  std::atomic<Node*> head_{nullptr};
+  Node* tail_ = nullptr;  // under mutex_
 };
 
 }  // namespace quarn_core::time_buffer::detail

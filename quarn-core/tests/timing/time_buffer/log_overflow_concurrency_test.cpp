@@ -65,5 +65,40 @@ TEST(TimingLogOverflow, AWriterDoesNotWaitForAThreadHoldingTheStore) {
   EXPECT_EQ(front.folded(), 4 * kSegment);
 }
 
+// A thread that writes its first entry while a reader is in the middle of its pass over the logs
+// registers its log and writes without waiting for the pass to end; the pass reads the new log
+// too, when its walk comes to it.
+struct MidPass {
+  Front* front = nullptr;
+  std::thread::id reader;
+  std::atomic<bool> written{false};
+  std::thread newcomer;
+};
+
+void first_entry_mid_pass(void* arg, std::size_t index) {
+  auto& mid = *static_cast<MidPass*>(arg);
+  if (std::this_thread::get_id() != mid.reader || index != 0 || mid.newcomer.joinable()) return;
+  mid.newcomer = std::thread([&mid] {
+    mid.front->write(3);
+    mid.written.store(true);
+  });
+  while (!mid.written.load()) std::this_thread::yield();  // a first entry that waits for this pass never comes
+}
+
+TEST(TimingLogOverflow, AThreadsFirstEntryDoesNotWaitForAReaderInItsPass) {
+  Watchdog watchdog;
+  Front front;
+  front.write(2);  // the reader's own log: the pass has one to read before the newcomer's
+  MidPass mid;
+  mid.front = &front;
+  mid.reader = std::this_thread::get_id();
+  front.shared.set_after_log_read(&first_entry_mid_pass, &mid);
+  EXPECT_EQ(front.folded(), 2u + 3u);
+  ASSERT_TRUE(mid.newcomer.joinable());
+  mid.newcomer.join();
+  front.shared.set_after_log_read(nullptr, nullptr);
+  EXPECT_EQ(front.folded(), 2u + 3u);
+}
+
 }  // namespace
 }  // namespace quarn_core::time_buffer
