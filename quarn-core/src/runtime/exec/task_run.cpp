@@ -30,17 +30,7 @@ void record_queue_wait(RunBase& shared, const NodeInfo& t, std::size_t worker, u
   } else {
     end_ns = ns_since_start(tel);
   }
-  if (!job_id) {
-    submit_runtime_record(tel, enqueue_ns, end_ns, t.slot, worker, t.index, task_id);
-    return;
-  }
-  submit_record(Record{.start_ns = enqueue_ns,
-                       .end_ns = end_ns,
-                       .slot = t.slot,
-                       .job_id = *job_id,
-                       .worker = worker,
-                       .index = t.index,
-                       .task_id = task_id});
+  submit_runtime_record(tel, enqueue_ns, end_ns, t.slot, worker, t.index, task_id, job_id);
 }
 
 // The argument templates of this thread, emptied when they were made for another runtime's graph
