@@ -385,41 +385,6 @@ void append_line(std::string& text, const Record& r) {
                  r.task_id, r.index);
 }
 
-// Creates the record file as an output file, with the header and one line per record, slot by
-// slot in the spill's order. Returns the number of data lines.
-tl::expected<std::int64_t, RecordWriteError> write_records(std::string_view path, const RecordSpill& spill) {
-  if (const auto& failure = spill.failure()) {
-    // The records since the scratch file failed are lost: no record file rather than a short one.
-    base::note_output_failure(path, failure->message);
-    return tl::unexpected(*failure);
-  }
-  auto file = base::OutputFile::create(path);
-  if (!file) return tl::unexpected(file_error(file.error()));
-  std::string text = "slot,job_id,start_ns,end_ns,worker,task_id,index\n";
-  text.reserve(kWriteChunk + 256);
-  std::int64_t total_written = 0;
-  std::optional<base::FileError> write_failure;
-  auto read = spill.for_each([&](const Record& r) {
-    append_line(text, r);
-    ++total_written;
-    if (text.size() < kWriteChunk) return true;
-    if (auto appended = file->append(text); !appended) {
-      write_failure = std::move(appended.error());
-      return false;
-    }
-    text.clear();
-    return true;
-  });
-  if (write_failure) return tl::unexpected(file_error(*write_failure));
-  if (!read) {
-    base::note_output_failure(path, read.error().message);
-    return tl::unexpected(std::move(read.error()));
-  }
-  if (auto appended = file->append(text); !appended) return tl::unexpected(file_error(appended.error()));
-  if (auto committed = file->commit(); !committed) return tl::unexpected(file_error(committed.error()));
-  return total_written;
-}
-
 }  // namespace
 
 // ---- RecordSpill -------------------------------------------------------------------------------
@@ -528,6 +493,39 @@ tl::expected<void, RecordWriteError> RecordSpill::for_each(const std::function<b
     }
   }
   return {};
+}
+
+tl::expected<std::int64_t, RecordWriteError> write_record_csv(std::string_view path, const RecordSpill& spill) {
+  if (const auto& failure = spill.failure()) {
+    // The records since the scratch file failed are lost: no record file rather than a short one.
+    base::note_output_failure(path, failure->message);
+    return tl::unexpected(*failure);
+  }
+  auto file = base::OutputFile::create(path);
+  if (!file) return tl::unexpected(file_error(file.error()));
+  std::string text = "slot,job_id,start_ns,end_ns,worker,task_id,index\n";
+  text.reserve(kWriteChunk + 256);
+  std::int64_t total_written = 0;
+  std::optional<base::FileError> write_failure;
+  auto read = spill.for_each([&](const Record& r) {
+    append_line(text, r);
+    ++total_written;
+    if (text.size() < kWriteChunk) return true;
+    if (auto appended = file->append(text); !appended) {
+      write_failure = std::move(appended.error());
+      return false;
+    }
+    text.clear();
+    return true;
+  });
+  if (write_failure) return tl::unexpected(file_error(*write_failure));
+  if (!read) {
+    base::note_output_failure(path, read.error().message);
+    return tl::unexpected(std::move(read.error()));
+  }
+  if (auto appended = file->append(text); !appended) return tl::unexpected(file_error(appended.error()));
+  if (auto committed = file->commit(); !committed) return tl::unexpected(file_error(committed.error()));
+  return total_written;
 }
 
 bool RecordSender::send(const Record& record) const noexcept { return queue_ && queue_->push(record); }
@@ -666,7 +664,7 @@ tl::expected<void, RecordWriteError> AsyncRecorder::write_to_csv(std::string_vie
     return {};
   }
 
-  auto written = write_records(path, *taken);
+  auto written = write_record_csv(path, *taken);
   if (!written) {
     // Nothing is lost to a bad path or a full disk at the record file: the records go back for
     // another attempt, unless a collector has published newer ones meanwhile.

@@ -125,6 +125,10 @@ class RecordSpill {
   Slot* last_slot_ = nullptr;
 };
 
+// Creates the record file `path` as an output file (whole or not at all): the header, then one
+// line per record, slot by slot in the spill's order. Returns the number of data lines.
+tl::expected<std::int64_t, RecordWriteError> write_record_csv(std::string_view path, const RecordSpill& spill);
+
 class AsyncRecorder {
  public:
   // Creates `queue_count` queues and starts the collector thread. `interval_ms` only paces the
