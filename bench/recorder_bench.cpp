@@ -8,7 +8,7 @@
 // - BM_WriteCsv: the stop: the record file written from a spill of 2 million such rows (read back,
 //   formatted, written, synced and renamed into place), in rows per second.
 // - BM_FormatLine: the formatting of the CSV lines alone, into a buffer that is emptied every
-//   64 KiB.
+//   64 KiB; BM_FormatLine_fmt the same with the one format string per line it used before.
 //
 // The scratch files and the record file go to a directory under the system's temporary
 // directory, removed at the end.
@@ -97,6 +97,19 @@ void BM_FormatLine_fmt(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_FormatLine_fmt);
+
+void BM_FormatLine(benchmark::State& state) {
+  std::string text(64 * 1024 + quarn_core::kMaxRecordLine, '\0');
+  char* end = text.data();
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    end = quarn_core::format_record_line(row(n++, 64), end);
+    if (end >= text.data() + 64 * 1024) end = text.data();
+    benchmark::DoNotOptimize(end);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FormatLine);
 
 }  // namespace
 
