@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -328,13 +329,60 @@ RecordWriteError file_error(const base::FileError& e) {
   return os_error(e.os_error);
 }
 
-// A record in a scratch file: its fields one after the other, in the machine's byte order.
-constexpr std::size_t kPackedRecord = 2 * sizeof(unsigned __int128) + 4 * sizeof(std::uint64_t) + sizeof(std::uint16_t);
-// A slot's records go to its scratch file in chunks of about this size.
-constexpr std::size_t kSpillChunk = 32 * 1024;
+static_assert(std::endian::native == std::endian::little, "scratch rows are stored in little-endian order");
+
+// A record in a scratch file. Its slot is the file's; the other fields are stored exactly, in one
+// of two forms:
+// - narrow (both times below 2^64): a 16-bit tag, then six fields of 1, 2, 4 or 8 bytes each
+//   (the tag's 2-bit codes, field i at bits 2i .. 2i+1): the start's difference from the start of
+//   the slot's previous narrow row, the end's from the start and the job id's from that of the
+//   slot's previous narrow row (each modulo 2^64, zigzag: small either way), then the worker, the
+//   index and the task id. A run's rows take some 10 to 14 bytes this way.
+// - wide: the tag kWideRow, then the start and the end (16 bytes each), the job id, the worker, the
+//   index (8 bytes each) and the task id (2 bytes). It leaves the differences' base as it was.
+constexpr std::uint16_t kWideRow = 0x8000;
+constexpr std::size_t kNarrowFields = 6;
+constexpr std::size_t kWideRowBytes = 2 + 2 * 16 + 3 * 8 + 2;
+constexpr std::size_t kMaxRowBytes = std::max<std::size_t>(kWideRowBytes, 2 + kNarrowFields * 8);
+// A narrow field is stored and loaded as 8 bytes and then cut: buffers keep this much beyond their rows.
+constexpr std::size_t kFieldSlack = 8;
+// A slot's rows go to its scratch file in chunks of about this size.
+constexpr std::size_t kSpillChunk = 64 * 1024;
 // Scratch files are read back, and the record file written, in pieces of about this size.
-constexpr std::size_t kReadChunk = 1024 * kPackedRecord;
-constexpr std::size_t kWriteChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = 1024 * 1024;
+constexpr std::size_t kWriteChunk = 1024 * 1024;
+// Records decoded at a time for the reader of a spill.
+constexpr std::size_t kDecodeBatch = 512;
+
+constexpr std::uint64_t zigzag(std::uint64_t d) noexcept {
+  return (d << 1) ^ static_cast<std::uint64_t>(static_cast<std::int64_t>(d) >> 63);
+}
+constexpr std::uint64_t unzigzag(std::uint64_t z) noexcept { return (z >> 1) ^ (0 - (z & 1)); }
+
+// 0, 1, 2 or 3 for a value that needs 1, 2, 4 or 8 bytes, by its bit width.
+constexpr auto kCodeOfWidth = [] {
+  std::array<std::uint8_t, 65> t{};
+  for (std::size_t w = 0; w <= 64; ++w) t[w] = static_cast<std::uint8_t>((w > 8) + (w > 16) + (w > 32));
+  return t;
+}();
+
+// Stores field `i` of a narrow row at `at` (8 bytes written, its own length kept); returns its end.
+template <unsigned I>
+inline char* put_field(char* at, std::uint64_t v, unsigned& tag) noexcept {
+  const unsigned code = kCodeOfWidth[static_cast<std::size_t>(std::bit_width(v))];
+  std::memcpy(at, &v, 8);
+  tag |= code << (2 * I);
+  return at + (std::size_t{1} << code);
+}
+
+constexpr std::uint64_t kFieldMask[4] = {0xFF, 0xFFFF, 0xFFFF'FFFF, ~std::uint64_t{0}};
+
+inline std::size_t row_bytes(std::uint16_t tag) noexcept {
+  if (tag & kWideRow) return kWideRowBytes;
+  std::size_t n = 2;
+  for (std::size_t i = 0; i < kNarrowFields; ++i) n += std::size_t{1} << ((tag >> (2 * i)) & 3);
+  return n;
+}
 
 template <class T>
 char* put(char* out, const T& value) {
@@ -348,29 +396,139 @@ const char* get(const char* in, T& value) {
   return in + sizeof value;
 }
 
-void pack(const Record& r, std::string& out) {
-  char bytes[kPackedRecord];
-  char* at = bytes;
-  at = put(at, r.start_ns);
-  at = put(at, r.end_ns);
-  at = put(at, r.slot);
-  at = put(at, r.job_id);
-  at = put(at, r.worker);
-  at = put(at, r.index);
-  put(at, r.task_id);
-  out.append(bytes, kPackedRecord);
+constexpr unsigned __int128 kAbove64 = static_cast<unsigned __int128>(1) << 64;
+
+// The base a slot's narrow rows are told from, on the writing and on the reading side alike.
+struct RowBase {
+  std::uint64_t start = 0;
+  std::uint64_t job = 0;
+};
+
+// Writes `r` at `out` (room for kMaxRowBytes + kFieldSlack bytes); returns the end of the row.
+inline char* encode_row(const Record& r, RowBase& base, char* out) noexcept {
+  if (r.start_ns >= kAbove64 || r.end_ns >= kAbove64) [[unlikely]] {
+    out = put(out, kWideRow);
+    out = put(out, r.start_ns);
+    out = put(out, r.end_ns);
+    out = put(out, r.job_id);
+    out = put(out, r.worker);
+    out = put(out, r.index);
+    return put(out, r.task_id);
+  }
+  const auto start = static_cast<std::uint64_t>(r.start_ns);
+  unsigned tag = 0;
+  char* at = out + 2;
+  at = put_field<0>(at, zigzag(start - base.start), tag);
+  at = put_field<1>(at, zigzag(static_cast<std::uint64_t>(r.end_ns) - start), tag);
+  at = put_field<2>(at, zigzag(r.job_id - base.job), tag);
+  at = put_field<3>(at, r.worker, tag);
+  at = put_field<4>(at, r.index, tag);
+  at = put_field<5>(at, r.task_id, tag);
+  base.start = start;
+  base.job = r.job_id;
+  put(out, static_cast<std::uint16_t>(tag));
+  return at;
 }
 
-Record unpack(const char* in) {
-  Record r;
-  in = get(in, r.start_ns);
-  in = get(in, r.end_ns);
-  in = get(in, r.slot);
-  in = get(in, r.job_id);
-  in = get(in, r.worker);
-  in = get(in, r.index);
-  get(in, r.task_id);
-  return r;
+// Reads the row at `in` (kFieldSlack readable bytes beyond it) into `r`, whose slot is set.
+inline void decode_row(const char* in, RowBase& base, Record& r) noexcept {
+  std::uint16_t tag;
+  in = get(in, tag);
+  if (tag & kWideRow) [[unlikely]] {
+    in = get(in, r.start_ns);
+    in = get(in, r.end_ns);
+    in = get(in, r.job_id);
+    in = get(in, r.worker);
+    in = get(in, r.index);
+    get(in, r.task_id);
+    return;
+  }
+  std::uint64_t fields[kNarrowFields];
+  for (std::size_t i = 0; i < kNarrowFields; ++i) {
+    const unsigned code = (tag >> (2 * i)) & 3;
+    std::memcpy(&fields[i], in, 8);
+    fields[i] &= kFieldMask[code];
+    in += std::size_t{1} << code;
+  }
+  base.start += unzigzag(fields[0]);
+  base.job += unzigzag(fields[2]);
+  r.start_ns = base.start;
+  r.end_ns = static_cast<std::uint64_t>(base.start + unzigzag(fields[1]));
+  r.job_id = base.job;
+  r.worker = fields[3];
+  r.index = fields[4];
+  r.task_id = static_cast<std::uint16_t>(fields[5]);
+}
+
+// ---- CSV lines -------------------------------------------------------------------------------------
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+constexpr std::uint64_t kPow10[20] = {1ULL,
+                                      10ULL,
+                                      100ULL,
+                                      1000ULL,
+                                      10000ULL,
+                                      100000ULL,
+                                      1000000ULL,
+                                      10000000ULL,
+                                      100000000ULL,
+                                      1000000000ULL,
+                                      10000000000ULL,
+                                      100000000000ULL,
+                                      1000000000000ULL,
+                                      10000000000000ULL,
+                                      100000000000000ULL,
+                                      1000000000000000ULL,
+                                      10000000000000000ULL,
+                                      100000000000000000ULL,
+                                      1000000000000000000ULL,
+                                      10000000000000000000ULL};
+
+inline unsigned decimal_digits(std::uint64_t v) noexcept {
+  // log10 from the bit width (1233 / 4096 ~ log10(2)), then one correction; 0 has one digit.
+  v |= 1;
+  const unsigned guess = static_cast<unsigned>(std::bit_width(v) * 1233) >> 12;
+  return guess + 1 - static_cast<unsigned>(v < kPow10[guess]);
+}
+
+// The `n` last decimal digits of `v`, ending at `end`.
+inline void put_digits(char* end, std::uint64_t v, unsigned n) noexcept {
+  while (n >= 2) {
+    end -= 2;
+    std::memcpy(end, kDigitPairs + 2 * (v % 100), 2);
+    v /= 100;
+    n -= 2;
+  }
+  if (n == 1) *--end = static_cast<char>('0' + v % 10);
+}
+
+inline char* put_u64(char* out, std::uint64_t v) noexcept {
+  const unsigned n = decimal_digits(v);
+  put_digits(out + n, v, n);
+  return out + n;
+}
+
+inline char* put_u128(char* out, unsigned __int128 v) noexcept {
+  if (v < kAbove64) [[likely]]
+    return put_u64(out, static_cast<std::uint64_t>(v));
+  // Above 2^64: 19 digits at a time from the right.
+  constexpr std::uint64_t k19 = kPow10[19];
+  const auto low = static_cast<std::uint64_t>(v % k19);
+  v /= k19;
+  if (v < kAbove64) {
+    out = put_u64(out, static_cast<std::uint64_t>(v));
+  } else {
+    const auto mid = static_cast<std::uint64_t>(v % k19);
+    out = put_u64(out, static_cast<std::uint64_t>(v / k19));
+    put_digits(out + 19, mid, 19);
+    out += 19;
+  }
+  put_digits(out + 19, low, 19);
+  return out + 19;
 }
 
 std::string default_spill_directory() {
@@ -379,48 +537,25 @@ std::string default_spill_directory() {
   return ec ? std::string("/tmp") : dir.string();
 }
 
-// One CSV data line.
-void append_line(std::string& text, const Record& r) {
-  fmt::format_to(std::back_inserter(text), "{},{},{},{},{},{},{}\n", r.slot, r.job_id, r.start_ns, r.end_ns, r.worker,
-                 r.task_id, r.index);
-}
-
-// Creates the record file as an output file, with the header and one line per record, slot by
-// slot in the spill's order. Returns the number of data lines.
-tl::expected<std::int64_t, RecordWriteError> write_records(std::string_view path, const RecordSpill& spill) {
-  if (const auto& failure = spill.failure()) {
-    // The records since the scratch file failed are lost: no record file rather than a short one.
-    base::note_output_failure(path, failure->message);
-    return tl::unexpected(*failure);
-  }
-  auto file = base::OutputFile::create(path);
-  if (!file) return tl::unexpected(file_error(file.error()));
-  std::string text = "slot,job_id,start_ns,end_ns,worker,task_id,index\n";
-  text.reserve(kWriteChunk + 256);
-  std::int64_t total_written = 0;
-  std::optional<base::FileError> write_failure;
-  auto read = spill.for_each([&](const Record& r) {
-    append_line(text, r);
-    ++total_written;
-    if (text.size() < kWriteChunk) return true;
-    if (auto appended = file->append(text); !appended) {
-      write_failure = std::move(appended.error());
-      return false;
-    }
-    text.clear();
-    return true;
-  });
-  if (write_failure) return tl::unexpected(file_error(*write_failure));
-  if (!read) {
-    base::note_output_failure(path, read.error().message);
-    return tl::unexpected(std::move(read.error()));
-  }
-  if (auto appended = file->append(text); !appended) return tl::unexpected(file_error(appended.error()));
-  if (auto committed = file->commit(); !committed) return tl::unexpected(file_error(committed.error()));
-  return total_written;
-}
-
 }  // namespace
+
+char* format_record_line(const Record& r, char* out) noexcept {
+  out = put_u64(out, r.slot);
+  *out++ = ',';
+  out = put_u64(out, r.job_id);
+  *out++ = ',';
+  out = put_u128(out, r.start_ns);
+  *out++ = ',';
+  out = put_u128(out, r.end_ns);
+  *out++ = ',';
+  out = put_u64(out, r.worker);
+  *out++ = ',';
+  out = put_u64(out, r.task_id);
+  *out++ = ',';
+  out = put_u64(out, r.index);
+  *out++ = '\n';
+  return out;
+}
 
 // ---- RecordSpill -------------------------------------------------------------------------------
 
@@ -458,7 +593,10 @@ void RecordSpill::fail(int err) {
   if (!failure_) failure_ = os_error(err);
   // Nothing more can be kept: release the scratch files and every buffer.
   close_all();
-  for (auto& [slot, s] : slots_) std::string().swap(s.pending);
+  for (auto& [slot, s] : slots_) {
+    s.pending.reset();
+    s.pending_bytes = 0;
+  }
 }
 
 void RecordSpill::append(const Record& record) {
@@ -468,15 +606,23 @@ void RecordSpill::append(const Record& record) {
     last_key_ = record.slot;
   }
   Slot& slot = *last_slot_;
-  if (failure_) return;
-  if (slot.pending.capacity() < kSpillChunk + kPackedRecord) slot.pending.reserve(kSpillChunk + kPackedRecord);
-  pack(record, slot.pending);
-  if (slot.pending.size() >= kSpillChunk) (void)flush_slot(slot);
+  if (failure_) [[unlikely]]
+    return;
+  if (!slot.pending) [[unlikely]] {
+    slot.pending.reset(new (std::nothrow) char[kSpillChunk + kMaxRowBytes + kFieldSlack]);
+    if (!slot.pending) return fail(ENOMEM);
+  }
+  RowBase base{slot.last_start, slot.last_job};
+  slot.pending_bytes = static_cast<std::size_t>(encode_row(record, base, slot.pending.get() + slot.pending_bytes) -
+                                                slot.pending.get());
+  slot.last_start = base.start;
+  slot.last_job = base.job;
+  if (slot.pending_bytes >= kSpillChunk) (void)flush_slot(slot);
 }
 
 bool RecordSpill::flush_slot(Slot& slot) {
   if (failure_) return false;
-  if (slot.pending.empty()) return true;
+  if (slot.pending_bytes == 0) return true;
   if (slot.fd < 0) {
     auto fd = base::open_scratch_file(directory_);
     if (!fd) {
@@ -486,8 +632,8 @@ bool RecordSpill::flush_slot(Slot& slot) {
     slot.fd = *fd;
   }
   std::size_t done = 0;
-  while (done < slot.pending.size()) {
-    const ssize_t n = ::write(slot.fd, slot.pending.data() + done, slot.pending.size() - done);
+  while (done < slot.pending_bytes) {
+    const ssize_t n = ::write(slot.fd, slot.pending.get() + done, slot.pending_bytes - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       fail(n < 0 ? errno : EIO);
@@ -495,8 +641,8 @@ bool RecordSpill::flush_slot(Slot& slot) {
     }
     done += static_cast<std::size_t>(n);
   }
-  slot.bytes += slot.pending.size();
-  slot.pending.clear();
+  slot.bytes += slot.pending_bytes;
+  slot.pending_bytes = 0;
   return true;
 }
 
@@ -506,28 +652,98 @@ void RecordSpill::flush() {
   }
 }
 
-tl::expected<void, RecordWriteError> RecordSpill::for_each(const std::function<bool(const Record&)>& sink) const {
+tl::expected<void, RecordWriteError> RecordSpill::for_each(
+    const std::function<bool(std::span<const Record>)>& sink) const {
   if (failure_) return tl::unexpected(*failure_);
-  std::vector<char> chunk(kReadChunk);
-  for (const auto& [slot, s] : slots_) {
-    // The scratch file first, then what is still buffered.
+  std::vector<char> chunk(kReadChunk + kFieldSlack);
+  std::vector<Record> batch(kDecodeBatch);
+  for (const auto& [key, s] : slots_) {
+    RowBase base;
+    std::size_t decoded = 0;
+    for (Record& r : batch) r.slot = key;
+    // Decodes the whole rows in [at, end) into the batch, handing it on as it fills; false when the
+    // sink asked to stop. `at` stops at a row that does not end within `end`.
+    auto decode = [&](const char*& at, const char* end) {
+      while (at + 2 <= end) {
+        std::uint16_t tag;
+        std::memcpy(&tag, at, sizeof tag);
+        const std::size_t bytes = row_bytes(tag);
+        if (bytes > static_cast<std::size_t>(end - at)) break;
+        decode_row(at, base, batch[decoded]);
+        at += bytes;
+        if (++decoded == kDecodeBatch) {
+          decoded = 0;
+          if (!sink(batch)) return false;
+        }
+      }
+      return true;
+    };
+    // The scratch file first, then what is still buffered; a row may span two pieces of the file.
+    std::size_t held = 0;  // bytes at the front of `chunk` not yet decoded
     for (std::uint64_t offset = 0; offset < s.bytes;) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, s.bytes - offset));
-      const ssize_t got = ::pread(s.fd, chunk.data(), want, static_cast<off_t>(offset));
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk - held, s.bytes - offset));
+      const ssize_t got = ::pread(s.fd, chunk.data() + held, want, static_cast<off_t>(offset));
       if (got < 0 && errno == EINTR) continue;
-      if (got <= 0 || static_cast<std::size_t>(got) % kPackedRecord != 0) {
-        return tl::unexpected(os_error(got < 0 ? errno : EIO));
-      }
-      for (std::size_t at = 0; at < static_cast<std::size_t>(got); at += kPackedRecord) {
-        if (!sink(unpack(chunk.data() + at))) return {};
-      }
+      if (got <= 0) return tl::unexpected(os_error(got < 0 ? errno : EIO));
       offset += static_cast<std::uint64_t>(got);
+      held += static_cast<std::size_t>(got);
+      const char* at = chunk.data();
+      if (!decode(at, chunk.data() + held)) return {};
+      held -= static_cast<std::size_t>(at - chunk.data());
+      std::memmove(chunk.data(), at, held);
     }
-    for (std::size_t at = 0; at + kPackedRecord <= s.pending.size(); at += kPackedRecord) {
-      if (!sink(unpack(s.pending.data() + at))) return {};
+    if (held != 0) return tl::unexpected(os_error(EIO));  // a cut row: the file is not what was written
+    if (s.pending_bytes != 0) {
+      const char* at = s.pending.get();
+      if (!decode(at, at + s.pending_bytes)) return {};
+      if (at != s.pending.get() + s.pending_bytes) return tl::unexpected(os_error(EIO));
     }
+    if (decoded != 0 && !sink(std::span<const Record>(batch.data(), decoded))) return {};
   }
   return {};
+}
+
+tl::expected<std::int64_t, RecordWriteError> write_record_csv(std::string_view path, const RecordSpill& spill) {
+  if (const auto& failure = spill.failure()) {
+    // The records since the scratch file failed are lost: no record file rather than a short one.
+    base::note_output_failure(path, failure->message);
+    return tl::unexpected(*failure);
+  }
+  auto file = base::OutputFile::create(path);
+  if (!file) return tl::unexpected(file_error(file.error()));
+  // Lines go into a fixed buffer, written out whenever it holds a piece's worth.
+  constexpr std::string_view kHeader = "slot,job_id,start_ns,end_ns,worker,task_id,index\n";
+  const auto text = std::make_unique_for_overwrite<char[]>(kWriteChunk + kMaxRecordLine);
+  char* end = std::copy(kHeader.begin(), kHeader.end(), text.get());
+  char* const full = text.get() + kWriteChunk;
+  std::int64_t total_written = 0;
+  std::optional<base::FileError> write_failure;
+  auto read = spill.for_each([&](std::span<const Record> rows) {
+    for (const Record& r : rows) {
+      end = format_record_line(r, end);
+      if (end < full) continue;
+      if (auto appended = file->append(std::string_view(text.get(), static_cast<std::size_t>(end - text.get())));
+          !appended) {
+        write_failure = std::move(appended.error());
+        return false;
+      }
+      end = text.get();
+    }
+    total_written += static_cast<std::int64_t>(rows.size());
+    return true;
+  });
+  if (write_failure) return tl::unexpected(file_error(*write_failure));
+  if (!read) {
+    base::note_output_failure(path, read.error().message);
+    return tl::unexpected(std::move(read.error()));
+  }
+  if (auto appended = file->append(std::string_view(text.get(), static_cast<std::size_t>(end - text.get())));
+      !appended) {
+    return tl::unexpected(file_error(appended.error()));
+  }
+  if (auto committed = file->commit(); !committed) return tl::unexpected(file_error(committed.error()));
+  return total_written;
 }
 
 bool RecordSender::send(const Record& record) const noexcept { return queue_ && queue_->push(record); }
@@ -666,7 +882,7 @@ tl::expected<void, RecordWriteError> AsyncRecorder::write_to_csv(std::string_vie
     return {};
   }
 
-  auto written = write_records(path, *taken);
+  auto written = write_record_csv(path, *taken);
   if (!written) {
     // Nothing is lost to a bad path or a full disk at the record file: the records go back for
     // another attempt, unless a collector has published newer ones meanwhile.

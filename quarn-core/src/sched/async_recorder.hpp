@@ -102,15 +102,19 @@ class RecordSpill {
   std::size_t slot_count() const noexcept { return slots_.size(); }
   const std::optional<RecordWriteError>& failure() const noexcept { return failure_; }
 
-  // Every record, slot after slot in the map's order and in collection order within a slot, to
-  // `sink`, read back from the scratch files (flush first). Stops at the first error.
-  tl::expected<void, RecordWriteError> for_each(const std::function<bool(const Record&)>& sink) const;
+  // Every record, slot after slot in the map's order and in collection order within a slot, read
+  // back from the scratch files and handed to `sink` a batch at a time; the sink returns false to
+  // stop. Stops at the first error.
+  tl::expected<void, RecordWriteError> for_each(const std::function<bool(std::span<const Record>)>& sink) const;
 
  private:
   struct Slot {
     int fd = -1;
-    std::uint64_t bytes = 0;  // in the scratch file
-    std::string pending;      // packed records not yet in the scratch file
+    std::uint64_t bytes = 0;              // in the scratch file
+    std::unique_ptr<char[]> pending;      // rows not yet in the scratch file
+    std::size_t pending_bytes = 0;
+    std::uint64_t last_start = 0;  // of the slot's last narrow row: the next one is stored as differences
+    std::uint64_t last_job = 0;
   };
   bool flush_slot(Slot& slot);
   void fail(int err);
@@ -124,6 +128,17 @@ class RecordSpill {
   std::uint64_t last_key_ = 0;
   Slot* last_slot_ = nullptr;
 };
+
+// The longest CSV line of a record: four 64-bit fields of 20 digits, two 128-bit ones of 39, a
+// 16-bit one of 5, six commas and the newline.
+inline constexpr std::size_t kMaxRecordLine = 4 * 20 + 2 * 39 + 5 + 7;
+// Writes the record's CSV line (its fields in plain decimal, comma-separated, in the file's column
+// order), newline included, at `out`, which has room for kMaxRecordLine bytes; returns its end.
+char* format_record_line(const Record& record, char* out) noexcept;
+
+// Creates the record file `path` as an output file (whole or not at all): the header, then one
+// line per record, slot by slot in the spill's order. Returns the number of data lines.
+tl::expected<std::int64_t, RecordWriteError> write_record_csv(std::string_view path, const RecordSpill& spill);
 
 class AsyncRecorder {
  public:

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <algorithm>
 #include <map>
 #include <quarn_testing/files.hpp>
 #include <quarn_testing/log_events.hpp>
@@ -227,6 +228,124 @@ TEST(AsyncRecorder, EachSlotIsOneBlockOfItsRecordsInCollectionOrder) {
   EXPECT_TRUE(blocks == expected) << "each block holds its slot's records in collection order";
   // Only the record file is left; the scratch files had no name.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// Every field of a line in plain decimal, as the one-format-string form gives it, at every length:
+// each power of ten and the value below it, the widest 64-bit values, and 128-bit times at, below
+// and above 2^64 up to the widest.
+TEST(AsyncRecorder, CsvLinesAreThePlainDecimalFormOfEachField) {
+  std::vector<unsigned __int128> values = {0, 1, 2, 7};
+  unsigned __int128 p = 1;
+  for (int digits = 1; digits <= 39; ++digits) {
+    p *= 10;
+    values.push_back(p - 1);
+    if (digits < 39) values.push_back(p);
+  }
+  const unsigned __int128 two64 = static_cast<unsigned __int128>(1) << 64;
+  for (const unsigned __int128 v : {two64 - 1, two64, two64 + 1, two64 * 2 - 1, static_cast<unsigned __int128>(1) << 127,
+                                    kMaxU128 - 1, kMaxU128}) {
+    values.push_back(v);
+  }
+  auto reference = [](const Record& r) {
+    return fmt::format("{},{},{},{},{},{},{}\n", r.slot, r.job_id, r.start_ns, r.end_ns, r.worker, r.task_id, r.index);
+  };
+  std::size_t checked = 0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    // Each value in every field (cut to the field's width), beside a neighbour in the others.
+    const unsigned __int128 v = values[i];
+    const unsigned __int128 w = values[(i * 7 + 3) % values.size()];
+    const auto u64 = [](unsigned __int128 x) { return static_cast<std::uint64_t>(x); };
+    const auto u16 = [](unsigned __int128 x) { return static_cast<std::uint16_t>(x); };
+    for (const Record& r : {Record{.start_ns = v, .end_ns = w, .slot = u64(v), .job_id = u64(w), .worker = u64(v),
+                                   .index = u64(w), .task_id = u16(v)},
+                            Record{.start_ns = w, .end_ns = v, .slot = u64(w), .job_id = u64(v), .worker = u64(w),
+                                   .index = u64(v), .task_id = u16(w)}}) {
+      char line[kMaxRecordLine];
+      const char* end = format_record_line(r, line);
+      ASSERT_EQ(std::string(static_cast<const char*>(line), end), reference(r));
+      ++checked;
+    }
+  }
+  const Record widest{.start_ns = kMaxU128, .end_ns = kMaxU128, .slot = UINT64_MAX, .job_id = UINT64_MAX,
+                      .worker = UINT64_MAX, .index = UINT64_MAX, .task_id = UINT16_MAX};
+  char line[kMaxRecordLine];
+  EXPECT_EQ(static_cast<std::size_t>(format_record_line(widest, line) - line), kMaxRecordLine);
+  EXPECT_GT(checked, 150u);
+}
+
+// The scratch rows keep every value exactly, whatever it is: times that go back within a slot, an
+// end before its start, job ids that fall, differences of 2^63 and more, times past 2^64 (wide rows)
+// between narrow ones, the widest values; across the scratch file's chunks, the pieces it is read
+// back in (a row cut between two) and the rows still buffered at the end.
+TEST(AsyncRecorder, ScratchRowsGiveEveryValueBackExactly) {
+  TempDir dir;
+  RecordSpill spill(dir.path().string());
+  std::map<std::uint64_t, std::string> expected;  // slot -> its lines
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  auto next = [&] {  // xorshift64*
+    state ^= state >> 12;
+    state ^= state << 25;
+    state ^= state >> 27;
+    return state * 0x2545F4914F6CDD1DULL;
+  };
+  // A value of 1 to 64 random bits, often small.
+  auto any = [&] { return next() >> (next() % 64); };
+  constexpr std::size_t kRows = 300'000;  // slot 0 alone fills several read pieces
+  unsigned __int128 t = 1'000'000;
+  std::uint64_t job = 0;
+  for (std::size_t i = 0; i < kRows; ++i) {
+    const std::uint64_t kind = next() % 16;
+    Record r{.start_ns = t, .end_ns = t + next() % 500, .slot = i % 4 == 0 ? 7u : 0u, .job_id = job++,
+             .worker = next() % 5, .index = next() % 64, .task_id = static_cast<std::uint16_t>(next())};
+    t += next() % 300;
+    switch (kind) {
+      case 0: r.start_ns = t - next() % 100'000; break;                 // back in time
+      case 1: r.end_ns = r.start_ns - next() % 1'000; break;            // ends before it starts
+      case 2: r.job_id = any(); r.worker = any(); r.index = any(); break;  // any width
+      case 3: r.start_ns = any(); r.end_ns = UINT64_MAX; break;         // differences of 2^63 and more
+      case 4: r.start_ns = (static_cast<unsigned __int128>(any()) << 64) | next(); break;  // wide
+      case 5: r.end_ns = kMaxU128 - next() % 3; break;                  // wide
+      case 6: r = Record{.start_ns = kMaxU128, .end_ns = kMaxU128, .slot = r.slot, .job_id = UINT64_MAX,
+                         .worker = UINT64_MAX, .index = UINT64_MAX, .task_id = UINT16_MAX};
+        break;
+      case 7: r = Record{.slot = r.slot}; break;  // all zero
+      default: break;
+    }
+    spill.append(r);
+    expected[r.slot] +=
+        fmt::format("{},{},{},{},{},{},{}\n", r.slot, r.job_id, r.start_ns, r.end_ns, r.worker, r.task_id, r.index);
+  }
+  // A slot whose rows never reached its scratch file.
+  spill.append(Record{.start_ns = 5, .end_ns = 6, .slot = UINT64_MAX, .job_id = 1});
+  expected[UINT64_MAX] = "18446744073709551615,1,5,6,0,0,0\n";
+
+  const auto path = dir / "record.csv";
+  const auto written = write_record_csv(path.string(), spill);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, static_cast<std::int64_t>(kRows + 1));
+  const std::string text = read_file(path);
+  ASSERT_TRUE(text.starts_with(kHeader));
+  std::map<std::uint64_t, std::string> blocks;
+  for (std::size_t at = kHeader.size(); at < text.size();) {
+    const std::size_t end = text.find('\n', at) + 1;
+    blocks[std::stoull(text.substr(at, text.find(',', at) - at))] += text.substr(at, end - at);
+    at = end;
+  }
+  ASSERT_EQ(blocks.size(), expected.size());
+  for (const auto& [slot, lines] : expected) {
+    SCOPED_TRACE(slot);
+    // The first line that differs, rather than megabytes of text.
+    const std::string& got = blocks[slot];
+    const auto [a, b] = std::mismatch(lines.begin(), lines.end(), got.begin(), got.end());
+    const auto line_at = [](const std::string& s, std::string::const_iterator it) {
+      const std::size_t from = s.rfind('\n', static_cast<std::size_t>(it - s.begin()) - (it == s.begin() ? 0 : 1));
+      const std::size_t start = from == std::string::npos ? 0 : from + 1;
+      return s.substr(start, s.find('\n', start) - start);
+    };
+    if (a != lines.end() || b != got.end()) {
+      ADD_FAILURE() << "expected line: " << line_at(lines, a) << "\nwritten line:  " << line_at(got, b);
+    }
+  }
 }
 
 // A scratch file that cannot hold the records (here: its directory is gone) loses them, so the
