@@ -244,12 +244,16 @@ TEST(TaskExecutionRelease, AGroupedTreeOnAPoolThatKeepsItsWorkGoesOutAsOnOneWork
     cfg.workers = 3;
     cfg.spread_governor = keeps ? std::optional(keeping) : std::nullopt;
     FrameHarness h(graph_of(nodes), cfg);
-    // Every level measured cheap from the start (the run's own samples, one task in 32 a worker,
-    // may never land on a level whose tasks a frame are a multiple of 32).
-    for (std::size_t l = 0; l < kLevels; ++l) {
-      h.built_for(frames).node_costs->record(l, std::chrono::nanoseconds(20), 1);
-    }
-    ASSERT_TRUE(h.run(frames));
+    // Every level measured cheap from the start and at every frame start the driver sees, whatever
+    // the run's own samples say (a slow build's instances may take a microsecond, and a sample
+    // that one task in 32 a worker takes may never land on a level whose tasks a frame are a
+    // multiple of 32): this test is about where a cheap release goes, not about what is cheap.
+    ResolveCtx& state = h.built_for(frames);
+    const auto measured_cheap = [&] {
+      for (std::size_t l = 0; l < kLevels; ++l) state.node_costs->record(l, std::chrono::nanoseconds(0), 1);
+    };
+    measured_cheap();
+    ASSERT_TRUE(h.run(frames, std::chrono::seconds(60), [&](std::size_t, std::size_t) { measured_cheap(); }));
     for (std::size_t l = 0; l < kLevels; ++l) {
       for (std::size_t i = 0; i < (std::size_t{1} << l); ++i) {
         ASSERT_EQ(PROBE.runs_of(l, i), frames) << "level " << l << " instance " << i;
@@ -258,8 +262,8 @@ TEST(TaskExecutionRelease, AGroupedTreeOnAPoolThatKeepsItsWorkGoesOutAsOnOneWork
     ASSERT_NE(h.shared().pool, nullptr);
     EXPECT_EQ(h.shared().pool->spreading(), !keeps);
     // 127 releases of two a frame: queued a task each while spreading, hardly any while keeping
-    // (a level whose measured cost a sample taken while the worker was held off its core pushed
-    // up goes out a task an instance for a while).
+    // (a level whose measured cost one slow sample pushed up goes out a task an instance until
+    // the next frame start).
     const std::uint64_t per_frame = h.shared().scheduler->total_spawned() / frames;
     if (keeps) {
       EXPECT_LE(per_frame, 32u);
