@@ -3,12 +3,18 @@
 //
 //   chain64, chain4096   a linear chain of 64 / 4,096 nodes
 //   tree12               a binary tree of depth 12 (4,095 nodes, each parent before its children)
+//   tree12g              the same tree grouped a level per node: 12 nodes, level L one node of 2^L
+//                        instances (a group of two per instance of the level before: group_size 2,
+//                        the level before's instances as a window with group_by 1), so that
+//                        instance i of level L runs after instance i / 2 of level L - 1; oneTBB
+//                        builds the tree as for tree12, one continue_node per task
 //   indep4096            4,096 independent nodes between a source and a sink
 //   wave64               a 64 x 64 wavefront: (i, j) after (i - 1, j) and (i, j - 1)
 //   level64              a 64 x 64 level graph: each node of a level after 1 to 4 nodes of the
 //                        level before, drawn from a fixed seed
 //
-// Every edge is an ordering edge (`$dep`, no value passed), every node one task. The bodies:
+// Every edge is an ordering edge (`$dep`, no value passed), every node but tree12g's one task
+// (indep4096 is the fan of 4,096 with a node per task). The bodies:
 // empty (our `noop`, oneTBB an empty lambda), or a busy loop calibrated at start-up to 200 ns or
 // 1 us, the same function on both sides.
 //
@@ -156,6 +162,9 @@ const char* function_of(Body b) { return b == Body::Empty ? "noop" : b == Body::
 struct Shape {
   std::string name;
   std::vector<std::vector<std::size_t>> preds;
+  // Not 0: our graph is the tree of this depth grouped a level per node (grouped_tree); `preds`
+  // is the same tree a task per node, for oneTBB.
+  std::size_t grouped_depth = 0;
 };
 
 Shape chain(std::size_t n) {
@@ -170,6 +179,15 @@ Shape binary_tree(std::size_t depth) {
   Shape s{fmt::format("tree{}", depth), {}};
   s.preds.resize((std::size_t{1} << depth) - 1);
   for (std::size_t i = 1; i < s.preds.size(); ++i) s.preds[i] = {(i - 1) / 2};
+  return s;
+}
+
+// The binary tree of `depth` levels with a node per level: the tasks (for oneTBB and the counts)
+// are binary_tree's, level L's instance i being heap node 2^L - 1 + i.
+Shape grouped_tree(std::size_t depth) {
+  Shape s = binary_tree(depth);
+  s.name = fmt::format("tree{}g", depth);
+  s.grouped_depth = depth;
   return s;
 }
 
@@ -222,13 +240,36 @@ Shape level_graph(std::size_t levels, std::size_t width, std::uint64_t seed) {
 }
 
 std::vector<Shape> shapes() {
-  return {chain(64), chain(4096), binary_tree(12), independent(4096), wavefront(64), level_graph(64, 64, 20261215)};
+  return {chain(64),
+          chain(4096),
+          binary_tree(12),
+          grouped_tree(12),
+          independent(4096),
+          wavefront(64),
+          level_graph(64, 64, 20261215)};
 }
 
 // Longer chains, run only when a filter names them: how the cost per task grows with the nodes.
 std::vector<Shape> long_chains() { return {chain(10000), chain(65536)}; }
 
+// Level L: 2^L instances in groups of two, group q (instances 2q, 2q + 1) released by instance q of
+// level L - 1.
+std::string grouped_tree_json(std::size_t depth, Body body) {
+  std::string out = R"({"nodes": [)";
+  out += fmt::format(R"({{"name": "l0", "function": "{}", "args": []}})", function_of(body));
+  for (std::size_t l = 1; l < depth; ++l) {
+    const std::size_t before = std::size_t{1} << (l - 1);
+    out += fmt::format(
+        R"(,
+{{"name": "l{}", "function": "{}", "factor": {}, "group_size": 2, "args": [{{"type": "$dep", )"
+        R"("predecessor": {{"name": "l{}", "indexes": "0-{}", "group_by": 1}}}}]}})",
+        l, function_of(body), 2 * before, l - 1, before - 1);
+  }
+  return out + "]}";
+}
+
 std::string graph_json(const Shape& s, Body body) {
+  if (s.grouped_depth != 0) return grouped_tree_json(s.grouped_depth, body);
   std::string out = R"({"nodes": [)";
   for (std::size_t i = 0; i < s.preds.size(); ++i) {
     if (i > 0) out += ",\n";
@@ -610,10 +651,11 @@ int main(int argc, char** argv) {
     // slows both sides and ours most with one run in flight.
     std::printf("note: 4-worker rows need 5 CPUs (resolution thread, 4 workers); with %zu they share CPUs\n", usable);
   }
-  std::printf("%-10s %-6s %5s %7s %-6s %6s %11s %9s %11s %9s %6s %10s %10s %10s %10s %10s %10s %10s %10s %19s %19s %6s\n",
-              "shape", "body", "slots", "workers", "sched", "tasks", "ours us/run", "ours ns/t", "tbb us/run", "tbb ns/t",
-              "ratio", "ours p50", "p99", "p99.9", "max", "tbb p50", "p99", "p99.9", "max", "ours us/run range",
-              "tbb us/run range", "worst");
+  std::printf(
+      "%-10s %-6s %5s %7s %-6s %6s %11s %9s %11s %9s %6s %10s %10s %10s %10s %10s %10s %10s %10s %19s %19s %6s\n",
+      "shape", "body", "slots", "workers", "sched", "tasks", "ours us/run", "ours ns/t", "tbb us/run", "tbb ns/t",
+      "ratio", "ours p50", "p99", "p99.9", "max", "tbb p50", "p99", "p99.9", "max", "ours us/run range",
+      "tbb us/run range", "worst");
   std::vector<Shape> rows = shapes();
   for (Shape& s : long_chains()) rows.push_back(std::move(s));
   const std::size_t first_long = rows.size() - long_chains().size();

@@ -328,6 +328,12 @@ class FrameHarness {
     return *shared_;
   }
 
+  // The state built for exactly `frames` frames, for a test to prepare before `run(frames)`.
+  ResolveCtx& built_for(std::size_t frames) {
+    if (!shared_) shared_ = build_state(json_, cfg_, frames);
+    return *shared_;
+  }
+
   // Runs `frames` frames over the slots with the production slot life: the frames get their
   // slots as the initial preparation gives them, and every frame is completed and its slot
   // restarted by the completion step, run here in a loop as a resolution thread runs it and by

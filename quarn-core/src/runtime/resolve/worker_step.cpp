@@ -16,6 +16,7 @@
 #include "sched/async_recorder.hpp"
 #include "sched/custom_scheduler/channels.hpp"
 #include "sched/work_stealing/pool.hpp"
+#include "sched/work_stealing/pool_scheduler.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -100,11 +101,17 @@ struct WorkerRules {
   // A bulk task resolves its successors here, as a single task of a worker-resolved node
   // does. A node whose successors need the resolution thread (a node condition to evaluate)
   // or that is a condition task itself goes out one task per instance, whatever the mode.
-  // Only a release longer than the workers can go out in bulk: the successor's entry and cost
-  // are read only for such a release (they are the lines a per-task release would miss on).
+  // Only a release longer than the workers that could take a part can go out in bulk: the
+  // successor's entry and cost are read only for such a release (they are the lines a per-task
+  // release would miss on).
   void build(std::vector<NodeInfo>& out, NodeInfo proto, const std::vector<std::size_t>& ready) const {
     const std::size_t len = ready.size();
-    std::size_t parts = cfg.workers != 0 && len > cfg.workers ? bulk_parts(proto.node_id, len) : 0;
+    // The workers that could take a part: while the pool keeps its work on the thread that made it
+    // (its spread governor's choice), this one alone. A release of two or more cheap instances
+    // then goes out as one task, as with one worker, and a tree's levels go out as a task a
+    // level, not a task an instance (or a part) that no other worker takes.
+    const std::size_t takers = ctx.pool != nullptr && !ctx.pool->spreading() ? 1 : cfg.workers;
+    std::size_t parts = cfg.workers != 0 && len > takers ? bulk_parts(proto.node_id, len, takers) : 0;
     for (std::size_t i = 1; parts != 0 && i < len; ++i) {
       if (ready[i] != ready[0] + i) parts = 0;
     }
@@ -121,13 +128,14 @@ struct WorkerRules {
   // Into how many bulk tasks a release of `len` consecutive instances of node `id` goes: one per
   // worker when the run coalesces, one per chunk of measured work for a cheap node, one per part
   // of measured work for a costlier one (exec/node_cost.hpp); 0: one task per instance.
-  std::size_t bulk_parts(NodeId id, std::size_t len) const {
+  // `takers`: the workers that could take a part.
+  std::size_t bulk_parts(NodeId id, std::size_t len, std::size_t takers) const {
     const NodeCacheEntry& succ = ctx.checked_node(id);
     if (!succ.resolve_on_worker || succ.condition_task) return 0;
     if (cfg.coalesce_barriers) return cfg.workers;
     if (!cfg.coalesce_cheap_nodes) return 0;
     const NodeCosts& costs = *ctx.node_costs;
-    return costs.cheap(id) ? costs.bulk_parts(id, len, cfg.workers) : costs.costly_parts(id, len, cfg.workers);
+    return costs.cheap(id) ? costs.bulk_parts(id, len, takers) : costs.costly_parts(id, len, takers);
   }
 };
 

@@ -9,6 +9,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -203,6 +206,71 @@ TEST(TaskExecutionChain, AChainOnThePoolQueuesAtMostItsFirstTaskPerFrame) {
       for (std::size_t tag = 0; tag < kProbeTags; ++tag) ASSERT_EQ(PROBE.runs_of(tag, 0), frames) << "tag " << tag;
       EXPECT_LE(h.shared().scheduler->total_spawned(), frames);
     }
+}
+
+// The binary tree grouped a level per node: level L has 2^L instances in groups of two, group q
+// (instances 2q and 2q + 1) released by instance q of level L - 1. Each release is of two
+// instances. On a pool of three workers that keeps its work on the thread that made it (a spread
+// governor that keeps from the run's second frame on and never tries spreading again), a worker
+// sends such a release of cheap instances as one worker would: in bulk, one task a level that the
+// worker runs next itself, so that hardly a task a frame is queued. While the pool
+// spreads, a release of two instances for three workers goes out a task per instance, half of
+// them queued for the others. Every instance runs once per frame either way.
+TEST(TaskExecutionRelease, AGroupedTreeOnAPoolThatKeepsItsWorkGoesOutAsOnOneWorker) {
+  quarn_testing::Watchdog watchdog;
+  constexpr std::size_t kLevels = 8;
+  std::vector<std::string> nodes{tick_node(0, "l0", 1)};
+  for (std::size_t l = 1; l < kLevels; ++l) {
+    const std::size_t before = std::size_t{1} << (l - 1);
+    nodes.push_back(fmt::format(
+        R"({{"name": "l{}", "factor": {}, "group_size": 2, "function": "tick", "args": [{{"type": "usize", )"
+        R"("value": "{}"}}, {{"type": "$ref", "value": "$index"}}, {{"type": "$dep", "predecessor": )"
+        R"({{"name": "l{}", "indexes": "0-{}", "group_by": 1}}}}]}})",
+        l, 2 * before, l, l - 1, before - 1));
+  }
+  work_stealing::SpreadGovernor::Params keeping;
+  keeping.window_ns = 0;
+  keeping.window_frames = 1;
+  keeping.settle_frames = 1;
+  keeping.hold_min = keeping.hold_max = std::uint32_t{1} << 30;
+  keeping.margin = 1e9;
+  keeping.trial_below_ns = 1e12;
+  const std::size_t frames = QUARN_RACE_HOOKS ? 100 : 400;
+  for (const bool keeps : {true, false}) {
+    SCOPED_TRACE(keeps ? "keeping" : "spreading");
+    PROBE.reset();
+    HarnessConfig cfg;
+    cfg.kind = SchedulerKind::PoolStandard;
+    cfg.workers = 3;
+    cfg.spread_governor = keeps ? std::optional(keeping) : std::nullopt;
+    FrameHarness h(graph_of(nodes), cfg);
+    // Every level measured cheap from the start and at every frame start the driver sees, whatever
+    // the run's own samples say (a slow build's instances may take a microsecond, and a sample
+    // that one task in 32 a worker takes may never land on a level whose tasks a frame are a
+    // multiple of 32): this test is about where a cheap release goes, not about what is cheap.
+    ResolveCtx& state = h.built_for(frames);
+    const auto measured_cheap = [&] {
+      for (std::size_t l = 0; l < kLevels; ++l) state.node_costs->record(l, std::chrono::nanoseconds(0), 1);
+    };
+    measured_cheap();
+    ASSERT_TRUE(h.run(frames, std::chrono::seconds(60), [&](std::size_t, std::size_t) { measured_cheap(); }));
+    for (std::size_t l = 0; l < kLevels; ++l) {
+      for (std::size_t i = 0; i < (std::size_t{1} << l); ++i) {
+        ASSERT_EQ(PROBE.runs_of(l, i), frames) << "level " << l << " instance " << i;
+      }
+    }
+    ASSERT_NE(h.shared().pool, nullptr);
+    EXPECT_EQ(h.shared().pool->spreading(), !keeps);
+    // 127 releases of two a frame: queued a task each while spreading, hardly any while keeping
+    // (a level whose measured cost one slow sample pushed up goes out a task an instance until
+    // the next frame start).
+    const std::uint64_t per_frame = h.shared().scheduler->total_spawned() / frames;
+    if (keeps) {
+      EXPECT_LE(per_frame, 32u);
+    } else {
+      EXPECT_GE(per_frame, 64u);
+    }
+  }
 }
 
 TEST(TaskExecutionRelease, ReleasingTheStateEndsAWorkersWaitForAResultNoOneStores) {
