@@ -102,7 +102,7 @@ LockFreeResultMap::LockFreeResultMap(std::span<const Node> nodes, std::size_t nu
   boxes_ = std::make_unique<std::atomic<CmTypes*>[]>(entries);
   words_ = std::make_unique<std::atomic<std::uint64_t>[]>(entries);
   tags_ = std::make_unique<std::atomic<std::uint8_t>[]>(entries);
-  written_ = std::make_unique<std::atomic<bool>[]>(num_slots_);
+  written_ = std::make_unique<WrittenMark[]>(num_slots_);
 }
 
 LockFreeResultMap::~LockFreeResultMap() {
@@ -149,8 +149,15 @@ bool LockFreeResultMap::get_run(std::size_t slot, std::size_t node, std::size_t 
   for (std::size_t k = 0; k < n; ++k) {
     if (!holds_value(run + k, tag)) return false;
   }
+  const CmTypes* none = &none_sentinel();
   for (std::size_t k = 0; k < n; ++k) {
-    out[k] = value_of(run + k, tags_[run + k].load(std::memory_order_relaxed));
+    const std::uint8_t t = tags_[run + k].load(std::memory_order_relaxed);
+    // A None result over the None a reader's list kept from its last frame: nothing to write.
+    if (t == kBoxed && boxes_[run + k].load(std::memory_order_acquire) == none) {
+      if (!out[k].is_none()) out[k] = CmTypes();
+      continue;
+    }
+    out[k] = value_of(run + k, t);
   }
   return true;
 }
@@ -202,8 +209,9 @@ void LockFreeResultMap::set_skipped(const NodeInfo& key) {
 void LockFreeResultMap::reinit_slot(std::size_t slot) {
   if (slot >= num_slots_) base::fatal("Slot {} out of bounds", slot);
   // Nothing stored since the last reset: every entry is as that reset (or the construction) left it.
-  if (!written_[slot].load(std::memory_order_relaxed)) return;
-  written_[slot].store(false, std::memory_order_relaxed);
+  std::atomic<bool>& written = written_[slot].written;
+  if (!written.load(std::memory_order_relaxed)) return;
+  written.store(false, std::memory_order_relaxed);
   const std::size_t first = slot * per_slot_total_;
   for (std::size_t e = first; e < first + per_slot_total_; ++e) {
     // No task of the slot is in flight, so nothing writes these entries now: an empty entry

@@ -26,6 +26,7 @@
 #include <optional>
 #include <span>
 
+#include "base/spin.hpp"
 #include "graph/graph_struct.hpp"
 #include "quarn_types/cm_types.hpp"
 #include "sched/node_info.hpp"
@@ -81,7 +82,8 @@ class LockFreeResultMap {
   static void release_box(quarn_types::CmTypes* box) noexcept;
   // Marks `slot` written (before an entry of it is).
   void mark_written(std::size_t slot) noexcept {
-    if (!written_[slot].load(std::memory_order_relaxed)) written_[slot].store(true, std::memory_order_relaxed);
+    std::atomic<bool>& w = written_[slot].written;
+    if (!w.load(std::memory_order_relaxed)) w.store(true, std::memory_order_relaxed);
   }
   // Whether entry `e` holds a value; its tag, read with acquire, into `tag`.
   bool holds_value(std::size_t e, std::uint8_t& tag) const noexcept;
@@ -93,8 +95,13 @@ class LockFreeResultMap {
   std::unique_ptr<std::atomic<quarn_types::CmTypes*>[]> boxes_;
   std::unique_ptr<std::atomic<std::uint64_t>[]> words_;
   std::unique_ptr<std::atomic<std::uint8_t>[]> tags_;
-  // Per slot: something was stored in it since its last reset.
-  std::unique_ptr<std::atomic<bool>[]> written_;
+  // Per slot: something was stored in it since its last reset. Every store reads its slot's mark,
+  // and each slot's reset and first store write it: a line of its own per slot, so that the stores
+  // of one slot's frame do not miss on the marks the other slots' resets and first stores write.
+  struct alignas(base::kCacheLine) WrittenMark {
+    std::atomic<bool> written{false};
+  };
+  std::unique_ptr<WrittenMark[]> written_;
   std::unique_ptr<std::size_t[]> node_offset_;
   std::unique_ptr<std::size_t[]> node_count_;
   std::size_t per_slot_total_ = 0;
