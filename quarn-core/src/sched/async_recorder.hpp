@@ -60,6 +60,10 @@ class RecordQueue;
 class RecordSender {
  public:
   bool send(const Record& record) const noexcept;
+  // A task's queue-wait row and then its execution row. Where they are that (the same slot,
+  // worker and index, the wait ending where the execution starts, the wait's task id that of the
+  // execution's node) they travel as one small entry; the collector gets the same two records.
+  bool send_pair(const Record& wait, const Record& exec) const noexcept;
 
  private:
   friend class AsyncRecorder;
@@ -224,6 +228,11 @@ void close_job_span(std::chrono::steady_clock::time_point ended) noexcept;
 // instant in nanoseconds since the time base (the continuation's enqueue time: it waited in no
 // queue), or nothing when no row is open (the scheduler keeps none).
 std::optional<unsigned __int128> continue_job_span(const SpanStart& next, bool recorded) noexcept;
+
+// Submits the queue-wait row of the task the calling thread starts now. When it is the wait of
+// the task whose execution row is open here (same slot, worker and index, ending where that row
+// starts), it is kept and sent with that row, as one entry, when the row ends; otherwise at once.
+void submit_task_wait(const Record& wait) noexcept;
 
 // Nanoseconds from `time_base` to now; 0 when the clock reads earlier.
 unsigned __int128 record_time_ns(std::chrono::steady_clock::time_point time_base) noexcept;
