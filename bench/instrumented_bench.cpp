@@ -112,6 +112,8 @@ template <class Count>
 double seconds_per_frame(Count done, std::size_t warm, std::size_t end, std::atomic<bool>& ready) {
   ready.store(true, std::memory_order_release);
   std::size_t first = done();
+  // A short run may be over before the monitor looks: no window to time (the caller times the run).
+  if (first >= end) return -1;
   while (first < warm) {
     std::this_thread::sleep_for(std::chrono::microseconds(20));
     first = done();
@@ -178,8 +180,13 @@ double run_once(const BenchGraph& g, std::size_t workers, Mode mode, std::size_t
                                   warm + frames, ready);
   });
   while (!ready.load(std::memory_order_acquire)) std::this_thread::yield();
+  const auto run_start = Clock::now();
   if (!rt->run_impl(nullptr)) std::abort();
+  const double run_secs = std::chrono::duration<double>(Clock::now() - run_start).count();
   mon.join();
+  // The monitor missed the window (the whole run was over first): the run's own time per frame,
+  // rather than none, so that a probe never asks for millions of frames.
+  if (per_frame < 0) per_frame = run_secs / static_cast<double>(warm + frames);
   if (const auto& timing = rt->shared->telemetry->timing) {
     g_log_segments = timing->log_segments_made();
     timing->print_stats("bench", (out_dir / "stats.txt").string(), 0);
