@@ -51,6 +51,7 @@ enum Tag : unsigned char {
   kWide = 1,  // one record, whole, in kWideUnits units
   kPair = 2,  // a task's queue-wait and execution rows, in one unit
   kBase = 3,  // sets the lane's bases of the pair entries that follow
+  kRow = 4,   // one record whose values fit, in one unit
 };
 
 struct Block {
@@ -175,6 +176,26 @@ void write_wide(Unit* u, const Record& r) noexcept {
 }
 static_assert(16 + 2 * 16 + 3 * 8 <= kWideUnits * kUnit);
 
+// Row entry: tag, slot (8 bits), task id, length (32 bits), start (64 bits), job id, worker and
+// index (32 bits each).
+bool write_row(Unit& u, const Record& r) noexcept {
+  if (!fits<std::uint8_t>(r.slot) || !fits<std::uint32_t>(r.worker) || !fits<std::uint32_t>(r.index) ||
+      r.start_ns > kU64Max || r.end_ns < r.start_ns || r.end_ns - r.start_ns > std::numeric_limits<std::uint32_t>::max()) {
+    return false;
+  }
+  unsigned char* at = u.bytes;
+  at = put_at(at, static_cast<unsigned char>(kRow));
+  at = put_at(at, static_cast<std::uint8_t>(r.slot));
+  at = put_at(at, r.task_id);
+  at = put_at(at, static_cast<std::uint32_t>(r.end_ns - r.start_ns));
+  at = put_at(at, static_cast<std::uint64_t>(r.start_ns));
+  at = put_at(at, r.job_id);
+  at = put_at(at, static_cast<std::uint32_t>(r.worker));
+  put_at(at, static_cast<std::uint32_t>(r.index));
+  return true;
+}
+static_assert(1 + 1 + 2 + 4 + 8 + 8 + 4 + 4 == kUnit);
+
 // The collector's reading of a lane's entries.
 class EntryReader {
  public:
@@ -195,6 +216,27 @@ class EntryReader {
         at = get_at(at, r.job_id);
         at = get_at(at, r.worker);
         get_at(at, r.index);
+        f(r);
+        return;
+      }
+      case kRow: {
+        std::uint8_t slot;
+        std::uint32_t len, worker, index;
+        std::uint64_t start;
+        Record r;
+        const unsigned char* at = u->bytes + 1;
+        at = get_at(at, slot);
+        at = get_at(at, r.task_id);
+        at = get_at(at, len);
+        at = get_at(at, start);
+        at = get_at(at, r.job_id);
+        at = get_at(at, worker);
+        get_at(at, index);
+        r.slot = slot;
+        r.start_ns = start;
+        r.end_ns = static_cast<unsigned __int128>(start) + len;
+        r.worker = worker;
+        r.index = index;
         f(r);
         return;
       }
@@ -278,7 +320,14 @@ class Lane {
 
   // The owning thread only. False when no block could be made (the record is lost).
   bool push(const Record& record) noexcept {
-    Unit* u = reserve(kWideUnits);
+    Unit* u = reserve(1);
+    if (u == nullptr) [[unlikely]]
+      return false;
+    if (write_row(*u, record)) [[likely]] {
+      publish(1, 1);
+      return true;
+    }
+    u = reserve(kWideUnits);
     if (u == nullptr) [[unlikely]]
       return false;
     write_wide(u, record);
@@ -852,7 +901,7 @@ AsyncRecorder::AsyncRecorder(std::size_t queue_count, std::uint64_t interval_ms,
   senders_.reserve(queue_count);
   receivers.reserve(queue_count);
   const std::size_t room = room_for(queue_count);
-  queue_capacity_ = room * kBlockRecords;
+  queue_capacity_ = room * async_recorder_detail::kBlockUnits;
   for (std::size_t i = 0; i < queue_count; ++i) {
     auto queue = std::make_shared<RecordQueue>(room);
     senders_.push_back(RecordSender(queue));

@@ -14,7 +14,7 @@
 // records of blocks (about 1.5 MiB, at most 64 MiB over the lanes of a recorder, however many
 // queues were asked for), made as they are first needed. A sender never waits: when the collector
 // is a whole lane behind (a stalled disk, a descheduled collector), the thread makes an extra
-// block (one allocation per 256 records, counted in `records_overflowed`), which the collector
+// block (one allocation per 768 records of one unit, counted in `records_overflowed`), which the collector
 // frees once drained. While the collector keeps up the recorder's memory stays flat and follows
 // the threads that record: their lanes and a chunk per slot; only the time the collector is
 // behind adds the extra blocks.
@@ -143,7 +143,10 @@ class AsyncRecorder {
   AsyncRecorder& operator=(const AsyncRecorder&) = delete;
 
   std::size_t queue_count() const noexcept { return senders_.size(); }
-  // Records a lane (one thread on one queue) holds before its thread makes extra blocks.
+  // Records a lane (one thread on one queue) holds before its thread makes extra blocks, of those
+  // that take one 32-byte unit: a record whose values fit it (a slot below 256, a worker and an
+  // index below 2^32, a span shorter than 2^32 ns), or a task's two rows sent as a pair, which
+  // count as one here. Any other record takes three.
   std::size_t queue_capacity() const noexcept { return queue_capacity_; }
   // Records sent into extra blocks (the collector was a whole lane behind) since creation.
   std::uint64_t records_overflowed() const;
