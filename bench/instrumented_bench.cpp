@@ -112,6 +112,8 @@ template <class Count>
 double seconds_per_frame(Count done, std::size_t warm, std::size_t end, std::atomic<bool>& ready) {
   ready.store(true, std::memory_order_release);
   std::size_t first = done();
+  // A short run may be over before the monitor looks: no window to time (the caller times the run).
+  if (first >= end) return -1;
   while (first < warm) {
     std::this_thread::sleep_for(std::chrono::microseconds(20));
     first = done();
@@ -129,6 +131,8 @@ std::uint64_t g_overflowed = 0;
 // The spread governor's turns (spreading on or off) in the last run: the same schedule with and
 // without the instruments turns as often.
 std::uint64_t g_turns = 0;
+// The last run's own length per frame, warm-up included (ns).
+double g_run_per_frame = 0;
 
 double run_once(const BenchGraph& g, std::size_t workers, Mode mode, std::size_t warm, std::size_t frames,
                 const std::filesystem::path& out_dir) {
@@ -178,8 +182,14 @@ double run_once(const BenchGraph& g, std::size_t workers, Mode mode, std::size_t
                                   warm + frames, ready);
   });
   while (!ready.load(std::memory_order_acquire)) std::this_thread::yield();
+  const auto run_start = Clock::now();
   if (!rt->run_impl(nullptr)) std::abort();
+  const double run_secs = std::chrono::duration<double>(Clock::now() - run_start).count();
   mon.join();
+  // The monitor missed the window (the whole run was over first): the run's own time per frame,
+  // rather than none, so that a probe never asks for millions of frames.
+  if (per_frame < 0) per_frame = run_secs / static_cast<double>(warm + frames);
+  g_run_per_frame = run_secs / static_cast<double>(warm + frames) * 1e9;
   if (const auto& timing = rt->shared->telemetry->timing) {
     g_log_segments = timing->log_segments_made();
     timing->print_stats("bench", (out_dir / "stats.txt").string(), 0);
@@ -236,7 +246,9 @@ int main(int argc, char** argv) {
           continue;
         }
         // About `ms` of frames at the plain rate of a first short run.
-        const double probe = run_once(g, workers, mode, kSlots, 4 * kSlots, out_dir);
+        // The monitor may see only the last frames of so short a run: the run's own length bounds
+        // the probe from below.
+        const double probe = std::max(run_once(g, workers, mode, kSlots, 4 * kSlots, out_dir), g_run_per_frame);
         const auto frames = static_cast<std::size_t>(std::clamp(ms * 1e6 / std::max(probe, 100.0), 64.0, 2e6));
         std::vector<double> samples;
         std::uint64_t behind = 0;

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -29,18 +30,264 @@ namespace quarn_core {
 
 namespace async_recorder_detail {
 
-// Records a block holds: about 24 KiB of records, filled by one thread in order.
+// A lane holds entries of whole 32-byte units, written by one thread in order. The common entry
+// is a task's two rows made together (its queue-wait row and its execution row, which share the
+// slot, worker, index and a time) in one unit, with its times and job ids as differences from
+// the lane's previous such entry; any record that does not fit that form (another kind of row, a
+// value too large, a gap too long) goes whole, in three units. Two rows a task take one unit of
+// a 64-byte line where two whole records took two and a half: the lines a thread must take back
+// from the collector's cache before it writes them are what a record costs its thread.
+constexpr std::size_t kUnit = 32;
+constexpr std::size_t kWideUnits = 3;
+// Units a block holds: as many whole records as 256 took before (24 KiB).
 constexpr std::size_t kBlockRecords = 256;
+constexpr std::size_t kBlockUnits = kBlockRecords * kWideUnits;
+
+struct alignas(kUnit) Unit {
+  unsigned char bytes[kUnit];
+};
+
+enum Tag : unsigned char {
+  kPad = 0,   // the rest of the block is unused
+  kWide = 1,  // one record, whole, in kWideUnits units
+  kPair = 2,  // a task's queue-wait and execution rows, in one unit
+  kBase = 3,  // sets the lane's bases of the pair entries that follow
+  kRow = 4,   // one record whose values fit, in one unit
+};
 
 struct Block {
-  Block() noexcept {}  // the records are written before they are read: nothing to clear
+  Block() noexcept {}  // the units are written before they are read: nothing to clear
   union {
-    Record records[kBlockRecords];
+    Unit units[kBlockUnits];
   };
   std::atomic<Block*> next{nullptr};
   bool extra = false;  // made beyond its lane's room: freed once drained, not kept
 };
 static_assert(std::is_trivially_copyable_v<Record> && std::is_trivially_destructible_v<Record>);
+
+template <class T>
+unsigned char* put_at(unsigned char* out, const T& value) noexcept {
+  std::memcpy(out, &value, sizeof value);
+  return out + sizeof value;
+}
+
+template <class T>
+const unsigned char* get_at(const unsigned char* in, T& value) noexcept {
+  std::memcpy(&value, in, sizeof value);
+  return in + sizeof value;
+}
+
+// What a pair entry's differences are taken from: the previous pair's exec start and job ids.
+struct PairBases {
+  std::uint64_t start = 0;
+  std::uint64_t exec_job = 0;
+  std::uint64_t wait_job = 0;
+};
+
+// The queue-wait row's task id of node `node`.
+constexpr std::uint16_t wait_task_id(std::uint16_t node) noexcept {
+  return static_cast<std::uint16_t>(~(3u * static_cast<unsigned>(node)));
+}
+
+// Pair entry: tag, slot (8 bits), node, index (32 bits), exec start - base start, exec length,
+// wait length, exec job id - base, wait job id - base (32 bits each, the ids' differences signed),
+// worker (32 bits).
+struct PairFields {
+  std::uint8_t slot;
+  std::uint16_t node;
+  std::uint32_t index;
+  std::uint32_t start_delta, exec_len, wait_len;
+  std::int32_t exec_job_delta, wait_job_delta;
+  std::uint32_t worker;
+};
+
+template <class To, class From>
+bool fits(From v) noexcept {
+  return std::in_range<To>(v);
+}
+
+constexpr unsigned __int128 kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+// The fields of `wait` and `exec` as a pair entry on `bases`, when they are a task's two rows and
+// fit; bases that are too far off are first moved to this pair (`rebase`).
+std::optional<PairFields> pair_fields(const Record& wait, const Record& exec, const PairBases& bases,
+                                      bool& rebase) noexcept {
+  rebase = false;
+  if (wait.slot != exec.slot || wait.worker != exec.worker || wait.index != exec.index ||
+      wait.end_ns != exec.start_ns || wait.task_id != wait_task_id(exec.task_id) || exec.end_ns > kU64Max ||
+      exec.end_ns < exec.start_ns || wait.start_ns > wait.end_ns) {
+    return std::nullopt;
+  }
+  if (!fits<std::uint8_t>(exec.slot) || !fits<std::uint32_t>(exec.index) || !fits<std::uint32_t>(exec.worker) ||
+      exec.end_ns - exec.start_ns > std::numeric_limits<std::uint32_t>::max() ||
+      wait.end_ns - wait.start_ns > std::numeric_limits<std::uint32_t>::max()) {
+    return std::nullopt;
+  }
+  const auto start = static_cast<std::uint64_t>(exec.start_ns);
+  const auto diff = [](std::uint64_t a, std::uint64_t b) { return static_cast<std::int64_t>(a - b); };
+  if (start < bases.start || start - bases.start > std::numeric_limits<std::uint32_t>::max() ||
+      !fits<std::int32_t>(diff(exec.job_id, bases.exec_job)) || !fits<std::int32_t>(diff(wait.job_id, bases.wait_job))) {
+    rebase = true;
+  }
+  const PairBases b = rebase ? PairBases{start, exec.job_id, wait.job_id} : bases;
+  return PairFields{.slot = static_cast<std::uint8_t>(exec.slot),
+                    .node = exec.task_id,
+                    .index = static_cast<std::uint32_t>(exec.index),
+                    .start_delta = static_cast<std::uint32_t>(start - b.start),
+                    .exec_len = static_cast<std::uint32_t>(exec.end_ns - exec.start_ns),
+                    .wait_len = static_cast<std::uint32_t>(wait.end_ns - wait.start_ns),
+                    .exec_job_delta = static_cast<std::int32_t>(diff(exec.job_id, b.exec_job)),
+                    .wait_job_delta = static_cast<std::int32_t>(diff(wait.job_id, b.wait_job)),
+                    .worker = static_cast<std::uint32_t>(exec.worker)};
+}
+
+void write_pair(Unit& u, const PairFields& f) noexcept {
+  unsigned char* at = u.bytes;
+  at = put_at(at, static_cast<unsigned char>(kPair));
+  at = put_at(at, f.slot);
+  at = put_at(at, f.node);
+  at = put_at(at, f.index);
+  at = put_at(at, f.start_delta);
+  at = put_at(at, f.exec_len);
+  at = put_at(at, f.wait_len);
+  at = put_at(at, f.exec_job_delta);
+  at = put_at(at, f.wait_job_delta);
+  put_at(at, f.worker);
+}
+static_assert(1 + 1 + 2 + 4 + 3 * 4 + 2 * 4 + 4 == kUnit);
+
+void write_base(Unit& u, const PairBases& b) noexcept {
+  unsigned char* at = u.bytes + 8;
+  u.bytes[0] = kBase;
+  at = put_at(at, b.start);
+  at = put_at(at, b.exec_job);
+  put_at(at, b.wait_job);
+}
+
+void write_wide(Unit* u, const Record& r) noexcept {
+  unsigned char* at = u[0].bytes + 16;
+  u[0].bytes[0] = kWide;
+  put_at(u[0].bytes + 2, r.task_id);
+  put_at(u[0].bytes + 8, r.slot);
+  at = put_at(at, r.start_ns);
+  at = put_at(at, r.end_ns);
+  at = put_at(at, r.job_id);
+  at = put_at(at, r.worker);
+  put_at(at, r.index);
+}
+static_assert(16 + 2 * 16 + 3 * 8 <= kWideUnits * kUnit);
+
+// Row entry: tag, slot (8 bits), task id, length (32 bits), start (64 bits), job id, worker and
+// index (32 bits each).
+bool write_row(Unit& u, const Record& r) noexcept {
+  if (!fits<std::uint8_t>(r.slot) || !fits<std::uint32_t>(r.worker) || !fits<std::uint32_t>(r.index) ||
+      r.start_ns > kU64Max || r.end_ns < r.start_ns || r.end_ns - r.start_ns > std::numeric_limits<std::uint32_t>::max()) {
+    return false;
+  }
+  unsigned char* at = u.bytes;
+  at = put_at(at, static_cast<unsigned char>(kRow));
+  at = put_at(at, static_cast<std::uint8_t>(r.slot));
+  at = put_at(at, r.task_id);
+  at = put_at(at, static_cast<std::uint32_t>(r.end_ns - r.start_ns));
+  at = put_at(at, static_cast<std::uint64_t>(r.start_ns));
+  at = put_at(at, r.job_id);
+  at = put_at(at, static_cast<std::uint32_t>(r.worker));
+  put_at(at, static_cast<std::uint32_t>(r.index));
+  return true;
+}
+static_assert(1 + 1 + 2 + 4 + 8 + 8 + 4 + 4 == kUnit);
+
+// The collector's reading of a lane's entries.
+class EntryReader {
+ public:
+  // Units of the entry that starts at `u` (kPad: the rest of the block).
+  static std::size_t units(const Unit& u) noexcept { return u.bytes[0] == kWide ? kWideUnits : 1; }
+
+  // The records of the entry at `u`, to `f`.
+  template <class F>
+  void read(const Unit* u, F&& f) {
+    switch (u->bytes[0]) {
+      case kWide: {
+        Record r;
+        get_at(u[0].bytes + 2, r.task_id);
+        get_at(u[0].bytes + 8, r.slot);
+        const unsigned char* at = u[0].bytes + 16;
+        at = get_at(at, r.start_ns);
+        at = get_at(at, r.end_ns);
+        at = get_at(at, r.job_id);
+        at = get_at(at, r.worker);
+        get_at(at, r.index);
+        f(r);
+        return;
+      }
+      case kRow: {
+        std::uint8_t slot;
+        std::uint32_t len, worker, index;
+        std::uint64_t start;
+        Record r;
+        const unsigned char* at = u->bytes + 1;
+        at = get_at(at, slot);
+        at = get_at(at, r.task_id);
+        at = get_at(at, len);
+        at = get_at(at, start);
+        at = get_at(at, r.job_id);
+        at = get_at(at, worker);
+        get_at(at, index);
+        r.slot = slot;
+        r.start_ns = start;
+        r.end_ns = static_cast<unsigned __int128>(start) + len;
+        r.worker = worker;
+        r.index = index;
+        f(r);
+        return;
+      }
+      case kBase: {
+        const unsigned char* at = u->bytes + 8;
+        at = get_at(at, bases_.start);
+        at = get_at(at, bases_.exec_job);
+        get_at(at, bases_.wait_job);
+        return;
+      }
+      case kPair: {
+        PairFields p;
+        const unsigned char* at = u->bytes + 1;
+        at = get_at(at, p.slot);
+        at = get_at(at, p.node);
+        at = get_at(at, p.index);
+        at = get_at(at, p.start_delta);
+        at = get_at(at, p.exec_len);
+        at = get_at(at, p.wait_len);
+        at = get_at(at, p.exec_job_delta);
+        at = get_at(at, p.wait_job_delta);
+        get_at(at, p.worker);
+        const std::uint64_t start = bases_.start + p.start_delta;
+        const std::uint64_t exec_job = bases_.exec_job + static_cast<std::uint64_t>(std::int64_t{p.exec_job_delta});
+        const std::uint64_t wait_job = bases_.wait_job + static_cast<std::uint64_t>(std::int64_t{p.wait_job_delta});
+        bases_ = PairBases{start, exec_job, wait_job};
+        f(Record{.start_ns = start - p.wait_len,
+                 .end_ns = start,
+                 .slot = p.slot,
+                 .job_id = wait_job,
+                 .worker = p.worker,
+                 .index = p.index,
+                 .task_id = wait_task_id(p.node)});
+        f(Record{.start_ns = start,
+                 .end_ns = static_cast<unsigned __int128>(start) + p.exec_len,
+                 .slot = p.slot,
+                 .job_id = exec_job,
+                 .worker = p.worker,
+                 .index = p.index,
+                 .task_id = p.node});
+        return;
+      }
+      default:
+        return;
+    }
+  }
+
+ private:
+  PairBases bases_;
+};
 
 // Hands out a process-wide number per thread (never 0, never reused), so that a lane is claimed
 // by one thread only.
@@ -52,7 +299,7 @@ std::uint64_t this_thread_token() noexcept {
 
 // One thread's records on one queue: a chain of blocks that its thread fills in order and the
 // collector reads behind it. The thread's side is plain stores into its own block and one
-// release store of its count per record, with no read-modify-write and no line that the
+// release store of its count of units per entry, with no read-modify-write and no line that the
 // collector writes in the steady state. The collector gives drained blocks back on a stack that
 // the thread takes whole when it runs out: the block it takes next is the one drained last, whose
 // lines its cache most likely still holds. A lane keeps at most `room` blocks (made as they are
@@ -74,13 +321,38 @@ class Lane {
 
   // The owning thread only. False when no block could be made (the record is lost).
   bool push(const Record& record) noexcept {
-    if (pos_ == kBlockRecords) [[unlikely]] {
-      if (!advance()) return false;
+    Unit* u = reserve(1);
+    if (u == nullptr) [[unlikely]]
+      return false;
+    if (write_row(*u, record)) [[likely]] {
+      publish(1, 1);
+      return true;
     }
-    ::new (static_cast<void*>(&tail_->records[pos_++])) Record(record);
-    if (tail_->extra) [[unlikely]]
-      overflowed_.fetch_add(1, std::memory_order_relaxed);
-    written_.store(++count_, std::memory_order_release);
+    u = reserve(kWideUnits);
+    if (u == nullptr) [[unlikely]]
+      return false;
+    write_wide(u, record);
+    publish(kWideUnits, 1);
+    return true;
+  }
+
+  // A task's queue-wait row and execution row, in one entry where they fit it.
+  bool push_pair(const Record& wait, const Record& exec) noexcept {
+    bool rebase = false;
+    const std::optional<PairFields> f = pair_fields(wait, exec, bases_, rebase);
+    if (!f) [[unlikely]]
+      return push(wait) && push(exec);
+    const std::size_t n = rebase ? 2 : 1;
+    Unit* u = reserve(n);
+    if (u == nullptr) [[unlikely]]
+      return false;
+    if (rebase) [[unlikely]] {
+      bases_ = PairBases{static_cast<std::uint64_t>(exec.start_ns), exec.job_id, wait.job_id};
+      write_base(u[0], bases_);
+    }
+    write_pair(u[n - 1], *f);
+    bases_ = PairBases{static_cast<std::uint64_t>(exec.start_ns), exec.job_id, wait.job_id};
+    publish(n, 2);
     return true;
   }
 
@@ -88,17 +360,27 @@ class Lane {
   template <class F>
   std::size_t drain(F&& f) {
     const std::uint64_t avail = written_.load(std::memory_order_acquire);
-    const std::uint64_t from = read_;
-    for (; read_ < avail; ++read_) {
-      const std::size_t pos = read_ % kBlockRecords;
+    std::size_t moved = 0;
+    const auto count = [&](const Record& r) {
+      ++moved;
+      f(r);
+    };
+    while (read_ < avail) {
+      const std::size_t pos = read_ % kBlockUnits;
       if (pos == 0 && read_ != 0) {
-        // The thread linked the next block before it published a record there.
+        // The thread linked the next block before it published an entry there.
         Block* next = head_->next.load(std::memory_order_acquire);
         give_back(std::exchange(head_, next));
       }
-      f(head_->records[pos]);
+      const Unit& u = head_->units[pos];
+      if (u.bytes[0] == kPad) {
+        read_ += kBlockUnits - pos;
+        continue;
+      }
+      reader_.read(&u, count);
+      read_ += EntryReader::units(u);
     }
-    return static_cast<std::size_t>(read_ - from);
+    return moved;
   }
 
   std::uint64_t overflowed() const noexcept { return overflowed_.load(std::memory_order_relaxed); }
@@ -110,6 +392,39 @@ class Lane {
   static void free_list(Block* b) noexcept {
     while (b != nullptr) delete std::exchange(b, b->next.load(std::memory_order_relaxed));
   }
+
+  // Room for `n` units in the current block, moving on to the next block when they do not fit
+  // (the rest of this one is marked unused). Null when no block could be made.
+  Unit* reserve(std::size_t n) noexcept {
+    if (pos_ + n > kBlockUnits) [[unlikely]] {
+      if (pos_ < kBlockUnits) {
+        tail_->units[pos_].bytes[0] = kPad;
+        count_ += kBlockUnits - pos_;
+        pos_ = kBlockUnits;
+      }
+      if (!advance()) return nullptr;
+    }
+    return &tail_->units[pos_];
+  }
+
+  // Publishes the `n` units just written (holding `records` records).
+  void publish(std::size_t n, std::size_t records) noexcept {
+    pos_ += n;
+    count_ += n;
+    if (tail_->extra) [[unlikely]]
+      overflowed_.fetch_add(records, std::memory_order_relaxed);
+    written_.store(count_, std::memory_order_release);
+    // The line a few entries ahead is asked for now, for writing: it was last read by the
+    // collector, and a store that has to wait for it would hold up the thread's next locked
+    // instruction (every store before one must be done) by a transfer between cores.
+    const std::size_t ahead = pos_ + kPrefetchUnits;
+    if (ahead < kBlockUnits) [[likely]] {
+      __builtin_prefetch(&tail_->units[ahead], 1);
+    } else if (mine_ != nullptr) {
+      __builtin_prefetch(&mine_->units[ahead - kBlockUnits], 1);
+    }
+  }
+  static constexpr std::size_t kPrefetchUnits = 8;
 
   // The owning thread moves on to a given-back block, a new one within the room, or an extra one.
   bool advance() noexcept {
@@ -146,16 +461,18 @@ class Lane {
   const std::size_t room_;
   // The thread's side.
   alignas(base::kCacheLine) Block* tail_ = nullptr;
-  std::size_t pos_ = 0;
-  std::uint64_t count_ = 0;
+  std::size_t pos_ = 0;    // units used in tail_
+  std::uint64_t count_ = 0;  // units used in the lane, padding included
   std::size_t made_ = 0;     // blocks made within the room
   Block* mine_ = nullptr;    // given-back blocks the thread has taken, linked through `next`
+  PairBases bases_;
   alignas(base::kCacheLine) std::atomic<std::uint64_t> written_{0};
   std::atomic<std::uint64_t> overflowed_{0};
   alignas(base::kCacheLine) std::atomic<Block*> returned_{nullptr};  // given back, not yet taken
   // The collector's side.
   alignas(base::kCacheLine) Block* head_ = nullptr;
   std::uint64_t read_ = 0;
+  EntryReader reader_;
 };
 
 // The lane the calling thread last sent through, and its queue's id.
@@ -181,6 +498,14 @@ class RecordQueue {
     LaneCache& cache = tl_lane;
     Lane* lane = cache.queue == id_ ? cache.lane : claim();
     return lane != nullptr && lane->push(record);
+  }
+
+  bool push_pair(const Record& wait, const Record& exec) noexcept {
+    if (closed_.load(std::memory_order_acquire)) [[unlikely]]
+      return false;
+    LaneCache& cache = tl_lane;
+    Lane* lane = cache.queue == id_ ? cache.lane : claim();
+    return lane != nullptr && lane->push_pair(wait, exec);
   }
 
   // Makes the queue's first lane, unclaimed, when it has none (the thread it is handed to takes it).
@@ -748,6 +1073,10 @@ tl::expected<std::int64_t, RecordWriteError> write_record_csv(std::string_view p
 
 bool RecordSender::send(const Record& record) const noexcept { return queue_ && queue_->push(record); }
 
+bool RecordSender::send_pair(const Record& wait, const Record& exec) const noexcept {
+  return queue_ && queue_->push_pair(wait, exec);
+}
+
 // State shared by the recorder and its collector thread.
 struct AsyncRecorder::Control {
   std::atomic<bool> stop{false};
@@ -788,7 +1117,7 @@ AsyncRecorder::AsyncRecorder(std::size_t queue_count, std::uint64_t interval_ms,
   senders_.reserve(queue_count);
   receivers.reserve(queue_count);
   const std::size_t room = room_for(queue_count);
-  queue_capacity_ = room * kBlockRecords;
+  queue_capacity_ = room * async_recorder_detail::kBlockUnits;
   for (std::size_t i = 0; i < queue_count; ++i) {
     auto queue = std::make_shared<RecordQueue>(room);
     senders_.push_back(RecordSender(queue));
@@ -930,6 +1259,8 @@ unsigned __int128 ns_between(std::chrono::steady_clock::time_point base, std::ch
 struct OpenJobSpan {
   bool open = false;
   bool recorded = false;  // the row is the record's (its task's frame is recorded)
+  bool has_wait = false;  // `wait` is the queue-wait row of the row's task, sent with the row
+  Record wait{};
   std::chrono::steady_clock::time_point time_base{};
   Record row{};
   JobSpanAccount account{};
@@ -939,11 +1270,41 @@ struct OpenJobSpan {
 };
 thread_local OpenJobSpan tl_job_span;
 
+// Sends the open row, ended, with its task's queue-wait row when that is kept with it.
+void send_row(OpenJobSpan& s) noexcept {
+  if (s.has_wait) {
+    s.has_wait = false;
+    if (WORKER_RECORDER) (void)WORKER_RECORDER->send_pair(s.wait, s.row);
+  } else {
+    submit_record(s.row);
+  }
+}
+
+// A queue-wait row kept for a row that is not sent after all goes alone.
+void send_kept_wait(OpenJobSpan& s) noexcept {
+  if (s.has_wait) {
+    s.has_wait = false;
+    submit_record(s.wait);
+  }
+}
+
 }  // namespace
+
+void submit_task_wait(const Record& wait) noexcept {
+  OpenJobSpan& s = tl_job_span;
+  if (s.open && s.recorded && !s.has_wait && wait.slot == s.row.slot && wait.index == s.row.index &&
+      wait.worker == s.row.worker && wait.end_ns == s.row.start_ns) {
+    s.wait = wait;
+    s.has_wait = true;
+    return;
+  }
+  submit_record(wait);
+}
 
 void open_job_span(std::chrono::steady_clock::time_point time_base, std::chrono::steady_clock::time_point started,
                    const Record& row, JobSpanAccount account, bool recorded) noexcept {
   OpenJobSpan& s = tl_job_span;
+  send_kept_wait(s);
   s.open = true;
   s.recorded = recorded;
   s.time_base = time_base;
@@ -964,9 +1325,12 @@ void close_job_span(std::chrono::steady_clock::time_point ended) noexcept {
   s.open = false;
   // Ids taken for tasks that did not start (a bulk task given up as stale) are jobs that ended.
   for (; s.ids_left != 0; --s.ids_left) (void)s.account.next_job(s.account.state, 0);
-  if (!s.recorded) return;
+  if (!s.recorded) {
+    send_kept_wait(s);
+    return;
+  }
   s.row.end_ns = ns_between(s.time_base, ended);
-  submit_record(s.row);
+  send_row(s);
 }
 
 std::optional<unsigned __int128> continue_job_span(const SpanStart& next, bool recorded) noexcept {
@@ -974,20 +1338,29 @@ std::optional<unsigned __int128> continue_job_span(const SpanStart& next, bool r
   if (!s.open) return std::nullopt;
   const auto at = std::chrono::steady_clock::now();
   const unsigned __int128 at_ns = ns_between(s.time_base, at);
+  // The next task's job id first: a shared counter's step then waits for no stores of the row
+  // sent below.
+  const bool next_recorded = recorded && s.account.next_job != nullptr;
+  std::uint64_t job_id = 0;
+  if (next_recorded) {
+    if (s.ids_left == 0) {
+      s.ids_left = std::max<std::size_t>(1, std::exchange(s.want_ids, 0));
+      s.next_id = s.account.next_job(s.account.state, s.ids_left);
+    } else {
+      (void)s.account.next_job(s.account.state, 0);
+    }
+    --s.ids_left;
+    job_id = s.next_id++;
+  }
   if (s.recorded) {
     s.row.end_ns = at_ns;
-    submit_record(s.row);
-  }
-  s.recorded = recorded && s.account.next_job != nullptr;
-  if (!s.recorded) return at_ns;
-  if (s.ids_left == 0) {
-    s.ids_left = std::max<std::size_t>(1, std::exchange(s.want_ids, 0));
-    s.next_id = s.account.next_job(s.account.state, s.ids_left);
+    send_row(s);
   } else {
-    (void)s.account.next_job(s.account.state, 0);
+    send_kept_wait(s);
   }
-  --s.ids_left;
-  s.row.job_id = s.next_id++;
+  s.recorded = next_recorded;
+  if (!s.recorded) return at_ns;
+  s.row.job_id = job_id;
   s.row.slot = next.slot;
   s.row.index = next.index;
   s.row.task_id = next.node;

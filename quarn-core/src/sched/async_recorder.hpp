@@ -14,7 +14,7 @@
 // records of blocks (about 1.5 MiB, at most 64 MiB over the lanes of a recorder, however many
 // queues were asked for), made as they are first needed. A sender never waits: when the collector
 // is a whole lane behind (a stalled disk, a descheduled collector), the thread makes an extra
-// block (one allocation per 256 records, counted in `records_overflowed`), which the collector
+// block (one allocation per 768 records of one unit, counted in `records_overflowed`), which the collector
 // frees once drained. While the collector keeps up the recorder's memory stays flat and follows
 // the threads that record: their lanes and a chunk per slot; only the time the collector is
 // behind adds the extra blocks.
@@ -60,6 +60,10 @@ class RecordQueue;
 class RecordSender {
  public:
   bool send(const Record& record) const noexcept;
+  // A task's queue-wait row and then its execution row. Where they are that (the same slot,
+  // worker and index, the wait ending where the execution starts, the wait's task id that of the
+  // execution's node) they travel as one small entry; the collector gets the same two records.
+  bool send_pair(const Record& wait, const Record& exec) const noexcept;
 
  private:
   friend class AsyncRecorder;
@@ -154,7 +158,10 @@ class AsyncRecorder {
   AsyncRecorder& operator=(const AsyncRecorder&) = delete;
 
   std::size_t queue_count() const noexcept { return senders_.size(); }
-  // Records a lane (one thread on one queue) holds before its thread makes extra blocks.
+  // Records a lane (one thread on one queue) holds before its thread makes extra blocks, of those
+  // that take one 32-byte unit: a record whose values fit it (a slot below 256, a worker and an
+  // index below 2^32, a span shorter than 2^32 ns), or a task's two rows sent as a pair, which
+  // count as one here. Any other record takes three.
   std::size_t queue_capacity() const noexcept { return queue_capacity_; }
   // Records sent into extra blocks (the collector was a whole lane behind) since creation.
   std::uint64_t records_overflowed() const;
@@ -239,6 +246,11 @@ void close_job_span(std::chrono::steady_clock::time_point ended) noexcept;
 // instant in nanoseconds since the time base (the continuation's enqueue time: it waited in no
 // queue), or nothing when no row is open (the scheduler keeps none).
 std::optional<unsigned __int128> continue_job_span(const SpanStart& next, bool recorded) noexcept;
+
+// Submits the queue-wait row of the task the calling thread starts now. When it is the wait of
+// the task whose execution row is open here (same slot, worker and index, ending where that row
+// starts), it is kept and sent with that row, as one entry, when the row ends; otherwise at once.
+void submit_task_wait(const Record& wait) noexcept;
 
 // Nanoseconds from `time_base` to now; 0 when the clock reads earlier.
 unsigned __int128 record_time_ns(std::chrono::steady_clock::time_point time_base) noexcept;

@@ -3,6 +3,7 @@
 #include "base/file.hpp"
 #include "base/log.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -387,6 +388,126 @@ TEST(AsyncRecorder, RecordsWithoutASenderOrAfterReleaseAreDropped) {
   set_worker_recorder(std::nullopt);
 }
 
+// A task's two rows sent together (send_pair) come out as the two records, exactly, whatever
+// their values: the small entry where they fit it, and whole records where a value, a gap or a
+// job id's jump does not, or where the two are not one task's rows. Mixed with whole records and
+// across many blocks of the lane, every slot keeps its rows in send order.
+TEST(AsyncRecorder, PairsComeOutAsTheirTwoRecordsWhateverTheirValues) {
+  constexpr std::uint64_t kU32 = 0xFFFF'FFFFu;
+  const auto wait_of = [](const Record& exec, unsigned __int128 enqueue, std::uint64_t job) {
+    return Record{.start_ns = enqueue,
+                  .end_ns = exec.start_ns,
+                  .slot = exec.slot,
+                  .job_id = job,
+                  .worker = exec.worker,
+                  .index = exec.index,
+                  .task_id = static_cast<std::uint16_t>(~(3u * exec.task_id))};
+  };
+  struct PairCase {
+    const char* name;
+    Record exec;
+    unsigned __int128 enqueue;
+    std::uint64_t wait_job;
+  };
+  const unsigned __int128 big = static_cast<unsigned __int128>(1) << 70;
+  const PairCase cases[] = {
+      {"small", {.start_ns = 5000, .end_ns = 5100, .slot = 3, .job_id = 10, .worker = 2, .index = 1, .task_id = 7},
+       4000, 20},
+      {"job ids going back",
+       {.start_ns = 5200, .end_ns = 5300, .slot = 3, .job_id = 4, .worker = 2, .index = 0, .task_id = 0}, 5200, 2},
+      {"largest that fit",
+       {.start_ns = 5200 + kU32, .end_ns = 5200 + 2 * kU32, .slot = 255, .job_id = 4 + 0x7FFF'FFFFull,
+        .worker = kU32, .index = kU32, .task_id = 65535},
+       5200, 2 + 0x7FFF'FFFFull},
+      {"a gap beyond 32 bits",
+       {.start_ns = 1ull << 40, .end_ns = (1ull << 40) + 1, .slot = 3, .job_id = 5, .worker = 2, .index = 2,
+        .task_id = 1},
+       (1ull << 40) - 7, 3},
+      {"job ids that jump", {.start_ns = 1ull << 40, .end_ns = (1ull << 40) + 2, .slot = 3, .job_id = 1ull << 50,
+                             .worker = 2, .index = 2, .task_id = 1},
+       (1ull << 40) - 3, 0},
+      {"a wait job id that jumps", {.start_ns = 1ull << 40, .end_ns = (1ull << 40) + 2, .slot = 3,
+                                    .job_id = (1ull << 50) + 1, .worker = 2, .index = 2, .task_id = 1},
+       (1ull << 40) - 3, 1ull << 33},
+      {"times beyond 64 bits",
+       {.start_ns = big, .end_ns = big + 5, .slot = 3, .job_id = 6, .worker = 2, .index = 0, .task_id = 1}, big - 1,
+       1},
+      {"back to small after them",
+       {.start_ns = 6000, .end_ns = 6001, .slot = 3, .job_id = 7, .worker = 2, .index = 0, .task_id = 1}, 5999, 2},
+      {"slot of 9 bits", {.start_ns = 7000, .end_ns = 7001, .slot = 256, .job_id = 8, .worker = 2, .task_id = 1},
+       6000, 3},
+      {"index of 33 bits",
+       {.start_ns = 7000, .end_ns = 7001, .slot = 3, .job_id = 9, .worker = 2, .index = kU32 + 1, .task_id = 1},
+       6000, 4},
+      {"worker of 33 bits",
+       {.start_ns = 7000, .end_ns = 7001, .slot = 3, .job_id = 10, .worker = kU32 + 1, .task_id = 1}, 6000, 5},
+      {"running longer than 32 bits",
+       {.start_ns = 7000, .end_ns = 7001 + kU32, .slot = 3, .job_id = 11, .worker = 2, .task_id = 1}, 6000, 6},
+      {"waiting longer than 32 bits",
+       {.start_ns = 7000 + kU32 + 1, .end_ns = 7000 + kU32 + 2, .slot = 3, .job_id = 12, .worker = 2, .task_id = 1},
+       7000, 7},
+  };
+  std::map<std::uint64_t, std::vector<std::string>> want;
+  const auto line = [](const Record& r) {
+    return fmt::format("{},{},{},{},{},{},{}", r.slot, r.job_id, r.start_ns, r.end_ns, r.worker, r.task_id, r.index);
+  };
+  TempDir dir;
+  AsyncRecorder rec(1, 100, dir.path().string());
+  const RecordSender sender = *rec.sender_for(0);
+  // Rounds of every case, shifted in time and job ids, with a whole record between some, until
+  // the lane has gone through several blocks (each entry at a block's end that does not fit it
+  // moves to the next block).
+  for (std::uint64_t round = 0; round < 400; ++round) {
+    for (const PairCase& c : cases) {
+      Record exec = c.exec;
+      exec.start_ns += round * 10'000'000'000ull;  // 10 s a round: every round starts with a gap
+      exec.end_ns += round * 10'000'000'000ull;
+      exec.job_id += round * 100;
+      const Record wait = wait_of(exec, c.enqueue + round * 10'000'000'000ull, c.wait_job + round * 100);
+      ASSERT_TRUE(sender.send_pair(wait, exec)) << c.name;
+      want[wait.slot].push_back(line(wait));
+      want[exec.slot].push_back(line(exec));
+    }
+    if (round % 3 == 0) {
+      const Record other{.start_ns = round, .end_ns = round + 1, .slot = 3, .job_id = round, .worker = 9,
+                         .index = 0, .task_id = 0xFFFE};
+      ASSERT_TRUE(sender.send(other));
+      want[3].push_back(line(other));
+    }
+  }
+  // Not one task's rows: each goes whole, as sent.
+  const Record exec{.start_ns = 100, .end_ns = 200, .slot = 3, .job_id = 1, .worker = 2, .index = 4, .task_id = 5};
+  const Record mismatched[] = {
+      wait_of(exec, 50, 1),  // the one that matches, as a control
+      [&] { Record w = wait_of(exec, 50, 1); w.slot = 4; return w; }(),
+      [&] { Record w = wait_of(exec, 50, 1); w.worker = 3; return w; }(),
+      [&] { Record w = wait_of(exec, 50, 1); w.index = 5; return w; }(),
+      [&] { Record w = wait_of(exec, 50, 1); w.end_ns = 99; return w; }(),
+      [&] { Record w = wait_of(exec, 50, 1); w.task_id = 5; return w; }(),
+      [&] { Record w = wait_of(exec, 50, 1); w.start_ns = 101; return w; }(),
+      [&] { Record e = exec; e.end_ns = 99; return wait_of(e, 50, 1); }(),
+  };
+  for (const Record& w : mismatched) {
+    Record e = exec;
+    if (w.end_ns == 99 && w.task_id != 5) e.end_ns = 99;  // the last: an execution ending before it starts
+    ASSERT_TRUE(sender.send_pair(w, e));
+    want[w.slot].push_back(line(w));
+    want[e.slot].push_back(line(e));
+  }
+  ASSERT_TRUE(rec.write_to_csv((dir / "pairs.csv").string()));
+
+  std::istringstream in(read_file(dir / "pairs.csv"));
+  std::string text;
+  std::getline(in, text);
+  std::map<std::uint64_t, std::vector<std::string>> got;
+  while (std::getline(in, text)) got[std::stoull(text.substr(0, text.find(',')))].push_back(text);
+  ASSERT_EQ(got.size(), want.size());
+  for (const auto& [slot, lines] : want) {
+    ASSERT_EQ(got[slot].size(), lines.size()) << "slot " << slot;
+    for (std::size_t i = 0; i < lines.size(); ++i) ASSERT_EQ(got[slot][i], lines[i]) << "slot " << slot << " row " << i;
+  }
+}
+
 // The lanes follow the threads that record, not the queues asked for: a queue gets its first lane
 // when it is handed to a thread or first sent on, and all lanes together stay within 64 MiB.
 TEST(AsyncRecorder, OnlyQueuesInUseGetARing) {
@@ -396,8 +517,8 @@ TEST(AsyncRecorder, OnlyQueuesInUseGetARing) {
   CPU_ZERO(&set);
   ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
   const auto cores = static_cast<std::size_t>(CPU_COUNT(&set));
-  // One lane a core, each 96 bytes a record, within the budget.
-  EXPECT_LE(rec.queue_capacity() * 96 * cores, std::size_t{64} << 20);
+  // One lane a core, each 32 bytes a record (of those that fit the small entry), within the budget.
+  EXPECT_LE(rec.queue_capacity() * 32 * cores, std::size_t{64} << 20);
   EXPECT_GE(rec.queue_capacity(), 512u);
   ASSERT_TRUE(rec.sender_for(7).has_value());
   EXPECT_EQ(rec.queues_in_use(), 1u);

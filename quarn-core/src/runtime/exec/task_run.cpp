@@ -17,11 +17,14 @@ namespace {
 using quarn_types::NodeFunction;
 
 // The queue-wait record of a single task: from its dispatch to the start of its execution, which
-// is the start of its job's execution row where the scheduler records one (the job's first task).
+// is the start of its job's execution row where the scheduler records one (the job's first task);
+// it is then sent with that row (submit_task_wait).
 void record_queue_wait(RunBase& shared, const NodeInfo& t, std::size_t worker, unsigned __int128 enqueue_ns,
                        std::optional<std::uint64_t> job_id = std::nullopt) {
   Telemetry& tel = *shared.telemetry;
   const auto task_id = static_cast<std::uint16_t>(~(3u * static_cast<unsigned>(t.node_id)));
+  // The runtime's count first: its step then waits for no stores of a row sent before.
+  const std::uint64_t id = job_id ? *job_id : tel.jobs_recorded.fetch_add(1, std::memory_order_relaxed);
   unsigned __int128 end_ns = 0;
   if (const auto started = take_span_start(
           SpanStart{.slot = t.slot, .index = t.index, .generation = t.generation, .node = t.node_id})) {
@@ -30,7 +33,13 @@ void record_queue_wait(RunBase& shared, const NodeInfo& t, std::size_t worker, u
   } else {
     end_ns = ns_since_start(tel);
   }
-  submit_runtime_record(tel, enqueue_ns, end_ns, t.slot, worker, t.index, task_id, job_id);
+  submit_task_wait(Record{.start_ns = enqueue_ns,
+                          .end_ns = end_ns,
+                          .slot = t.slot,
+                          .job_id = id,
+                          .worker = worker,
+                          .index = t.index,
+                          .task_id = task_id});
 }
 
 // The argument templates of this thread, emptied when they were made for another runtime's graph
