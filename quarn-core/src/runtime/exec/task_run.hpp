@@ -54,14 +54,12 @@ namespace task_clock {
 inline std::uint64_t start(const time_buffer::TimeBufferManager& timing) noexcept {
   return time_buffer::raw_stamp(timing.use_rdtsc());
 }
-// Stamps the end of task `t` (one instance of node `entry`), files its time from `started`, and
-// returns the end stamp.
-inline std::uint64_t finish(const time_buffer::TimeBufferManager& timing, const NodeCacheEntry& entry,
-                            const NodeInfo& t, std::uint64_t started) {
-  const bool rdtsc = timing.use_rdtsc();
-  const std::uint64_t ended = time_buffer::raw_stamp(rdtsc);
-  timing.add_node_nanos(t.slot, t.node_id, entry.name, WORKER_ID, time_buffer::raw_nanos(rdtsc, ended, started));
-  return ended;
+// Stamps the end of task `t` (one instance of node `entry`) and files its time from `started`.
+inline void finish(const time_buffer::TimeBufferManager& timing, const NodeCacheEntry& entry, const NodeInfo& t,
+                   std::uint64_t started) {
+  const std::uint64_t ended = time_buffer::raw_stamp(timing.use_rdtsc());
+  const std::uint64_t raw = ended >= started ? ended - started : 0;
+  timing.add_node_raw(t.slot, t.node_id, entry.name, WORKER_ID, &raw, 1);
 }
 }  // namespace task_clock
 

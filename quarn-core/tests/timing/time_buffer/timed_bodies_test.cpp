@@ -8,7 +8,9 @@
 
 #include <sched.h>
 
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -46,7 +48,29 @@ CmTypes spin_100us(const CmTypes*, std::size_t) {
   return CmTypes::None();
 }
 
-const RegistryEntry kEntries[] = {{"noop", &noop}, {"spin_10us", &spin_10us}, {"spin_100us", &spin_100us}};
+// An instance of 1 us that returns its instance index.
+CmTypes spin_1us_index(const CmTypes* args, std::size_t) {
+  busy_wait(std::chrono::microseconds(1));
+  return CmTypes::Usize(args[0].as_usize().value_or(SIZE_MAX));
+}
+
+// Results of the fan's `mid` instances that the sink found missing or at the wrong index.
+std::atomic<std::uint64_t> g_wrong_results{0};
+std::atomic<std::uint64_t> g_sink_calls{0};
+
+CmTypes check_indexes(const CmTypes* args, std::size_t n) {
+  std::uint64_t wrong = n == 64 ? 0 : 1;
+  for (std::size_t i = 0; i < n; ++i) wrong += args[i].as_usize() != std::optional<std::size_t>(i) ? 1 : 0;
+  g_wrong_results.fetch_add(wrong, std::memory_order_relaxed);
+  g_sink_calls.fetch_add(1, std::memory_order_relaxed);
+  return CmTypes::None();
+}
+
+const RegistryEntry kEntries[] = {{"noop", &noop},
+                                  {"spin_10us", &spin_10us},
+                                  {"spin_100us", &spin_100us},
+                                  {"spin_1us_index", &spin_1us_index},
+                                  {"check_indexes", &check_indexes}};
 const FunctionRegistry kRegistry{kEntries};
 
 constexpr const char* kGraph = R"({"nodes": [
@@ -149,6 +173,41 @@ TEST(TimedBodies, InstancesOfCoalescedTasksAreTimedOneByOne) {
     EXPECT_EQ(tasks.at("source").tally.count(), kFrames - 5);
     EXPECT_EQ(tasks.at("mid").tally.count(), (kFrames - 5) * 64);
     EXPECT_EQ(tasks.at("sink").tally.count(), kFrames - 5);
+  });
+  EXPECT_TRUE(read);
+}
+
+// A fan of 1 us instances whose results the sink reads: a run coalesces them into bulk tasks of a
+// few instances, whose timed instances keep their results until their times are filed. Each
+// instance's time is its own body's (not a batch's, not two instances'), and every result
+// reaches the sink at its own index.
+constexpr const char* kStoredFan = R"({"nodes": [
+  {"name": "source", "function": "noop", "args": []},
+  {"name": "mid", "function": "spin_1us_index", "factor": 64,
+   "args": [{"type": "$ref", "value": "$index"},
+            {"type": "$dep", "predecessor": {"name": "source", "indexes": "0"}}]},
+  {"name": "sink", "function": "check_indexes",
+   "args": [{"type": "$res", "predecessor": {"name": "mid", "indexes": "0-63"}}]}]})";
+
+TEST(TimedBodies, CoalescedInstancesThatStoreResultsAreTimedOneByOne) {
+  quarn_testing::Watchdog watchdog;
+  constexpr std::size_t kFrames = 600;
+  g_wrong_results.store(0);
+  g_sink_calls.store(0);
+  std::uint64_t jobs = 0;
+  const RunResult timed = run(true, kFrames, kStoredFan, &jobs);
+  ASSERT_NE(timed.timing, nullptr);
+  EXPECT_LT(jobs, kFrames * 66) << "the run coalesced the fan";
+  EXPECT_EQ(g_sink_calls.load(), kFrames);
+  EXPECT_EQ(g_wrong_results.load(), 0u) << "every instance's result is stored at its index";
+  const bool read = timed.timing->read_store([&](const time_buffer::TimeBuffer& store) {
+    const time_buffer::TaskAggregate& mid = store.steady_tasks().at("mid");
+    const double median = us(time_buffer::percentile_ns(mid.histogram, mid.tally, 0.5));
+    std::printf("task mid: body 1.0 us, mean %.3f us, median %.3f us, min %.3f us, executions %llu\n",
+                us(mid.tally.mean()), median, us(mid.tally.min()), static_cast<unsigned long long>(mid.tally.count()));
+    EXPECT_EQ(mid.tally.count(), (kFrames - 5) * 64);
+    EXPECT_GE(us(mid.tally.min()), 1.0) << "no instance is shorter than its body";
+    EXPECT_LE(median, 1.5) << "an instance's time is its own body's";
   });
   EXPECT_TRUE(read);
 }
