@@ -10,9 +10,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <optional>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,7 +83,8 @@ struct RunResult {
   std::shared_ptr<time_buffer::TimeBufferManager> timing;
 };
 
-RunResult run(bool timing, std::size_t frames, const char* graph = kGraph, std::uint64_t* jobs_run = nullptr) {
+RunResult run(bool timing, std::size_t frames, const char* graph = kGraph, std::uint64_t* jobs_run = nullptr,
+              bool use_rdtsc = false) {
   work_stealing::PoolScheduler::Options o;
   o.usable_cores = quarn_testing::cores_within(base::process_affinity_cpus(), 2);
   o.system_threads = 1;
@@ -103,6 +104,7 @@ RunResult run(bool timing, std::size_t frames, const char* graph = kGraph, std::
   b.registry = &kRegistry;
   b.start = Clock::now();
   b.timing = timing;
+  b.use_rdtsc = use_rdtsc;
   b.exclude_frames = timing ? 5 : 0;
   auto rt = std::move(b).build();
   EXPECT_TRUE(rt.has_value());
@@ -122,31 +124,36 @@ TEST(TimedBodies, PerTaskTimesAndFrameLatenciesAreTheBodiesOwn) {
   quarn_testing::Watchdog watchdog;
   constexpr std::size_t kFrames = 200;
   const RunResult plain = run(false, kFrames);
-  const RunResult timed = run(true, kFrames);
-  ASSERT_NE(timed.timing, nullptr);
+  // Both methods: the monotonic clock, and the counter (a task opened with RDTSC, closed with RDTSCP).
+  for (const bool rdtsc : {false, true}) {
+    SCOPED_TRACE(rdtsc ? "counter" : "clock");
+    const RunResult timed = run(true, kFrames, kGraph, nullptr, rdtsc);
+    ASSERT_NE(timed.timing, nullptr);
 
-  const bool read = timed.timing->read_store([&](const time_buffer::TimeBuffer& store) {
-    const auto& tasks = store.steady_tasks();
-    ASSERT_EQ(tasks.size(), 2u);
-    for (const auto& [name, body_us] : {std::pair<std::string, double>{"fast", 10}, {"slow", 100}}) {
-      const time_buffer::TaskAggregate& task = tasks.at(name);
-      const double median = us(time_buffer::percentile_ns(task.histogram, task.tally, 0.5));
-      std::printf("task %s: body %.1f us, mean %.3f us, median %.3f us, min %.3f us, executions %llu\n",
-                  name.c_str(), body_us, us(task.tally.mean()), median, us(task.tally.min()),
-                  static_cast<unsigned long long>(task.tally.count()));
-      EXPECT_EQ(task.tally.count(), kFrames - 5);
-      EXPECT_GE(us(task.tally.min()), body_us) << name << ": no execution is shorter than its body";
-      EXPECT_LE(median, body_us * 1.3) << name << ": the time is the body's, not the instrumentation's";
-    }
-    const double frame_median = us(time_buffer::percentile_ns(store.steady_latencies(), store.steady_frames(), 0.5));
-    std::printf("frame latency: mean %.3f us, median %.3f us, min %.3f us; wall per frame: timed %.3f us, plain "
-                "%.3f us\n",
-                us(store.steady_frames().mean()), frame_median, us(store.steady_frames().min()),
-                timed.wall_us_per_frame, plain.wall_us_per_frame);
-    EXPECT_GE(us(store.steady_frames().min()), 110.0) << "a frame holds both bodies";
-    EXPECT_LE(frame_median, 110.0 * 1.3);
-  });
-  EXPECT_TRUE(read);
+    const bool read = timed.timing->read_store([&](const time_buffer::TimeBuffer& store) {
+      const auto& tasks = store.steady_tasks();
+      ASSERT_EQ(tasks.size(), 2u);
+      for (const auto& [name, body_us] : {std::pair<std::string, double>{"fast", 10}, {"slow", 100}}) {
+        const time_buffer::TaskAggregate& task = tasks.at(name);
+        const double median = us(time_buffer::percentile_ns(task.histogram, task.tally, 0.5));
+        std::printf("task %s: body %.1f us, mean %.3f us, median %.3f us, min %.3f us, executions %llu\n", name.c_str(),
+                    body_us, us(task.tally.mean()), median, us(task.tally.min()),
+                    static_cast<unsigned long long>(task.tally.count()));
+        EXPECT_EQ(task.tally.count(), kFrames - 5);
+        EXPECT_GE(us(task.tally.min()), body_us) << name << ": no execution is shorter than its body";
+        EXPECT_LE(median, body_us * 1.3) << name << ": the time is the body's, not the instrumentation's";
+      }
+      const double frame_median = us(time_buffer::percentile_ns(store.steady_latencies(), store.steady_frames(), 0.5));
+      std::printf(
+          "frame latency: mean %.3f us, median %.3f us, min %.3f us; wall per frame: timed %.3f us, plain "
+          "%.3f us\n",
+          us(store.steady_frames().mean()), frame_median, us(store.steady_frames().min()), timed.wall_us_per_frame,
+          plain.wall_us_per_frame);
+      EXPECT_GE(us(store.steady_frames().min()), 110.0) << "a frame holds both bodies";
+      EXPECT_LE(frame_median, 110.0 * 1.3);
+    });
+    EXPECT_TRUE(read);
+  }
 }
 
 // A fan of cheap instances: a plain run coalesces the 64 `mid` instances of a frame into bulk
