@@ -151,11 +151,10 @@ class TimingShared {
     e.slot = static_cast<std::uint32_t>(slot);
     e.worker = f.worker | (use_rdtsc_ ? detail::LogEntry::kCycles : 0u);
     detail::EntryLog& log = *f.log;
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < n;) {
       if (log.needs_new_segment()) [[unlikely]]
         help_fold();
-      e.nanos = values[i];
-      log.append(e);
+      i += log.append_values(e, values + i, n - i);
     }
     log.publish(n);
     return true;

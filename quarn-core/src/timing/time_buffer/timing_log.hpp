@@ -16,6 +16,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -120,6 +121,21 @@ class EntryLog {
     if (tail_used_ == kSegmentEntries) [[unlikely]]
       next_segment();
     tail_->items[tail_used_++] = entry;
+  }
+  // Writer: appends copies of `proto` with `nanos` from `values`, as many of the `n` as the
+  // current segment holds (taking a new one first when it is full); returns how many. Unpublished,
+  // like append.
+  std::size_t append_values(const LogEntry& proto, const std::uint64_t* values, std::size_t n) noexcept {
+    if (tail_used_ == kSegmentEntries) [[unlikely]]
+      next_segment();
+    const std::size_t k = std::min(n, kSegmentEntries - tail_used_);
+    LogEntry* out = tail_->items.data() + tail_used_;
+    for (std::size_t i = 0; i < k; ++i) {
+      out[i] = proto;
+      out[i].nanos = values[i];
+    }
+    tail_used_ += k;
+    return k;
   }
   // Writer: makes the `n` entries appended last readable.
   void publish(std::size_t n) noexcept {
