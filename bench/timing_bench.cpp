@@ -1,10 +1,13 @@
 // Cost of timing on the task path: TimeBufferManager::add_task_time per call from 1 and 4
-// threads (every timed task makes one), and the stamp pair plus conversion around each task.
+// threads, the node times a worker files (add_node_raw: one per single task, batches of 32 for a
+// bulk task's instances) per entry, the stamp pair plus conversion around each task, and each
+// kind of reading alone (RDTSC, RDTSCP, the monotonic clock).
 
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "timing/time_buffer/time_buffer.hpp"
 #include "timing/utils_rdtsc.hpp"
@@ -45,6 +48,43 @@ void BM_AddTaskTime_LongName(benchmark::State& state) { add_task_time(state, "Ba
 // Both runs bounded so that the store (which keeps every entry) stays small.
 BENCHMARK(BM_AddTaskTime_ShortName)->Threads(1)->Threads(4)->Iterations(1'000'000)->UseRealTime();
 BENCHMARK(BM_AddTaskTime_LongName)->Threads(1)->Threads(4)->Iterations(1'000'000)->UseRealTime();
+
+// Node times as a worker files them, per entry: `batch` entries a call.
+void add_node_raw(benchmark::State& state, std::size_t batch) {
+  if (state.thread_index() == 0) {
+    g_front = std::make_unique<TimeBufferManager>(TimeBufferManager::new_async(65, 1, false));
+    g_front->start_slot_processing(0);
+  }
+  const auto worker = static_cast<std::uint64_t>(state.thread_index());
+  std::vector<std::uint64_t> raw(batch, 1234);
+  for (auto _ : state) {
+    g_front->add_node_raw(0, static_cast<std::uint16_t>(worker), "node_17", worker, raw.data(), batch);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(batch));
+  if (state.thread_index() == 0) {
+    benchmark::DoNotOptimize(g_front->finish_slot_processing(0));
+    g_front.reset();
+  }
+}
+void BM_AddNodeRaw_Single(benchmark::State& state) { add_node_raw(state, 1); }
+void BM_AddNodeRaw_Batch32(benchmark::State& state) { add_node_raw(state, 32); }
+BENCHMARK(BM_AddNodeRaw_Single)->Threads(1)->Threads(4)->Iterations(1'000'000)->UseRealTime();
+BENCHMARK(BM_AddNodeRaw_Batch32)->Threads(1)->Threads(4)->Iterations(31'250)->UseRealTime();
+
+// One reading of each kind, back to back (on the task path a reading also waits for what is in
+// flight before it, where it orders itself after it: RDTSCP, and the clock's own ordered read).
+void BM_Read_Rdtsc(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(quarn_core::read_rdtsc_open());
+}
+BENCHMARK(BM_Read_Rdtsc);
+void BM_Read_Rdtscp(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(quarn_core::read_rdtscp());
+}
+BENCHMARK(BM_Read_Rdtscp);
+void BM_Read_Monotonic(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(quarn_core::time_buffer::raw_stamp(false));
+}
+BENCHMARK(BM_Read_Monotonic);
 
 void BM_StampPair_Instant(benchmark::State& state) {
   for (auto _ : state) {
