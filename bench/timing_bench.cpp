@@ -49,27 +49,31 @@ void BM_AddTaskTime_LongName(benchmark::State& state) { add_task_time(state, "Ba
 BENCHMARK(BM_AddTaskTime_ShortName)->Threads(1)->Threads(4)->Iterations(1'000'000)->UseRealTime();
 BENCHMARK(BM_AddTaskTime_LongName)->Threads(1)->Threads(4)->Iterations(1'000'000)->UseRealTime();
 
-// Node times as a worker files them, per entry: `batch` entries a call.
+// Node times as a worker files them, per entry: `batch` entries a call, each thread on a slot of
+// its own that it closes and opens again every 64 entries (a frame), so that the timing thread
+// folds frames behind the writers as in a run.
 void add_node_raw(benchmark::State& state, std::size_t batch) {
-  if (state.thread_index() == 0) {
-    g_front = std::make_unique<TimeBufferManager>(TimeBufferManager::new_async(65, 1, false));
-    g_front->start_slot_processing(0);
-  }
+  static const TimeBufferManager front = TimeBufferManager::new_async(65, 1, false);  // one for every run
+  const auto slot = static_cast<std::size_t>(state.thread_index()) % 64;
   const auto worker = static_cast<std::uint64_t>(state.thread_index());
   std::vector<std::uint64_t> raw(batch, 1234);
+  std::size_t in_frame = 0;
+  front.start_slot_processing(slot);
   for (auto _ : state) {
-    g_front->add_node_raw(0, static_cast<std::uint16_t>(worker), "node_17", worker, raw.data(), batch);
+    front.add_node_raw(slot, 0, "node_17", worker, raw.data(), batch);
+    if ((in_frame += batch) >= 64) {
+      in_frame = 0;
+      (void)front.finish_slot_processing(slot);
+      front.start_slot_processing(slot);
+    }
   }
+  (void)front.finish_slot_processing(slot);
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(batch));
-  if (state.thread_index() == 0) {
-    benchmark::DoNotOptimize(g_front->finish_slot_processing(0));
-    g_front.reset();
-  }
 }
 void BM_AddNodeRaw_Single(benchmark::State& state) { add_node_raw(state, 1); }
 void BM_AddNodeRaw_Batch32(benchmark::State& state) { add_node_raw(state, 32); }
-BENCHMARK(BM_AddNodeRaw_Single)->Threads(1)->Threads(4)->Iterations(1'000'000)->UseRealTime();
-BENCHMARK(BM_AddNodeRaw_Batch32)->Threads(1)->Threads(4)->Iterations(31'250)->UseRealTime();
+BENCHMARK(BM_AddNodeRaw_Single)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_AddNodeRaw_Batch32)->Threads(1)->Threads(4)->UseRealTime();
 
 // One reading of each kind, back to back (on the task path a reading also waits for what is in
 // flight before it, where it orders itself after it: RDTSCP, and the clock's own ordered read).
