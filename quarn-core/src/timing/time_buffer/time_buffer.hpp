@@ -34,6 +34,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -235,7 +236,9 @@ class TimingShared {
     std::uint64_t epoch;
     EntryList entries;
   };
-  using Epochs = std::vector<Pending>;  // ascending epochs, usually one or two
+  // Ascending epochs, usually one or two; a reader far behind the writers holds many, and takes
+  // the oldest off the front once per close without moving the others.
+  using Epochs = std::deque<Pending>;
   struct Close {
     std::size_t slot;
     std::uint64_t epoch;
