@@ -5,7 +5,7 @@
 //   yet), then the time to fold them all is taken (by the controller or by the reading entry, whichever takes the lock
 //   first). Shapes: the fan (frames of 66 tasks of three nodes, four worker ids) and the chain
 //   (frames of 4,096 tasks, each its own node), 16 slots.
-// - BM_Write: what a worker pays per timed task for filing its duration (add_node_nanos), with
+// - BM_Write: what a worker pays per timed task for filing its duration (add_node_raw), with
 //   the controller folding behind it; frames of 64 tasks closed on the same thread.
 //
 //   taskset -c 0-4 build/rel/timing_log_bench
@@ -97,7 +97,8 @@ void BM_Write(benchmark::State& state) {
   std::uint64_t n = 0;
   front.start_slot_processing(slot);
   for (auto _ : state) {
-    front.add_node_nanos(slot, 0, name, worker, 1000 + (n & 255));
+    const std::uint64_t raw = 1000 + (n & 255);  // as a single task files its time
+    front.add_node_raw(slot, 0, name, worker, &raw, 1);
     if ((++n & 63) == 0) {
       (void)front.finish_slot_processing(slot);
       front.start_slot_processing(slot);

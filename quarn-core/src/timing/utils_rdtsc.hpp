@@ -24,6 +24,13 @@ inline std::uint64_t read_rdtscp() noexcept {
   return __rdtscp(&aux);
 }
 
+// One RDTSC: the counter without waiting for earlier instructions to complete. For a stamp that
+// opens a measured interval: RDTSCP reads no later than the instructions before it complete and
+// lets later ones begin before it reads, so RDTSC reads at the same point or earlier; an interval
+// opened with it and closed with RDTSCP holds at least what one opened with RDTSCP holds, and
+// saves RDTSCP's wait (about 10 ns a task on the worker step).
+inline std::uint64_t read_rdtsc_open() noexcept { return __rdtsc(); }
+
 // Value the calibration busy loop produces from the start value 5.
 inline constexpr std::uint64_t kCalibrationLoopResult = 0xBC78B44360FE74C0ULL;
 inline constexpr std::uint64_t kCalibrationLoopIterations = 1'000'000;

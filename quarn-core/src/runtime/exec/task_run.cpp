@@ -7,6 +7,7 @@
 #include "sched/async_recorder.hpp"
 #include "timing/time_buffer/time_buffer.hpp"
 
+#include <array>
 #include <chrono>
 #include <optional>
 
@@ -132,6 +133,65 @@ TaskRun run_single_task_general(ExecCtx& shared, NodeFunction func, const NodeCa
   return TaskRun::Done;
 }
 
+namespace {
+
+// The timed instances of a bulk task, in batches of consecutive instances: one stamp opens the
+// batch's first instance, and each instance's end stamp opens the next. Between two stamps lie
+// only the next instance's argument gathering and call: the instances' results wait in the batch
+// and their times are filed together when the batch is full or the task ends. With `limit` 1
+// (a recorded frame, whose rows are written between instances) each instance is a batch of its own.
+class TimedRun {
+ public:
+  static constexpr std::size_t kMax = 32;
+
+  TimedRun(const time_buffer::TimeBufferManager& timing, ExecCtx& shared, const NodeCacheEntry& e, const NodeInfo& one,
+           std::size_t limit)
+      : timing_(timing), shared_(shared), e_(e), one_(one), limit_(limit) {}
+  TimedRun(const TimedRun&) = delete;
+  TimedRun& operator=(const TimedRun&) = delete;
+
+  void open(std::size_t index) {
+    if (n_ == 0) [[unlikely]] {
+      first_ = index;
+      stamps_[0] = task_clock::start(timing_);
+    }
+  }
+  void close(CmTypes&& result) {
+    stamps_[n_ + 1] = time_buffer::raw_stamp(timing_.use_rdtsc());
+    if (e_.store_result) results_[n_] = std::move(result);
+    if (++n_ == limit_) [[unlikely]]
+      flush();
+  }
+  // Files the batch's times and stores its results; the next instance opens a new batch.
+  void flush() {
+    if (n_ == 0) return;
+    std::array<std::uint64_t, kMax> raw;
+    for (std::size_t i = 0; i < n_; ++i) raw[i] = stamps_[i + 1] >= stamps_[i] ? stamps_[i + 1] - stamps_[i] : 0;
+    timing_.add_node_raw(one_.slot, one_.node_id, e_.name, WORKER_ID, raw.data(), n_);
+    if (e_.store_result) {
+      NodeInfo at = one_;
+      for (std::size_t i = 0; i < n_; ++i) {
+        at.index = first_ + i;
+        shared_.result_map->set(at, std::move(results_[i]));
+      }
+    }
+    n_ = 0;
+  }
+
+ private:
+  const time_buffer::TimeBufferManager& timing_;
+  ExecCtx& shared_;
+  const NodeCacheEntry& e_;
+  const NodeInfo& one_;
+  const std::size_t limit_;
+  std::size_t n_ = 0;  // instances closed in the batch
+  std::size_t first_ = 0;
+  std::array<std::uint64_t, kMax + 1> stamps_;
+  std::array<CmTypes, kMax> results_;
+};
+
+}  // namespace
+
 TaskRun run_bulk_task(ExecCtx& shared, NodeFunction func, const NodeInfo& t, unsigned __int128 enqueue_ns) {
   const NodeCacheEntry& e = shared.checked_node(t.node_id);
   // Each instance of a recorded bulk task is recorded as its own task would be: the previous
@@ -157,21 +217,24 @@ TaskRun run_bulk_task(ExecCtx& shared, NodeFunction func, const NodeInfo& t, uns
   const auto start = measured ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   NodeInfo one = t;
   one.count = 1;
-  // Instances timed one by one, each as its single task would be. Where nothing is stored between
-  // two calls (only this loop runs there), the end stamp of one is the start of the next.
+  // Instances timed one by one, each as its single task would be.
   const time_buffer::TimeBufferManager* timing =
       !t.is_post && times_bulk_instances(shared, e) ? shared.telemetry->timing.get() : nullptr;
-  std::uint64_t started = 0;
-  bool have_start = false;
+  std::optional<TimedRun> timed_run;
+  if (timing != nullptr) [[unlikely]]
+    timed_run.emplace(*timing, shared, e, one, recorded ? 1 : TimedRun::kMax);
+  // Before an instance's arguments: its start stamp (shared with the previous instance's end).
   const auto start_timer = [&] {
-    if (timing != nullptr && !(have_start && !e.store_result)) [[unlikely]] {
-      started = task_clock::start(*timing);
-      have_start = true;
-    }
+    if (timed_run) [[unlikely]]
+      timed_run->open(one.index);
   };
-  const auto timed = [&] {
-    if (timing != nullptr) [[unlikely]]
-      started = task_clock::finish(*timing, e, one, started);
+  // After its call: its end stamp; the result goes to the store (at once, or with its batch).
+  const auto finish = [&](CmTypes&& result) {
+    if (timed_run) [[unlikely]] {
+      timed_run->close(std::move(result));
+    } else if (e.store_result) {
+      store.set(one, std::move(result));
+    }
   };
   if (e.arg_form != ArgForm::Gathered) {
     // Every instance takes the same list, passed as it is.
@@ -182,10 +245,9 @@ TaskRun run_bulk_task(ExecCtx& shared, NodeFunction func, const NodeInfo& t, uns
       if (recorded) [[unlikely]]
         record_instance(one);
       start_timer();
-      CmTypes result = func(args, count);
-      timed();
-      if (e.store_result) store.set(one, std::move(result));
+      finish(func(args, count));
     }
+    if (timed_run) timed_run->flush();
     if (measured) shared.node_costs->record(t.node_id, std::chrono::steady_clock::now() - start, t.count);
     return TaskRun::Done;
   }
@@ -214,14 +276,14 @@ TaskRun run_bulk_task(ExecCtx& shared, NodeFunction func, const NodeInfo& t, uns
     if (runtime_args && !(shared_args && i != t.index) &&
         fill_task_args(shared.view, one, e.args, shared.config.workers, *buf, &memo) == Gathered::Stale) {
       buf->clear();
+      if (timed_run) timed_run->flush();  // the instances that ran keep their times and results
       print_debug("Stale task dropped during arg collection: node {} slot {} index {} gen {}", t.node_id, t.slot, i,
                   t.generation);
       return TaskRun::Stale;
     }
-    CmTypes result = func(buf->data(), buf->size());
-    timed();
-    if (e.store_result) store.set(one, std::move(result));
+    finish(func(buf->data(), buf->size()));
   }
+  if (timed_run) timed_run->flush();
   buf->clear();
   if (measured) shared.node_costs->record(t.node_id, std::chrono::steady_clock::now() - start, t.count);
   return TaskRun::Done;

@@ -50,18 +50,17 @@ inline TaskRun run_single_task(ExecCtx& shared, quarn_types::NodeFunction func, 
 // Task times on a worker: a timed task runs from its start stamp to the return of its call, and
 // is filed under its node's name and the thread's WORKER_ID.
 namespace task_clock {
-// Stamps are raw words of the run's timing method (time_buffer::raw_stamp).
+// Stamps are raw words of the run's timing method (time_buffer::raw_stamp); the one that opens a
+// task does not wait for the instructions before it (time_buffer::raw_open_stamp).
 inline std::uint64_t start(const time_buffer::TimeBufferManager& timing) noexcept {
-  return time_buffer::raw_stamp(timing.use_rdtsc());
+  return time_buffer::raw_open_stamp(timing.use_rdtsc());
 }
-// Stamps the end of task `t` (one instance of node `entry`), files its time from `started`, and
-// returns the end stamp.
-inline std::uint64_t finish(const time_buffer::TimeBufferManager& timing, const NodeCacheEntry& entry,
-                            const NodeInfo& t, std::uint64_t started) {
-  const bool rdtsc = timing.use_rdtsc();
-  const std::uint64_t ended = time_buffer::raw_stamp(rdtsc);
-  timing.add_node_nanos(t.slot, t.node_id, entry.name, WORKER_ID, time_buffer::raw_nanos(rdtsc, ended, started));
-  return ended;
+// Stamps the end of task `t` (one instance of node `entry`) and files its time from `started`.
+inline void finish(const time_buffer::TimeBufferManager& timing, const NodeCacheEntry& entry, const NodeInfo& t,
+                   std::uint64_t started) {
+  const std::uint64_t ended = time_buffer::raw_stamp(timing.use_rdtsc());
+  const std::uint64_t raw = ended >= started ? ended - started : 0;
+  timing.add_node_raw(t.slot, t.node_id, entry.name, WORKER_ID, &raw, 1);
 }
 }  // namespace task_clock
 

@@ -120,6 +120,13 @@ inline std::uint64_t raw_stamp(bool use_rdtsc) noexcept {
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(ts.tv_nsec);
 }
+// raw_stamp for the stamp that opens a timed task: the counter read without RDTSCP's wait for
+// the instructions before it (read_rdtsc_open); the clock as raw_stamp reads it. Its interval
+// ends at a raw_stamp.
+inline std::uint64_t raw_open_stamp(bool use_rdtsc) noexcept {
+  if (use_rdtsc) return read_rdtsc_open();
+  return raw_stamp(false);
+}
 // Nanoseconds from `earlier` to `later`, two raw stamps of one method; zero when later lies before.
 inline std::uint64_t raw_nanos(bool use_rdtsc, std::uint64_t later, std::uint64_t earlier) {
   const std::uint64_t delta = later >= earlier ? later - earlier : 0;

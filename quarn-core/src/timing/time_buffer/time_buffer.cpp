@@ -179,6 +179,12 @@ std::uint32_t TimingShared::worker_index_slow(std::uint64_t worker_id) {
   return index;
 }
 
+const detail::ThreadFiling& TimingShared::filing_slow(std::uint64_t worker_id) {
+  detail::ThreadFiling& f = detail::tl_filing;
+  f = detail::ThreadFiling{serial_, &logs.mine(), worker_id, worker_index(worker_id)};
+  return f;
+}
+
 void TimingShared::help_fold() {
   if (!store_ || ended()) return;
   auto guard = store_->try_lock();
@@ -224,15 +230,21 @@ std::size_t TimingShared::read_logs(TimeBuffer& store, std::vector<Close>& seen,
   logs.for_each([&](detail::EntryLog& log, std::size_t index) {
     read += log.read([&](const detail::LogEntry& e) {
       if (e.name < detail::LogEntry::kFirstKind) [[likely]] {
+        std::uint64_t nanos = e.nanos;
+        std::uint32_t worker = e.worker;
+        if (worker & detail::LogEntry::kCycles) {
+          nanos = cycles_to_nanos(nanos);
+          worker &= ~detail::LogEntry::kCycles;
+        }
         if (e.slot == last_slot && e.epoch == last_epoch) [[likely]] {
-          last_list->push_back(TimeBuffer::IdEntry{e.nanos, worker_of(e.worker), e.name});
+          last_list->push_back(TimeBuffer::IdEntry{nanos, worker_of(worker), e.name});
         } else if (e.slot < frame_slots) {
           last_list = &pending_list(e.slot, widen(e.slot, e.epoch));
-          last_list->push_back(TimeBuffer::IdEntry{e.nanos, worker_of(e.worker), e.name});
+          last_list->push_back(TimeBuffer::IdEntry{nanos, worker_of(worker), e.name});
           last_slot = e.slot;
           last_epoch = e.epoch;
         } else {
-          store.add_step_time(e.slot, e.name, e.nanos, lookup);
+          store.add_step_time(e.slot, e.name, nanos, lookup);
         }
         return true;
       }

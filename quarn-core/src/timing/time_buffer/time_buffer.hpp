@@ -34,6 +34,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -132,6 +133,40 @@ class TimingShared {
     push(e);
     return true;
   }
+  // Files `n` task entries of one name, slot and worker: the times in `values`, raw stamp
+  // differences of the front's method (counter cycles, which the reader converts, or
+  // nanoseconds). One look for the thread's log and worker, one epoch read and one publication
+  // for all of them; false when the controller has ended.
+  bool add_raw_entries(std::size_t slot, std::uint32_t name, std::uint64_t worker_id, const std::uint64_t* values,
+                       std::size_t n) {
+    if (ended()) [[unlikely]]
+      return false;
+    if (slot >= slots_) [[unlikely]] {
+      push(detail::LogEntry{slot, detail::LogEntry::kOutOfRange, 0, 0, 0});
+      return true;
+    }
+    const detail::ThreadFiling& f = filing(worker_id);
+    detail::LogEntry e;
+    e.name = name;
+    e.epoch = static_cast<std::uint32_t>(clocks_[slot].epoch.load(std::memory_order_acquire));
+    e.slot = static_cast<std::uint32_t>(slot);
+    e.worker = f.worker | (use_rdtsc_ ? detail::LogEntry::kCycles : 0u);
+    detail::EntryLog& log = *f.log;
+    for (std::size_t i = 0; i < n;) {
+      if (log.needs_new_segment()) [[unlikely]]
+        help_fold();
+      i += log.append_values(e, values + i, n - i);
+    }
+    log.publish(n);
+    return true;
+  }
+  // The calling thread's log and index of `worker_id`.
+  const detail::ThreadFiling& filing(std::uint64_t worker_id) {
+    const detail::ThreadFiling& f = detail::tl_filing;
+    if (f.serial == serial_ && f.worker_id == worker_id) [[likely]]
+      return f;
+    return filing_slow(worker_id);
+  }
   // Files an entry in the calling thread's log. A log whose segment is full while the reader has
   // given none back (the controller is behind: descheduled, or slower than the run) first folds
   // the logs itself when the store's lock is free, so that the log reuses its segments rather
@@ -201,7 +236,9 @@ class TimingShared {
     std::uint64_t epoch;
     EntryList entries;
   };
-  using Epochs = std::vector<Pending>;  // ascending epochs, usually one or two
+  // Ascending epochs, usually one or two; a reader far behind the writers holds many, and takes
+  // the oldest off the front once per close without moving the others.
+  using Epochs = std::deque<Pending>;
   struct Close {
     std::size_t slot;
     std::uint64_t epoch;
@@ -219,6 +256,7 @@ class TimingShared {
   }
   EntryList& pending_list(std::size_t slot, std::uint64_t epoch);
   std::uint32_t worker_index_slow(std::uint64_t worker_id);
+  const detail::ThreadFiling& filing_slow(std::uint64_t worker_id);
   void help_fold();
 
   const std::uint64_t serial_;
@@ -265,6 +303,10 @@ class AsyncTimeBuffer {
   bool add_node_time_async(std::size_t slot, std::uint16_t node, std::string_view task_name, std::uint64_t worker_id,
                            std::uint64_t nanos) {
     return shared_->add_entry(slot, shared_->node_name(node, task_name), worker_id, nanos);
+  }
+  bool add_node_raw_async(std::size_t slot, std::uint16_t node, std::string_view task_name, std::uint64_t worker_id,
+                          const std::uint64_t* raw, std::size_t n) {
+    return shared_->add_raw_entries(slot, shared_->node_name(node, task_name), worker_id, raw, n);
   }
   bool start_slot_processing_async(std::size_t slot, TimeStamp stamp);
   // Closes the measurement at `stamp` without waiting, except on misuse (a slot out of range,
@@ -318,6 +360,17 @@ class TimeBufferManager {
   void add_node_nanos(std::size_t slot, std::uint16_t node, std::string_view task_name, std::uint64_t worker_id,
                       std::uint64_t nanos) const {
     if (async_buffer_ != nullptr && async_buffer_->add_node_time_async(slot, node, task_name, worker_id, nanos))
+        [[likely]]
+      return;
+    warn_send_failed();
+  }
+  // Files the times of `n` timed tasks of node `node` (the same node, slot and worker), each the
+  // difference of two raw stamps of the run's method (raw_stamp) taken around it, later minus
+  // earlier or 0; the conversion of counter cycles to nanoseconds is the reader's. Same WARN on
+  // failure (once for the call).
+  void add_node_raw(std::size_t slot, std::uint16_t node, std::string_view task_name, std::uint64_t worker_id,
+                    const std::uint64_t* raw, std::size_t n) const {
+    if (async_buffer_ != nullptr && async_buffer_->add_node_raw_async(slot, node, task_name, worker_id, raw, n))
         [[likely]]
       return;
     warn_send_failed();

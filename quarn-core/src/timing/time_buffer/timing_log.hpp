@@ -16,6 +16,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -47,7 +48,9 @@ struct LogEntry {
   std::uint32_t name;    // task: the name id; otherwise one of the kinds above
   std::uint32_t epoch;   // the slot's closed measurements when the entry was made, mod 2^32 (see the front)
   std::uint32_t slot;    // below the front's slot count (kOutOfRange carries the slot in nanos)
-  std::uint32_t worker;  // task: the worker's index in the front's worker table
+  std::uint32_t worker;  // task: the worker's index in the front's worker table, with kCycles
+  // Set in `worker`: `nanos` holds time-stamp-counter cycles, which the reader converts.
+  static constexpr std::uint32_t kCycles = 0x8000'0000u;
 };
 static_assert(sizeof(LogEntry) == 24);
 static_assert(std::is_trivially_default_constructible_v<LogEntry>);
@@ -110,10 +113,33 @@ class EntryLog {
 
   // Writer: the owning thread only.
   void push(const LogEntry& entry) noexcept {
+    append(entry);
+    publish(1);
+  }
+  // Writer: stores an entry that no reader sees until `publish` counts it.
+  void append(const LogEntry& entry) noexcept {
     if (tail_used_ == kSegmentEntries) [[unlikely]]
       next_segment();
     tail_->items[tail_used_++] = entry;
-    written_.store(written_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  }
+  // Writer: appends copies of `proto` with `nanos` from `values`, as many of the `n` as the
+  // current segment holds (taking a new one first when it is full); returns how many. Unpublished,
+  // like append.
+  std::size_t append_values(const LogEntry& proto, const std::uint64_t* values, std::size_t n) noexcept {
+    if (tail_used_ == kSegmentEntries) [[unlikely]]
+      next_segment();
+    const std::size_t k = std::min(n, kSegmentEntries - tail_used_);
+    LogEntry* out = tail_->items.data() + tail_used_;
+    for (std::size_t i = 0; i < k; ++i) {
+      out[i] = proto;
+      out[i].nanos = values[i];
+    }
+    tail_used_ += k;
+    return k;
+  }
+  // Writer: makes the `n` entries appended last readable.
+  void publish(std::size_t n) noexcept {
+    written_.store(written_.load(std::memory_order_relaxed) + n, std::memory_order_release);
   }
 
   // Reader: one at a time (the store's lock). Calls `f` on every entry written before the call
@@ -203,6 +229,16 @@ struct CachedWorker {
 inline thread_local std::array<CachedWorker, 4> tl_workers{};
 
 class EntryLog;
+// What a thread files task entries of one front with: its log and its worker id's index, found
+// once (the front's serial tells whose they are).
+struct ThreadFiling {
+  std::uint64_t serial = 0;  // 0: empty
+  EntryLog* log = nullptr;
+  std::uint64_t worker_id = 0;
+  std::uint32_t worker = 0;
+};
+inline thread_local ThreadFiling tl_filing{};
+
 struct MyLog {
   std::uint64_t serial = 0;
   EntryLog* log = nullptr;

@@ -100,6 +100,61 @@ TEST(TimingFront, TaskTimesSentBeforeTheFinishAreAllInTheFrame) {
   }
 }
 
+// Node times filed in batches (a bulk task's instances), several threads at once, while the
+// controller reads: each batch lands whole in the frame it was filed in, batches that run over
+// the end of a log segment included, and with the counter method the reader turns each entry's
+// cycles into nanoseconds exactly as a single task's conversion would.
+TEST(TimingFront, BatchesOfNodeTimesLandWholeInTheirFrame) {
+  Watchdog watchdog;
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 12;
+  constexpr std::size_t kBatches = 60;  // per thread and round, sizes 1 .. 32: ~1000 entries
+  for (const bool rdtsc : {false, true}) {
+    SCOPED_TRACE(rdtsc ? "counter" : "clock");
+    auto front = std::make_shared<TimeBufferManager>(TimeBufferManager::new_async(3, 1, rdtsc));
+    std::vector<std::uint64_t> count(kThreads, 0);
+    std::vector<u128> sum(kThreads, 0);
+    for (int round = 0; round < kRounds; ++round) {
+      front->start_slot_processing(0);
+      std::latch recorded(kThreads);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          const std::string name = "node-" + std::to_string(t);
+          std::vector<std::uint64_t> raw(32);
+          for (std::size_t b = 0; b < kBatches; ++b) {
+            const std::size_t n = 1 + (b * 7 + static_cast<std::size_t>(t)) % 32;
+            for (std::size_t i = 0; i < n; ++i) {
+              raw[i] = 1000 + 37 * i + b;
+              sum[t] += rdtsc ? cycles_to_nanos(raw[i]) : raw[i];
+            }
+            count[t] += n;
+            front->add_node_raw(0, static_cast<std::uint16_t>(t), name, static_cast<std::uint64_t>(t), raw.data(), n);
+          }
+          recorded.count_down();
+        });
+      }
+      tl::expected<void, std::string> finished = tl::make_unexpected(std::string("not run"));
+      std::thread finisher([&] {
+        recorded.wait();
+        finished = front->finish_slot_processing(0);
+      });
+      finisher.join();
+      for (auto& th : threads) th.join();
+      ASSERT_TRUE(finished.has_value()) << finished.error();
+
+      const StoreSeen store = seen(*front, 0);
+      ASSERT_EQ(store.tasks.size(), static_cast<std::size_t>(kThreads));
+      for (int t = 0; t < kThreads; ++t) {
+        const TaskSeen& task = store.tasks.at("node-" + std::to_string(t));
+        EXPECT_EQ(task.count, count[t]);
+        EXPECT_EQ(task.sum, sum[t]);
+        EXPECT_EQ(task.per_worker, (std::map<std::uint64_t, std::uint64_t>{{t, count[t]}}));
+      }
+    }
+  }
+}
+
 // The next frame of a slot starts and logs its tasks as soon as the slot is closed, before the
 // controller may have applied the close: its entries must wait for their own frame.
 TEST(TimingFront, EntriesOfTheSlotsNextFrameStayOutOfTheClosedOne) {
