@@ -311,12 +311,11 @@ bool record_flag(SlotsCtx& shared, std::size_t slot) noexcept {
 }
 
 void submit_runtime_record(Telemetry& telemetry, unsigned __int128 start_ns, unsigned __int128 end_ns, std::size_t slot,
-                           std::size_t worker, std::size_t index, std::uint16_t task_id,
-                           std::optional<std::uint64_t> job_id) {
+                           std::size_t worker, std::size_t index, std::uint16_t task_id) {
   submit_record(Record{.start_ns = start_ns,
                        .end_ns = end_ns,
                        .slot = slot,
-                       .job_id = job_id ? *job_id : telemetry.jobs_recorded.fetch_add(1, std::memory_order_relaxed),
+                       .job_id = telemetry.jobs_recorded.fetch_add(1, std::memory_order_relaxed),
                        .worker = worker,
                        .index = index,
                        .task_id = task_id});

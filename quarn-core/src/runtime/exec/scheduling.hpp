@@ -39,11 +39,9 @@ void file_step_time(const RunBase& shared, std::size_t timing_slot, std::string_
 // holds that frame. Slots beyond the frame slots (the post slot) hold no frame.
 bool record_flag(SlotsCtx& shared, std::size_t slot) noexcept;
 
-// Submits one span of the runtime's own work, with `job_id` (taken before for a run of spans) or
-// else the next job id of `Telemetry.jobs_recorded`.
+// Submits one span of the runtime's own work, with the next job id of `Telemetry.jobs_recorded`.
 void submit_runtime_record(Telemetry& telemetry, unsigned __int128 start_ns, unsigned __int128 end_ns, std::size_t slot,
-                           std::size_t worker, std::size_t index, std::uint16_t task_id,
-                           std::optional<std::uint64_t> job_id = std::nullopt);
+                           std::size_t worker, std::size_t index, std::uint16_t task_id);
 
 // Task id of the record of a dispatch of ready tasks.
 inline constexpr std::uint16_t kDispatchTaskId = 0xFFFE;

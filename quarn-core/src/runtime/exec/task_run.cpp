@@ -124,7 +124,7 @@ TaskRun run_single_task_general(ExecCtx& shared, NodeFunction func, const NodeCa
   if (stale) return drop_stale_in_gathering(t);
 
   if (timed) [[unlikely]]
-    (void)task_clock::finish(*tel.timing, *entry, t, started);
+    task_clock::finish(*tel.timing, *entry, t, started);
   if (sampled) shared.node_costs->record(t.node_id, std::chrono::steady_clock::now() - sample_start, 1);
   if (t.is_post || entry->store_result) {
     shared.result_map->set(t, std::move(result));
@@ -166,7 +166,7 @@ class TimedRun {
   void flush() {
     if (n_ == 0) return;
     std::array<std::uint64_t, kMax> raw;
-    for (std::size_t i = 0; i < n_; ++i) raw[i] = stamps_[i + 1] >= stamps_[i] ? stamps_[i + 1] - stamps_[i] : 0;
+    for (std::size_t i = 0; i < n_; ++i) raw[i] = task_clock::between(stamps_[i], stamps_[i + 1]);
     timing_.add_node_raw(one_.slot, one_.node_id, e_.name, WORKER_ID, raw.data(), n_);
     if (e_.store_result) {
       NodeInfo at = one_;

@@ -55,11 +55,14 @@ namespace task_clock {
 inline std::uint64_t start(const time_buffer::TimeBufferManager& timing) noexcept {
   return time_buffer::raw_open_stamp(timing.use_rdtsc());
 }
+// The raw time from `started` to `ended`, 0 when the later stamp reads earlier.
+inline std::uint64_t between(std::uint64_t started, std::uint64_t ended) noexcept {
+  return ended >= started ? ended - started : 0;
+}
 // Stamps the end of task `t` (one instance of node `entry`) and files its time from `started`.
 inline void finish(const time_buffer::TimeBufferManager& timing, const NodeCacheEntry& entry, const NodeInfo& t,
                    std::uint64_t started) {
-  const std::uint64_t ended = time_buffer::raw_stamp(timing.use_rdtsc());
-  const std::uint64_t raw = ended >= started ? ended - started : 0;
+  const std::uint64_t raw = between(started, time_buffer::raw_stamp(timing.use_rdtsc()));
   timing.add_node_raw(t.slot, t.node_id, entry.name, WORKER_ID, &raw, 1);
 }
 }  // namespace task_clock

@@ -110,8 +110,12 @@ struct WorkerRules {
     // (its spread governor's choice), this one alone. A release of two or more cheap instances
     // then goes out as one task, as with one worker, and a tree's levels go out as a task a
     // level, not a task an instance (or a part) that no other worker takes.
-    const std::size_t takers = ctx.pool != nullptr && !ctx.pool->spreading() ? 1 : cfg.workers;
-    std::size_t parts = cfg.workers != 0 && len > takers ? bulk_parts(proto.node_id, len, takers) : 0;
+    // A release of one task (a chain's) asks nothing of the pool.
+    std::size_t parts = 0;
+    if (len > 1 && cfg.workers != 0) {
+      const std::size_t takers = ctx.pool != nullptr && !ctx.pool->spreading() ? 1 : cfg.workers;
+      if (len > takers) parts = bulk_parts(proto.node_id, len, takers);
+    }
     for (std::size_t i = 1; parts != 0 && i < len; ++i) {
       if (ready[i] != ready[0] + i) parts = 0;
     }
@@ -433,7 +437,7 @@ namespace {
   } else if (const time_buffer::TimeBufferManager* timing = ctx.telemetry->timing.get()) [[unlikely]] {
     const std::uint64_t started = task_clock::start(*timing);
     (void)func(fixed_args(e), e.args.const_args.size());
-    (void)task_clock::finish(*timing, e, t, started);
+    task_clock::finish(*timing, e, t, started);
   } else {
     (void)func(fixed_args(e), e.args.const_args.size());
   }

@@ -115,8 +115,9 @@ void SchedulerBase::write_records_to_csv(std::string_view path) const {
 namespace {
 
 // A continuation that a recorded node task runs within its job is a task of its own in the
-// record: the task before it finished at `at` (counted, and in the worker's metrics), and it
-// starts there with a job id of its own, which is counted as finished with the job.
+// record: the task before it is counted as finished (and in the worker's metrics), and the next
+// takes `ids` job ids (its own and those reserved for the tasks after it; none: 0 is returned),
+// each counted as finished with its task.
 std::uint64_t next_task_in_job(void* state, std::size_t ids) noexcept {
   SchedulerBase& base = *static_cast<SchedulerBase*>(state);
   const std::size_t worker_index = WORKER_INDEX;

@@ -56,6 +56,20 @@ StoreSeen seen(const TimeBufferManager& front, std::size_t slot) {
   return out;
 }
 
+// Closes slot 0 from a thread of its own once every recording thread has counted `recorded` down
+// (the completions a resolution thread would see), then joins the recording threads.
+tl::expected<void, std::string> finish_once_recorded(TimeBufferManager& front, std::latch& recorded,
+                                                      std::vector<std::thread>& threads) {
+  tl::expected<void, std::string> finished = tl::make_unexpected(std::string("not run"));
+  std::thread finisher([&] {
+    recorded.wait();
+    finished = front.finish_slot_processing(0);
+  });
+  finisher.join();
+  for (auto& th : threads) th.join();
+  return finished;
+}
+
 TEST(TimingFront, TaskTimesSentBeforeTheFinishAreAllInTheFrame) {
   Watchdog watchdog;
   constexpr int kThreads = 8;
@@ -77,14 +91,7 @@ TEST(TimingFront, TaskTimesSentBeforeTheFinishAreAllInTheFrame) {
         recorded.count_down();  // the completion a resolution thread would see
       });
     }
-    // A different thread closes the frame once it has seen every completion.
-    tl::expected<void, std::string> finished = tl::make_unexpected(std::string("not run"));
-    std::thread finisher([&] {
-      recorded.wait();
-      finished = front->finish_slot_processing(0);
-    });
-    finisher.join();
-    for (auto& th : threads) th.join();
+    const auto finished = finish_once_recorded(*front, recorded, threads);
     ASSERT_TRUE(finished.has_value()) << finished.error();
 
     const StoreSeen store = seen(*front, 0);
@@ -134,13 +141,7 @@ TEST(TimingFront, BatchesOfNodeTimesLandWholeInTheirFrame) {
           recorded.count_down();
         });
       }
-      tl::expected<void, std::string> finished = tl::make_unexpected(std::string("not run"));
-      std::thread finisher([&] {
-        recorded.wait();
-        finished = front->finish_slot_processing(0);
-      });
-      finisher.join();
-      for (auto& th : threads) th.join();
+      const auto finished = finish_once_recorded(*front, recorded, threads);
       ASSERT_TRUE(finished.has_value()) << finished.error();
 
       const StoreSeen store = seen(*front, 0);
